@@ -1,0 +1,3 @@
+function(oakrune_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()

@@ -1,0 +1,297 @@
+#include "base/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace oak::base {
+namespace {
+
+volatile sig_atomic_t gSignal = 0;
+volatile pid_t gChild = 0;
+
+void onSignal(int sig) {
+  if (gSignal == 0) gSignal = sig;
+  // The child of the moment (a long cp, apt-get) is asked to stop too, so the
+  // owners of the mount and loop device get to release them soon.
+  pid_t child = gChild;
+  if (child > 0) ::kill(child, SIGTERM);
+}
+
+std::string signalName(int sig) {
+  const char* name = ::strsignal(sig);
+  std::string text = name ? name : fmt::format("signal {}", sig);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+void writeAllTo(int fd, const std::string& data, size_t& offset) {
+  while (offset < data.size()) {
+    ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return;
+      offset = data.size();  // reader went away (EPIPE): stop feeding
+      return;
+    }
+    offset += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string Command::display() const {
+  std::string out = "[" + program;
+  for (const auto& a : args) out += " " + a;
+  return out + "]";
+}
+
+Command cmd(std::string program, std::vector<std::string> args, Output output) {
+  Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.output = output;
+  return c;
+}
+
+Command sudo(std::vector<std::string> argv, Output output) { return cmd("sudo", std::move(argv), output); }
+
+Command sudoChroot(const std::string& rootfs, std::vector<std::string> argv, Output output) {
+  std::vector<std::string> full{"/usr/sbin/chroot", rootfs};
+  full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return sudo(std::move(full), output);
+}
+
+std::optional<std::string> findExecutable(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+CommandResult run(const Command& command) {
+  CommandResult result;
+  if (interrupted() && command.onInterrupt == OnInterrupt::Refuse) {
+    result.failure = Error(fmt::format("interrupted by signal: {}", signalName(interruptSignal())));
+    return result;
+  }
+  auto path = findExecutable(command.program);
+  if (!path) {
+    result.failure = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", command.program));
+    return result;
+  }
+
+  FileActions fa;
+  Fd stdinRead, stdinWrite, outRead, outWrite, fileFd;
+  if (command.stdinData) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      result.failure = systemError("pipe", command.program, errno);
+      return result;
+    }
+    stdinRead.fd = p[0];
+    stdinWrite.fd = p[1];
+    posix_spawn_file_actions_adddup2(&fa.actions, stdinRead.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+
+  switch (command.output) {
+    case Output::PassThrough:
+      break;
+    case Output::Discard:
+      posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Output::CaptureStdout:
+    case Output::CaptureCombined: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        result.failure = systemError("pipe", command.program, errno);
+        return result;
+      }
+      outRead.fd = p[0];
+      outWrite.fd = p[1];
+      posix_spawn_file_actions_adddup2(&fa.actions, outWrite.fd, 1);
+      if (command.output == Output::CaptureCombined)
+        posix_spawn_file_actions_adddup2(&fa.actions, outWrite.fd, 2);
+      else
+        posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    }
+    case Output::StdoutToFile: {
+      fileFd.fd = ::open(command.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fileFd.fd < 0) {
+        result.failure = systemError("open", command.stdoutFile, errno);
+        return result;
+      }
+      posix_spawn_file_actions_adddup2(&fa.actions, fileFd.fd, 1);
+      posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    }
+  }
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(command.args.size() + 1);
+  argvStore.push_back(command.program);
+  argvStore.insert(argvStore.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The child starts with default signal handling, whatever the tool installed.
+  SpawnAttr sa;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+  if (rc != 0) {
+    result.failure = systemError("fork/exec", *path, rc);
+    return result;
+  }
+  gChild = pid;
+  stdinRead.reset();
+  outWrite.reset();
+  fileFd.reset();
+
+  // Feed stdin and drain output together so neither side can block the other.
+  size_t offset = 0;
+  if (stdinWrite.fd >= 0) ::fcntl(stdinWrite.fd, F_SETFL, O_NONBLOCK);
+  while (stdinWrite.fd >= 0 || outRead.fd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    int inIdx = -1, outIdx = -1;
+    if (stdinWrite.fd >= 0) {
+      if (offset >= command.stdinData->size()) {
+        stdinWrite.reset();
+        continue;
+      }
+      fds[n] = {stdinWrite.fd, POLLOUT, 0};
+      inIdx = n++;
+    }
+    if (outRead.fd >= 0) {
+      fds[n] = {outRead.fd, POLLIN, 0};
+      outIdx = n++;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
+        stdinWrite.reset();
+      } else {
+        writeAllTo(stdinWrite.fd, *command.stdinData, offset);
+      }
+    }
+    if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLERR | POLLHUP))) {
+      char buf[65536];
+      ssize_t r = ::read(outRead.fd, buf, sizeof buf);
+      if (r > 0) {
+        result.output.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        outRead.reset();
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      gChild = 0;
+      result.failure = systemError("wait", *path, errno);
+      return result;
+    }
+  }
+  gChild = 0;
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) result.failure = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    result.failure = Error(fmt::format("signal: {}", signalName(WTERMSIG(status))));
+  }
+  return result;
+}
+
+Status runChecked(const Command& command) {
+  auto r = run(command);
+  if (!r.ok()) return std::unexpected(*r.failure);
+  return {};
+}
+
+void installInterruptHandlers() {
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocking calls return so the flag is seen
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+  struct sigaction ign{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
+bool interrupted() { return gSignal != 0; }
+int interruptSignal() { return gSignal; }
+
+}  // namespace oak::base

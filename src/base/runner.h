@@ -1,0 +1,62 @@
+#pragma once
+// The one way host programs are started: argument vectors, never a shell.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace oak::base {
+
+enum class Output {
+  PassThrough,      // the tool's own stdout and stderr
+  Discard,          // both to /dev/null
+  CaptureStdout,    // stdout captured, stderr discarded
+  CaptureCombined,  // stdout and stderr captured together as one text
+  StdoutToFile,     // stdout streamed into `stdoutFile` (mode 0644), stderr discarded
+};
+
+// Whether a command may start after the tool has been interrupted: release of
+// mounts and loop devices must still run, everything else is refused.
+enum class OnInterrupt { Refuse, RunAnyway };
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  Output output = Output::PassThrough;
+  std::optional<std::string> stdinData;  // empty stdin when absent
+  std::string stdoutFile;                // for Output::StdoutToFile
+  OnInterrupt onInterrupt = OnInterrupt::Refuse;
+
+  // The "%v" form of the vector: "[program arg1 arg2]".
+  std::string display() const;
+};
+
+struct CommandResult {
+  std::string output;             // captured text (CaptureStdout / CaptureCombined)
+  std::optional<Error> failure;   // "exit status N", "signal: NAME", or why the start failed
+  bool ok() const { return !failure.has_value(); }
+};
+
+// Starts the command, feeds stdin, waits. Never throws.
+CommandResult run(const Command& command);
+
+// Convenience: run and turn a failure into an error value (the failure text).
+Status runChecked(const Command& command);
+
+// Command builders. `sudo` gets no options of its own.
+Command cmd(std::string program, std::vector<std::string> args, Output output = Output::PassThrough);
+Command sudo(std::vector<std::string> argv, Output output = Output::PassThrough);
+Command sudoChroot(const std::string& rootfs, std::vector<std::string> argv, Output output = Output::PassThrough);
+
+// Looks a program up on PATH; a name with a slash is checked as given.
+std::optional<std::string> findExecutable(const std::string& name);
+
+// Interrupt handling: SIGINT, SIGTERM and SIGHUP set a flag instead of killing the
+// process, so owners of mounts and loop devices can release them on the way out.
+void installInterruptHandlers();
+bool interrupted();
+int interruptSignal();  // the signal received, 0 if none
+
+}  // namespace oak::base

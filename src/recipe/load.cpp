@@ -1,0 +1,266 @@
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "recipe/recipe.h"
+
+namespace oak::recipe {
+namespace {
+
+using base::Error;
+using base::Result;
+
+constexpr int kMaxDepth = 200;  // deeper nesting is refused rather than recursed into
+
+const std::string kStrTag = "tag:yaml.org,2002:str";
+
+std::string where(const YAML::Node& node) {
+  auto mark = node.Mark();
+  if (mark.line < 0) return "yaml";
+  return fmt::format("yaml: line {}", mark.line + 1);
+}
+
+std::string kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Null: return "!!null";
+    default: return "!!str";
+  }
+}
+
+Error shapeError(const YAML::Node& node, std::string_view want) {
+  return Error(fmt::format("{}: cannot unmarshal {} into {}", where(node), kindName(node), want));
+}
+
+bool isPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
+
+std::optional<std::int64_t> parseInt(std::string s) {
+  std::string digits;
+  for (char c : s)
+    if (c != '_') digits += c;
+  if (digits.empty()) return std::nullopt;
+  bool neg = false;
+  size_t i = 0;
+  if (digits[0] == '+' || digits[0] == '-') {
+    neg = digits[0] == '-';
+    i = 1;
+  }
+  int baseNum = 10;
+  if (digits.size() > i + 1 && digits[i] == '0' && (digits[i + 1] == 'x' || digits[i + 1] == 'X')) {
+    baseNum = 16;
+    i += 2;
+  } else if (digits.size() > i + 1 && digits[i] == '0' && (digits[i + 1] == 'o' || digits[i + 1] == 'O')) {
+    baseNum = 8;
+    i += 2;
+  } else if (digits.size() > i + 1 && digits[i] == '0' && (digits[i + 1] == 'b' || digits[i + 1] == 'B')) {
+    baseNum = 2;
+    i += 2;
+  }
+  if (i >= digits.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(digits.data() + i, digits.data() + digits.size(), value, baseNum);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  if (neg) {
+    if (value > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - value);
+  }
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<double> parseFloat(const std::string& s) {
+  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF")
+    return HUGE_VAL;
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
+  if (!std::regex_match(s, kFloat)) return std::nullopt;
+  return std::strtod(s.c_str(), nullptr);
+}
+
+Value scalarValue(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  if (!isPlain(node)) return Value(text);  // quoted or tagged: a string
+  if (text == "~" || text == "null" || text == "Null" || text == "NULL" || text.empty()) return Value(Null{});
+  if (text == "true" || text == "True" || text == "TRUE") return Value(true);
+  if (text == "false" || text == "False" || text == "FALSE") return Value(false);
+  if (auto i = parseInt(text)) return Value(*i);
+  if (auto f = parseFloat(text)) return Value(*f);
+  return Value(text);
+}
+
+Result<Value> toValue(const YAML::Node& node, int depth);
+
+Result<Map> toMap(const YAML::Node& node, int depth, bool* stringKeys) {
+  Map out;
+  if (stringKeys) *stringKeys = true;
+  for (const auto& entry : node) {
+    const YAML::Node& key = entry.first;
+    if (!key.IsScalar() && !key.IsNull()) return std::unexpected(shapeError(key, "string"));
+    if (key.IsScalar() && stringKeys) {
+      Value k = scalarValue(key);
+      if (!k.asString()) *stringKeys = false;
+    }
+    auto v = toValue(entry.second, depth + 1);
+    if (!v) return std::unexpected(v.error());
+    out[key.IsScalar() ? key.Scalar() : std::string()] = std::move(*v);
+  }
+  return out;
+}
+
+Result<Value> toValue(const YAML::Node& node, int depth) {
+  if (depth > kMaxDepth) return base::failf("{}: values nested too deeply", where(node));
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return Value(Null{});
+    case YAML::NodeType::Scalar:
+      return scalarValue(node);
+    case YAML::NodeType::Sequence: {
+      List out;
+      for (const auto& item : node) {
+        auto v = toValue(item, depth + 1);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(std::move(*v));
+      }
+      return Value(std::move(out));
+    }
+    case YAML::NodeType::Map: {
+      bool stringKeys = true;
+      auto m = toMap(node, depth, &stringKeys);
+      if (!m) return std::unexpected(m.error());
+      Value v(std::move(*m));
+      v.stringKeys = stringKeys;
+      return v;
+    }
+  }
+  return Value(Null{});
+}
+
+// Text fields take any scalar as written; null is empty; lists and maps do not fit.
+Result<std::string> toText(const YAML::Node& node) {
+  if (!node || node.IsNull()) return std::string();
+  if (!node.IsScalar()) return std::unexpected(shapeError(node, "string"));
+  return node.Scalar();
+}
+
+Result<Map> toOptionalMap(const YAML::Node& node, std::string_view want) {
+  if (!node || node.IsNull()) return Map{};
+  if (!node.IsMap()) return std::unexpected(shapeError(node, want));
+  return toMap(node, 1, nullptr);
+}
+
+Result<std::vector<std::string>> toTextList(const YAML::Node& node) {
+  std::vector<std::string> out;
+  if (!node || node.IsNull()) return out;
+  if (!node.IsSequence()) return std::unexpected(shapeError(node, "[]string"));
+  for (const auto& item : node) {
+    auto t = toText(item);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+#define OAK_FIELD(target, expr)             \
+  do {                                      \
+    auto r_ = (expr);                       \
+    if (!r_) return std::unexpected(r_.error()); \
+    target = std::move(*r_);                \
+  } while (0)
+
+Result<Stage> toStage(const YAML::Node& node) {
+  Stage stage;
+  if (!node || node.IsNull()) return stage;
+  if (!node.IsMap()) return std::unexpected(shapeError(node, "Stage"));
+  OAK_FIELD(stage.Type, toText(node["type"]));
+  OAK_FIELD(stage.Options, toOptionalMap(node["options"], "map[string]interface {}"));
+  OAK_FIELD(stage.Inputs, toOptionalMap(node["inputs"], "map[string]interface {}"));
+  OAK_FIELD(stage.Devices, toOptionalMap(node["devices"], "map[string]interface {}"));
+  const YAML::Node mounts = node["mounts"];
+  if (mounts && !mounts.IsNull()) {
+    if (!mounts.IsSequence()) return std::unexpected(shapeError(mounts, "[]interface {}"));
+    auto v = toValue(mounts, 1);
+    if (!v) return std::unexpected(v.error());
+    stage.Mounts = *v->asList();
+  }
+  return stage;
+}
+
+Result<Recipe> toRecipe(const YAML::Node& root) {
+  Recipe recipe;
+  if (!root || root.IsNull()) return recipe;
+  if (!root.IsMap()) return std::unexpected(shapeError(root, "Recipe"));
+  OAK_FIELD(recipe.Name, toText(root["name"]));
+  OAK_FIELD(recipe.Description, toText(root["description"]));
+  OAK_FIELD(recipe.BaseImage, toText(root["base-image"]));
+  OAK_FIELD(recipe.ImageVersion, toText(root["image-version"]));
+  const YAML::Node stages = root["stages"];
+  if (stages && !stages.IsNull()) {
+    if (!stages.IsSequence()) return std::unexpected(shapeError(stages, "[]Stage"));
+    for (const auto& s : stages) {
+      auto stage = toStage(s);
+      if (!stage) return std::unexpected(stage.error());
+      recipe.Stages.push_back(std::move(*stage));
+    }
+  }
+  const YAML::Node output = root["output"];
+  if (output && !output.IsNull()) {
+    if (!output.IsMap()) return std::unexpected(shapeError(output, "OutputConfig"));
+    OAK_FIELD(recipe.Output.Formats, toTextList(output["formats"]));
+    OAK_FIELD(recipe.Output.Size, toText(output["size"]));
+    OAK_FIELD(recipe.Output.Path, toText(output["path"]));
+  }
+  OAK_FIELD(recipe.Metadata, toOptionalMap(root["metadata"], "map[string]interface {}"));
+  return recipe;
+}
+
+// yaml-cpp reports "yaml-cpp: error at line 3, column 5: ..."; keep it on one line.
+std::string oneLine(std::string text) {
+  for (auto& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+Result<Recipe> ParseRecipe(std::string_view yaml) {
+  Result<Recipe> parsed = base::fail("");
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));  // only the first document
+    parsed = toRecipe(root);
+  } catch (const std::exception& e) {
+    parsed = base::fail(oneLine(e.what()));
+  }
+  if (!parsed) return base::failWrap(parsed.error(), "failed to parse recipe YAML");
+  Recipe& r = *parsed;
+  if (r.Name.empty()) return base::fail("recipe must have a name");
+  if (r.BaseImage.empty()) return base::fail("recipe must specify a base-image");
+  if (r.Stages.empty()) return base::fail("recipe must have at least one stage");
+  return parsed;
+}
+
+Result<Recipe> LoadRecipe(const std::string& recipePath) {
+  auto data = base::readFile(recipePath);
+  if (!data) return base::failWrap(data.error(), "failed to read recipe file");
+  return ParseRecipe(*data);
+}
+
+base::Status Recipe::Validate() const {
+  if (Name.empty()) return base::fail("recipe name is required");
+  if (BaseImage.empty()) return base::fail("base-image is required");
+  if (Stages.empty()) return base::fail("at least one stage is required");
+  for (size_t i = 0; i < Stages.size(); ++i)
+    if (Stages[i].Type.empty()) return base::failf("stage {}: type is required", i);
+  if (Output.Formats.empty()) return base::fail("at least one output format is required");
+  return {};
+}
+
+}  // namespace oak::recipe
