@@ -1,0 +1,21 @@
+# Shared by the fake host programs: record one call (argv NUL-separated, stdin bytes).
+fake_record() {
+  local dir="$FAKE_HOST_DIR/calls" n
+  n=$(cat "$dir/.count" 2>/dev/null || echo 0)
+  n=$((n + 1))
+  echo "$n" > "$dir/.count"
+  FAKE_REC=$(printf '%s/%06d' "$dir" "$n")
+  mkdir -p "$FAKE_REC"
+  printf '%s\0' "$@" > "$FAKE_REC/argv"
+  cat > "$FAKE_REC/stdin"
+}
+
+# Runs the test's answer for a program, if it wrote one; "$@" are the program's arguments.
+fake_respond() {
+  local name=$1
+  shift
+  local resp="$FAKE_HOST_DIR/responses/$name"
+  if [ -f "$resp" ]; then
+    . "$resp" < "$FAKE_REC/stdin"
+  fi
+}
