@@ -54,7 +54,7 @@ class Logger {
   int fd_;
 };
 
-// Quotes a value the way the key=value format needs it (Go-style %q), or returns it unchanged.
+// Quotes a value the way the key=value format needs it (double quotes, backslash escapes), or returns it unchanged.
 std::string quoteLogValue(std::string_view value);
 
 // Local time in RFC 3339 form with whole seconds: "Z" for UTC, else "+hh:mm".

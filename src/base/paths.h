@@ -9,7 +9,7 @@
 
 namespace oak::base {
 
-// Lexical clean in the manner of Go's path.Clean ("a//b/../c" -> "a/c", "" -> ".").
+// Lexical clean ("a//b/../c" -> "a/c", "" -> ".").
 std::string cleanPath(std::string_view path);
 
 // a + "/" + b, cleaned.

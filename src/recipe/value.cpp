@@ -11,7 +11,7 @@
 namespace oak::recipe {
 
 std::string formatFloat(double d) {
-  // Go's %v of a float64: shortest digits, exponent form below 1e-4 or from 1e21 on.
+  // Shortest round-trip digits; exponent form below 1e-4 and from 1e6 on, as the option dumps always read.
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -20,7 +20,7 @@ std::string formatFloat(double d) {
   auto ePos = sci.find('e');
   std::string mant = sci.substr(0, ePos);
   int exp = std::atoi(sci.c_str() + ePos + 1);
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     std::string e = fmt::format("{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
     return mant + "e" + e;
   }

@@ -44,7 +44,7 @@ struct Value {
 };
 
 // "%v" / "%+v" of a value: lists "[a b]", maps "map[k:v ...]" in sorted key order,
-// null "<nil>", booleans true/false, numbers as Go prints them.
+// null "<nil>", booleans true/false, floats in shortest form ("1.5", "1e+06").
 std::string formatValue(const Value& value);
 std::string formatMap(const Map& map);
 std::string formatFloat(double d);

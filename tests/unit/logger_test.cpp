@@ -1,0 +1,39 @@
+// The two log line formats.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/logger.h"
+
+using oak::base::Level;
+using oak::base::Logger;
+
+TEST(LoggerFormat, TerminalLine) {
+  EXPECT_EQ(Logger::terminalLine(Level::Info, 3, "Starting oakrune build"),
+            "\x1b[36mINFO\x1b[0m[0003] Starting oakrune build                       \n");
+  EXPECT_EQ(Logger::terminalLine(Level::Warning, 12345, "x\n"), "\x1b[33mWARN\x1b[0m[12345] x" + std::string(43, ' ') + " \n");
+  std::string longMsg(60, 'a');
+  EXPECT_EQ(Logger::terminalLine(Level::Error, 0, longMsg), "\x1b[31mERRO\x1b[0m[0000] " + longMsg + " \n");
+  EXPECT_EQ(Logger::terminalLine(Level::Debug, 0, "d").substr(0, 5), "\x1b[37m");
+}
+
+TEST(LoggerFormat, KeyValueLineQuotesWhereNeeded) {
+  EXPECT_EQ(Logger::keyValueLine(Level::Warning, "2026-12-21T09:14:27Z", "plain-word_1.2/x+y@z^"),
+            "time=\"2026-12-21T09:14:27Z\" level=warning msg=plain-word_1.2/x+y@z^\n");
+  EXPECT_EQ(Logger::keyValueLine(Level::Info, "t", "Recipe: a \"b\"\\c\nd"),
+            "time=t level=info msg=\"Recipe: a \\\"b\\\"\\\\c\\nd\"\n");
+  EXPECT_EQ(Logger::keyValueLine(Level::Error, "t", ""), "time=t level=error msg=\n");
+}
+
+TEST(LoggerFormat, Rfc3339Time) {
+  EXPECT_TRUE(std::regex_match(oak::base::rfc3339Now(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+}
+
+TEST(LoggerLevels, FilterByLevel) {
+  Logger l(Level::Error);
+  EXPECT_TRUE(l.enabled(Level::Error));
+  EXPECT_FALSE(l.enabled(Level::Warning));
+  l.setLevel(Level::Debug);
+  EXPECT_TRUE(l.enabled(Level::Debug));
+}

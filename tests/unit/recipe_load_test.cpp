@@ -1,0 +1,115 @@
+// Recipe loading: type resolution of YAML values, the three load checks and Validate.
+#include <gtest/gtest.h>
+
+#include "recipe/recipe.h"
+
+using oak::recipe::ParseRecipe;
+using oak::recipe::Value;
+
+namespace {
+
+const char* kBase = "name: r\nbase-image: img\nstages:\n  - type: t\n";
+
+std::string loadError(const std::string& yaml) {
+  auto r = ParseRecipe(yaml);
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+}  // namespace
+
+TEST(RecipeLoad, ChecksRunInOrder) {
+  struct Case {
+    std::string yaml, error;
+  } cases[] = {
+      {"", "recipe must have a name"},
+      {"name:\n", "recipe must have a name"},
+      {"name: x\n", "recipe must specify a base-image"},
+      {"name: x\nbase_image: y\nstages: [{type: t}]\n", "recipe must specify a base-image"},
+      {"name: x\nbase-image: y\nstages: []\n", "recipe must have at least one stage"},
+      {"name: x\nbase-image: y\nstages: [{type: t}]\noutput:\n  formats: raw\n", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_EQ(loadError(c.yaml).rfind("failed to parse recipe YAML: ", 0), 0u) << c.yaml;
+    } else {
+      EXPECT_EQ(loadError(c.yaml), c.error) << c.yaml;
+    }
+  }
+}
+
+TEST(RecipeLoad, MalformedInputGivesOneLineError) {
+  for (std::string yaml : {std::string("- a\n- b\n"), std::string("just text"), std::string("name: [unclosed\n"),
+                           std::string("\x01\x02\xff\xfe garbage: : :\n\t- {"), std::string("name: {a: 1}\n")}) {
+    auto err = loadError(yaml);
+    EXPECT_EQ(err.rfind("failed to parse recipe YAML: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+  }
+  std::string deep = "name: x\nbase-image: y\nstages:\n  - type: t\n    options:\n      k: ";
+  for (int i = 0; i < 5000; ++i) deep += "[";
+  EXPECT_EQ(loadError(deep).rfind("failed to parse recipe YAML: ", 0), 0u);
+}
+
+TEST(RecipeLoad, TextFieldsTakeScalarsAsWritten) {
+  auto r = ParseRecipe("name: 2024\ndescription: 1.0\nbase-image: true\nimage-version: ~\nunknown: 5\n"
+                       "stages:\n  - type: t\n    extra: ignored\noutput:\n  formats: [raw, 1.5]\n  size: 5G\n"
+                       "---\nname: second\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Name, "2024");
+  EXPECT_EQ(r->Description, "1.0");
+  EXPECT_EQ(r->BaseImage, "true");
+  EXPECT_EQ(r->ImageVersion, "");
+  EXPECT_EQ(r->Output.Formats, (std::vector<std::string>{"raw", "1.5"}));
+  EXPECT_EQ(r->Output.Size, "5G");
+}
+
+TEST(RecipeLoad, OptionValuesKeepTheirYamlKinds) {
+  auto r = ParseRecipe(std::string(kBase) +
+                       "    options:\n"
+                       "      s: hello\n      q: \"true\"\n      yes_: yes\n      b1: True\n      b2: FALSE\n"
+                       "      i: 42\n      neg: -7\n      f: 1.5\n      e: 1e3\n      n1: ~\n      n2: null\n      n3:\n"
+                       "      l: [a, 1, true]\n      m: {k: v}\n      single: 'x'\n");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& o = r->Stages[0].Options;
+  EXPECT_EQ(*o.at("s").asString(), "hello");
+  EXPECT_EQ(*o.at("q").asString(), "true");
+  EXPECT_EQ(*o.at("yes_").asString(), "yes");
+  EXPECT_TRUE(*o.at("b1").asBool());
+  EXPECT_FALSE(*o.at("b2").asBool());
+  EXPECT_EQ(*o.at("i").asInt(), 42);
+  EXPECT_EQ(*o.at("neg").asInt(), -7);
+  EXPECT_DOUBLE_EQ(*o.at("f").asFloat(), 1.5);
+  EXPECT_DOUBLE_EQ(*o.at("e").asFloat(), 1000.0);
+  EXPECT_TRUE(o.at("n1").isNull());
+  EXPECT_TRUE(o.at("n2").isNull());
+  EXPECT_TRUE(o.at("n3").isNull());
+  ASSERT_TRUE(o.at("l").asList());
+  EXPECT_EQ(o.at("l").asList()->size(), 3u);
+  EXPECT_EQ(*o.at("m").asMap()->at("k").asString(), "v");
+  EXPECT_EQ(*o.at("single").asString(), "x");
+}
+
+TEST(RecipeLoad, NonStringMapKeysAreMarked) {
+  auto r = ParseRecipe(std::string(kBase) + "    options:\n      users:\n        users:\n          1000: {shell: /bin/sh}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& inner = r->Stages[0].Options.at("users").asMap()->at("users");
+  EXPECT_FALSE(inner.stringKeys);
+  EXPECT_TRUE(r->Stages[0].Options.at("users").stringKeys);
+}
+
+TEST(RecipeValidate, FirstFailingCheckWins) {
+  auto r = ParseRecipe("name: x\nbase-image: y\nstages:\n  - type: a\n  - options: {}\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Validate().error().message(), "stage 1: type is required");
+  auto noFormats = ParseRecipe(std::string(kBase) + "output:\n  formats: []\n");
+  ASSERT_TRUE(noFormats);
+  EXPECT_EQ(noFormats->Validate().error().message(), "at least one output format is required");
+  auto good = ParseRecipe(std::string(kBase) + "output:\n  formats: [raw]\n");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(good->Validate());
+}
+
+TEST(RecipeLoad, MissingFileIsWrapped) {
+  auto r = oak::recipe::LoadRecipe("/nonexistent/recipe.yml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to read recipe file: open /nonexistent/recipe.yml: no such file or directory");
+}

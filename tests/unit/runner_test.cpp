@@ -1,0 +1,58 @@
+// The command runner: vectors without a shell, stdin, the output modes and failure texts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/runner.h"
+
+using namespace oak::base;
+
+TEST(Runner, CapturesAndFeedsStdin) {
+  auto r = run(cmd("sh", {"-c", "cat; echo err >&2"}, Output::CaptureStdout));
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "");
+  Command c = cmd("sh", {"-c", "cat; echo err >&2"}, Output::CaptureCombined);
+  c.stdinData = std::string("line1\nline2 $(x) 'q'\n");
+  r = run(c);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "line1\nline2 $(x) 'q'\nerr\n");
+}
+
+TEST(Runner, LargeStdinAndOutputDoNotDeadlock) {
+  Command c = cmd("cat", {}, Output::CaptureStdout);
+  c.stdinData = std::string(4 << 20, 'x');
+  auto r = run(c);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output.size(), size_t{4 << 20});
+}
+
+TEST(Runner, ArgumentsAreNotInterpreted) {
+  auto r = run(cmd("printf", {"%s|", "a b", "$(echo x)", "'"}, Output::CaptureStdout));
+  EXPECT_EQ(r.output, "a b|$(echo x)|'|");
+}
+
+TEST(Runner, FailureTexts) {
+  EXPECT_EQ(run(cmd("sh", {"-c", "exit 3"}, Output::Discard)).failure->message(), "exit status 3");
+  EXPECT_EQ(run(cmd("sh", {"-c", "kill -9 $$"}, Output::Discard)).failure->message(), "signal: killed");
+  EXPECT_EQ(run(cmd("no-such-program-oak", {}, Output::Discard)).failure->message(),
+            "exec: \"no-such-program-oak\": executable file not found in $PATH");
+  EXPECT_TRUE(runChecked(cmd("true", {})).has_value());
+}
+
+TEST(Runner, StreamsStdoutToFile) {
+  std::string path = ::testing::TempDir() + "oak-runner-out";
+  Command c = cmd("sh", {"-c", "echo data; echo noise >&2"}, Output::StdoutToFile);
+  c.stdoutFile = path;
+  EXPECT_TRUE(run(c).ok());
+  std::ifstream in(path);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "data\n");
+}
+
+TEST(Runner, PrefixesAndDisplay) {
+  auto c = sudoChroot("/r", {"apt-get", "install", "-y"});
+  EXPECT_EQ(c.display(), "[sudo /usr/sbin/chroot /r apt-get install -y]");
+  EXPECT_TRUE(findExecutable("sh").has_value());
+  EXPECT_FALSE(findExecutable("no-such-program-oak").has_value());
+}
