@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -75,13 +74,39 @@ std::optional<std::int64_t> parseInt(std::string s) {
   return static_cast<std::int64_t>(value);
 }
 
+// [-+]? ( .digits | digits (.digits?)? ) ([eE][-+]?digits)?
+bool looksLikeFloat(const std::string& s) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < n && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == n;
+}
+
 std::optional<double> parseFloat(const std::string& s) {
-  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
   if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF")
     return HUGE_VAL;
   if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
-  if (!std::regex_match(s, kFloat)) return std::nullopt;
+  if (!looksLikeFloat(s)) return std::nullopt;
   return std::strtod(s.c_str(), nullptr);
 }
 
