@@ -1,4 +1,9 @@
 # Shared by the fake host programs: record one call (argv NUL-separated, stdin bytes).
+
+# The tool runs with only the sandbox's bin on PATH; the fakes' own helpers
+# (cat, mkdir, basename) come from the host, after the sandbox's programs.
+PATH="$PATH:/usr/bin:/bin"
+
 fake_record() {
   local dir="$FAKE_HOST_DIR/calls" n
   n=$(cat "$dir/.count" 2>/dev/null || echo 0)
