@@ -1,0 +1,135 @@
+#include "builder/builder.h"
+
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/strings.h"
+
+namespace oak::builder {
+
+using base::Status;
+
+namespace {
+constexpr std::uint64_t kRequiredGB = 5;
+constexpr std::uint64_t kGB = 1ULL << 30;
+}  // namespace
+
+Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel)
+    : recipe_(recipe),
+      workDir_(workDir.empty() ? kDefaultWorkDir : workDir),
+      logger_(logLevel),
+      container_(workDir_, logLevel) {}
+
+base::Result<BuildResult> Builder::Build() {
+  logger_.info("Starting oakrune build");
+  logger_.info("Recipe: {}", recipe_.Name);
+  logger_.info("Base image: {}", recipe_.BaseImage);
+
+  OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
+  OAK_TRY_WRAP(recipe_.Validate(), "recipe validation failed");
+  OAK_TRY_WRAP(extractBaseContainer(), "failed to extract base container");
+
+  if (auto st = executeStages(); !st) {
+    logger_.error("Build failed during stage execution:");
+    logger_.error("  Recipe: {}", recipe_.Name);
+    logger_.error("  Base image: {}", recipe_.BaseImage);
+    logger_.error("  Work directory: {}", workDir_);
+    logger_.error("  Error: {}", st.error().message());
+    logger_.error("Debugging tips:");
+    logger_.error("  1. Check work directory: {}", workDir_);
+    logger_.error("  2. Review stage logs in: {}/stages/", workDir_);
+    logger_.error("  3. Verify sudo access for file operations");
+    logger_.error("  4. Check available disk space");
+    return base::failWrap(st.error(), "stage execution failed");
+  }
+
+  auto image = createFinalImage();
+  if (!image) return base::failWrap(image.error(), "failed to create final image");
+  // An interrupt during the image step ends in the placeholder; it must not read as success.
+  if (base::interrupted()) return base::fail("build interrupted");
+
+  logger_.info("Build completed successfully");
+  logger_.info("Output image: {}", *image);
+
+  BuildResult result;
+  result.Success = true;
+  result.ImagePath = *image;
+  result.Metadata = {{"recipe_name", recipe_.Name}, {"base_image", recipe_.BaseImage}, {"work_dir", workDir_}};
+  return result;
+}
+
+Status Builder::setupWorkDir() {
+  OAK_TRY_WRAP(checkDiskSpace(), "insufficient disk space");
+  OAK_TRY_WRAP(base::makeDirs(workDir_), "failed to create work directory");
+  for (const char* sub : {"stages", "artifacts", "cache", "output"}) {
+    std::string dir = base::joinPath(workDir_, sub);
+    if (auto st = base::makeDirs(dir); !st)
+      return base::failWrap(st.error(), fmt::format("failed to create directory {}", dir));
+  }
+  logger_.info("Work directory created: {}", workDir_);
+  return {};
+}
+
+Status Builder::checkDiskSpace() {
+  std::string path = base::absolutePath(workDir_.empty() ? "/tmp" : workDir_);
+  // A first build has no work directory yet: measure where it will be made.
+  std::string probe = path;
+  while (!base::exists(probe) && probe != "/") probe = base::dirName(probe);
+  struct statfs fs{};
+  if (::statfs(probe.c_str(), &fs) != 0) {
+    logger_.warn("Could not check disk space for {}: {}", path, base::systemError("statfs", probe, errno).message());
+    return {};
+  }
+  std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+  std::uint64_t availableGB = available / kGB;
+  if (availableGB < kRequiredGB)
+    return base::failf("insufficient disk space: {} GB available, {} GB required", availableGB, kRequiredGB);
+  logger_.info("Disk space check passed: {} GB available", availableGB);
+  return {};
+}
+
+Status Builder::extractBaseContainer() {
+  logger_.info("Extracting base container image");
+  logger_.info("Base image: {}", recipe_.BaseImage);
+  if (!container_.IsAvailable()) return base::fail("no container runtime (podman/docker) available");
+  auto info = container_.GetContainerInfo(recipe_.BaseImage);
+  if (!info) return base::failWrap(info.error(), "failed to get container info");
+  logger_.info("Container info: {}/{}, Size: {} bytes", info->OS, info->Arch, info->Size);
+  std::string rootfs = base::joinPath(workDir_, "rootfs");
+  OAK_TRY_WRAP(container_.ExtractContainer(recipe_.BaseImage, rootfs), "failed to extract container");
+  artifacts_["rootfs"] = rootfs;
+  packages_ = std::make_unique<packages::PackageManager>(rootfs, workDir_, logger_.level());
+  logger_.info("Base container extracted successfully");
+  return {};
+}
+
+Status Builder::Cleanup() {
+  // Lexically clean first so "/tmp/../etc" can never pass the prefix test, and
+  // never remove /tmp itself.
+  std::string clean = base::cleanPath(workDir_);
+  if (workDir_.empty() || clean.rfind("/tmp/", 0) != 0 || clean.size() <= 5) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(clean, ec);
+  if (!ec) return {};
+  // The root file system belongs to root; a plain removal cannot take it.
+  auto r = base::run(base::sudo({"rm", "-rf", "--one-file-system", clean}, base::Output::CaptureCombined));
+  if (!r.ok()) {
+    std::string out = base::trimSpace(r.output);
+    return base::failf("remove {}: {}{}", clean, r.failure->message(), out.empty() ? "" : ", output: " + out);
+  }
+  return {};
+}
+
+Status Builder::writeMarker(const std::string& stageDir, std::string_view file, std::string_view text) const {
+  if (auto st = base::writeFile(base::joinPath(stageDir, file), text, 0644); !st)
+    return base::failWrap(st.error(), "failed to create placeholder");
+  return {};
+}
+
+}  // namespace oak::builder

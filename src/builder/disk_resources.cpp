@@ -1,0 +1,30 @@
+#include "builder/disk_resources.h"
+
+#include "base/runner.h"
+
+namespace oak::builder {
+namespace {
+
+// Release commands must run even after an interrupt, and their results are
+// deliberately ignored: there is nothing better to do on the way out.
+void release(std::vector<std::string> argv) {
+  auto command = base::sudo(std::move(argv), base::Output::Discard);
+  command.onInterrupt = base::OnInterrupt::RunAnyway;
+  base::run(command);
+}
+
+}  // namespace
+
+LoopAttachment::~LoopAttachment() {
+  logger_.info("Cleaning up loop device: {}", device_);
+  // losetup -d leaves the partition nodes parted made; partx removes them first.
+  release({"partx", "-d", device_});
+  release({"losetup", "-d", device_});
+}
+
+MountedFileSystem::~MountedFileSystem() {
+  logger_.info("Unmounting {}", mountPoint_);
+  release({"umount", mountPoint_});
+}
+
+}  // namespace oak::builder

@@ -1,0 +1,144 @@
+#!/bin/bash
+# The disk image with the real tools, the tool run as the ordinary user: a recipe
+# with a qemu stage builds into a GPT image whose ext4 partition holds the tree
+# (owners and setuid bits intact) and the boot files, with GRUB in the MBR and in
+# a BIOS boot partition; the qemu stage's images are what qemu-img says they are.
+# Afterwards no mount, loop device or partition node is left: after success,
+# after a failure with the loop device attached, and after SIGINT during the copy.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+jobdir=$(oak_workdir disk-job)
+ext4_offset=$((2048 * 512))
+
+write_recipe() { # NAME -> recipe path
+  cat > "$jobdir/$1.yml" <<YAML
+name: $1
+base-image: $OAK_E2E_IMAGE
+stages:
+  - type: org.millrace.qemu
+    options:
+      formats: [qcow2, vmdk]
+      size: 64M
+      filename: vm
+output:
+  formats: [raw]
+YAML
+  chown "$OAK_E2E_USER" "$jobdir/$1.yml"
+  printf '%s\n' "$jobdir/$1.yml"
+}
+
+# Partition nodes of loop devices; none may be added by a build.
+loop_parts() { ls /dev/loop*p* 2>/dev/null | sort || true; }
+parts_before=$(loop_parts)
+check_no_new_partition_nodes() {
+  local now
+  now=$(loop_parts)
+  [ "$now" = "$parts_before" ] || fail "partition nodes left behind: $(comm -13 <(echo "$parts_before") <(echo "$now") | tr '\n' ' ')"
+}
+
+# A file of the ext4 partition, read straight from the image file.
+image_cat() { debugfs -R "cat $2" "$1?offset=$ext4_offset" 2>/dev/null; }
+image_stat() { debugfs -R "stat $2" "$1?offset=$ext4_offset" 2>/dev/null; }
+
+# 1. A successful build.
+work=$(oak_workdir disk-build)
+recipe=$(write_recipe disk-e2e)
+oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/build.out" 2> "$jobdir/build.err" ||
+  { tail -40 "$jobdir/build.err"; fail "the disk image build failed"; }
+err=$(cat "$jobdir/build.err")
+img=$work/output/disk-e2e.img
+assert_file "$img"
+assert_eq 5368709120 "$(stat -c %s "$img")" "image size"
+case "$err" in *"falling back to placeholder"*) fail "the bootable image failed: $(grep -m1 placeholder "$jobdir/build.err")" ;; esac
+assert_contains "$err" "GRUB installed successfully"
+assert_contains "$err" "Bootable disk image created successfully"
+check_no_leftovers "$work"
+check_no_new_partition_nodes
+pass "a recipe builds into a 5 GiB image and releases its mount and loop device"
+
+for fmt in qcow2 vmdk; do
+  info=$(qemu-img info --output=json "$work/output/vm.$fmt")
+  assert_contains "$info" "\"format\": \"$fmt\""
+  assert_contains "$info" "\"virtual-size\": 67108864"
+done
+pass "the qemu stage made a 64 MiB qcow2 and vmdk image"
+
+table=$(parted -m "$img" unit s print 2>/dev/null)
+assert_contains "$table" ":gpt:"
+assert_contains "$table" $'\n1:2048s:'
+assert_contains "$(grep '^1:' <<< "$table")" ":ext4:primary:"
+assert_contains "$(grep '^2:' <<< "$table")" "2:34s:2047s:2014s::bios:bios_grub;"
+pass "GPT with the ext4 partition 1 from 2048s and the BIOS boot partition 2 at 34s-2047s"
+
+fstab=$(image_cat "$img" /etc/fstab)
+assert_eq "$(printf '# /etc/fstab for oakrune\n/dev/sda1\t/\text4\trw,errors=remount-ro\t0\t1\nproc\t/proc\tproc\tdefaults\t0\t0\nsysfs\t/sys\tsysfs\tdefaults\t0\t0\ndevpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\ntmpfs\t/run\ttmpfs\tdefaults\t0\t0')" "$fstab" "fstab"
+assert_eq "root=/dev/sda1 rw console=ttyS0 init=/bin/sh" "$(image_cat "$img" /boot/cmdline.txt)" "cmdline.txt"
+assert_contains "$(image_stat "$img" /etc/init.d/rcS)" "Mode:  0755"
+assert_contains "$(image_cat "$img" /etc/init.d/rcS)" 'echo "oakrune started successfully"'
+assert_contains "$(image_cat "$img" /etc/inittab)" "si::sysinit:/etc/init.d/rcS"
+grubcfg=$(image_cat "$img" /boot/grub/grub.cfg)
+assert_contains "$grubcfg" $'menuentry "Oakrune" {\n\tset root=(hd0,1)'
+# The base image has no kernel: the fixed names stand in.
+assert_contains "$grubcfg" "linux /boot/vmlinuz-6.12.41+deb13-amd64 root=/dev/sda1 rw console=ttyS0"
+image_stat "$img" /boot/grub/i386-pc/normal.mod | grep -q "Type: regular" || fail "GRUB modules missing in /boot/grub"
+pass "the boot files and GRUB's configuration and modules are in the ext4 partition"
+
+su_stat=$(image_stat "$img" /usr/bin/su)
+assert_contains "$su_stat" "Mode:  04755"
+assert_contains "$su_stat" "User:     0   Group:     0"
+assert_contains "$(image_stat "$img" /etc/shadow)" "Group:    42"
+top=$(image_stat "$img" /)
+assert_contains "$top" "User:     0   Group:     0"
+pass "the copy keeps owners and setuid bits (no recursive chown)"
+
+head -c 512 "$img" | grep -aq GRUB || fail "no GRUB boot code in the first sector"
+[ -n "$(dd if="$img" bs=512 skip=34 count=1 status=none | tr -d '\0')" ] || fail "BIOS boot partition is empty"
+pass "GRUB's boot code is in the MBR and its core image in the BIOS boot partition"
+
+# 2. A failure with the loop device attached and partitioned: the mount point's
+# place is taken by a file. The build falls back to the placeholder.
+work=$(oak_workdir disk-fail)
+touch "$work/mount"
+chown "$OAK_E2E_USER" "$work/mount"
+oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/fail.out" 2> "$jobdir/fail.err" ||
+  { tail -20 "$jobdir/fail.err"; fail "a failed bootable image failed the build"; }
+err=$(cat "$jobdir/fail.err")
+assert_contains "$err" "Failed to create bootable image: failed to create mount point: "
+assert_contains "$err" "Cleaning up loop device: /dev/loop"
+assert_eq "$(printf 'oakrune image: disk-e2e\nbase-image: %s\nstages: 1\nNote: Bootable image creation failed' "$OAK_E2E_IMAGE")" \
+  "$(cat "$work/output/disk-e2e.img")" "placeholder"
+check_no_leftovers "$work"
+check_no_new_partition_nodes
+pass "a failure after the attach releases the loop device and its partition nodes; the placeholder is written"
+
+# 3. SIGINT while the tree is being copied: unmount, release, exit status 1.
+work=$(oak_workdir disk-int)
+pidfile=$jobdir/oakrune.pid
+rm -f "$pidfile"
+oak_as_user bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$pidfile" "$OAKRUNE" build --work-dir "$work" "$recipe" \
+  > "$jobdir/int.out" 2> "$jobdir/int.err" &
+runner=$!
+for _ in $(seq 1 1200); do
+  findmnt -n "$work/mount" > /dev/null 2>&1 && break
+  kill -0 "$runner" 2> /dev/null || break
+  sleep 0.05
+done
+findmnt -n "$work/mount" > /dev/null 2>&1 || { wait "$runner" || true; tail -20 "$jobdir/int.err"; fail "the image was never mounted"; }
+kill -INT "$(cat "$pidfile")"
+rc=0
+wait "$runner" || rc=$?
+assert_eq 1 "$rc" "exit status after SIGINT"
+err=$(cat "$jobdir/int.err")
+assert_contains "$err" "failed to copy rootfs: "
+assert_contains "$err" "Unmounting $work/mount"
+assert_contains "$err" "Cleaning up loop device: /dev/loop"
+check_no_leftovers "$work"
+check_no_new_partition_nodes
+pass "SIGINT during the copy unmounts, releases the loop device and ends with status 1"
+
+# The images hold a few hundred megabytes each: nothing to keep after a pass.
+for name in disk-build disk-fail disk-int; do
+  oak_release_leftovers "/tmp/oak-e2e-$name"
+  sudo rm -rf --one-file-system "/tmp/oak-e2e-$name"
+done
