@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/paths.h"
 
 namespace oak::packages {
 
@@ -67,6 +68,9 @@ class PackageManager {
                           const std::string& home, const std::string& comment) const;
 
  private:
+  // The one place a host path in the tree is resolved with the tree as "/".
+  base::Result<std::string> inTree(const std::string& path, base::FinalLink final) const;
+
   base::Logger logger_;
   std::string rootfsDir_;
   std::string workDir_;

@@ -1,0 +1,521 @@
+// The five configuration stages against fake host programs: exact sudo vectors,
+// the files written into the tree, markers, error wraps, the proxy probe guard,
+// links in the base image that point out of the tree, and the password's path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "builder/config_stages.h"
+#include "fakehost.h"
+#include "packages/package_manager.h"
+
+namespace fs = std::filesystem;
+using oak::packages::PackageManager;
+using oak::testing::Call;
+using oak::testing::FakeHost;
+using oak::testing::readText;
+using oak::testing::RunResult;
+
+namespace {
+
+// Every recipe ends with an unknown stage: the build stops right after the stages
+// under test, so the disk image step never runs here.
+constexpr const char* kStop = "  - type: org.millrace.test.stop\n";
+
+constexpr const char* kRuntime = R"(case $1 in
+  inspect) echo '[{"Os":"linux","Architecture":"amd64","Size":1}]';;
+  export) cat "$FAKE_HOST_DIR/image.tar";;
+esac)";
+
+// Nothing may ever reach the probe candidates from a test: curl is always this
+// fake, which records the call and fails like an unreachable host.
+constexpr const char* kFailingCurl = "exit 7";
+
+constexpr const char* kProxy = "http://127.0.0.1:3142";
+
+int sh(const std::string& script) { return std::system(("set -e; " + script).c_str()); }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string linkTarget(const std::string& path) {
+  std::error_code ec;
+  auto t = fs::read_symlink(path, ec);
+  return ec ? "" : t.string();
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class ConfigStages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the tree is unpacked and written as root";
+    host_.install({"sudo", "podman", "curl"});
+    host_.respond("podman", kRuntime);
+    host_.respond("curl", kFailingCurl);
+    ASSERT_EQ(sh("cd " + host_.dir() +
+                 " && mkdir -p img/etc/apt/sources.list.d img/etc/default img/tmp img/var/tmp img/usr/share/zoneinfo" +
+                 " && echo base > img/etc/apt/sources.list.d/debian.sources && echo old > img/etc/localtime" +
+                 " && echo Old/Zone > img/etc/timezone && chmod 600 img/etc/timezone"),
+              0);
+    pack();
+  }
+
+  void pack() {
+    ASSERT_EQ(sh("tar --numeric-owner -cf " + host_.path("image.tar") + " -C " + host_.path("img") + " ."), 0);
+  }
+
+  // Runs a build of the stages given (YAML list items) plus the stop stage.
+  RunResult build(const std::string& stages, const std::map<std::string, std::string>& env = {{"APT_CACHER_NG_URL", kProxy}}) {
+    host_.writeFile("recipe.yml", "name: config-test\nbase-image: oak-test/base:1\nstages:\n" + stages + kStop +
+                                      "output:\n  formats: [raw]\n");
+    count_ = countStages(stages) + 1;
+    // Each build starts from a fresh work directory and an empty call record.
+    fs::remove_all(host_.workDir());
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
+    return host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"}, env);
+  }
+
+  static size_t countStages(const std::string& stages) { return oak::testing::countOf(stages, "- type:"); }
+
+  // The build got through every stage under test and stopped at the stop stage.
+  void expectStagesPassed(const RunResult& r) {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "stage " + std::to_string(count_) +
+                                    " (org.millrace.test.stop) failed: unknown stage type: org.millrace.test.stop"))
+        << r.err;
+  }
+
+  // sudo calls other than the extraction's.
+  std::vector<std::string> stageSudo() const {
+    std::vector<std::string> out;
+    bool extracted = false;
+    for (const auto& c : host_.calls("sudo")) {
+      if (!extracted) {
+        // The extraction ends with the chmod of var/tmp.
+        if (c.args.size() == 4 && c.args[0] == "chmod" && c.args[1] == "-R" && c.args[3].ends_with("/var/tmp"))
+          extracted = true;
+        continue;
+      }
+      out.push_back(c.line());
+    }
+    return out;
+  }
+
+  std::string rootfs() const { return host_.workDir() + "/rootfs"; }
+  std::string stageDir(size_t i, const std::string& type) const {
+    return host_.workDir() + "/stages/" + (i < 10 ? "0" : "") + std::to_string(i) + "-org.millrace.debian." + type;
+  }
+  std::string chroot(const std::string& rest) const { return "sudo /usr/sbin/chroot " + rootfs() + " " + rest; }
+
+  void expectNoTempFiles() {
+    for (const auto& e : fs::directory_iterator(host_.workDir()))
+      EXPECT_NE(e.path().filename().string().rfind("temp_", 0), 0u) << e.path();
+  }
+
+  FakeHost host_;
+  size_t count_ = 0;
+};
+
+TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
+  auto r = build(R"(  - type: org.millrace.debian.sources
+    options:
+      mirror: https://mirror.example/debian
+      components: [main, contrib]
+      additional_sources:
+        - "deb  https://extra.example/debian trixie main"
+        - "deb-src https://extra.example/debian trixie main"
+  - type: org.millrace.debian.apt
+    options:
+      packages: [less, locales, less]
+      update: true
+      clean: true
+  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          alice:
+            uid: 1500
+            gid: 1600
+            groups: [sudo, adm]
+            comment: Alice
+  - type: org.millrace.debian.locale
+    options:
+      language: de_DE.UTF-8
+      additional_locales: [en_US.UTF-8, de_DE]
+  - type: org.millrace.debian.timezone
+    options:
+      timezone: Europe/Berlin
+)");
+  expectStagesPassed(r);
+
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"),
+            "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main contrib\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-0.list"),
+            "deb http://127.0.0.1:3142/HTTPS///extra.example/debian trixie main\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-1.list"),
+            "deb-src https://extra.example/debian trixie main\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/debian.sources"), "base\n") << "base image files stay";
+  EXPECT_EQ(readText(rootfs() + "/etc/locale.gen"), "de_DE.UTF-8 UTF-8\nen_US.UTF-8 UTF-8\nde_DE UTF-8\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/default/locale"), "LANG=de_DE.UTF-8\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "Europe/Berlin\n") << "an existing file gets the new content";
+  EXPECT_EQ(linkTarget(rootfs() + "/etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin") << "the old file is replaced";
+  for (const char* f : {"etc/apt/sources.list", "etc/apt/sources.list.d/additional-0.list", "etc/locale.gen",
+                        "etc/default/locale", "etc/timezone"})
+    EXPECT_EQ(modeOf(rootfs() + "/" + f), 0644u) << f << " (etc/timezone was 0600)";
+  EXPECT_TRUE(host_.calls("curl").empty()) << "a named proxy is not probed";
+
+  const std::string root = rootfs();
+  auto tmp = [&](const char* name) { return host_.workDir() + "/temp_" + name; };
+  EXPECT_EQ(stageSudo(), (std::vector<std::string>{
+                             "sudo mkdir -p -m 755 " + root + "/etc/apt/sources.list.d",
+                             "sudo cp " + tmp("sources.list") + " " + root + "/etc/apt/sources.list",
+                             "sudo chmod 644 " + root + "/etc/apt/sources.list",
+                             "sudo cp " + tmp("additional-0.list") + " " + root + "/etc/apt/sources.list.d/additional-0.list",
+                             "sudo chmod 644 " + root + "/etc/apt/sources.list.d/additional-0.list",
+                             "sudo cp " + tmp("additional-1.list") + " " + root + "/etc/apt/sources.list.d/additional-1.list",
+                             "sudo chmod 644 " + root + "/etc/apt/sources.list.d/additional-1.list",
+                             chroot("apt-get update"),
+                             chroot("apt-get install -y --no-install-recommends less locales less"),
+                             chroot("apt-get clean"),
+                             chroot("useradd --create-home --shell /bin/bash --uid 1500 --gid 1600 --comment Alice alice"),
+                             chroot("usermod --append --groups sudo,adm alice"),
+                             "sudo cp " + tmp("locale.gen") + " " + root + "/etc/locale.gen",
+                             "sudo chmod 644 " + root + "/etc/locale.gen",
+                             chroot("locale-gen"),
+                             "sudo cp " + tmp("locale") + " " + root + "/etc/default/locale",
+                             "sudo chmod 644 " + root + "/etc/default/locale",
+                             "sudo cp " + tmp("timezone") + " " + root + "/etc/timezone",
+                             "sudo chmod 644 " + root + "/etc/timezone",
+                             "sudo rm -f " + root + "/etc/localtime",
+                             "sudo rm -f " + root + "/etc/localtime",
+                             "sudo ln -s /usr/share/zoneinfo/Europe/Berlin " + root + "/etc/localtime",
+                         }));
+  // The useradd call is exactly 13 elements after sudo.
+  for (const auto& c : host_.calls("sudo")) {
+    if (c.args.size() > 2 && c.args[2] == "useradd") {
+      EXPECT_EQ(c.args.size(), 13u);
+    }
+  }
+
+  const std::pair<const char*, const char*> markers[] = {{"sources", "sources stage completed"},
+                                                         {"apt", "apt stage completed"},
+                                                         {"users", "users stage completed"},
+                                                         {"locale", "locale stage completed"},
+                                                         {"timezone", "timezone stage completed"}};
+  for (size_t i = 0; i < 5; ++i) {
+    std::string marker = stageDir(i, markers[i].first) + "/" + markers[i].first + "-completed";
+    EXPECT_EQ(readText(marker), markers[i].second) << marker;
+    EXPECT_EQ(modeOf(marker), 0644u);
+  }
+  expectNoTempFiles();
+
+  for (const char* line : {"msg=\"Installing packages: [less locales less]\"", "msg=\"Installing 3 packages\"",
+                           "msg=\"Successfully installed 3 packages\"",
+                           "msg=\"Creating user alice with UID: 1500, GID: 1600\"",
+                           "msg=\"Creating user: alice (UID: 1500, GID: 1600)\"",
+                           "msg=\"Configuring locale: de_DE.UTF-8 (default: de_DE.UTF-8)\"",
+                           "msg=\"apt-cacher-ng detected at: http://127.0.0.1:3142 (optional enhancement)\""})
+    EXPECT_TRUE(contains(r.err, line)) << line << "\n" << r.err;
+}
+
+TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
+  // No packages, an empty list, or a list that is no list: skipped, no marker.
+  auto r = build(R"(  - type: org.millrace.debian.apt
+  - type: org.millrace.debian.apt
+    options:
+      packages: []
+      update: true
+  - type: org.millrace.debian.apt
+    options:
+      packages: less
+  - type: org.millrace.debian.apt
+    options:
+      packages: [1, 2]
+  - type: org.millrace.debian.apt
+    options:
+      packages: [vim]
+      update: "true"
+      clean: yes
+)");
+  expectStagesPassed(r);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(fs::is_empty(stageDir(i, "apt"))) << i;
+  EXPECT_EQ(readText(stageDir(3, "apt") + "/apt-completed"), "apt stage completed") << "no text item still passes";
+  EXPECT_TRUE(contains(r.err, "msg=\"Installing packages: []\"")) << r.err;
+  EXPECT_EQ(oak::testing::countOf(r.err, "msg=\"No packages specified, skipping apt stage\""), 3u);
+  // Quoted true and the text "yes" are not booleans: only the install runs.
+  EXPECT_EQ(stageSudo(), (std::vector<std::string>{chroot("apt-get install -y --no-install-recommends vim")}));
+
+  host_.respond("apt-get", "[ \"$1\" = update ] && exit 100; exit 0");
+  r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n      update: true\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.apt) failed: apt execution failed: failed to update "
+                              "package lists: apt-get update failed: exit status 100"))
+      << r.err;
+  EXPECT_FALSE(contains(host_.callLog(), "apt-get install")) << "no install after a failed update";
+  EXPECT_FALSE(fs::exists(stageDir(0, "apt") + "/apt-completed"));
+
+  host_.respond("apt-get", "[ \"$1\" = clean ] && exit 3; exit 0");
+  r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n      clean: true\n");
+  EXPECT_TRUE(contains(r.err, "apt execution failed: failed to clean package cache: apt-get clean failed: exit status 3"))
+      << r.err;
+}
+
+TEST_F(ConfigStages, ProxyFromTheRecipeCarriesOverToALaterSourcesStage) {
+  auto r = build(R"(  - type: org.millrace.debian.sources
+    options:
+      mirror: http://mirror.example/debian
+      apt_cacher_ng: http://127.0.0.1:9999
+      components: main
+  - type: org.millrace.debian.sources
+    options:
+      mirror: https://mirror.example/debian
+      additional_sources: ["deb [arch=amd64]   https://extra.example/debian trixie main"]
+)",
+                 {});
+  expectStagesPassed(r);
+  EXPECT_TRUE(contains(r.err, "msg=\"apt-cacher-ng URL set from recipe: http://127.0.0.1:9999 (optional enhancement)\""))
+      << r.err;
+  EXPECT_EQ(oak::testing::countOf(r.err, "apt-cacher-ng detected at: http://127.0.0.1:9999"), 2u) << r.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"),
+            "deb http://127.0.0.1:9999/HTTPS///mirror.example/debian trixie main contrib non-free\n")
+      << "the second stage's list, through the first stage's proxy";
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-0.list"),
+            "deb [arch=amd64] https://extra.example/debian trixie main\n");
+  EXPECT_TRUE(host_.calls("curl").empty()) << host_.callLog();
+}
+
+TEST_F(ConfigStages, WithoutANamedProxyOnlyTheFakeCurlIsProbed) {
+  auto r = build(R"(  - type: org.millrace.debian.sources
+    options:
+      mirror: https://mirror.example/debian
+      additional_sources: ["deb   https://extra.example/debian  trixie main"]
+)",
+                 {});
+  expectStagesPassed(r);
+  auto probes = host_.calls("curl");
+  ASSERT_EQ(probes.size(), 4u) << host_.callLog();
+  std::vector<std::string> urls;
+  for (const auto& c : probes) {
+    ASSERT_EQ(c.args.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(c.args.begin(), c.args.begin() + 5),
+              (std::vector<std::string>{"-s", "--connect-timeout", "5", "--max-time", "10"}));
+    urls.push_back(c.args[5]);
+  }
+  EXPECT_TRUE(urls[0].starts_with("http://") && urls[0].ends_with(":3142")) << urls[0];
+  EXPECT_EQ(urls[1], "http://localhost:3142");
+  EXPECT_EQ(urls[2], "http://apt-cacher-ng:3142");
+  EXPECT_TRUE(urls[3].starts_with("http://") && urls[3].ends_with(":3142")) << urls[3];
+  EXPECT_TRUE(contains(r.err, "msg=\"apt-cacher-ng not detected, using direct repository URLs\"")) << r.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"),
+            "deb https://mirror.example/debian trixie main contrib non-free\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-0.list"),
+            "deb   https://extra.example/debian  trixie main\n")
+      << "without a proxy the line is written as given";
+}
+
+TEST_F(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
+  auto r = build("  - type: org.millrace.debian.sources\n");
+  const std::string mirror(oak::builder::defaultMirror());
+  if (mirror.empty()) {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.sources) failed: sources configuration failed: no "
+                                "default mirror configured: set the stage's mirror option or build with "
+                                "OAKRUNE_DEFAULT_MIRROR"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(rootfs() + "/etc/apt/sources.list"));
+  } else {
+    expectStagesPassed(r);
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"),
+              "deb " + PackageManager::convertToAptCacherNG(mirror, kProxy) + " trixie main contrib non-free\n");
+  }
+}
+
+TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
+  auto r = build(R"(  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          bob:
+  - type: org.millrace.debian.users
+    options:
+      users:
+        alice:
+          uid: 1500
+  - type: org.millrace.debian.users
+    options:
+      users:
+  - type: org.millrace.debian.users
+)");
+  expectStagesPassed(r);
+  // No ids: useradd chooses them; an empty comment is still an element.
+  auto sudo = host_.calls("sudo");
+  std::vector<std::vector<std::string>> useradds;
+  for (const auto& c : sudo)
+    if (c.args.size() > 2 && c.args[2] == "useradd") useradds.push_back(c.args);
+  ASSERT_EQ(useradds.size(), 1u) << "one level of users creates nobody:\n" << host_.callLog();
+  EXPECT_EQ(useradds[0], (std::vector<std::string>{"/usr/sbin/chroot", rootfs(), "useradd", "--create-home", "--shell",
+                                                   "/bin/bash", "--comment", "", "bob"}));
+  EXPECT_EQ(stageSudo().size(), 1u) << "neither groups nor password: one command";
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(readText(stageDir(i, "users") + "/users-completed"), "users stage completed");
+  EXPECT_TRUE(contains(r.err, "msg=\"No users specified, skipping users stage\"")) << r.err;
+
+  host_.respond("useradd", "exit 9");
+  r = build(R"(  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          alice:
+            groups: [a]
+            password: pw
+)");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.users) failed: failed to create user alice: useradd "
+                              "failed: exit status 9"))
+      << r.err;
+  EXPECT_FALSE(contains(host_.callLog(), "usermod")) << host_.callLog();
+  EXPECT_FALSE(contains(host_.callLog(), "chpasswd"));
+  EXPECT_FALSE(fs::exists(stageDir(0, "users") + "/users-completed"));
+
+  host_.respond("useradd", "exit 0");
+  r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n          1000:\n"
+            "            shell: /bin/sh\n");
+  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.users) failed: failed to marshal users data: ")) << r.err;
+  r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n          alice:\n"
+            "            uid: \"1500\"\n");
+  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.users) failed: failed to parse users options: "
+                              "users.users.alice.uid: expected an integer, got a string"))
+      << r.err;
+}
+
+TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
+  const std::string password = R"(Pa55 "w" $HOME \n 'q')";
+  const std::string stages = R"(  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          carol:
+            password: 'Pa55 "w" $HOME \n ''q'''
+            groups: [audio]
+)";
+  auto scan = [&](const RunResult& r, const std::string& what) {
+    EXPECT_FALSE(contains(r.out, password)) << what;
+    EXPECT_FALSE(contains(r.err, password)) << what << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Pa55")) << what;
+    size_t chpasswd = 0;
+    for (const auto& c : host_.calls()) {
+      EXPECT_FALSE(contains(c.line(), "Pa55")) << what << ": " << c.line();
+      bool isChpasswd = c.program == "sudo" && c.args.size() == 3 && c.args[2] == "chpasswd";
+      if (isChpasswd) {
+        ++chpasswd;
+        EXPECT_EQ(c.stdinData, "carol:" + password + "\n");
+      } else if (c.program == "sudo" || c.program == "podman" || c.program == "curl") {
+        EXPECT_FALSE(contains(c.stdinData, "Pa55")) << what << ": " << c.line();
+      }
+    }
+    EXPECT_EQ(chpasswd, 1u) << what;
+  };
+
+  auto r = build(stages);
+  expectStagesPassed(r);
+  scan(r, "successful users stage");
+
+  // A failing password step prints the stage's options in the error block.
+  host_.respond("chpasswd", "exit 4");
+  r = build(stages);
+  EXPECT_TRUE(contains(r.err, "failed to create user carol: password setting failed: exit status 4")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Stage options: map[users:map[users:map[carol:map[groups:[audio]]]]]")) << r.err;
+  scan(r, "failing users stage");
+
+  auto v = host_.run({"validate", "recipe.yml"});
+  EXPECT_FALSE(contains(v.out + v.err, "Pa55")) << v.out << v.err;
+}
+
+TEST_F(ConfigStages, LocaleAndTimezoneDefaultsAndFailures) {
+  auto r = build(R"(  - type: org.millrace.debian.locale
+    options:
+      default_locale: de_DE.UTF-8
+  - type: org.millrace.debian.timezone
+    options:
+      timezone: ""
+)");
+  expectStagesPassed(r);
+  EXPECT_EQ(readText(rootfs() + "/etc/locale.gen"), "en_US.UTF-8 UTF-8\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/default/locale"), "LANG=de_DE.UTF-8\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
+  EXPECT_EQ(linkTarget(rootfs() + "/etc/localtime"), "/usr/share/zoneinfo/UTC");
+  EXPECT_EQ(readText(stageDir(0, "locale") + "/locale-completed"), "locale stage completed");
+  EXPECT_EQ(readText(stageDir(1, "timezone") + "/timezone-completed"), "timezone stage completed");
+
+  // locale-gen fails: the new locale.gen stays, the default locale is not written.
+  host_.respond("locale-gen", "exit 2");
+  r = build("  - type: org.millrace.debian.locale\n    options:\n      language: fr_FR.UTF-8\n");
+  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.locale) failed: locale configuration failed: locale-gen "
+                              "failed: exit status 2"))
+      << r.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/locale.gen"), "fr_FR.UTF-8 UTF-8\n");
+  EXPECT_FALSE(fs::exists(rootfs() + "/etc/default/locale")) << "a fresh tree per build";
+
+  // A tree without etc: the copy into place fails and the temp file is gone.
+  ASSERT_EQ(sh("rm -rf " + host_.path("img/etc")), 0);
+  pack();
+  r = build("  - type: org.millrace.debian.timezone\n    options:\n      timezone: Europe/Berlin\n");
+  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed "
+                              "to write timezone: failed to copy file with sudo: exit status 1"))
+      << r.err;
+  expectNoTempFiles();
+}
+
+TEST_F(ConfigStages, LinksInTheBaseImageNeverLeadOutOfTheTree) {
+  // Host files the base image's links point at; none may change.
+  const std::string hostLocaleGen = host_.writeFile("host/locale.gen", "host locale.gen\n");
+  const std::string hostTimezone = host_.writeFile("host/timezone", "host timezone\n");
+  const std::string hostSources = host_.writeFile("host/sources.list", "host sources\n");
+  const std::string hostDefault = host_.path("host/default");
+  fs::create_directories(hostDefault);
+  for (const auto& f : {hostLocaleGen, hostTimezone, hostSources}) fs::permissions(f, fs::perms(0600));
+  // Relative link climbing out (../../../ from work/rootfs/etc reaches the sandbox), absolute
+  // links to host paths, and a whole directory linked out. Inside the tree the absolute
+  // targets exist as directories, so the writes land there.
+  const std::string img = host_.path("img");
+  ASSERT_EQ(sh("cd " + img + " && mkdir -p host ./" + host_.dir() + "/host/default && rm -rf etc/default" +
+               " && ln -s ../../../host/locale.gen etc/locale.gen && ln -sf " + hostTimezone + " etc/timezone" +
+               " && ln -s " + hostDefault + " etc/default && ln -s " + hostSources + " etc/apt/sources.list" +
+               " && rm etc/localtime && ln -s " + hostTimezone + " etc/localtime"),
+            0);
+  pack();
+  auto r = build(R"(  - type: org.millrace.debian.sources
+    options:
+      mirror: https://mirror.example/debian
+  - type: org.millrace.debian.locale
+  - type: org.millrace.debian.timezone
+    options:
+      timezone: Europe/Berlin
+)");
+  expectStagesPassed(r);
+  EXPECT_EQ(readText(hostLocaleGen), "host locale.gen\n");
+  EXPECT_EQ(readText(hostTimezone), "host timezone\n");
+  EXPECT_EQ(readText(hostSources), "host sources\n");
+  EXPECT_TRUE(fs::is_empty(hostDefault)) << "nothing written into a host directory";
+  for (const auto& f : {hostLocaleGen, hostTimezone, hostSources}) EXPECT_EQ(modeOf(f), 0600u) << f;
+
+  // The writes landed where the installed system sees those links lead.
+  const std::string inTree = rootfs() + host_.dir();
+  EXPECT_EQ(readText(rootfs() + "/host/locale.gen"), "en_US.UTF-8 UTF-8\n");
+  EXPECT_EQ(readText(inTree + "/host/timezone"), "Europe/Berlin\n");
+  EXPECT_EQ(readText(inTree + "/host/default/locale"), "LANG=en_US.UTF-8\n");
+  EXPECT_EQ(readText(inTree + "/host/sources.list"),
+            "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main contrib non-free\n");
+  EXPECT_EQ(linkTarget(rootfs() + "/etc/localtime"), "/usr/share/zoneinfo/Europe/Berlin");
+  EXPECT_EQ(linkTarget(rootfs() + "/etc/locale.gen"), "../../../host/locale.gen") << "the link itself stays";
+}
+
+}  // namespace
