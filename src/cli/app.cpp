@@ -1,6 +1,202 @@
-// Placeholder until the command tree is built.
 #include "cli/app.h"
 
+#include <algorithm>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command_tree.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/parse_errors.h"
+
 namespace oak::cli {
-int runApp(int, char**) { return 1; }
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+
+const char* const kRootLongHelp =
+    "oakrune is a Debian-native OS image builder that creates bootable images\n"
+    "from container images and recipes.\n"
+    "\n"
+    "Features:\n"
+    "  • Build from YAML recipes\n"
+    "  • Container-first workflow\n"
+    "  • Multiple output formats (raw, qcow2, vmdk, vdi)\n"
+    "  • OSTree + bootupd integration\n"
+    "  • Debian-native stages and tools";
+
+struct AppState {
+  GlobalOptions global;
+  BuildOptions build;
+  bool versionWanted = false;
+  CommandTree tree;
+};
+
+void makeTree(AppState& s) {
+  CommandTree& t = s.tree;
+  t.root = CommandDef{.name = "",
+                       .use = "oakrune",
+                       .shortHelp = "oakrune: Debian-based OS image builder",
+                       .longHelp = kRootLongHelp,
+                       .options = {{"version", "", "Show the version of oakrune", &s.versionWanted, nullptr, ""}}};
+  t.persistent = {
+      {"verbose", "v", "Enable verbose logging", &s.global.verbose, nullptr, ""},
+      {"work-dir", "w", "Working directory for builds", nullptr, &s.global.workDir, "DIR"},
+  };
+  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd()};
+
+  t.commands.push_back(CommandDef{
+      .name = "completion",
+      .use = "completion [bash|zsh|fish]",
+      .shortHelp = "Print a shell completion script",
+      .longHelp = "Print the completion script of oakrune for bash, zsh or fish.\n\n"
+                  "Load it into the current shell, for example:\n"
+                  "  source <(oakrune completion bash)\n"
+                  "  oakrune completion fish | source",
+      .args = ArgCount::ExactlyOne,
+      .argHint = ArgHint::Shells,
+      .run = [&t](const std::vector<std::string>& args) -> base::Status {
+        OAK_ASSIGN(std::string script, completionScript(t, args.front()));
+        writeOut(script);
+        return {};
+      }});
+  t.commands.push_back(CommandDef{
+      .name = "help",
+      .use = "help [COMMAND]",
+      .shortHelp = "Show help for any command",
+      .longHelp = "Show the help of any command of oakrune.",
+      .argHint = ArgHint::CommandNames,
+      .run = [&t](const std::vector<std::string>& args) -> base::Status {
+        const CommandDef* topic = args.empty() ? &t.root : t.find(args.front());
+        if (!topic) return base::failf("unknown help topic \"{}\"", args.front());
+        writeOut(helpText(t, *topic));
+        return {};
+      }});
+}
+
+void bindOptions(CLI::App& app, std::vector<OptionDef> options) {
+  for (auto& o : options) {
+    std::string names = o.shortName.empty() ? "--" + o.longName : "-" + o.shortName + ",--" + o.longName;
+    CLI::Option* opt = o.flag ? app.add_flag(names, *o.flag, o.help) : app.add_option(names, *o.text, o.help);
+    // A repeated option keeps its last value rather than being an error.
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+}
+
+// The framework's error lines for a failing command: message, usage, empty line;
+// then the process's own line.
+int failCommand(const CommandTree& tree, const CommandDef& command, const std::string& message) {
+  writeErr(fmt::format("Error: {}\n", message));
+  writeErr(usageText(tree, command) + "\n");
+  writeErr(fmt::format("Error: {}\n", message));
+  return 1;
+}
+
+int failUnknownCommand(const std::string& name) {
+  std::string message = fmt::format("unknown command \"{}\" for \"oakrune\"", name);
+  writeErr(fmt::format("Error: {}\nRun 'oakrune --help' for usage.\n", message));
+  writeErr(fmt::format("Error: {}\n", message));
+  return 1;
+}
+
+// "--work-dir=" names an empty value; the parser would take the next word instead.
+std::vector<std::string> splitEmptyValues(const CommandTree& tree, int argc, char** argv) {
+  std::vector<std::string> textOptions;
+  auto collect = [&](const std::vector<OptionDef>& options) {
+    for (const auto& o : options)
+      if (o.text) textOptions.push_back("--" + o.longName + "=");
+  };
+  collect(tree.persistent);
+  collect(tree.root.options);
+  for (const auto& c : tree.commands) collect(c.options);
+
+  std::vector<std::string> args;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") optionsEnded = true;
+    if (!optionsEnded && std::find(textOptions.begin(), textOptions.end(), arg) != textOptions.end()) {
+      args.push_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+      continue;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+}  // namespace
+
+int runApp(int argc, char** argv) {
+  AppState s;
+  makeTree(s);
+  CommandTree& tree = s.tree;
+
+  CLI::App app("", "oakrune");
+  app.set_help_flag();
+  app.require_subcommand(0, 1);  // one command at most, so "build list" reads list as an argument
+  auto rootOptions = tree.root.options;
+  rootOptions.push_back(helpOption(tree.root));
+  rootOptions.back().flag = &tree.root.helpWanted;
+  rootOptions.insert(rootOptions.end(), tree.persistent.begin(), tree.persistent.end());
+  bindOptions(app, rootOptions);
+
+  std::vector<std::pair<CLI::App*, CommandDef*>> subs;
+  for (auto& command : tree.commands) {
+    CLI::App* sub = app.add_subcommand(command.name, command.shortHelp);
+    sub->set_help_flag();
+    sub->fallthrough();  // the persistent options live on the root
+    auto own = command.options;
+    own.push_back(helpOption(command));
+    own.back().flag = &command.helpWanted;
+    bindOptions(*sub, own);
+    // Every count is accepted here; the handlers' counts are checked with our own message.
+    sub->add_option("args", command.positionals);
+    subs.emplace_back(sub, &command);
+  }
+
+  auto selected = [&]() -> CommandDef* {
+    for (auto& [sub, def] : subs)
+      if (sub->parsed()) return def;
+    return &tree.root;
+  };
+
+  try {
+    // The parser takes the words last to first.
+    std::vector<std::string> args = splitEmptyValues(tree, argc, argv);
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    CommandDef* command = selected();
+    ParseFailure failure = describeParseError(e, app.remaining(true), command == &tree.root);
+    if (failure.unknownCommand) return failUnknownCommand(failure.message);
+    return failCommand(tree, *command, failure.message);
+  } catch (const std::exception& e) {
+    // A value the parser cannot hold (no conversion error of its own) still ends as one line.
+    return failCommand(tree, *selected(), e.what());
+  }
+
+  CommandDef* command = selected();
+  if (tree.root.helpWanted || command->helpWanted) {
+    writeOut(helpText(tree, *command));
+    return 0;
+  }
+  if (s.versionWanted) {
+    // The version option belongs to the root alone.
+    if (command != &tree.root) return failCommand(tree, *command, "unknown option: --version");
+    writeOut(fmt::format("oakrune version {}\n", kVersion));
+    return 0;
+  }
+  if (command == &tree.root) {
+    writeOut(helpText(tree, tree.root));
+    return 0;
+  }
+  if (command->args == ArgCount::ExactlyOne && command->positionals.size() != 1)
+    return failCommand(tree, *command, fmt::format("accepts 1 arg(s), received {}", command->positionals.size()));
+
+  if (auto done = command->run(command->positionals); !done) return failCommand(tree, *command, done.error().message());
+  return 0;
+}
+
 }  // namespace oak::cli

@@ -1,0 +1,69 @@
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "container/container_processor.h"
+
+namespace oak::cli {
+
+namespace {
+constexpr const char* kContainerInfoDir = "/tmp/oakrune-container-info";
+}  // namespace
+
+base::Status runVersion() {
+  out("oakrune v0.1.0\n");
+  out("Debian-native OS image builder\n");
+  out("Built with ❤️  for the Debian community\n");
+  return {};
+}
+
+base::Status runContainer(const std::string& imageRef) {
+  out("🔍 Inspecting container: {}\n\n", imageRef);
+  // Always at info level: this command has no quiet mode of its own.
+  container::ContainerProcessor processor(kContainerInfoDir, base::Level::Info);
+  if (!processor.IsAvailable()) return base::fail("no container runtime (podman/docker) available");
+  out("📦 Container runtime: {}\n", processor.GetContainerRuntime());
+
+  auto info = processor.GetContainerInfo(imageRef);
+  if (!info) return base::failWrap(info.error(), "failed to get container info");
+
+  const double mebibytes = static_cast<double>(info->Size) * (1.0 / 1024) * (1.0 / 1024);
+  out("\n📋 Container Information:\n");
+  out("   ID: {}\n", info->ID);
+  out("   Digest: {}\n", info->Digest);
+  out("   Size: {} bytes ({:.2f} MB)\n", info->Size, mebibytes);
+  out("   Created: {}\n", info->Created);
+  out("   OS: {}\n", info->OS);
+  out("   Architecture: {}\n", info->Arch);
+  out("   Variant: {}\n", info->Variant);
+  if (!info->Labels.empty()) {
+    out("\n🏷️  Labels:\n");
+    for (const auto& [key, value] : info->Labels) out("   {}: {}\n", key, value);
+  }
+  if (!info->Layers.empty()) out("\n📚 Layers: {}\n", info->Layers.size());
+  out("\n✅ Container inspection completed\n");
+  return {};
+}
+
+CommandDef versionCmd() {
+  return CommandDef{.name = "version",
+                     .use = "version",
+                     .shortHelp = "Show oakrune version",
+                     .run = [](const std::vector<std::string>&) { return runVersion(); }};
+}
+
+CommandDef containerCmd() {
+  return CommandDef{
+      .name = "container",
+      .use = "container [IMAGE_REF]",
+      .shortHelp = "Show container image information",
+      .longHelp = "Show detailed information about a container image.\n\n"
+                  "This command inspects a container image and displays:\n"
+                  "  • Image ID and digest\n"
+                  "  • Size and creation date\n"
+                  "  • Architecture and OS\n"
+                  "  • Labels and metadata\n"
+                  "  • Layer information",
+      .args = ArgCount::ExactlyOne,
+      .run = [](const std::vector<std::string>& args) { return runContainer(args.front()); }};
+}
+
+}  // namespace oak::cli

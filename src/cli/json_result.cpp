@@ -1,0 +1,62 @@
+#include "cli/json_result.h"
+
+#include <nlohmann/json.hpp>
+
+namespace oak::cli {
+
+std::string escapeForHtml(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        // An escape pair is copied whole, so an escaped quote never ends the string.
+        out += c;
+        if (i + 1 < json.size()) out += json[++i];
+        break;
+      case '"': inString = false; out += c; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xE2':
+        // U+2028 and U+2029 end a line in JavaScript although JSON allows them raw.
+        if (i + 2 < json.size() && json[i + 1] == '\x80' && (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+          out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += c;
+        }
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string renderBuildReport(const BuildReport& report) {
+  // nlohmann::json keeps object keys in a std::map: byte order, as the document wants.
+  nlohmann::json doc = nlohmann::json::object();
+  doc["success"] = report.success;
+  doc["recipe"] = report.recipe;
+  doc["base_image"] = report.baseImage;
+  doc["stages"] = report.stages;
+  doc["output_formats"] = report.outputFormats;
+  doc["image_path"] = report.imagePath;
+  doc["work_directory"] = report.workDirectory;
+  doc["build_time"] = report.buildTime;
+  doc["exit_code"] = report.exitCode;
+  if (report.error) doc["error"] = *report.error;
+  if (report.outputFile) doc["output_file"] = *report.outputFile;
+  // Recipe text may hold invalid UTF-8; replace it instead of letting dump() throw.
+  std::string dumped = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escapeForHtml(dumped) + "\n";
+}
+
+}  // namespace oak::cli

@@ -1,0 +1,33 @@
+#pragma once
+// The JSON result document of a build (--json).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oak::cli {
+
+struct BuildReport {
+  bool success = true;
+  std::string recipe;
+  std::string baseImage;
+  int stages = 0;
+  std::vector<std::string> outputFormats;
+  std::string imagePath;
+  std::string workDirectory;
+  std::string buildTime;
+  int exitCode = 0;
+  std::optional<std::string> error;       // the failed copy's message
+  std::optional<std::string> outputFile;  // the output path after a good copy
+};
+
+// The document: keys in byte order, two-space indent, "<" ">" "&" written as
+// \u003c \u003e \u0026, followed by one newline.
+std::string renderBuildReport(const BuildReport& report);
+
+// Rewrites "<", ">", "&", U+2028 and U+2029 inside the strings of a dumped JSON text
+// as \u escapes, so the document can be embedded in HTML safely; the rest is unchanged.
+std::string escapeForHtml(std::string_view json);
+
+}  // namespace oak::cli

@@ -1,0 +1,151 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "recipe/recipe.h"
+#include "recipe/value.h"
+
+namespace oak::cli {
+
+namespace {
+
+constexpr const char* kRecipesDir = "recipes";
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// Entries sorted by name; "." and ".." left out. A link counts as what it is, not
+// as what it points to, so a link to a directory is tried as a file.
+base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(base::systemError("open", dir, errno));
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      isDir = ::lstat(base::joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), isDir});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(base::systemError("readdirent", dir, err));
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+}  // namespace
+
+bool isRecipeFile(std::string_view name) {
+  std::string_view last = name;
+  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = last.substr(dot);
+  return ext == ".yml" || ext == ".yaml";
+}
+
+base::Status runList() {
+  struct stat st{};
+  if (::stat(kRecipesDir, &st) != 0 && errno == ENOENT) {
+    out("📁 Recipes directory not found: {}\n", kRecipesDir);
+    out("💡 Create some recipes first!\n");
+    return {};
+  }
+  auto entries = readDirSorted(kRecipesDir);
+  if (!entries) return base::failWrap(entries.error(), "failed to read recipes directory");
+
+  out("📚 Available recipes in {}:\n\n", kRecipesDir);
+  int count = 0;
+  for (const auto& entry : *entries) {
+    if (entry.isDir || !isRecipeFile(entry.name)) continue;
+    auto loaded = recipe::LoadRecipe(base::joinPath(kRecipesDir, entry.name));
+    if (!loaded) {
+      out("❌ {}: Failed to load ({})\n", entry.name, loaded.error().message());
+      continue;
+    }
+    out("📋 {}\n", entry.name);
+    out("   Name: {}\n", loaded->Name);
+    out("   Description: {}\n", loaded->Description);
+    out("   Base Image: {}\n", loaded->BaseImage);
+    out("   Stages: {}\n", loaded->Stages.size());
+    out("   Output Formats: {}\n", base::formatList(loaded->Output.Formats));
+    out("\n");
+    ++count;
+  }
+  if (count > 0)
+    out("📊 Total recipes: {}\n", count);
+  else
+    out("💡 No recipes found. Create some recipe files first!\n");
+  return {};
+}
+
+base::Status runValidate(const std::string& recipePath) {
+  out("🔍 Validating recipe: {}\n\n", recipePath);
+  auto loaded = recipe::LoadRecipe(recipePath);
+  if (!loaded) return base::failWrap(loaded.error(), "❌ Recipe loading failed");
+  const recipe::Recipe& r = *loaded;
+  out("✅ Recipe loaded successfully\n");
+  OAK_TRY_WRAP(r.Validate(), "❌ Recipe validation failed");
+  out("✅ Recipe validation passed\n");
+
+  out("\n📋 Recipe Details:\n");
+  out("   Name: {}\n", r.Name);
+  out("   Description: {}\n", r.Description);
+  out("   Base Image: {}\n", r.BaseImage);
+  out("   Image Version: {}\n", r.ImageVersion);
+  out("   Stages: {}\n", r.Stages.size());
+  out("   Output Formats: {}\n", base::formatList(r.Output.Formats));
+  out("   Output Size: {}\n", r.Output.Size);
+
+  out("\n🔧 Stages:\n");
+  for (size_t i = 0; i < r.Stages.size(); ++i) {
+    const auto& stage = r.Stages[i];
+    out("   {}. {}\n", i + 1, stage.Type);
+    // Account descriptions carry passwords; they never reach the console.
+    if (!stage.Options.empty()) out("      Options: {}\n", recipe::formatMap(recipe::withoutPasswords(stage.Options)));
+  }
+  out("\n🎉 Recipe is valid and ready to build!\n");
+  return {};
+}
+
+CommandDef listCmd() {
+  return CommandDef{
+      .name = "list",
+      .use = "list",
+      .shortHelp = "List available recipes",
+      .longHelp = "List all available oakrune recipes in the recipes directory.\n\n"
+                  "This command scans the recipes directory and shows all available recipe files\n"
+                  "with their basic information.",
+      .run = [](const std::vector<std::string>&) { return runList(); }};
+}
+
+CommandDef validateCmd() {
+  return CommandDef{
+      .name = "validate",
+      .use = "validate [RECIPE_PATH]",
+      .shortHelp = "Validate a oakrune recipe",
+      .longHelp = "Validate a oakrune recipe file for syntax and configuration errors.\n\n"
+                  "This command checks the recipe file for:\n"
+                  "  • YAML syntax validity\n"
+                  "  • Required fields presence\n"
+                  "  • Stage configuration correctness\n"
+                  "  • Output format specification",
+      .args = ArgCount::ExactlyOne,
+      .argHint = ArgHint::Files,
+      .run = [](const std::vector<std::string>& args) { return runValidate(args.front()); }};
+}
+
+}  // namespace oak::cli

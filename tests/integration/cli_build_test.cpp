@@ -1,0 +1,192 @@
+// The build command through the real binary: its console lines, the JSON document,
+// the copy to the output path in both modes, clean-up, and its failure paths.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "fakehost.h"
+
+namespace fs = std::filesystem;
+using oak::testing::countOf;
+using oak::testing::FakeHost;
+using oak::testing::readText;
+using oak::testing::RunResult;
+
+namespace {
+
+constexpr const char* kRecipe = R"(name: web & db
+base-image: oak-test/base:1
+stages:
+  - type: org.millrace.qemu
+    options:
+      formats: [raw]
+      size: 1M
+output:
+  formats: [raw, qcow2]
+)";
+
+const std::string kSummary =
+    "✅ Recipe loaded: web & db\n📦 Base image: oak-test/base:1\n🔧 Stages: 1\n📤 Output formats: [raw qcow2]\n"
+    "\n🚀 Starting build...\n";
+
+void expectFailure(const RunResult& r, const std::string& message) {
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string line = "Error: " + message + "\n";
+  EXPECT_EQ(countOf(r.err, line), 2u) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n\n" + line)) << r.err;
+  EXPECT_NE(r.err.find(line + "Usage:\n  oakrune build [RECIPE_PATH] [options]\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+TEST(CliBuildFailure, RecipeProblemsStopBeforeAnyOutput) {
+  FakeHost host;
+  auto r = host.run({"build", "--work-dir", host.workDir(), "missing.yml"});
+  expectFailure(r, "failed to load recipe: failed to read recipe file: open missing.yml: no such file or directory");
+  EXPECT_EQ(r.out, "");
+
+  host.writeFile("noformats.yml", "name: n\nbase-image: b\nstages:\n  - type: x\n");
+  r = host.run({"build", "--work-dir", host.workDir(), "noformats.yml"});
+  expectFailure(r, "recipe validation failed: at least one output format is required");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(host.workDir()));
+}
+
+TEST(CliBuildFailure, NoContainerRuntime) {
+  FakeHost host;
+  host.writeFile("r.yml", kRecipe);
+  const std::string message = "build failed: failed to extract base container: no container runtime (podman/docker) available";
+
+  auto r = host.run({"build", "--json", "--quiet", "--work-dir", host.workDir(), "r.yml"});
+  expectFailure(r, message);
+  EXPECT_EQ(r.out, "");  // no document for a failed build
+  EXPECT_EQ(r.err.find("Starting oakrune build"), std::string::npos) << "quiet logs errors only:\n" << r.err;
+
+  r = host.run({"build", "-w", host.workDir(), "r.yml"});
+  expectFailure(r, message);
+  EXPECT_EQ(r.out, kSummary);
+  EXPECT_NE(r.err.find("Starting oakrune build"), std::string::npos) << r.err;
+
+  // Verbose wins for the log level, quiet for the console.
+  r = host.run({"build", "-q", "r.yml", "-v", "-w", host.workDir()});
+  expectFailure(r, message);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Starting oakrune build"), std::string::npos) << r.err;
+}
+
+// Whole builds against fake runtime and disk tools; the disk image falls back to the placeholder.
+class CliBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the base image is unpacked as root";
+    host_.install({"sudo", "podman", "qemu-img"});
+    host_.respond("podman", R"(case $1 in
+  inspect) echo '[{"Os":"linux","Architecture":"amd64","Size":1}]';;
+  export) cat "$FAKE_HOST_DIR/image.tar";;
+esac)");
+    host_.respond("losetup", "exit 1");
+    const std::string img = host_.path("img");
+    ASSERT_EQ(std::system(("set -e; mkdir -p " + img + "/etc " + img + "/tmp " + img + "/var/tmp && tar -cf " +
+                           host_.path("image.tar") + " -C " + img + " .")
+                              .c_str()),
+              0);
+    host_.writeFile("recipe.yml", kRecipe);
+  }
+
+  RunResult build(std::vector<std::string> options) {
+    std::vector<std::string> args = {"build", "--work-dir", host_.workDir()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("recipe.yml");
+    return host_.run(args);
+  }
+  std::string image() const { return host_.workDir() + "/output/web & db.img"; }
+
+  FakeHost host_;
+};
+
+TEST_F(CliBuild, JsonDocumentAfterTheSummary) {
+  auto r = build({"--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.out.rfind(kSummary, 0), 0u) << r.out;
+  std::string doc = r.out.substr(kSummary.size());
+  auto parsed = nlohmann::json::parse(doc);
+  const std::string when = parsed["build_time"];
+  EXPECT_TRUE(std::regex_match(when, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << when;
+  EXPECT_EQ(doc,
+            "{\n"
+            "  \"base_image\": \"oak-test/base:1\",\n"
+            "  \"build_time\": \"" + when + "\",\n"
+            "  \"exit_code\": 0,\n"
+            "  \"image_path\": \"" + host_.workDir() + "/output/web \\u0026 db.img\",\n"
+            "  \"output_formats\": [\n"
+            "    \"raw\",\n"
+            "    \"qcow2\"\n"
+            "  ],\n"
+            "  \"recipe\": \"web \\u0026 db\",\n"
+            "  \"stages\": 1,\n"
+            "  \"success\": true,\n"
+            "  \"work_directory\": \"" + host_.workDir() + "\"\n"
+            "}\n");
+  EXPECT_TRUE(fs::exists(image()));
+}
+
+TEST_F(CliBuild, JsonCopyOutcomesStayInTheDocument) {
+  const std::string lost = host_.path("no/such/dir/out.img");
+  auto r = build({"--json", "--quiet", "--clean", "--output", lost});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("🧹"), std::string::npos) << "quiet hides the clean-up line";
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["success"], false);
+  EXPECT_EQ(doc["exit_code"], 1);
+  EXPECT_EQ(doc["error"], "open " + lost + ": no such file or directory");
+  EXPECT_FALSE(doc.contains("output_file"));
+  EXPECT_FALSE(fs::exists(host_.workDir())) << "clean-up still runs";
+
+  const std::string out = host_.path("copy.img");
+  r = build({"-j", "-c", "-o", out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string cleaned = "🧹 Cleanup completed\n";
+  ASSERT_TRUE(r.out.starts_with(kSummary) && r.out.ends_with("}\n" + cleaned)) << r.out;
+  doc = nlohmann::json::parse(r.out.substr(kSummary.size(), r.out.size() - kSummary.size() - cleaned.size()));
+  EXPECT_EQ(doc["success"], true);
+  EXPECT_EQ(doc["output_file"], out);
+  EXPECT_FALSE(doc.contains("error"));
+  EXPECT_EQ(readText(out).rfind("oakrune image: web & db\n", 0), 0u) << readText(out);
+}
+
+TEST_F(CliBuild, TextModeLinesAndCopy) {
+  const std::string out = host_.path("copy.img");
+  auto r = build({"--output", out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, kSummary + "\n✅ Build completed successfully!\n📁 Image created: " + image() +
+                       "\n📊 Work directory: " + host_.workDir() + "\n📋 Copied to: " + out + "\n");
+  EXPECT_EQ(readText(out), readText(image()));
+
+  fs::remove(out);
+  r = build({"--quiet", "--output", out, "--clean"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(host_.workDir()));
+}
+
+TEST_F(CliBuild, TextModeCopyFailureFailsBeforeCleanUp) {
+  const std::string lost = host_.path("no/such/dir/out.img");
+  auto r = build({"--clean", "--output", lost});
+  expectFailure(r, "failed to copy to output: open " + lost + ": no such file or directory");
+  EXPECT_EQ(r.out.find("🧹"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(image())) << "no clean-up after a failed copy";
+}
+
+TEST_F(CliBuild, CleanOutsideTmpRemovesNothing) {
+  // Relative to the sandbox, so the path does not start with /tmp/.
+  auto r = host_.run({"build", "--clean", "-w", "here", "recipe.yml"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("📊 Work directory: here\n🧹 Cleanup completed\n")) << r.out;
+  EXPECT_TRUE(fs::exists(host_.path("here/output/web & db.img")));
+}
