@@ -1,0 +1,141 @@
+#include "base/paths.h"
+#include "builder/builder.h"
+#include "recipe/options.h"
+
+namespace oak::builder {
+
+using base::Status;
+
+namespace {
+
+constexpr std::string_view kBootupdService =
+    "[Unit]\n"
+    "Description=Bootupd Update Management Service\n"
+    "After=network.target ostree-boot.service bootc.service\n"
+    "Wants=ostree-boot.service bootc.service\n"
+    "\n"
+    "[Service]\n"
+    "Type=oneshot\n"
+    "RemainAfterExit=yes\n"
+    "ExecStart=/usr/bin/bootupd status\n"
+    "ExecStart=/usr/bin/bootupd check-update\n"
+    "StandardOutput=journal\n"
+    "StandardError=journal\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+constexpr std::string_view kBootupdTimer =
+    "[Unit]\n"
+    "Description=Bootupd Auto-Update Timer\n"
+    "After=network.target\n"
+    "\n"
+    "[Timer]\n"
+    "OnBootSec=5min\n"
+    "OnUnitActiveSec=1h\n"
+    "RandomizedDelaySec=300\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=timers.target\n";
+
+constexpr std::string_view kBootcService =
+    "[Unit]\n"
+    "Description=Bootc Boot Management Service\n"
+    "After=network.target ostree-boot.service\n"
+    "Wants=ostree-boot.service\n"
+    "\n"
+    "[Service]\n"
+    "Type=oneshot\n"
+    "RemainAfterExit=yes\n"
+    "ExecStart=/usr/bin/bootc status\n"
+    "ExecStart=/usr/bin/bootc apply\n"
+    "StandardOutput=journal\n"
+    "StandardError=journal\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+static_assert(kBootupdService.size() == 349);
+static_assert(kBootupdTimer.size() == 166);
+static_assert(kBootcService.size() == 306);
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+}  // namespace
+
+// The tree belongs to root after extraction, so directories and files go in
+// through the privileged, tree-confined primitives rather than the tool's own rights.
+Status Builder::executeBootupd(const recipe::Stage& stage, const std::string& stageDir) {
+  logger_.info("Executing bootupd stage");
+  const auto& opts = stage.Options;
+  const std::string configFile = recipe::stringOr(opts, "config_file", "/etc/bootupd/config.yaml");
+  const std::string updateMethod = recipe::stringOr(opts, "update_method", "atomic");
+  const std::string deploymentSource = recipe::stringOr(opts, "deployment_source", "ostree");
+  const bool autoUpdate = recipe::boolOr(opts, "auto_update", false);
+  logger_.info("Bootupd configuration: config={}, update={}, source={}, auto_update={}", configFile, updateMethod,
+               deploymentSource, autoUpdate);
+
+  auto rootfsIt = artifacts_.find("rootfs");
+  if (rootfsIt == artifacts_.end() || !packages_) return base::fail("rootfs not found in artifacts");
+  const std::string& rootfs = rootfsIt->second;
+
+  const std::string configDir = base::joinPath(rootfs, "etc/bootupd");
+  OAK_TRY_WRAP(packages_->makeDirsWithSudo(configDir, kDirMode), "failed to create bootupd config directory");
+  const std::string config = fmt::format(
+      "# Bootupd configuration for oakrune\nupdate_method: {}\ndeployment_source: {}\nauto_update: {}\n"
+      "ostree:\n  enabled: true\n  repository: /ostree/repo\n  branch: main\n  deployment_type: atomic\n",
+      updateMethod, deploymentSource, autoUpdate);
+  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(configDir, "bootupd.conf"), config, kFileMode),
+               "failed to write bootupd config");
+  logger_.info("Bootupd configuration written");
+
+  const std::string systemdDir = base::joinPath(rootfs, "etc/systemd/system");
+  OAK_TRY_WRAP(packages_->makeDirsWithSudo(systemdDir, kDirMode), "failed to create systemd directory");
+  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootupd.service"), kBootupdService, kFileMode),
+               "failed to write bootupd service");
+  logger_.info("Bootupd systemd service written");
+
+  if (autoUpdate) {
+    OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootupd.timer"), kBootupdTimer, kFileMode),
+                 "failed to write bootupd timer");
+    logger_.info("Bootupd auto-update timer written");
+  }
+
+  return writeMarker(stageDir, "bootupd-completed", "bootupd stage completed");
+}
+
+Status Builder::executeBootc(const recipe::Stage& stage, const std::string& stageDir) {
+  logger_.info("Executing bootc stage");
+  const auto& opts = stage.Options;
+  const std::string configFile = recipe::stringOr(opts, "config_file", "/etc/bootc/config.yaml");
+  const std::string deploymentType = recipe::stringOr(opts, "deployment_type", "atomic");
+  const std::string bootMethod = recipe::stringOr(opts, "boot_method", "ostree");
+  const std::string kernelArgs = recipe::optString(opts, "kernel_args").value_or("");
+  logger_.info("Bootc configuration: config={}, deployment={}, boot={}, kernel_args={}", configFile, deploymentType,
+               bootMethod, kernelArgs);
+
+  auto rootfsIt = artifacts_.find("rootfs");
+  if (rootfsIt == artifacts_.end() || !packages_) return base::fail("rootfs not found in artifacts");
+  const std::string& rootfs = rootfsIt->second;
+
+  const std::string configDir = base::joinPath(rootfs, "etc/bootc");
+  OAK_TRY_WRAP(packages_->makeDirsWithSudo(configDir, kDirMode), "failed to create bootc config directory");
+  const std::string config = fmt::format(
+      "# Bootc configuration for oakrune\ndeployment_type: {}\nboot_method: {}\nkernel_args: {}\n"
+      "ostree:\n  enabled: true\n  deployment_source: ostree\n",
+      deploymentType, bootMethod, kernelArgs);
+  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(configDir, "config.yaml"), config, kFileMode),
+               "failed to write bootc config");
+  logger_.info("Bootc configuration written");
+
+  const std::string systemdDir = base::joinPath(rootfs, "etc/systemd/system");
+  OAK_TRY_WRAP(packages_->makeDirsWithSudo(systemdDir, kDirMode), "failed to create systemd directory");
+  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootc.service"), kBootcService, kFileMode),
+               "failed to write bootc service");
+  logger_.info("Bootc systemd service written");
+
+  return writeMarker(stageDir, "bootc-completed", "bootc stage completed");
+}
+
+}  // namespace oak::builder

@@ -1,0 +1,87 @@
+#include "ostree/commit_tree.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/strings.h"
+
+namespace oak::ostree {
+namespace {
+
+constexpr size_t kRemoveBatch = 256;  // paths per rm call, well below the argument limit
+
+void walkSpecial(const std::string& host, const std::string& inTree, std::vector<std::string>& out) {
+  DIR* d = ::opendir(host.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::lstat((host + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      subdirs.push_back(name);
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+      out.push_back(inTree + "/" + name);
+  }
+  ::closedir(d);
+  for (const auto& name : subdirs) walkSpecial(host + "/" + name, inTree + "/" + name, out);
+}
+
+base::Status runPrivileged(std::vector<std::string> argv, std::string_view what) {
+  auto r = base::run(base::sudo(std::move(argv), base::Output::CaptureCombined));
+  if (r.ok()) return {};
+  std::string out = base::trimSpace(r.output);
+  return base::failWith(*r.failure, fmt::format("{}: {}{}", what, r.failure->message(),
+                                                out.empty() ? "" : ", output: " + out));
+}
+
+}  // namespace
+
+std::vector<std::string> findSpecialFiles(const std::string& rootfs) {
+  std::vector<std::string> out;
+  walkSpecial(base::cleanPath(rootfs), "", out);
+  return out;
+}
+
+base::Result<CommitTree> CommitTree::Prepare(const std::string& rootfs, const std::string& repoPath,
+                                             const base::Logger& logger) {
+  CommitTree tree;
+  tree.dir_ = rootfs;
+  auto special = findSpecialFiles(rootfs);
+  if (special.empty()) return tree;
+  std::sort(special.begin(), special.end());
+  logger.warn("Special files left out of the OSTree commit: {}", base::formatList(special));
+
+  // ostree refuses such files before it consults a skip list (and a skip list
+  // naming paths it does not meet is an error), so they are left out of a
+  // hard-linked copy: the tree itself stays as the stages made it.
+  const std::string copy = repoPath + ".commit-tree";
+  base::run(base::sudo({"rm", "-rf", copy}, base::Output::Discard));
+  tree.copy_ = copy;  // a partial copy goes too
+  OAK_TRY(runPrivileged({"cp", "-a", "-l", rootfs, copy}, "failed to link the tree for the commit"));
+  tree.dir_ = copy;
+  for (size_t i = 0; i < special.size(); i += kRemoveBatch) {
+    std::vector<std::string> argv = {"rm", "-f", "--"};
+    for (size_t j = i; j < std::min(special.size(), i + kRemoveBatch); ++j)
+      argv.push_back(base::joinPath(copy, special[j]));
+    OAK_TRY(runPrivileged(std::move(argv), "failed to leave special files out of the commit"));
+  }
+  return tree;
+}
+
+CommitTree::CommitTree(CommitTree&& other) noexcept
+    : dir_(std::move(other.dir_)), copy_(std::exchange(other.copy_, {})) {}
+
+CommitTree::~CommitTree() {
+  if (copy_.empty()) return;
+  auto rm = base::sudo({"rm", "-rf", copy_}, base::Output::Discard);
+  rm.onInterrupt = base::OnInterrupt::RunAnyway;
+  base::run(rm);
+}
+
+}  // namespace oak::ostree

@@ -1,0 +1,38 @@
+#pragma once
+// The tree an OSTree commit reads: the root file system itself, or, when it holds
+// special files (device nodes, sockets, fifos) that ostree refuses, a hard-linked
+// copy of it without them that is removed again when the owner goes away.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace oak::ostree {
+
+// Paths as the installed system sees them ("/dev/null"), in no particular order.
+// Walks without following links; what the tool may not read is passed over.
+std::vector<std::string> findSpecialFiles(const std::string& rootfs);
+
+class CommitTree {
+ public:
+  // Prepares the tree for `rootfs`; a copy, when needed, is made next to the
+  // repository `repoPath` (same file system, so hard links work).
+  static base::Result<CommitTree> Prepare(const std::string& rootfs, const std::string& repoPath,
+                                          const base::Logger& logger);
+  CommitTree(CommitTree&& other) noexcept;
+  CommitTree& operator=(CommitTree&&) = delete;
+  CommitTree(const CommitTree&) = delete;
+  ~CommitTree();
+
+  // The directory to hand to "--tree=dir=".
+  const std::string& dir() const { return dir_; }
+
+ private:
+  CommitTree() = default;
+  std::string dir_;
+  std::string copy_;  // the hard-linked copy to remove, if one was made
+};
+
+}  // namespace oak::ostree

@@ -1,0 +1,206 @@
+// The kernel stage against fake host programs: the install vector, the walk for
+// kernel images (order, links not followed, duplicates), the copies and writes as
+// root, the initramfs rebuild and its warnings, and links that point out of the tree.
+#include <algorithm>
+#include <filesystem>
+
+#include "tree_build.h"
+
+namespace fs = std::filesystem;
+using oak::testing::readText;
+using oak::testing::RunAs;
+
+namespace {
+
+constexpr const char* kType = "org.millrace.debian.kernel";
+
+class KernelStage : public oak::testing::TreeBuild {
+ protected:
+  void SetUp() override {
+    TreeBuild::SetUp();
+    if (IsSkipped()) return;
+    host_.install({"apt-get"});
+  }
+  std::string boot() const { return rootfs() + "/boot"; }
+  std::string cp(const std::string& from) const {
+    return "sudo cp " + rootfs() + "/" + from + " " + boot() + "/" + fs::path(from).filename().string();
+  }
+};
+
+TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
+  ASSERT_EQ(sh("cd " + img() +
+               " && mkdir -p boot lib/modules/6.1/kernel usr/lib/modules/6.1 usr/lib/modules/7.0 other"
+               " && echo b > boot/vmlinuz-6.1 && echo i > boot/Image-x && echo c > boot/config-6.1"
+               " && echo z > lib/modules/6.1/kernel/bzImage && echo one > lib/modules/6.1/vmlinuz-same"
+               " && echo two > usr/lib/modules/7.0/vmlinuz-same && echo k > other/vmlinuz-outside"
+               // Links are examined as links: one to a directory holding a kernel is not
+               // walked into, one whose own name matches is taken as a file.
+               " && ln -s ../../../../other usr/lib/modules/6.1/linked && ln -s ../../../../other/vmlinuz-outside "
+               "usr/lib/modules/6.1/vmlinuz-link"),
+            0);
+  auto r = build("  - type: org.millrace.debian.kernel\n");
+  expectStagesPassed(r);
+
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{
+                              "sudo /usr/sbin/chroot " + rootfs() + " apt-get install -y --no-install-recommends linux-image-amd64",
+                              cp("boot/Image-x"),
+                              cp("boot/vmlinuz-6.1"),
+                              cp("lib/modules/6.1/kernel/bzImage"),
+                              cp("lib/modules/6.1/vmlinuz-same"),
+                              "sudo cp " + rootfs() + "/other/vmlinuz-outside " + boot() + "/vmlinuz-link",
+                              cp("usr/lib/modules/7.0/vmlinuz-same"),
+                              "sudo tee " + boot() + "/cmdline.txt",
+                              "sudo tee " + boot() + "/kernel.conf",
+                          }));
+  // A file already in boot is its own destination: cp refuses, one warning, the stage goes on.
+  EXPECT_TRUE(has(r.err, "Failed to copy kernel file " + boot() + "/vmlinuz-6.1: failed to copy kernel file " +
+                             boot() + "/vmlinuz-6.1 to " + boot() + "/vmlinuz-6.1: exit status 1"))
+      << r.err;
+  EXPECT_EQ(oak::testing::countOf(r.err, "Failed to copy kernel file"), 2u) << "Image-x is its own copy too";
+  EXPECT_TRUE(has(r.err, "Copied kernel file: " + rootfs() + "/usr/lib/modules/6.1/vmlinuz-link -> " + boot() +
+                             "/vmlinuz-link"));
+  EXPECT_EQ(readText(boot() + "/vmlinuz-same"), "two\n") << "the one found later is left";
+  EXPECT_EQ(readText(boot() + "/vmlinuz-link"), "k\n");
+
+  const std::string config =
+      "# Kernel configuration for oakrune\nKERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=false\n"
+      "KERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n";
+  EXPECT_EQ(readText(boot() + "/cmdline.txt"), "root=/dev/sda1 rw console=ttyS0");
+  EXPECT_EQ(readText(boot() + "/kernel.conf"), config);
+  auto tees = stageCalls();
+  EXPECT_EQ(tees[tees.size() - 2].stdinData, "root=/dev/sda1 rw console=ttyS0");
+  EXPECT_EQ(tees.back().stdinData, config);
+  EXPECT_TRUE(has(r.out, "root=/dev/sda1 rw console=ttyS0# Kernel configuration for oakrune\n")) << "tee echoes";
+  EXPECT_TRUE(has(r.err, "Wrote file: " + boot() + "/kernel.conf"));
+  EXPECT_EQ(readText(stageDir(0, kType) + "/kernel-completed"), "kernel stage completed");
+  EXPECT_TRUE(has(r.err, "Kernel installation stage completed successfully"));
+  EXPECT_FALSE(has(r.err, "Initramfs")) << "no rebuild asked for";
+  EXPECT_TRUE(host_.calls("update-initramfs").empty());
+}
+
+TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
+  ASSERT_EQ(sh("mkdir -p " + img() + "/boot && echo k > " + img() + "/boot/vmlinuz-1"), 0);
+  struct Case {
+    std::string name;
+    std::string options;
+    bool tool;                      // update-initramfs on the build host
+    std::string tool_answer;        // its answer inside the tree
+    std::vector<std::string> rebuild;  // expected args after "sudo chroot ROOT", empty for none
+    std::string log;                // expected in the log
+    std::string conf;               // expected kernel.conf lines 2-5
+  };
+  const std::vector<Case> cases = {
+      {"package kept whole, rebuild with version",
+       "      kernel_package: linux-image-cloud-amd64 extra\n      initramfs: true\n      kernel_version: 6.1.0-9\n"
+       "      kernel_args: quiet splash\n",
+       true, "", {"update-initramfs", "-u", "-k", "6.1.0-9"},
+       "Initramfs generated successfully",
+       "KERNEL_PACKAGE=linux-image-cloud-amd64 extra\nKERNEL_VERSION=6.1.0-9\nINITRAMFS=true\nKERNEL_ARGS=\"quiet splash\"\n"},
+      {"no version: empty last argument, a failure is a warning",
+       "      initramfs: true\n      kernel_package: \"\"\n      kernel_args: \"\"\n", true, "exit 1",
+       {"update-initramfs", "-u", "-k", ""},
+       "Failed to generate initramfs: failed to generate initramfs: exit status 1",
+       "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=true\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
+      {"tool missing on the host: skipped", "      initramfs: true\n", false, "", {},
+       "update-initramfs not available, skipping initramfs generation",
+       "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=true\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
+      {"the text true is no boolean", "      initramfs: \"true\"\n", true, "", {}, "",
+       "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=false\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(host_.path("bin/update-initramfs"));
+    fs::remove(host_.path("responses/update-initramfs"));
+    if (c.tool) host_.install({"update-initramfs"});
+    if (!c.tool_answer.empty()) host_.respond("update-initramfs", c.tool_answer);
+    auto r = build("  - type: org.millrace.debian.kernel\n    options:\n" + c.options);
+    expectStagesPassed(r);
+
+    std::vector<std::string> rebuilds;
+    for (const auto& call : stageCalls())
+      if (call.args.size() > 2 && call.args[0] == "chroot") {
+        EXPECT_EQ(call.args[1], rootfs());
+        rebuilds.assign(call.args.begin() + 2, call.args.end());
+      }
+    EXPECT_EQ(rebuilds, c.rebuild);
+    EXPECT_TRUE(stageCalls("update-initramfs").empty()) << "the tool runs inside the tree, not on the host";
+    if (!c.log.empty()) {
+      EXPECT_TRUE(has(r.err, c.log)) << r.err;
+    }
+    // Logged after every return without error, so twice after a rebuild and once after the skip.
+    size_t done = oak::testing::countOf(r.err, "Initramfs generated successfully");
+    EXPECT_EQ(done, c.rebuild.empty() ? (c.tool ? 0u : 1u) : (c.tool_answer.empty() ? 2u : 0u));
+
+    std::string pkg = c.conf.substr(15, c.conf.find('\n') - 15);
+    EXPECT_EQ(stageLines()[0], "sudo /usr/sbin/chroot " + rootfs() + " apt-get install -y --no-install-recommends " + pkg);
+    EXPECT_EQ(stageCalls("sudo")[0].args.size(), 7u) << "one package element";
+    EXPECT_EQ(readText(rootfs() + "/boot/kernel.conf"), "# Kernel configuration for oakrune\n" + c.conf);
+    std::string args = c.conf.substr(c.conf.find("KERNEL_ARGS=\"") + 13);
+    EXPECT_EQ(readText(rootfs() + "/boot/cmdline.txt"), args.substr(0, args.size() - 2));
+  }
+}
+
+TEST_F(KernelStage, FailuresEndTheStageBeforeTheBootFiles) {
+  ASSERT_EQ(sh("mkdir -p " + img() + "/boot " + img() + "/usr/lib/modules/6.1 && echo x > " + img() +
+               "/usr/lib/modules/6.1/System.map"),
+            0);
+  const std::string head = "stage 1 (org.millrace.debian.kernel) failed: ";
+  auto r = build("  - type: org.millrace.debian.kernel\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, head + "failed to find kernel files: no kernel files found in " + rootfs())) << r.err;
+  EXPECT_FALSE(fs::exists(rootfs() + "/boot/cmdline.txt"));
+  EXPECT_FALSE(fs::exists(rootfs() + "/boot/kernel.conf"));
+  EXPECT_FALSE(fs::exists(stageDir(0, kType) + "/kernel-completed"));
+
+  host_.respond("apt-get", "exit 100");
+  r = build("  - type: org.millrace.debian.kernel\n");
+  EXPECT_TRUE(has(r.err, head + "failed to install kernel package: failed to install packages: apt-get install "
+                                "failed: exit status 100"))
+      << r.err;
+
+  fs::remove(host_.path("responses/apt-get"));
+  ASSERT_EQ(sh("echo k > " + img() + "/boot/vmlinuz-1"), 0);
+  host_.respond("tee", "exit 1");
+  r = build("  - type: org.millrace.debian.kernel\n");
+  EXPECT_TRUE(has(r.err, head + "failed to create kernel command line: failed to write file " + rootfs() +
+                             "/boot/cmdline.txt: exit status 1"))
+      << r.err;
+  EXPECT_EQ(stageLines().back(), "sudo tee " + rootfs() + "/boot/cmdline.txt") << "kernel.conf is not tried";
+}
+
+TEST_F(KernelStage, LinksInTheTreeNeverLeadRootOutside) {
+  // boot is a link to a host directory and a module file links to a host file:
+  // both are taken with the tree as "/", so nothing outside is written or copied in.
+  const std::string outside = host_.path("outside");
+  ASSERT_EQ(sh("mkdir -p " + outside + " " + img() + "/usr/lib/modules/6.1 && echo secret > " + outside +
+               "/secret && echo k > " + img() + "/usr/lib/modules/6.1/vmlinuz-6.1 && ln -s " + outside + " " +
+               img() + "/boot && ln -s " + outside + "/secret " + img() + "/usr/lib/modules/6.1/vmlinuz-secret" +
+               " && ln -s usr/lib " + img() + "/lib"),
+            0);
+  auto r = build("  - type: org.millrace.debian.kernel\n");
+  expectStagesPassed(r);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+      << "nothing may land in the host directory beside its own file";
+  const std::string inside = rootfs() + outside;
+  EXPECT_EQ(readText(inside + "/vmlinuz-6.1"), "k\n");
+  EXPECT_EQ(readText(inside + "/cmdline.txt"), "root=/dev/sda1 rw console=ttyS0");
+  EXPECT_FALSE(fs::exists(inside + "/vmlinuz-secret")) << "the host file is not copied in";
+  EXPECT_TRUE(has(r.err, "Failed to copy kernel file " + rootfs() + "/usr/lib/modules/6.1/vmlinuz-secret"));
+  // lib is a link to usr/lib: the same file is found under both candidates and copied twice.
+  for (const char* dir : {"/lib/modules/6.1/vmlinuz-6.1", "/usr/lib/modules/6.1/vmlinuz-6.1"})
+    EXPECT_TRUE(has(r.err, "Copied kernel file: " + rootfs() + dir + " -> " + rootfs() + "/boot/vmlinuz-6.1")) << dir;
+}
+
+TEST_F(KernelStage, OrdinaryUserGetsBootCreatedWithPrivilege) {
+  if (!oak::testing::FakeHost::canRunAsOrdinaryUser()) GTEST_SKIP() << "no ordinary test user";
+  ASSERT_EQ(sh("mkdir -p " + img() + "/usr/lib/modules/6.1 && echo k > " + img() + "/usr/lib/modules/6.1/vmlinuz-6.1"),
+            0);
+  auto r = build("  - type: org.millrace.debian.kernel\n", RunAs::OrdinaryUser);
+  expectStagesPassed(r);
+  auto lines = stageLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "sudo mkdir -p -m 755 " + rootfs() + "/boot"), lines.end());
+  EXPECT_EQ(readText(rootfs() + "/boot/vmlinuz-6.1"), "k\n");
+  EXPECT_EQ(readText(rootfs() + "/boot/cmdline.txt"), "root=/dev/sda1 rw console=ttyS0");
+}
+
+}  // namespace
