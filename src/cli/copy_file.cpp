@@ -1,6 +1,7 @@
 #include "cli/copy_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,11 +33,32 @@ base::Status copyByReading(int in, int out, const std::string& src, const std::s
   }
 }
 
+// Copies [offset, end) with the kernel's help, falling back to plain read/write.
+base::Status copyRange(int in, int out, off_t offset, off_t end, const std::string& src, const std::string& dst) {
+  off_t inOff = offset, outOff = offset;
+  while (inOff < end) {
+    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(end - inOff), 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (::lseek(in, inOff, SEEK_SET) < 0 || ::lseek(out, outOff, SEEK_SET) < 0) break;
+    return copyByReading(in, out, src, dst);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(base::systemError("open", src, errno));
+  struct stat srcStat{}, dstStat{};
+  // Copying a file onto itself would truncate it first: the image would be lost.
+  if (::fstat(in, &srcStat) == 0 && ::stat(dst.c_str(), &dstStat) == 0 && srcStat.st_dev == dstStat.st_dev &&
+      srcStat.st_ino == dstStat.st_ino) {
+    ::close(in);
+    return {};
+  }
   int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int err = errno;
@@ -49,16 +71,26 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     ::close(out);
   });
 
-  // The kernel copies in place where it can; images are gigabytes, so avoid user space.
-  // On any refusal the plain loop carries on from the same offsets and names the
-  // side that failed (a directory as source, a full disk as target).
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    return copyByReading(in, out, src, dst);
+  // Disk images are mostly holes: copy only the data segments and keep the copy
+  // sparse. Where the file system cannot tell holes apart, copy everything.
+  if (!S_ISREG(srcStat.st_mode)) return copyByReading(in, out, src, dst);
+  const off_t size = srcStat.st_size;
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      OAK_TRY(copyRange(in, out, pos, size, src, dst));
+      pos = size;
+      break;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    OAK_TRY(copyRange(in, out, data, hole, src, dst));
+    pos = hole;
   }
+  if (::ftruncate(out, size) != 0) return std::unexpected(base::systemError("truncate", dst, errno));
+  return {};
 }
 
 }  // namespace oak::cli
