@@ -48,6 +48,26 @@ TEST_F(CliCopyFile, CopiesAllBytesAndTruncatesTheTarget) {
   EXPECT_EQ(*oak::base::readFile(dst), data);
 }
 
+TEST_F(CliCopyFile, SparseImageStaysSparseAndSameFileIsLeftIntact) {
+  std::string src = dir_ + "/sparse.img", dst = dir_ + "/copy.img";
+  {
+    std::ofstream out(src, std::ios::binary);
+    out << "head";
+    out.seekp(64 << 20);
+    out << "tail";
+  }
+  ASSERT_TRUE(copyFile(src, dst));
+  struct stat info{};
+  ASSERT_EQ(::stat(dst.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, (64 << 20) + 4);
+  EXPECT_LT(info.st_blocks * 512, 8 << 20);  // holes stay holes
+  EXPECT_EQ(*oak::base::readFile(dst), *oak::base::readFile(src));
+  // --output naming the image itself must not empty it.
+  ASSERT_TRUE(copyFile(src, src));
+  ASSERT_EQ(::stat(src.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, (64 << 20) + 4);
+}
+
 TEST_F(CliCopyFile, NewFileGetsMode0666LessUmask) {
   std::string src = dir_ + "/src.img", dst = dir_ + "/new.img";
   ASSERT_TRUE(oak::base::writeFile(src, "img"));
