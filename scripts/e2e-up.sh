@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Brings up the real environment the end-to-end tests build against, all on
+# loopback: a test user with passwordless sudo and rootless podman, a Debian
+# trixie base image made from the host's mirror, a registry serving it on
+# 127.0.0.1:5000 and apt-cacher-ng on 127.0.0.1:3142. Writes the facts tests
+# need to /tmp/oakrune-e2e.env. Safe to run again: what is up stays up, and the
+# base image and package cache are kept between runs.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/common.sh"
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E bash "$0" "$@"
+fi
+
+user=${OAK_E2E_USER:-oaktest}
+registry_addr=127.0.0.1:5000
+acng_port=3142
+image="$registry_addr/debian:trixie"
+cache=/var/cache/oakrune-e2e
+data=/var/lib/oakrune-e2e
+state=/run/oakrune-e2e
+env_file=/tmp/oakrune-e2e.env
+base_tar="$cache/debian-trixie-minbase.tar"
+
+started=$(date +%s)
+mirror=$(host_mirror) || die "no Debian mirror found in the host's APT sources"
+mirror_https=$(host_mirror_https)
+mkdir -p "$cache" "$data" "$state"
+chmod 0755 "$cache" "$data" "$state"
+
+# True when the PID in FILE is alive and its command line mentions WORD, so a
+# stale PID file reused by another process is not mistaken for our service.
+pid_running() {
+  local file=$1 word=$2 pid
+  [ -s "$file" ] || return 1
+  pid=$(cat "$file")
+  [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$word"
+}
+
+wait_for() {
+  local what=$1 seconds=$2
+  shift 2
+  local i
+  for ((i = 0; i < seconds * 4; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.25
+  done
+  die "$what did not come up within $seconds s"
+}
+
+setup_user() {
+  if ! id "$user" >/dev/null 2>&1; then
+    log "creating user $user"
+    useradd -m -s /bin/bash "$user"
+  fi
+  # Rootless podman needs subordinate id ranges; useradd normally adds them.
+  if ! grep -q "^$user:" /etc/subuid || ! grep -q "^$user:" /etc/subgid; then
+    local start=$((100000 + $(id -u "$user") * 65536))
+    grep -q "^$user:" /etc/subuid || usermod --add-subuids "$start-$((start + 65535))" "$user"
+    grep -q "^$user:" /etc/subgid || usermod --add-subgids "$start-$((start + 65535))" "$user"
+  fi
+  local sudoers=/etc/sudoers.d/oakrune-test tmp
+  tmp=$(mktemp)
+  printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\n' "$user" >"$tmp"
+  if ! cmp -s "$tmp" "$sudoers" 2>/dev/null; then
+    visudo -cf "$tmp" >/dev/null || die "sudoers entry for $user does not check"
+    install -m 0440 -o root -g root "$tmp" "$sudoers"
+  fi
+  rm -f "$tmp"
+}
+
+as_user() {
+  (cd / && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" "$@")
+}
+
+make_base_tar() {
+  if [ -s "$base_tar" ] && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
+    log "base image archive cached: $base_tar"
+    return
+  fi
+  log "making the trixie base image with mmdebstrap"
+  local tmp="$base_tar.tmp" list
+  rm -f "$tmp"
+  mmdebstrap --variant=minbase --format=tar trixie "$tmp" "$mirror"
+  # Device nodes in ./dev cannot be committed to OSTree and are not needed:
+  # the tool's chroots get what they need at run time.
+  list=$(mktemp)
+  tar -tvf "$tmp" | awk '$1 ~ /^[cb]/ { print $NF }' >"$list"
+  if [ -s "$list" ]; then
+    tar --delete -f "$tmp" -T "$list"
+  fi
+  rm -f "$list"
+  chmod 0644 "$tmp"
+  mv "$tmp" "$base_tar"
+}
+
+start_registry() {
+  local pidfile="$state/registry.pid" config="$state/registry.yml"
+  if pid_running "$pidfile" docker-registry && curl -sf "http://$registry_addr/v2/" >/dev/null; then
+    log "registry already running on $registry_addr"
+  elif curl -sf "http://$registry_addr/v2/" >/dev/null; then
+    log "a registry already answers on $registry_addr; using it"
+  else
+    log "starting the registry on $registry_addr"
+    mkdir -p "$data/registry"
+    cat >"$config" <<CONF
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $data/registry
+  delete:
+    enabled: true
+http:
+  addr: $registry_addr
+CONF
+    setsid /usr/bin/docker-registry serve "$config" </dev/null >"$state/registry.log" 2>&1 &
+    echo $! >"$pidfile"
+    wait_for "the registry (log: $state/registry.log)" 30 curl -sf "http://$registry_addr/v2/"
+  fi
+  mkdir -p /etc/containers/registries.conf.d
+  cat >/etc/containers/registries.conf.d/50-oakrune-e2e.conf <<CONF
+# The end-to-end registry on loopback speaks plain HTTP.
+[[registry]]
+location = "$registry_addr"
+insecure = true
+CONF
+}
+
+registry_has_image() {
+  curl -sf -o /dev/null \
+    -H 'Accept: application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json' \
+    "http://$registry_addr/v2/debian/manifests/trixie"
+}
+
+publish_image() {
+  if registry_has_image && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
+    log "registry already has $image"
+    return
+  fi
+  log "importing and pushing $image as $user"
+  as_user podman import --change 'CMD ["/bin/bash"]' "$base_tar" "$image" >/dev/null
+  as_user podman push --tls-verify=false "$image"
+  registry_has_image || die "push of $image did not reach the registry"
+}
+
+start_apt_cacher() {
+  local run="$state/acng" conf="$state/acng-conf" pidfile="$state/acng.pid"
+  local url="http://127.0.0.1:$acng_port"
+  if pid_running "$pidfile" apt-cacher-ng && curl -s --connect-timeout 5 --max-time 10 "$url" >/dev/null; then
+    log "apt-cacher-ng already running on 127.0.0.1:$acng_port"
+    return
+  fi
+  if curl -s --connect-timeout 5 --max-time 10 "$url" >/dev/null; then
+    log "something already answers on 127.0.0.1:$acng_port; using it"
+    return
+  fi
+  log "starting apt-cacher-ng on 127.0.0.1:$acng_port"
+  rm -rf "$conf"
+  mkdir -p "$conf" "$run" "$state/acng-log" "$cache/apt-cacher-ng"
+  cp -a /etc/apt-cacher-ng/. "$conf/"
+  # The stock backend list is empty and falls back to a host that does not
+  # resolve here; the host's own mirror is the only one reachable.
+  printf '%s/\n' "$mirror" >"$conf/backends_debian"
+  chown apt-cacher-ng:apt-cacher-ng "$run" "$state/acng-log" "$cache/apt-cacher-ng"
+  rm -f "$run/pid" "$run/socket"
+  setsid runuser -u apt-cacher-ng -- /usr/sbin/apt-cacher-ng -c "$conf" ForeGround=1 \
+    BindAddress=127.0.0.1 Port="$acng_port" "AllowUserPorts=80 443" \
+    CacheDir="$cache/apt-cacher-ng" LogDir="$state/acng-log" \
+    PidFile="$run/pid" SocketPath="$run/socket" </dev/null >"$state/acng.log" 2>&1 &
+  echo $! >"$pidfile"
+  wait_for "apt-cacher-ng (log: $state/acng.log)" 30 curl -s --connect-timeout 5 --max-time 10 "$url"
+}
+
+write_env() {
+  local tmp
+  tmp=$(mktemp /tmp/oakrune-e2e.env.XXXXXX)
+  cat >"$tmp" <<ENV
+OAK_E2E_USER=$user
+OAK_E2E_REGISTRY=$registry_addr
+OAK_E2E_IMAGE=$image
+APT_CACHER_NG_URL=http://127.0.0.1:$acng_port
+OAK_E2E_MIRROR=$mirror_https
+OAK_E2E_BASE_TAR=$base_tar
+ENV
+  chmod 0644 "$tmp"
+  mv "$tmp" "$env_file"
+}
+
+setup_user
+make_base_tar
+start_registry
+publish_image
+start_apt_cacher
+write_env
+log "e2e environment up in $(($(date +%s) - started)) s (facts in $env_file)"

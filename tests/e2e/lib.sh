@@ -1,0 +1,137 @@
+# shellcheck shell=bash
+# Helpers for the end-to-end test scripts; sourced, not run. The scripts run
+# as root and start the tool as the ordinary test user through oak_as_user.
+#
+#   OAK_REPO          the repository root
+#   OAKRUNE           absolute path of the tool (env OAKRUNE_BIN, else build/oakrune),
+#                     executable by the test user
+#   OAK_E2E_USER, OAK_E2E_REGISTRY, OAK_E2E_IMAGE, APT_CACHER_NG_URL,
+#   OAK_E2E_MIRROR, OAK_E2E_BASE_TAR   from /tmp/oakrune-e2e.env (scripts/e2e-up.sh)
+#   OAK_E2E_HOME      the test user's home
+#   OAK_CWD           directory oak_as_user runs in (default: the user's home)
+#   OAK_E2E_WORK_PREFIX  prefix of oak_workdir's directories (default /tmp/oak-e2e-)
+
+set -euo pipefail
+
+OAK_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+OAK_E2E_ENV_FILE=${OAK_E2E_ENV_FILE:-/tmp/oakrune-e2e.env}
+
+if [ ! -r "$OAK_E2E_ENV_FILE" ]; then
+  echo "FAIL: $OAK_E2E_ENV_FILE missing: run scripts/e2e-up.sh first" >&2
+  exit 1
+fi
+set -a
+# shellcheck disable=SC1090
+. "$OAK_E2E_ENV_FILE"
+set +a
+
+OAK_E2E_HOME=$(getent passwd "$OAK_E2E_USER" | cut -d: -f6)
+OAK_CWD=${OAK_CWD:-$OAK_E2E_HOME}
+OAK_USER_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+pass() { printf 'PASS: %s\n' "$*"; }
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+note() { printf '... %s\n' "$*" >&2; }
+
+# Runs CMD... as the test user in $OAK_CWD with a PATH that has the sbin
+# directories (grub-install, mkfs.ext4) and the caching proxy set.
+oak_as_user() {
+  (cd "$OAK_CWD" && sudo -u "$OAK_E2E_USER" -H env PATH="$OAK_USER_PATH" \
+    APT_CACHER_NG_URL="$APT_CACHER_NG_URL" "$@")
+}
+
+# The tool under test. A checkout below a directory the test user cannot
+# enter (such as /root) is still testable: the binary is then copied to a
+# place the user can run it from.
+OAKRUNE=${OAKRUNE_BIN:-$OAK_REPO/build/oakrune}
+case "$OAKRUNE" in /*) ;; *) OAKRUNE=$PWD/$OAKRUNE ;; esac
+[ -x "$OAKRUNE" ] || fail "tool not built: $OAKRUNE (run scripts/setup.sh)"
+if ! (cd / && sudo -u "$OAK_E2E_USER" test -x "$OAKRUNE"); then
+  _oak_bin_dir=/tmp/oak-e2e-bin
+  mkdir -p "$_oak_bin_dir"
+  chmod 0755 "$_oak_bin_dir"
+  # Replaced by rename, so a copy another run is executing stays intact.
+  install -m 0755 "$OAKRUNE" "$_oak_bin_dir/.oakrune.$$"
+  mv -f "$_oak_bin_dir/.oakrune.$$" "$_oak_bin_dir/oakrune"
+  OAKRUNE=$_oak_bin_dir/oakrune
+fi
+export OAKRUNE
+
+assert_eq() { # EXPECTED ACTUAL [MSG]
+  [ "$1" = "$2" ] || fail "${3:-values differ}: expected [$1], got [$2]"
+}
+
+assert_contains() { # HAYSTACK NEEDLE [MSG]
+  case "$1" in
+    *"$2"*) ;;
+    *) fail "${3:-text lacks an expected part}: [$2] not in [$1]" ;;
+  esac
+}
+
+assert_file() { # PATH [MSG]
+  [ -f "$1" ] || fail "${2:-file missing}: $1"
+}
+
+# Prints a fresh, empty work directory /tmp/oak-e2e-NAME owned by the test
+# user; an old one (partly root-owned after a build) is removed first, after
+# releasing any mount or loop device a broken run left in it. Two runs at the
+# same time need different OAK_E2E_WORK_PREFIX values (default /tmp/oak-e2e-).
+oak_workdir() {
+  local name=$1 dir
+  case "$name" in ''|*/*|.|..) fail "oak_workdir: bad name [$name]" ;; esac
+  dir=${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name
+  oak_release_leftovers "$dir"
+  sudo rm -rf --one-file-system "$dir"
+  mkdir -p "$dir"
+  chown "$OAK_E2E_USER": "$dir"
+  printf '%s\n' "$dir"
+}
+
+# Copies a recipe into DIR (owned by the test user) with its base image set to
+# the local registry's image; prints the copy's path.
+oak_recipe() { # RECIPE DIR
+  local src=$1 dir=$2 dst
+  dst=$dir/$(basename "$src")
+  sed "s|^base-image:.*|base-image: $OAK_E2E_IMAGE|" "$src" >"$dst"
+  chown "$OAK_E2E_USER": "$dst"
+  printf '%s\n' "$dst"
+}
+
+# Unmounts what an earlier, broken run left mounted below WORKDIR (deepest
+# first) and detaches loop devices backed by files there, so removing the
+# directory never reaches into a mounted tree.
+oak_release_leftovers() { # WORKDIR
+  local dir m l
+  dir=$(realpath -m "$1")
+  while read -r m; do
+    [ -n "$m" ] || continue
+    note "unmounting leftover $m"
+    sudo umount -l "$m" || true
+  done < <(_oak_mounts_below "$dir" | sort -r)
+  while read -r l; do
+    [ -n "$l" ] || continue
+    note "detaching leftover $l"
+    sudo losetup -d "$l" || true
+  done < <(_oak_loops_below "$dir" | awk '{ print $1 }')
+}
+
+_oak_mounts_below() {
+  awk -v d="$1" '{ t = $5; gsub(/\\040/, " ", t) } t == d || index(t, d "/") == 1 { print t }' \
+    /proc/self/mountinfo
+}
+
+_oak_loops_below() {
+  losetup -l -n -O NAME,BACK-FILE 2>/dev/null |
+    awk -v d="$1" '{ n = $1; $1 = ""; sub(/^ /, ""); if ($0 == d || index($0, d "/") == 1) print n " (" $0 ")" }'
+}
+
+# Fails when a mount below WORKDIR remains or a loop device is still backed by
+# a file under WORKDIR.
+check_no_leftovers() { # WORKDIR
+  local dir=$1 mounts loops
+  dir=$(realpath -m "$dir")
+  mounts=$(_oak_mounts_below "$dir")
+  [ -z "$mounts" ] || fail "mounts left below $dir: $(tr "\n" " " <<<"$mounts")"
+  loops=$(_oak_loops_below "$dir")
+  [ -z "$loops" ] || fail "loop devices left for $dir: $(tr "\n" " " <<<"$loops")"
+}
