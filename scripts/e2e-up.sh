@@ -192,6 +192,8 @@ ENV
 }
 
 setup_user
+# The integration tests only need the ordinary user.
+[ "${1:-}" != "--user-only" ] || exit 0
 make_base_tar
 start_registry
 publish_image

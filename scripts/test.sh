@@ -12,6 +12,8 @@ repo=$(cd "$here/.." && pwd)
 
 jobs=$(nproc)
 bash "$here/setup.sh" --debug --no-release
+# Some integration tests run the tool as the ordinary user with sudo.
+bash "$here/e2e-up.sh" --user-only
 log "unit and integration tests (Debug, ASan/UBSan)"
 ctest --test-dir "$repo/${OAK_DEBUG_BUILD_DIR:-build-debug}" --output-on-failure -j "$jobs"
 

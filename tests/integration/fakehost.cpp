@@ -114,7 +114,23 @@ std::string FakeHost::writeFile(std::string_view relative, std::string_view cont
   return p;
 }
 
-bool FakeHost::canRunAsOrdinaryUser() { return ::geteuid() == 0 && ::getpwnam(testUser().c_str()) != nullptr; }
+bool FakeHost::canRunAsOrdinaryUser() {
+  if (::geteuid() != 0) return false;
+  const passwd* pw = ::getpwnam(testUser().c_str());
+  if (!pw) return false;
+  // A checkout below a directory the user cannot enter (such as /root) cannot
+  // be run as that user: such tests skip instead of failing.
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(1);
+    _exit(::access(OAKRUNE_BINARY, X_OK) == 0 && ::access(OAKRUNE_FAKES_DIR, R_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 RunResult FakeHost::run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, RunAs as,
                         const std::string& cwd) const {
