@@ -74,22 +74,27 @@ base::Status readGroups(const Value& v, const std::string& where, std::vector<st
   return {};
 }
 
-base::Status readUser(const Value& v, const std::string& where, User& user) {
+template <typename ReadField>
+base::Status readFields(const Value& v, const std::string& where, ReadField readField) {
   if (v.isNull()) return {};
   const auto* m = v.asMap();
   if (!m) return std::unexpected(wrongKind(where, "a mapping", v));
-  for (const auto& [key, item] : *m) {
-    const std::string field = base::toLower(key);
-    const std::string at = where + "." + key;
-    if (field == "password") OAK_TRY(readText(item, at, user.Password));
-    else if (field == "shell") OAK_TRY(readText(item, at, user.Shell));
-    else if (field == "groups") OAK_TRY(readGroups(item, at, user.Groups));
-    else if (field == "uid") OAK_TRY(readId(item, at, user.UID));
-    else if (field == "gid") OAK_TRY(readId(item, at, user.GID));
-    else if (field == "home") OAK_TRY(readText(item, at, user.Home));
-    else if (field == "comment") OAK_TRY(readText(item, at, user.Comment));
-  }
+  for (const auto& [key, item] : *m) OAK_TRY(readField(base::toLower(key), item, where + "." + key));
   return {};
+}
+
+base::Status readUser(const Value& v, const std::string& where, User& user) {
+  auto readField = [&](const std::string& field, const Value& item, const std::string& at) -> base::Status {
+    if (field == "password") return readText(item, at, user.Password);
+    if (field == "shell") return readText(item, at, user.Shell);
+    if (field == "groups") return readGroups(item, at, user.Groups);
+    if (field == "uid") return readId(item, at, user.UID);
+    if (field == "gid") return readId(item, at, user.GID);
+    if (field == "home") return readText(item, at, user.Home);
+    if (field == "comment") return readText(item, at, user.Comment);
+    return {};
+  };
+  return readFields(v, where, readField);
 }
 
 base::Status readAccounts(const Value& v, const std::string& where, std::map<std::string, User>& users) {
@@ -105,18 +110,13 @@ base::Status readAccounts(const Value& v, const std::string& where, std::map<std
 }
 
 base::Status readOptions(const Value& v, UsersOptions& out) {
-  const std::string where = "users";
-  if (v.isNull()) return {};
-  const auto* m = v.asMap();
-  if (!m) return std::unexpected(wrongKind(where, "a mapping", v));
-  for (const auto& [key, item] : *m) {
-    const std::string field = base::toLower(key);
-    const std::string at = where + "." + key;
-    if (field == "users") OAK_TRY(readAccounts(item, at, out.Users));
-    else if (field == "defaultshell") OAK_TRY(readText(item, at, out.DefaultShell));
-    else if (field == "defaulthome") OAK_TRY(readText(item, at, out.DefaultHome));
-  }
-  return {};
+  auto readField = [&](const std::string& field, const Value& item, const std::string& at) -> base::Status {
+    if (field == "users") return readAccounts(item, at, out.Users);
+    if (field == "defaultshell") return readText(item, at, out.DefaultShell);
+    if (field == "defaulthome") return readText(item, at, out.DefaultHome);
+    return {};
+  };
+  return readFields(v, "users", readField);
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 // The build command through the real binary: its console lines, the JSON document,
 // the copy to the output path in both modes, clean-up, and its failure paths.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
-#include "fakehost.h"
+#include "tree_build.h"
 
 namespace fs = std::filesystem;
 using oak::testing::countOf;
@@ -80,21 +76,15 @@ TEST(CliBuildFailure, NoContainerRuntime) {
 }
 
 // Whole builds against fake runtime and disk tools; the disk image falls back to the placeholder.
-class CliBuild : public ::testing::Test {
+class CliBuild : public oak::testing::ImageSandbox {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the base image is unpacked as root";
-    host_.install({"sudo", "podman", "qemu-img"});
-    host_.respond("podman", R"(case $1 in
-  inspect) echo '[{"Os":"linux","Architecture":"amd64","Size":1}]';;
-  export) cat "$FAKE_HOST_DIR/image.tar";;
-esac)");
+    ImageSandbox::SetUp();
+    if (IsSkipped()) return;
+    host_.install({"qemu-img"});
     host_.respond("losetup", "exit 1");
-    const std::string img = host_.path("img");
-    ASSERT_EQ(std::system(("set -e; mkdir -p " + img + "/etc " + img + "/tmp " + img + "/var/tmp && tar -cf " +
-                           host_.path("image.tar") + " -C " + img + " .")
-                              .c_str()),
-              0);
+    ASSERT_EQ(sh("mkdir -p " + img() + "/etc " + img() + "/tmp " + img() + "/var/tmp"), 0);
+    packImage();
     host_.writeFile("recipe.yml", kRecipe);
   }
 
@@ -105,8 +95,6 @@ esac)");
     return host_.run(args);
   }
   std::string image() const { return host_.workDir() + "/output/web & db.img"; }
-
-  FakeHost host_;
 };
 
 TEST_F(CliBuild, JsonDocumentAfterTheSummary) {

@@ -1,47 +1,19 @@
 // The five configuration stages against fake host programs: exact sudo vectors,
 // the files written into the tree, markers, error wraps, the proxy probe guard,
 // links in the base image that point out of the tree, and the password's path.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "builder/config_stages.h"
-#include "fakehost.h"
 #include "packages/package_manager.h"
+#include "tree_build.h"
 
 namespace fs = std::filesystem;
 using oak::packages::PackageManager;
-using oak::testing::Call;
-using oak::testing::FakeHost;
 using oak::testing::readText;
+using oak::testing::RunAs;
 using oak::testing::RunResult;
 
 namespace {
-
-// Every recipe ends with an unknown stage: the build stops right after the stages
-// under test, so the disk image step never runs here.
-constexpr const char* kStop = "  - type: org.millrace.test.stop\n";
-
-constexpr const char* kRuntime = R"(case $1 in
-  inspect) echo '[{"Os":"linux","Architecture":"amd64","Size":1}]';;
-  export) cat "$FAKE_HOST_DIR/image.tar";;
-esac)";
-
-// Nothing may ever reach the probe candidates from a test: curl is always this
-// fake, which records the call and fails like an unreachable host.
-constexpr const char* kFailingCurl = "exit 7";
-
-constexpr const char* kProxy = "http://127.0.0.1:3142";
-
-int sh(const std::string& script) { return std::system(("set -e; " + script).c_str()); }
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::string linkTarget(const std::string& path) {
   std::error_code ec;
@@ -49,70 +21,21 @@ std::string linkTarget(const std::string& path) {
   return ec ? "" : t.string();
 }
 
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
-class ConfigStages : public ::testing::Test {
+class ConfigStages : public oak::testing::TreeBuild {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the tree is unpacked and written as root";
-    host_.install({"sudo", "podman", "curl"});
-    host_.respond("podman", kRuntime);
-    host_.respond("curl", kFailingCurl);
+    TreeBuild::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(sh("cd " + host_.dir() +
                  " && mkdir -p img/etc/apt/sources.list.d img/etc/default img/tmp img/var/tmp img/usr/share/zoneinfo" +
                  " && echo base > img/etc/apt/sources.list.d/debian.sources && echo old > img/etc/localtime" +
                  " && echo Old/Zone > img/etc/timezone && chmod 600 img/etc/timezone"),
               0);
-    pack();
   }
 
-  void pack() {
-    ASSERT_EQ(sh("tar --numeric-owner -cf " + host_.path("image.tar") + " -C " + host_.path("img") + " ."), 0);
-  }
-
-  // Runs a build of the stages given (YAML list items) plus the stop stage.
-  RunResult build(const std::string& stages, const std::map<std::string, std::string>& env = {{"APT_CACHER_NG_URL", kProxy}}) {
-    host_.writeFile("recipe.yml", "name: config-test\nbase-image: oak-test/base:1\nstages:\n" + stages + kStop +
-                                      "output:\n  formats: [raw]\n");
-    count_ = countStages(stages) + 1;
-    // Each build starts from a fresh work directory and an empty call record.
-    fs::remove_all(host_.workDir());
-    fs::remove_all(host_.path("calls"));
-    fs::create_directories(host_.path("calls"));
-    return host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"}, env);
-  }
-
-  static size_t countStages(const std::string& stages) { return oak::testing::countOf(stages, "- type:"); }
-
-  // The build got through every stage under test and stopped at the stop stage.
-  void expectStagesPassed(const RunResult& r) {
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(contains(r.err, "stage " + std::to_string(count_) +
-                                    " (org.millrace.test.stop) failed: unknown stage type: org.millrace.test.stop"))
-        << r.err;
-  }
-
-  // sudo calls other than the extraction's.
-  std::vector<std::string> stageSudo() const {
-    std::vector<std::string> out;
-    bool extracted = false;
-    for (const auto& c : host_.calls("sudo")) {
-      if (!extracted) {
-        // The extraction ends with the chmod of var/tmp.
-        if (c.args.size() == 4 && c.args[0] == "chmod" && c.args[1] == "-R" && c.args[3].ends_with("/var/tmp"))
-          extracted = true;
-        continue;
-      }
-      out.push_back(c.line());
-    }
-    return out;
-  }
-
-  std::string rootfs() const { return host_.workDir() + "/rootfs"; }
+  // Stage types here are named without their "org.millrace.debian." prefix.
   std::string stageDir(size_t i, const std::string& type) const {
-    return host_.workDir() + "/stages/" + (i < 10 ? "0" : "") + std::to_string(i) + "-org.millrace.debian." + type;
+    return TreeBuild::stageDir(i, "org.millrace.debian." + type);
   }
   std::string chroot(const std::string& rest) const { return "sudo /usr/sbin/chroot " + rootfs() + " " + rest; }
 
@@ -120,9 +43,6 @@ class ConfigStages : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(host_.workDir()))
       EXPECT_NE(e.path().filename().string().rfind("temp_", 0), 0u) << e.path();
   }
-
-  FakeHost host_;
-  size_t count_ = 0;
 };
 
 TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
@@ -175,7 +95,7 @@ TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
 
   const std::string root = rootfs();
   auto tmp = [&](const char* name) { return host_.workDir() + "/temp_" + name; };
-  EXPECT_EQ(stageSudo(), (std::vector<std::string>{
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{
                              "sudo mkdir -p -m 755 " + root + "/etc/apt/sources.list.d",
                              "sudo cp " + tmp("sources.list") + " " + root + "/etc/apt/sources.list",
                              "sudo chmod 644 " + root + "/etc/apt/sources.list",
@@ -224,7 +144,7 @@ TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
                            "msg=\"Creating user: alice (UID: 1500, GID: 1600)\"",
                            "msg=\"Configuring locale: de_DE.UTF-8 (default: de_DE.UTF-8)\"",
                            "msg=\"apt-cacher-ng detected at: http://127.0.0.1:3142 (optional enhancement)\""})
-    EXPECT_TRUE(contains(r.err, line)) << line << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, line)) << line << "\n" << r.err;
 }
 
 TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
@@ -249,23 +169,23 @@ TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
   expectStagesPassed(r);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(fs::is_empty(stageDir(i, "apt"))) << i;
   EXPECT_EQ(readText(stageDir(3, "apt") + "/apt-completed"), "apt stage completed") << "no text item still passes";
-  EXPECT_TRUE(contains(r.err, "msg=\"Installing packages: []\"")) << r.err;
+  EXPECT_TRUE(has(r.err, "msg=\"Installing packages: []\"")) << r.err;
   EXPECT_EQ(oak::testing::countOf(r.err, "msg=\"No packages specified, skipping apt stage\""), 3u);
   // Quoted true and the text "yes" are not booleans: only the install runs.
-  EXPECT_EQ(stageSudo(), (std::vector<std::string>{chroot("apt-get install -y --no-install-recommends vim")}));
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{chroot("apt-get install -y --no-install-recommends vim")}));
 
   host_.respond("apt-get", "[ \"$1\" = update ] && exit 100; exit 0");
   r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n      update: true\n");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.apt) failed: apt execution failed: failed to update "
-                              "package lists: apt-get update failed: exit status 100"))
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.apt) failed: apt execution failed: failed to update "
+                         "package lists: apt-get update failed: exit status 100"))
       << r.err;
-  EXPECT_FALSE(contains(host_.callLog(), "apt-get install")) << "no install after a failed update";
+  EXPECT_FALSE(has(host_.callLog(), "apt-get install")) << "no install after a failed update";
   EXPECT_FALSE(fs::exists(stageDir(0, "apt") + "/apt-completed"));
 
   host_.respond("apt-get", "[ \"$1\" = clean ] && exit 3; exit 0");
   r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n      clean: true\n");
-  EXPECT_TRUE(contains(r.err, "apt execution failed: failed to clean package cache: apt-get clean failed: exit status 3"))
+  EXPECT_TRUE(has(r.err, "apt execution failed: failed to clean package cache: apt-get clean failed: exit status 3"))
       << r.err;
 }
 
@@ -280,9 +200,9 @@ TEST_F(ConfigStages, ProxyFromTheRecipeCarriesOverToALaterSourcesStage) {
       mirror: https://mirror.example/debian
       additional_sources: ["deb [arch=amd64]   https://extra.example/debian trixie main"]
 )",
-                 {});
+                 RunAs::Self, {});
   expectStagesPassed(r);
-  EXPECT_TRUE(contains(r.err, "msg=\"apt-cacher-ng URL set from recipe: http://127.0.0.1:9999 (optional enhancement)\""))
+  EXPECT_TRUE(has(r.err, "msg=\"apt-cacher-ng URL set from recipe: http://127.0.0.1:9999 (optional enhancement)\""))
       << r.err;
   EXPECT_EQ(oak::testing::countOf(r.err, "apt-cacher-ng detected at: http://127.0.0.1:9999"), 2u) << r.err;
   EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"),
@@ -299,7 +219,7 @@ TEST_F(ConfigStages, WithoutANamedProxyOnlyTheFakeCurlIsProbed) {
       mirror: https://mirror.example/debian
       additional_sources: ["deb   https://extra.example/debian  trixie main"]
 )",
-                 {});
+                 RunAs::Self, {});
   expectStagesPassed(r);
   auto probes = host_.calls("curl");
   ASSERT_EQ(probes.size(), 4u) << host_.callLog();
@@ -314,7 +234,7 @@ TEST_F(ConfigStages, WithoutANamedProxyOnlyTheFakeCurlIsProbed) {
   EXPECT_EQ(urls[1], "http://localhost:3142");
   EXPECT_EQ(urls[2], "http://apt-cacher-ng:3142");
   EXPECT_TRUE(urls[3].starts_with("http://") && urls[3].ends_with(":3142")) << urls[3];
-  EXPECT_TRUE(contains(r.err, "msg=\"apt-cacher-ng not detected, using direct repository URLs\"")) << r.err;
+  EXPECT_TRUE(has(r.err, "msg=\"apt-cacher-ng not detected, using direct repository URLs\"")) << r.err;
   EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"),
             "deb https://mirror.example/debian trixie main contrib non-free\n");
   EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-0.list"),
@@ -327,9 +247,9 @@ TEST_F(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
   const std::string mirror(oak::builder::defaultMirror());
   if (mirror.empty()) {
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.sources) failed: sources configuration failed: no "
-                                "default mirror configured: set the stage's mirror option or build with "
-                                "OAKRUNE_DEFAULT_MIRROR"))
+    EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.sources) failed: sources configuration failed: no "
+                           "default mirror configured: set the stage's mirror option or build with "
+                           "OAKRUNE_DEFAULT_MIRROR"))
         << r.err;
     EXPECT_FALSE(fs::exists(rootfs() + "/etc/apt/sources.list"));
   } else {
@@ -364,9 +284,9 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
   ASSERT_EQ(useradds.size(), 1u) << "one level of users creates nobody:\n" << host_.callLog();
   EXPECT_EQ(useradds[0], (std::vector<std::string>{"/usr/sbin/chroot", rootfs(), "useradd", "--create-home", "--shell",
                                                    "/bin/bash", "--comment", "", "bob"}));
-  EXPECT_EQ(stageSudo().size(), 1u) << "neither groups nor password: one command";
+  EXPECT_EQ(stageLines().size(), 1u) << "neither groups nor password: one command";
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(readText(stageDir(i, "users") + "/users-completed"), "users stage completed");
-  EXPECT_TRUE(contains(r.err, "msg=\"No users specified, skipping users stage\"")) << r.err;
+  EXPECT_TRUE(has(r.err, "msg=\"No users specified, skipping users stage\"")) << r.err;
 
   host_.respond("useradd", "exit 9");
   r = build(R"(  - type: org.millrace.debian.users
@@ -378,21 +298,21 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
             password: pw
 )");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.users) failed: failed to create user alice: useradd "
-                              "failed: exit status 9"))
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.users) failed: failed to create user alice: useradd "
+                         "failed: exit status 9"))
       << r.err;
-  EXPECT_FALSE(contains(host_.callLog(), "usermod")) << host_.callLog();
-  EXPECT_FALSE(contains(host_.callLog(), "chpasswd"));
+  EXPECT_FALSE(has(host_.callLog(), "usermod")) << host_.callLog();
+  EXPECT_FALSE(has(host_.callLog(), "chpasswd"));
   EXPECT_FALSE(fs::exists(stageDir(0, "users") + "/users-completed"));
 
   host_.respond("useradd", "exit 0");
   r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n          1000:\n"
             "            shell: /bin/sh\n");
-  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.users) failed: failed to marshal users data: ")) << r.err;
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.users) failed: failed to marshal users data: ")) << r.err;
   r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n          alice:\n"
             "            uid: \"1500\"\n");
-  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.users) failed: failed to parse users options: "
-                              "users.users.alice.uid: expected an integer, got a string"))
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.users) failed: failed to parse users options: "
+                         "users.users.alice.uid: expected an integer, got a string"))
       << r.err;
 }
 
@@ -407,18 +327,18 @@ TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
             groups: [audio]
 )";
   auto scan = [&](const RunResult& r, const std::string& what) {
-    EXPECT_FALSE(contains(r.out, password)) << what;
-    EXPECT_FALSE(contains(r.err, password)) << what << "\n" << r.err;
-    EXPECT_FALSE(contains(r.err, "Pa55")) << what;
+    EXPECT_FALSE(has(r.out, password)) << what;
+    EXPECT_FALSE(has(r.err, password)) << what << "\n" << r.err;
+    EXPECT_FALSE(has(r.err, "Pa55")) << what;
     size_t chpasswd = 0;
     for (const auto& c : host_.calls()) {
-      EXPECT_FALSE(contains(c.line(), "Pa55")) << what << ": " << c.line();
+      EXPECT_FALSE(has(c.line(), "Pa55")) << what << ": " << c.line();
       bool isChpasswd = c.program == "sudo" && c.args.size() == 3 && c.args[2] == "chpasswd";
       if (isChpasswd) {
         ++chpasswd;
         EXPECT_EQ(c.stdinData, "carol:" + password + "\n");
       } else if (c.program == "sudo" || c.program == "podman" || c.program == "curl") {
-        EXPECT_FALSE(contains(c.stdinData, "Pa55")) << what << ": " << c.line();
+        EXPECT_FALSE(has(c.stdinData, "Pa55")) << what << ": " << c.line();
       }
     }
     EXPECT_EQ(chpasswd, 1u) << what;
@@ -431,12 +351,12 @@ TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
   // A failing password step prints the stage's options in the error block.
   host_.respond("chpasswd", "exit 4");
   r = build(stages);
-  EXPECT_TRUE(contains(r.err, "failed to create user carol: password setting failed: exit status 4")) << r.err;
-  EXPECT_TRUE(contains(r.err, "Stage options: map[users:map[users:map[carol:map[groups:[audio]]]]]")) << r.err;
+  EXPECT_TRUE(has(r.err, "failed to create user carol: password setting failed: exit status 4")) << r.err;
+  EXPECT_TRUE(has(r.err, "Stage options: map[users:map[users:map[carol:map[groups:[audio]]]]]")) << r.err;
   scan(r, "failing users stage");
 
   auto v = host_.run({"validate", "recipe.yml"});
-  EXPECT_FALSE(contains(v.out + v.err, "Pa55")) << v.out << v.err;
+  EXPECT_FALSE(has(v.out + v.err, "Pa55")) << v.out << v.err;
 }
 
 TEST_F(ConfigStages, LocaleAndTimezoneDefaultsAndFailures) {
@@ -458,18 +378,17 @@ TEST_F(ConfigStages, LocaleAndTimezoneDefaultsAndFailures) {
   // locale-gen fails: the new locale.gen stays, the default locale is not written.
   host_.respond("locale-gen", "exit 2");
   r = build("  - type: org.millrace.debian.locale\n    options:\n      language: fr_FR.UTF-8\n");
-  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.locale) failed: locale configuration failed: locale-gen "
-                              "failed: exit status 2"))
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.locale) failed: locale configuration failed: locale-gen "
+                         "failed: exit status 2"))
       << r.err;
   EXPECT_EQ(readText(rootfs() + "/etc/locale.gen"), "fr_FR.UTF-8 UTF-8\n");
   EXPECT_FALSE(fs::exists(rootfs() + "/etc/default/locale")) << "a fresh tree per build";
 
   // A tree without etc: the copy into place fails and the temp file is gone.
   ASSERT_EQ(sh("rm -rf " + host_.path("img/etc")), 0);
-  pack();
   r = build("  - type: org.millrace.debian.timezone\n    options:\n      timezone: Europe/Berlin\n");
-  EXPECT_TRUE(contains(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed "
-                              "to write timezone: failed to copy file with sudo: exit status 1"))
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed "
+                         "to write timezone: failed to copy file with sudo: exit status 1"))
       << r.err;
   expectNoTempFiles();
 }
@@ -491,7 +410,6 @@ TEST_F(ConfigStages, LinksInTheBaseImageNeverLeadOutOfTheTree) {
                " && ln -s " + hostDefault + " etc/default && ln -s " + hostSources + " etc/apt/sources.list" +
                " && rm etc/localtime && ln -s " + hostTimezone + " etc/localtime"),
             0);
-  pack();
   auto r = build(R"(  - type: org.millrace.debian.sources
     options:
       mirror: https://mirror.example/debian

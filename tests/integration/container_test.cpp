@@ -9,7 +9,7 @@
 
 #include "base/logger.h"
 #include "base/strings.h"
-#include "fakehost.h"
+#include "tree_build.h"
 
 namespace fs = std::filesystem;
 using oak::testing::Call;
@@ -30,22 +30,12 @@ output:
 )";
 
 // Answers for a runtime that knows the image; the export is the sandbox's image.tar.
-constexpr const char* kRuntime = R"(case $1 in
-  inspect) echo '[{"Id":"sha256:feed","Digest":"sha256:d1","Size":4096.7,"Os":"linux","Architecture":"amd64"}]';;
-  export) cat "$FAKE_HOST_DIR/image.tar";;
-esac)";
-
-int sh(const std::string& script) { return std::system(("set -e; " + script).c_str()); }
+const std::string kRuntime = oak::testing::exportingRuntime(
+    R"([{"Id":"sha256:feed","Digest":"sha256:d1","Size":4096.7,"Os":"linux","Architecture":"amd64"}])");
 
 // The log line as the key=value format writes it.
 std::string logLine(const std::string& level, const std::string& msg) {
   return "level=" + level + " msg=" + oak::base::quoteLogValue(msg);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 struct Owner {
@@ -64,11 +54,11 @@ std::vector<std::string> lines(const std::vector<Call>& calls) {
   return out;
 }
 
-class ContainerImport : public ::testing::Test {
+class ContainerImport : public oak::testing::ImageSandbox {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the image holds root-owned setuid files";
-    host_.install({"sudo", "podman"});
+    ImageSandbox::SetUp();  // as root: the image holds root-owned setuid files
+    if (IsSkipped()) return;
     host_.respond("podman", kRuntime);
     host_.writeFile("recipe.yml", kRecipe);
     // A small image: a setuid-root program, a file of uid 1000, tmp and var/tmp.
@@ -80,8 +70,6 @@ class ContainerImport : public ::testing::Test {
               0);
     packImage();
   }
-
-  void packImage() { ASSERT_EQ(sh("tar --numeric-owner -cf " + host_.path("image.tar") + " -C " + host_.path("img") + " ."), 0); }
 
   RunResult build() {
     before_ = std::time(nullptr);
@@ -105,10 +93,8 @@ class ContainerImport : public ::testing::Test {
     return "";
   }
 
-  std::string rootfs() const { return host_.workDir() + "/rootfs"; }
   std::string archive() const { return host_.workDir() + "/container.tar"; }
 
-  FakeHost host_;
   std::time_t before_ = 0, after_ = 0;
 };
 

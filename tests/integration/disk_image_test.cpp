@@ -11,7 +11,7 @@
 
 #include "base/logger.h"
 #include "builder/builder.h"
-#include "fakehost.h"
+#include "tree_build.h"
 
 namespace fs = std::filesystem;
 using oak::builder::Builder;
@@ -495,22 +495,18 @@ namespace {
 
 // Whole builds through the binary: a mini base image from a fake runtime, then
 // the qemu stage and the disk image against the fake disk tools.
-class DiskBuild : public ::testing::Test {
+class DiskBuild : public oak::testing::ImageSandbox {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: fake sudo unpacks and copies for real";
-    host_.install({"sudo", "podman", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install",
-                   "qemu-img"});
-    host_.respond("podman", R"(case $1 in
-  inspect) echo '[{"Os":"linux","Architecture":"amd64","Size":1}]';;
-  export) cat "$FAKE_HOST_DIR/image.tar";;
-esac)");
+    ImageSandbox::SetUp();  // as root: fake sudo unpacks and copies for real
+    if (IsSkipped()) return;
+    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img"});
     host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
-    ASSERT_EQ(sh("cd " + host_.dir() + " && mkdir -p img/etc img/boot && echo box > img/etc/hostname && "
-                 "touch img/boot/vmlinuz-6.12.117+deb13-amd64 img/boot/initrd.img-6.12.117+deb13-amd64 && "
-                 "tar --numeric-owner -cf image.tar -C img ."),
+    ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc boot && echo box > etc/hostname && "
+                 "touch boot/vmlinuz-6.12.117+deb13-amd64 boot/initrd.img-6.12.117+deb13-amd64"),
               0);
+    packImage();
   }
   oak::testing::RunResult build(const std::string& name) {
     host_.writeFile("recipe.yml", "name: " + name + R"(
@@ -536,7 +532,6 @@ output:
     }
     return out;
   }
-  FakeHost host_;
 };
 
 TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {

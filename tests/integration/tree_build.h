@@ -1,8 +1,8 @@
 #pragma once
-// Fixture for stage tests against the real binary: a fake container runtime whose
-// export is a tar of a small tree made in the sandbox, a build of the given stages
-// followed by an unknown stop stage (so the disk image step never runs), and
-// helpers to read what the stages did.
+// Fixtures for tests that unpack a base image through the real binary: a sandbox
+// whose fake container runtime exports a tar of a small tree made in it, and, for
+// stage tests, a build of the given stages followed by an unknown stop stage (so
+// the disk image step never runs) with helpers to read what the stages did.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,48 +10,90 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakehost.h"
 
 namespace oak::testing {
 
-class TreeBuild : public ::testing::Test {
+// The inspect answer for a plain amd64 Linux image.
+inline constexpr std::string_view kLinuxInspect = R"([{"Os":"linux","Architecture":"amd64","Size":1}])";
+
+// Answers of a container runtime that has the base image: inspect prints
+// `inspectJson`, export writes the sandbox's image.tar.
+inline std::string exportingRuntime(std::string_view inspectJson = kLinuxInspect) {
+  return R"(case $1 in
+  inspect) echo ')" + std::string(inspectJson) + R"(';;
+  export) cat "$FAKE_HOST_DIR/image.tar";;
+esac)";
+}
+
+// A sandbox with fake sudo and podman; the runtime exports the tree in img(),
+// as packImage() last packed it.
+class ImageSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the tree is unpacked as root";
-    host_.install({"sudo", "podman", "curl"});
-    host_.respond("podman", R"(case $1 in
-  inspect) echo '[{"Os":"linux","Architecture":"amd64","Size":1}]';;
-  export) cat "$FAKE_HOST_DIR/image.tar";;
-esac)");
-    host_.respond("curl", "exit 7");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the base image is unpacked as root";
+    host_.install({"sudo", "podman"});
+    host_.respond("podman", exportingRuntime());
     std::filesystem::create_directories(img());
   }
 
   static int sh(const std::string& script) { return std::system(("set -e; " + script).c_str()); }
 
-  // The image's tree, packed by build().
+  // The image's tree.
   std::string img() const { return host_.path("img"); }
+  // Packs img() into the image.tar the runtime exports, owners kept as numbers.
+  void packImage() const {
+    ASSERT_EQ(sh("tar --numeric-owner -cf " + host_.path("image.tar") + " -C " + img() + " ."), 0);
+  }
   std::string rootfs() const { return host_.workDir() + "/rootfs"; }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  static bool has(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+  }
+
+  FakeHost host_;
+};
+
+// Builds of a few stages on the tree in img(), which each build packs first.
+class TreeBuild : public ImageSandbox {
+ protected:
+  static constexpr const char* kProxy = "http://127.0.0.1:3142";
+
+  void SetUp() override {
+    ImageSandbox::SetUp();
+    if (IsSkipped()) return;
+    // Nothing may ever reach the proxy probe's candidates from a test: curl is
+    // always this fake, which records the call and fails like an unreachable host.
+    host_.install({"curl"});
+    host_.respond("curl", "exit 7");
+  }
+
   // "stages/NN-TYPE" of the work directory.
   std::string stageDir(size_t index, const std::string& type) const {
     return host_.workDir() + "/stages/" + (index < 10 ? "0" : "") + std::to_string(index) + "-" + type;
   }
 
   // Builds the stages given (YAML list items) plus the stop stage, from a fresh
-  // work directory and an empty call record.
-  RunResult build(const std::string& stages, RunAs as = RunAs::Self) {
-    EXPECT_EQ(sh("tar --numeric-owner -cf " + host_.path("image.tar") + " -C " + img() + " ."), 0);
+  // work directory and an empty call record, with `env` added to the environment.
+  RunResult build(const std::string& stages, RunAs as = RunAs::Self,
+                  const std::map<std::string, std::string>& env = {{"APT_CACHER_NG_URL", kProxy}}) {
+    packImage();
     host_.writeFile("recipe.yml", "name: stage-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
                                       "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
     stages_ = countOf(stages, "- type:");
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
     // The ordinary user owns its work directory, as it would under /tmp.
     if (as == RunAs::OrdinaryUser) sh("mkdir " + host_.workDir() + " && chown \"${OAK_TEST_USER:-oaktest}\" " + host_.workDir());
-    return host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"},
-                     {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}, as);
+    return host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"}, env, as);
   }
 
   // The build got through every stage under test and stopped at the stop stage.
@@ -83,15 +125,6 @@ esac)");
     return out;
   }
 
-  static mode_t modeOf(const std::string& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
-  static bool has(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-  }
-
-  FakeHost host_;
   size_t stages_ = 0;
 };
 
