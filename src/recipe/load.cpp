@@ -247,11 +247,27 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
   return recipe;
 }
 
-// yaml-cpp reports "yaml-cpp: error at line 3, column 5: ..."; keep it on one line.
-std::string oneLine(std::string text) {
-  for (auto& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
+// yaml-cpp reports "yaml-cpp: error at line 3, column 5: ..." and may quote the
+// offending byte of a binary file: keep the message on one line and printable.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (len == 1 && (c < 0x20 || c == 0x7f)) {
+      out += c == '\n' || c == '\r' || c == '\t' ? std::string(" ") : fmt::format("\\x{:02x}", c);
+      ++i;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
 }
 
 }  // namespace

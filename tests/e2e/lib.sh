@@ -36,6 +36,12 @@ note() { printf '... %s\n' "$*" >&2; }
 # Runs CMD... as the test user in $OAK_CWD with a PATH that has the sbin
 # directories (grub-install, mkfs.ext4) and the caching proxy set.
 oak_as_user() {
+  # Without a loopback proxy the sources stage would probe private-network
+  # addresses; nothing here may leave 127.0.0.1 but the Debian mirror.
+  case "${APT_CACHER_NG_URL:-}" in
+    http://127.0.0.1:*) ;;
+    *) fail "APT_CACHER_NG_URL must name a proxy on 127.0.0.1 (is: [${APT_CACHER_NG_URL:-}])" ;;
+  esac
   (cd "$OAK_CWD" && sudo -u "$OAK_E2E_USER" -H env PATH="$OAK_USER_PATH" \
     APT_CACHER_NG_URL="$APT_CACHER_NG_URL" "$@")
 }

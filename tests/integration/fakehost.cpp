@@ -88,6 +88,9 @@ void FakeHost::install(const std::vector<std::string>& programs) {
 }
 
 void FakeHost::installReal(const std::string& program) {
+  // The caching-proxy probe would reach private-network addresses: no test may
+  // ever hand the tool a real curl. Only the sandbox's bin is on its PATH.
+  if (program == "curl") throw std::logic_error("a real curl must never be on the tool's PATH in tests");
   for (const char* d : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
     std::string real = std::string(d) + program;
     if (::access(real.c_str(), X_OK) == 0) {

@@ -21,3 +21,8 @@ TEST(FakeHostFixture, RecordsCallsAndAppliesAnswers) {
   EXPECT_EQ(calls[0].line(), "sudo losetup --find --show img");
   EXPECT_EQ(calls[1].stdinData, "x y");
 }
+
+TEST(FakeHostFixture, RefusesARealCurl) {
+  FakeHost host;
+  EXPECT_THROW(host.installReal("curl"), std::logic_error);
+}

@@ -43,7 +43,11 @@ TEST(RecipeLoad, MalformedInputGivesOneLineError) {
     auto err = loadError(yaml);
     EXPECT_EQ(err.rfind("failed to parse recipe YAML: ", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    for (unsigned char c : err) EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c >= 0x80) << err;
   }
+  // A binary file's bytes never reach the message raw.
+  auto binary = loadError("name: \"\\\xff\"\n");
+  EXPECT_EQ(binary.find('\xff'), std::string::npos) << binary;
   std::string deep = "name: x\nbase-image: y\nstages:\n  - type: t\n    options:\n      k: ";
   for (int i = 0; i < 5000; ++i) deep += "[";
   EXPECT_EQ(loadError(deep).rfind("failed to parse recipe YAML: ", 0), 0u);
