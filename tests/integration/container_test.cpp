@@ -268,6 +268,27 @@ TEST_F(ContainerImport, FailingStepsStopWithTheirMessageAndLeaveTheirTraces) {
   }
 }
 
+TEST_F(ContainerImport, StepsAfterTheUnpackingOnlyWarn) {
+  // No var/tmp in the image, a chown that sudo refuses, and a runtime that cannot
+  // remove the container: each only warns, and the archive is still deleted.
+  ASSERT_EQ(sh("rm -rf " + host_.path("img/var/tmp")), 0);
+  packImage();
+  host_.respond("chown", "echo 'chown: not permitted'; exit 1");
+  host_.respond("podman", "[ \"$1\" = rm ] && { echo 'Error: container is busy'; exit 2; }\n" + kRuntime);
+  auto r = build();
+  ASSERT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("unknown stage type: org.millrace.no-such-stage"), std::string::npos) << r.err;
+  for (const char* msg : {"Failed to fix ownership: exit status 1, output: chown: not permitted\n",
+                          "Failed to fix var/tmp permissions: exit status 1",
+                          "Failed to cleanup container: exit status 2, output: Error: container is busy\n"})
+    EXPECT_NE(r.err.find(logLine("warning", msg)), std::string::npos) << msg << "\n" << r.err;
+  EXPECT_EQ(r.err.find("Failed to fix tmp permissions"), std::string::npos) << r.err;
+  EXPECT_EQ(modeOf(rootfs() + "/tmp"), 01777u);
+  EXPECT_FALSE(fs::exists(archive()));
+  EXPECT_NE(r.err.find(logLine("info", "Tar file cleanup completed")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(logLine("info", "Container extraction completed successfully")), std::string::npos) << r.err;
+}
+
 TEST_F(ContainerImport, ArchiveThatCannotBeWrittenStopsBeforeTheExport) {
   ASSERT_EQ(sh("mkdir -p " + archive()), 0);  // a directory where the archive belongs
   auto r = build();
@@ -305,6 +326,21 @@ esac)");
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_directory(rootfs()) && fs::is_empty(rootfs())) << "re-created before the pull";
+
+  // A failing inspect carries its prefix twice; output that is no array is a parse error.
+  host_.respond("podman", "[ \"$1\" = inspect ] && { echo '[]'; echo 'Error: no such image' >&2; exit 125; }");
+  r = build();
+  ASSERT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("failed to extract base container: failed to get container info: failed to inspect image: "
+                       "failed to inspect image: exit status 125"),
+            std::string::npos)
+      << r.err;
+  host_.respond("podman", "[ \"$1\" = inspect ] && echo '{\"Id\":\"x\"}'");
+  r = build();
+  ASSERT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("failed to get container info: failed to inspect image: failed to parse inspect output: "),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ContainerImport, RuntimeIsPodmanWhenPresentElseDocker) {
