@@ -55,6 +55,8 @@ inline std::unexpected<Error> failWith(const Error& cause, std::string message) 
 
 // The system's error for an operation on a path: "open PATH: no such file or directory".
 Error systemError(std::string_view op, std::string_view path, int err);
+// The bare reason of an error number: "no such file or directory".
+std::string errnoText(int err);
 
 inline Status ok() { return {}; }
 

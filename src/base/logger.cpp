@@ -36,6 +36,26 @@ bool plainLogChar(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '+' || c == '@' || c == '^' || c == '_';
 }
 
+// Length of a well-formed UTF-8 sequence starting at text[i], or 0 for a stray byte.
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return 0;
+  return len;
+}
+
+// Characters in the text; a byte that starts no valid sequence counts as one.
+size_t utf8Length(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) {
+    size_t len = utf8SequenceLength(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -63,7 +83,10 @@ Logger::Logger(Level level, int fd) : level_(level), fd_(fd) {}
 
 std::string Logger::terminalLine(Level level, long seconds, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {:<44} \n", colour(level), shortName(level), seconds, message);
+  // The padding counts characters, not display columns: a wide character counts once.
+  size_t width = utf8Length(message);
+  std::string padding(width < 44 ? 44 - width : 0, ' ');
+  return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {}{} \n", colour(level), shortName(level), seconds, message, padding);
 }
 
 std::string Logger::keyValueLine(Level level, std::string_view time, std::string_view message) {
@@ -92,19 +115,31 @@ std::string quoteLogValue(std::string_view value) {
   }
   if (plain) return std::string(value);
   std::string out = "\"";
-  for (unsigned char c : value) {
+  for (size_t i = 0; i < value.size();) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    size_t len = utf8SequenceLength(value, i);
+    if (len > 1) {
+      out.append(value, i, len);  // well-formed UTF-8 passes unchanged
+      i += len;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        // Control characters and stray bytes of broken UTF-8 keep the line readable as \xNN.
+        if (c < 0x20 || c >= 0x7f)
           out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);  // UTF-8 bytes pass unchanged
-        }
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';

@@ -127,7 +127,9 @@ CommandResult run(const Command& command) {
     result.failure = Error(fmt::format("interrupted by signal: {}", signalName(interruptSignal())));
     return result;
   }
-  auto path = findExecutable(command.program);
+  // A name with a slash is started as given; a failed start then names the path and the reason.
+  auto path = command.program.find('/') != std::string::npos ? std::optional(command.program)
+                                                             : findExecutable(command.program);
   if (!path) {
     result.failure = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", command.program));
     return result;
@@ -267,7 +269,8 @@ CommandResult run(const Command& command) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) result.failure = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
-    result.failure = Error(fmt::format("signal: {}", signalName(WTERMSIG(status))));
+    result.failure = Error(fmt::format("signal: {}{}", signalName(WTERMSIG(status)),
+                                       WCOREDUMP(status) ? " (core dumped)" : ""));
   }
   return result;
 }

@@ -83,7 +83,8 @@ Status Builder::checkDiskSpace() {
   while (!base::exists(probe) && probe != "/") probe = base::dirName(probe);
   struct statfs fs{};
   if (::statfs(probe.c_str(), &fs) != 0) {
-    logger_.warn("Could not check disk space for {}: {}", path, base::systemError("statfs", probe, errno).message());
+    // The path is already in the line: the cause is the bare system error.
+    logger_.warn("Could not check disk space for {}: {}", path, base::errnoText(errno));
     return {};
   }
   std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);

@@ -62,7 +62,7 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   // The type becomes a directory name: it must stay one element below "stages".
   if (!base::isSafeFileName(stage.Type))
     return base::failf("invalid stage type \"{}\": not usable as a directory name", stage.Type);
-  std::string stageDir = fmt::format("{}/stages/{:02d}-{}", workDir_, index, stage.Type);
+  std::string stageDir = base::joinPath(base::joinPath(workDir_, "stages"), fmt::format("{:02d}-{}", index, stage.Type));
   OAK_TRY_WRAP(base::makeDirs(stageDir), "failed to create stage directory");
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.Stages.size(), stage.Type);
   for (const auto& t : kStageTypes)

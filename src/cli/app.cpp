@@ -101,11 +101,15 @@ int failUnknownCommand(const std::string& name) {
 }
 
 // "--work-dir=" names an empty value; the parser would take the next word instead.
+// "-w=DIR" names DIR, where the parser would keep the "=" in the value.
 std::vector<std::string> splitEmptyValues(const CommandTree& tree, int argc, char** argv) {
-  std::vector<std::string> textOptions;
+  std::vector<std::string> textOptions, shortTextOptions;
   auto collect = [&](const std::vector<OptionDef>& options) {
-    for (const auto& o : options)
-      if (o.text) textOptions.push_back("--" + o.longName + "=");
+    for (const auto& o : options) {
+      if (!o.text) continue;
+      textOptions.push_back("--" + o.longName + "=");
+      if (!o.shortName.empty()) shortTextOptions.push_back("-" + o.shortName + "=");
+    }
   };
   collect(tree.persistent);
   collect(tree.root.options);
@@ -119,6 +123,12 @@ std::vector<std::string> splitEmptyValues(const CommandTree& tree, int argc, cha
     if (!optionsEnded && std::find(textOptions.begin(), textOptions.end(), arg) != textOptions.end()) {
       args.push_back(arg.substr(0, arg.size() - 1));
       args.emplace_back();
+      continue;
+    }
+    if (!optionsEnded && arg.size() > 3 &&
+        std::find(shortTextOptions.begin(), shortTextOptions.end(), arg.substr(0, 3)) != shortTextOptions.end()) {
+      args.push_back(arg.substr(0, 2));
+      args.push_back(arg.substr(3));
       continue;
     }
     args.push_back(std::move(arg));

@@ -270,12 +270,27 @@ std::string oneLine(const std::string& text) {
   return out;
 }
 
+// yaml-cpp lets a quoted scalar that is never closed run to the end of the file
+// when the file ends in a newline; without that newline it reports the error.
+// Asking again without the final newlines makes such a file a syntax error.
+void rejectUnclosedQuote(std::string_view yaml) {
+  if (yaml.find_first_of("\"'") == std::string_view::npos) return;
+  size_t end = yaml.find_last_not_of("\r\n");
+  if (end == std::string_view::npos || end + 1 == yaml.size()) return;
+  try {
+    YAML::Load(std::string(yaml.substr(0, end + 1)));
+  } catch (const YAML::Exception& e) {
+    if (e.msg == YAML::ErrorMsg::EOF_IN_SCALAR) throw;
+  }
+}
+
 }  // namespace
 
 Result<Recipe> ParseRecipe(std::string_view yaml) {
   Result<Recipe> parsed = base::fail("");
   try {
     YAML::Node root = YAML::Load(std::string(yaml));  // only the first document
+    rejectUnclosedQuote(yaml);
     parsed = toRecipe(root);
   } catch (const std::exception& e) {
     parsed = base::fail(oneLine(e.what()));

@@ -68,6 +68,11 @@ TEST(CliBuildFailure, NoContainerRuntime) {
   EXPECT_EQ(r.out, kSummary);
   EXPECT_NE(r.err.find("Starting oakrune build"), std::string::npos) << r.err;
 
+  // "-w=DIR" names DIR itself, not "=DIR".
+  r = host.run({"build", "-q", "-w=" + host.path("short-form"), "r.yml"});
+  expectFailure(r, message);
+  EXPECT_TRUE(fs::is_directory(host.path("short-form/stages")));
+
   // Verbose wins for the log level, quiet for the console.
   r = host.run({"build", "-q", "r.yml", "-v", "-w", host.workDir()});
   expectFailure(r, message);
@@ -177,4 +182,53 @@ TEST_F(CliBuild, CleanOutsideTmpRemovesNothing) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("📊 Work directory: here\n🧹 Cleanup completed\n")) << r.out;
   EXPECT_TRUE(fs::exists(host_.path("here/output/web & db.img")));
+}
+
+TEST_F(CliBuild, FailingStageLogsBothErrorBlocksInOrder) {
+  host_.writeFile("bad.yml", R"(name: web & db
+base-image: oak-test/base:1
+stages:
+  - type: org.millrace.debian.apt
+  - type: org.millrace.debian.apt
+  - type: org.millrace.debian.Apt
+    options:
+      packages: [vim]
+      Password: hidden
+output:
+  formats: [raw]
+)");
+  const std::string w = host_.workDir();
+  auto r = host_.run({"build", "-w", w, "bad.yml"});
+  const std::string stageError = "stage 3 (org.millrace.debian.Apt) failed: unknown stage type: org.millrace.debian.Apt";
+  expectFailure(r, "build failed: stage execution failed: " + stageError);
+  const std::vector<std::string> lines = {
+      "level=info msg=\"Executing stage 3/3: org.millrace.debian.Apt\"",
+      "level=info msg=\"Executing stage 3/3: org.millrace.debian.Apt\"",
+      "level=error msg=\"Stage execution failed:\"",
+      "level=error msg=\"  Stage: 3/3 (org.millrace.debian.Apt)\"",
+      "level=error msg=\"  Error: unknown stage type: org.millrace.debian.Apt\"",
+      "level=error msg=\"  Stage options: map[packages:[vim]]\"",
+      "level=error msg=\"  Work directory: " + w + "\"",
+      "level=error msg=\"  Stage directory: " + w + "/stages/02-org.millrace.debian.Apt\"",
+      "level=error msg=\"Build failed during stage execution:\"",
+      "level=error msg=\"  Recipe: web & db\"",
+      "level=error msg=\"  Base image: oak-test/base:1\"",
+      "level=error msg=\"  Work directory: " + w + "\"",
+      "level=error msg=\"  Error: " + stageError + "\"",
+      "level=error msg=\"Debugging tips:\"",
+      "level=error msg=\"  1. Check work directory: " + w + "\"",
+      "level=error msg=\"  2. Review stage logs in: " + w + "/stages/\"",
+      "level=error msg=\"  3. Verify sudo access for file operations\"",
+      "level=error msg=\"  4. Check available disk space\"",
+  };
+  size_t at = 0;
+  for (const auto& line : lines) {
+    size_t found = r.err.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.err;
+    at = found + line.size();
+  }
+  EXPECT_EQ(r.err.find("hidden"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Stage 3 completed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Stage 2 completed successfully"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_directory(w + "/stages/02-org.millrace.debian.Apt"));
 }

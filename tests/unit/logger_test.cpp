@@ -15,6 +15,8 @@ TEST(LoggerFormat, TerminalLine) {
   std::string longMsg(60, 'a');
   EXPECT_EQ(Logger::terminalLine(Level::Error, 0, longMsg), "\x1b[31mERRO\x1b[0m[0000] " + longMsg + " \n");
   EXPECT_EQ(Logger::terminalLine(Level::Debug, 0, "d").substr(0, 5), "\x1b[37m");
+  // Padding counts characters: wide ones and emoji count once, like any other.
+  EXPECT_EQ(Logger::terminalLine(Level::Info, 0, "日本 🚀"), "\x1b[36mINFO\x1b[0m[0000] 日本 🚀" + std::string(40, ' ') + " \n");
 }
 
 TEST(LoggerFormat, KeyValueLineQuotesWhereNeeded) {
@@ -23,6 +25,7 @@ TEST(LoggerFormat, KeyValueLineQuotesWhereNeeded) {
   EXPECT_EQ(Logger::keyValueLine(Level::Info, "t", "Recipe: a \"b\"\\c\nd"),
             "time=t level=info msg=\"Recipe: a \\\"b\\\"\\\\c\\nd\"\n");
   EXPECT_EQ(Logger::keyValueLine(Level::Error, "t", ""), "time=t level=error msg=\n");
+  EXPECT_EQ(Logger::keyValueLine(Level::Info, "t", "é\a\v\x01\xff"), "time=t level=info msg=\"é\\a\\v\\x01\\xff\"\n");
 }
 
 TEST(LoggerFormat, Rfc3339Time) {

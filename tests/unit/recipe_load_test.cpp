@@ -39,7 +39,10 @@ TEST(RecipeLoad, ChecksRunInOrder) {
 
 TEST(RecipeLoad, MalformedInputGivesOneLineError) {
   for (std::string yaml : {std::string("- a\n- b\n"), std::string("just text"), std::string("name: [unclosed\n"),
-                           std::string("\x01\x02\xff\xfe garbage: : :\n\t- {"), std::string("name: {a: 1}\n")}) {
+                           std::string("\x01\x02\xff\xfe garbage: : :\n\t- {"), std::string("name: {a: 1}\n"),
+                           // a quote never closed must not swallow the rest of the file
+                           std::string("name: \"r\nbase-image: img\nstages: [{type: t}]\n\n"),
+                           std::string(kBase) + "description: 'open\n"}) {
     auto err = loadError(yaml);
     EXPECT_EQ(err.rfind("failed to parse recipe YAML: ", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;

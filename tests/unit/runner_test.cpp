@@ -37,6 +37,9 @@ TEST(Runner, FailureTexts) {
   EXPECT_EQ(run(cmd("sh", {"-c", "kill -9 $$"}, Output::Discard)).failure->message(), "signal: killed");
   EXPECT_EQ(run(cmd("no-such-program-oak", {}, Output::Discard)).failure->message(),
             "exec: \"no-such-program-oak\": executable file not found in $PATH");
+  // A path is started as given, so a failure names the path and the reason.
+  EXPECT_EQ(run(cmd("/no/such/oak-program", {}, Output::Discard)).failure->message(),
+            "fork/exec /no/such/oak-program: no such file or directory");
   EXPECT_TRUE(runChecked(cmd("true", {})).has_value());
 }
 
