@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/paths.h"
 #include "base/runner.h"
@@ -48,7 +50,7 @@ std::vector<std::string> findSpecialFiles(const std::string& rootfs) {
   return out;
 }
 
-base::Result<CommitTree> CommitTree::Prepare(const std::string& rootfs, const std::string& repoPath,
+base::Result<CommitTree> CommitTree::Prepare(const std::string& rootfs, const std::string& scratchDir,
                                              const base::Logger& logger) {
   CommitTree tree;
   tree.dir_ = rootfs;
@@ -59,10 +61,14 @@ base::Result<CommitTree> CommitTree::Prepare(const std::string& rootfs, const st
 
   // ostree refuses such files before it consults a skip list (and a skip list
   // naming paths it does not meet is an error), so they are left out of a
-  // hard-linked copy: the tree itself stays as the stages made it.
-  const std::string copy = repoPath + ".commit-tree";
-  base::run(base::sudo({"rm", "-rf", copy}, base::Output::Discard));
-  tree.copy_ = copy;  // a partial copy goes too
+  // hard-linked copy: the tree itself stays as the stages made it. The copy goes
+  // into a directory made here, so a root-run rm never meets a path the recipe
+  // named (a repository at the work directory itself would put a sibling there).
+  std::string scratch = base::joinPath(scratchDir, ".ostree-commit-XXXXXX");
+  if (::mkdtemp(scratch.data()) == nullptr)
+    return base::failWrap(base::systemError("mkdtemp", scratch, errno), "failed to link the tree for the commit");
+  tree.scratch_ = scratch;  // a partial copy goes too
+  const std::string copy = base::joinPath(scratch, "tree");
   OAK_TRY(runPrivileged({"cp", "-a", "-l", rootfs, copy}, "failed to link the tree for the commit"));
   tree.dir_ = copy;
   for (size_t i = 0; i < special.size(); i += kRemoveBatch) {
@@ -75,11 +81,11 @@ base::Result<CommitTree> CommitTree::Prepare(const std::string& rootfs, const st
 }
 
 CommitTree::CommitTree(CommitTree&& other) noexcept
-    : dir_(std::move(other.dir_)), copy_(std::exchange(other.copy_, {})) {}
+    : dir_(std::move(other.dir_)), scratch_(std::exchange(other.scratch_, {})) {}
 
 CommitTree::~CommitTree() {
-  if (copy_.empty()) return;
-  auto rm = base::sudo({"rm", "-rf", copy_}, base::Output::Discard);
+  if (scratch_.empty()) return;
+  auto rm = base::sudo({"rm", "-rf", scratch_}, base::Output::Discard);
   rm.onInterrupt = base::OnInterrupt::RunAnyway;
   base::run(rm);
 }

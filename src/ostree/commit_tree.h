@@ -17,9 +17,10 @@ std::vector<std::string> findSpecialFiles(const std::string& rootfs);
 
 class CommitTree {
  public:
-  // Prepares the tree for `rootfs`; a copy, when needed, is made next to the
-  // repository `repoPath` (same file system, so hard links work).
-  static base::Result<CommitTree> Prepare(const std::string& rootfs, const std::string& repoPath,
+  // Prepares the tree for `rootfs`; a copy, when needed, is made in a fresh
+  // directory below `scratchDir` (the work directory: same file system as the
+  // tree, so hard links work, and never a path the recipe chose).
+  static base::Result<CommitTree> Prepare(const std::string& rootfs, const std::string& scratchDir,
                                           const base::Logger& logger);
   CommitTree(CommitTree&& other) noexcept;
   CommitTree& operator=(CommitTree&&) = delete;
@@ -32,7 +33,7 @@ class CommitTree {
  private:
   CommitTree() = default;
   std::string dir_;
-  std::string copy_;  // the hard-linked copy to remove, if one was made
+  std::string scratch_;  // the directory holding the hard-linked copy, if one was made
 };
 
 }  // namespace oak::ostree

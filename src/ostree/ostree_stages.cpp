@@ -53,6 +53,11 @@ Status Builder::executeOSTreeStage(const recipe::Stage& stage, const std::string
   if (!repoPath) return base::failWrap(repoPath.error(), "failed to create OSTree repo directory");
   OAK_TRY_WRAP(base::makeDirs(*repoPath, 0755), "failed to create OSTree repo directory");
 
+  // Through sudo a missing ostree would show only as sudo's exit status (its
+  // output is discarded): name it as a direct start would.
+  if (!base::findExecutable("ostree"))
+    return base::failWrap(base::Error("exec: \"ostree\": executable file not found in $PATH"),
+                          "failed to initialize OSTree repo");
   auto init = base::run(base::sudo({"ostree", "init", "--repo", *repoPath, "--mode", mode}, base::Output::Discard));
   if (!init.ok()) return base::failWrap(*init.failure, "failed to initialize OSTree repo");
   logger_.info("OSTree repository initialized");
@@ -60,7 +65,7 @@ Status Builder::executeOSTreeStage(const recipe::Stage& stage, const std::string
   auto rootfsIt = artifacts_.find("rootfs");
   if (rootfsIt == artifacts_.end()) return base::fail("rootfs not found in artifacts");
 
-  auto tree = ostree::CommitTree::Prepare(rootfsIt->second, *repoPath, logger_);
+  auto tree = ostree::CommitTree::Prepare(rootfsIt->second, workDir_, logger_);
   if (!tree) return base::failWrap(tree.error(), "failed to create OSTree commit");
   auto done = base::run(base::sudo(
       {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()}, base::Output::Discard));

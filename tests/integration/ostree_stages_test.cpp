@@ -22,6 +22,8 @@ class OSTreeStages : public oak::testing::TreeBuild {
     TreeBuild::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(sh("mkdir -p " + img() + "/usr/bin " + img() + "/etc && echo x > " + img() + "/usr/bin/tool"), 0);
+    // ostree must be on the tool's PATH; fake sudo answers for it as the test says.
+    host_.install({"ostree"});
   }
   std::string repo(const std::string& name = "oakrune-repo") const { return host_.workDir() + "/" + name; }
   std::vector<std::vector<std::string>> ostreeArgs() const {
@@ -52,6 +54,7 @@ TEST_F(OSTreeStages, RepositoryPathsAndFailures) {
     std::string answer;  // the fake ostree's answer
     std::string error;   // "" when the stage passes
     std::vector<std::string> programs;  // the ostree subcommands started
+    bool onPath = true;                 // ostree on the tool's PATH
   };
   const std::string head = "stage 1 (org.millrace.debian.ostree) failed: ";
   const std::vector<Case> cases = {
@@ -63,10 +66,13 @@ TEST_F(OSTreeStages, RepositoryPathsAndFailures) {
        "failed to create OSTree repo directory: path a/../../escape leaves " + host_.workDir(), {}},
       {"", "[ \"$1\" = init ] && exit 1", "failed to initialize OSTree repo: exit status 1", {"init"}},
       {"", "[ \"$1\" = commit ] && exit 1", "failed to create OSTree commit: exit status 1", {"init", "commit"}},
+      {"", "", "failed to initialize OSTree repo: exec: \"ostree\": executable file not found in $PATH", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options + c.answer);
     host_.respond("ostree", c.answer);
+    host_.install({"ostree"});
+    if (!c.onPath) fs::remove(host_.path("bin/ostree"));
     auto r = build(kOstree + (c.options.empty() ? "" : "    options:\n" + c.options));
     if (c.error.empty()) {
       expectStagesPassed(r);
@@ -82,6 +88,7 @@ TEST_F(OSTreeStages, RepositoryPathsAndFailures) {
   }
   // The first case, checked in full.
   host_.respond("ostree", "");
+  host_.install({"ostree"});
   auto r = build(std::string(kOstree) +
                  "    options:\n      ostree_repo: /nested/repo\n      ostree_branch: main\n      ostree_ref: r1\n");
   auto args = ostreeArgs();
@@ -102,17 +109,30 @@ for a; do case $a in --tree=dir=*) t=${a#--tree=dir=};; esac; done
 [ -e "$t/dev/initctl" ] && echo fifo-present > "$FAKE_HOST_DIR/seen"
 [ -f "$t/usr/bin/tool" ] && echo tool-present >> "$FAKE_HOST_DIR/seen"
 exit 0)");
-  auto r = build(kOstree);
-  expectStagesPassed(r);
-  const std::string copy = repo() + ".commit-tree";
-  auto args = ostreeArgs();
-  ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(args[1], (std::vector<std::string>{"ostree", "commit", "--repo", repo(), "--branch", "",
-                                               "--tree=dir=" + copy}));
-  EXPECT_EQ(readText(host_.path("seen")), "tool-present\n");
-  EXPECT_TRUE(has(r.err, "Special files left out of the OSTree commit: [/dev/initctl /run/a fifo]"));
-  EXPECT_FALSE(fs::exists(copy)) << "the linked copy is removed after the commit";
-  EXPECT_TRUE(fs::is_fifo(rootfs() + "/dev/initctl")) << "the tree itself keeps its files";
+  // A repository at the work directory itself: the copy must still stay inside it.
+  const std::string outside = host_.workDir() + ".commit-tree";
+  ASSERT_EQ(sh("mkdir -p " + outside + " && echo keep > " + outside + "/file"), 0);
+  for (const std::string repoName : {"", "/"}) {
+    SCOPED_TRACE(repoName);
+    ASSERT_EQ(sh("rm -f " + host_.path("seen")), 0);
+    auto r = build(kOstree + (repoName.empty() ? "" : "    options:\n      ostree_repo: " + repoName + "\n"));
+    expectStagesPassed(r);
+    const std::string repoPath = repoName.empty() ? repo() : host_.workDir();
+    auto args = ostreeArgs();
+    ASSERT_EQ(args.size(), 2u);
+    ASSERT_EQ(args[1].size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(args[1].begin(), args[1].end() - 1),
+              (std::vector<std::string>{"ostree", "commit", "--repo", repoPath, "--branch", ""}));
+    const std::string prefix = "--tree=dir=" + host_.workDir() + "/.ostree-commit-";
+    EXPECT_EQ(args[1][6].rfind(prefix, 0), 0u) << args[1][6];
+    const std::string copy = args[1][6].substr(std::string("--tree=dir=").size());
+    EXPECT_EQ(readText(host_.path("seen")), "tool-present\n");
+    EXPECT_TRUE(has(r.err, "Special files left out of the OSTree commit: [/dev/initctl /run/a fifo]"));
+    EXPECT_FALSE(fs::exists(fs::path(copy).parent_path())) << "the linked copy is removed after the commit";
+    EXPECT_TRUE(fs::is_fifo(rootfs() + "/dev/initctl")) << "the tree itself keeps its files";
+  }
+  EXPECT_EQ(readText(outside + "/file"), "keep\n") << "nothing outside the work directory is touched";
+  fs::remove_all(outside);
 }
 
 TEST_F(OSTreeStages, RealOstreeCommitsATreeWithSpecialFiles) {
