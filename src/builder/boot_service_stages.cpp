@@ -61,6 +61,8 @@ static_assert(kBootcService.size() == 306);
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
+// A unit or configuration file the image already had keeps its mode.
+constexpr auto kKeepMode = packages::ExistingFileMode::Keep;
 
 }  // namespace
 
@@ -86,19 +88,21 @@ Status Builder::executeBootupd(const recipe::Stage& stage, const std::string& st
       "# Bootupd configuration for oakrune\nupdate_method: {}\ndeployment_source: {}\nauto_update: {}\n"
       "ostree:\n  enabled: true\n  repository: /ostree/repo\n  branch: main\n  deployment_type: atomic\n",
       updateMethod, deploymentSource, autoUpdate);
-  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(configDir, "bootupd.conf"), config, kFileMode),
+  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(configDir, "bootupd.conf"), config, kFileMode, kKeepMode),
                "failed to write bootupd config");
   logger_.info("Bootupd configuration written");
 
   const std::string systemdDir = base::joinPath(rootfs, "etc/systemd/system");
   OAK_TRY_WRAP(packages_->makeDirsWithSudo(systemdDir, kDirMode), "failed to create systemd directory");
-  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootupd.service"), kBootupdService, kFileMode),
+  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootupd.service"), kBootupdService, kFileMode,
+                                            kKeepMode),
                "failed to write bootupd service");
   logger_.info("Bootupd systemd service written");
 
   if (autoUpdate) {
-    OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootupd.timer"), kBootupdTimer, kFileMode),
-                 "failed to write bootupd timer");
+    OAK_TRY_WRAP(
+        packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootupd.timer"), kBootupdTimer, kFileMode, kKeepMode),
+        "failed to write bootupd timer");
     logger_.info("Bootupd auto-update timer written");
   }
 
@@ -125,14 +129,15 @@ Status Builder::executeBootc(const recipe::Stage& stage, const std::string& stag
       "# Bootc configuration for oakrune\ndeployment_type: {}\nboot_method: {}\nkernel_args: {}\n"
       "ostree:\n  enabled: true\n  deployment_source: ostree\n",
       deploymentType, bootMethod, kernelArgs);
-  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(configDir, "config.yaml"), config, kFileMode),
+  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(configDir, "config.yaml"), config, kFileMode, kKeepMode),
                "failed to write bootc config");
   logger_.info("Bootc configuration written");
 
   const std::string systemdDir = base::joinPath(rootfs, "etc/systemd/system");
   OAK_TRY_WRAP(packages_->makeDirsWithSudo(systemdDir, kDirMode), "failed to create systemd directory");
-  OAK_TRY_WRAP(packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootc.service"), kBootcService, kFileMode),
-               "failed to write bootc service");
+  OAK_TRY_WRAP(
+      packages_->writeFileWithSudo(base::joinPath(systemdDir, "bootc.service"), kBootcService, kFileMode, kKeepMode),
+      "failed to write bootc service");
   logger_.info("Bootc systemd service written");
 
   return writeMarker(stageDir, "bootc-completed", "bootc stage completed");

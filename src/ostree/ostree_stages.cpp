@@ -12,6 +12,8 @@ using base::Status;
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
+// A unit or configuration file the image already had keeps its mode.
+constexpr auto kKeepMode = packages::ExistingFileMode::Keep;
 constexpr mode_t kImmutableMode = 0555;
 constexpr mode_t kMutableMode = 0755;
 
@@ -22,7 +24,7 @@ Status writeBootupdConfig(const packages::PackageManager& pm, const base::Logger
   const std::string dir = base::joinPath(rootfs, "etc/bootupd");
   OAK_TRY_WRAP(pm.makeDirsWithSudo(dir, kDirMode), "failed to create bootupd config directory");
   if (write == WriteConfig::No) return {};
-  OAK_TRY_WRAP(pm.writeFileWithSudo(base::joinPath(dir, "bootupd.conf"), text, kFileMode),
+  OAK_TRY_WRAP(pm.writeFileWithSudo(base::joinPath(dir, "bootupd.conf"), text, kFileMode, kKeepMode),
                "failed to write bootupd config");
   logger.info("bootupd configuration written");
   return {};

@@ -21,9 +21,12 @@ base::Result<std::string> PackageManager::inTree(const std::string& path, base::
   return base::resolveHostPathInTree(rootfsDir_, path, final);
 }
 
-Status PackageManager::writeFileWithSudo(const std::string& path, std::string_view content, mode_t mode) const {
+Status PackageManager::writeFileWithSudo(const std::string& path, std::string_view content, mode_t mode,
+                                         ExistingFileMode existing) const {
   auto target = inTree(path, base::FinalLink::Follow);
   if (!target) return base::failWrap(target.error(), "failed to copy file with sudo");
+  // cp onto an existing file keeps that file's mode; a new one gets the temp file's.
+  const bool keepMode = existing == ExistingFileMode::Keep && base::exists(*target);
 
   const std::string temp = base::joinPath(workDir_, "temp_" + base::baseName(path));
   if (auto st = base::writeFile(temp, content, mode); !st) {
@@ -35,6 +38,7 @@ Status PackageManager::writeFileWithSudo(const std::string& path, std::string_vi
   if (auto st = base::runChecked(base::sudo({"cp", temp, *target}, base::Output::Discard)); !st)
     return base::failWrap(st.error(), "failed to copy file with sudo");
 
+  if (keepMode) return {};
   if (auto st = base::runChecked(base::sudo({"chmod", fmt::format("{:o}", mode), *target}, base::Output::Discard));
       !st)
     logger_.warn("Failed to set permissions on {}: {}", path, st.error().message());

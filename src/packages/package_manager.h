@@ -32,6 +32,10 @@ struct UsersOptions {
   std::string DefaultHome;
 };
 
+// Whether a write sets the mode on a file that was already there (the package
+// configuration does) or leaves it as it was (the stages that write unit files).
+enum class ExistingFileMode { Set, Keep };
+
 class PackageManager {
  public:
   // NewPackageManager.
@@ -41,7 +45,8 @@ class PackageManager {
   const base::Logger& logger() const { return logger_; }
 
   // Privileged primitives; `path` is a host path inside rootfsDir.
-  base::Status writeFileWithSudo(const std::string& path, std::string_view content, mode_t mode) const;
+  base::Status writeFileWithSudo(const std::string& path, std::string_view content, mode_t mode,
+                                 ExistingFileMode existing = ExistingFileMode::Set) const;
   base::Status removeFileWithSudo(const std::string& path) const;
   base::Status createSymlinkWithSudo(const std::string& target, const std::string& linkPath) const;
   // mkdir -p with privilege, confined to the tree (used by stages writing into it).

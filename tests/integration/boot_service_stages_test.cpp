@@ -116,6 +116,17 @@ TEST_F(BootServiceStages, OptionsAreReadByKindAndASecondRunReplaces) {
   EXPECT_EQ(readText(etc("bootc/config.yaml")), bootcConf("staged", "grub", "quiet splash"));
 }
 
+TEST_F(BootServiceStages, AFileTheImageHadKeepsItsMode) {
+  fs::create_directories(img() + "/etc/systemd/system");
+  host_.writeFile("img/etc/systemd/system/bootc.service", "old unit\n");
+  fs::permissions(img() + "/etc/systemd/system/bootc.service", fs::perms(0600));
+  auto r = build("  - type: org.millrace.debian.bootc\n");
+  expectStagesPassed(r);
+  EXPECT_EQ(readText(etc("systemd/system/bootc.service")), kBootcService);
+  EXPECT_EQ(modeOf(etc("systemd/system/bootc.service")), 0600u);
+  EXPECT_EQ(modeOf(etc("bootc/config.yaml")), 0644u) << "a new file gets 0644";
+}
+
 TEST_F(BootServiceStages, OrdinaryUserWritesIntoTheRootOwnedTree) {
   if (!oak::testing::FakeHost::canRunAsOrdinaryUser()) GTEST_SKIP() << "no ordinary test user";
   auto r = build("  - type: org.millrace.debian.bootupd\n    options:\n      auto_update: true\n"
