@@ -142,7 +142,8 @@ CommandDef validateCmd() {
                   "  • YAML syntax validity\n"
                   "  • Required fields presence\n"
                   "  • Stage configuration correctness\n"
-                  "  • Output format specification",
+                  "  • Output format specifi"
+                  "cation",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .run = [](const std::vector<std::string>& args) { return runValidate(args.front()); }};
