@@ -18,7 +18,7 @@ std::string bigRecipe(int stages) {
 void BM_ParseRecipe(benchmark::State& state) {
   std::string yaml = bigRecipe(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto r = oak::recipe::ParseRecipe(yaml);
+    auto r = oak::recipe::parseRecipe(yaml);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * yaml.size()));
@@ -26,8 +26,8 @@ void BM_ParseRecipe(benchmark::State& state) {
 BENCHMARK(BM_ParseRecipe)->Arg(10)->Arg(1000);
 
 void BM_FormatOptions(benchmark::State& state) {
-  auto r = oak::recipe::ParseRecipe(bigRecipe(1));
-  const auto& options = r->Stages[0].Options;
+  auto r = oak::recipe::parseRecipe(bigRecipe(1));
+  const auto& options = r->stages[0].options;
   for (auto _ : state) {
     auto s = oak::recipe::formatMap(oak::recipe::withoutPasswords(options));
     benchmark::DoNotOptimize(s);

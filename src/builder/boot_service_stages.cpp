@@ -70,7 +70,7 @@ constexpr auto kKeepMode = packages::ExistingFileMode::Keep;
 // through the privileged, tree-confined primitives rather than the tool's own rights.
 Status Builder::executeBootupd(const recipe::Stage& stage, const std::string& stageDir) {
   logger_.info("Executing bootupd stage");
-  const auto& opts = stage.Options;
+  const auto& opts = stage.options;
   const std::string configFile = recipe::stringOr(opts, "config_file", "/etc/bootupd/config.yaml");
   const std::string updateMethod = recipe::stringOr(opts, "update_method", "atomic");
   const std::string deploymentSource = recipe::stringOr(opts, "deployment_source", "ostree");
@@ -111,7 +111,7 @@ Status Builder::executeBootupd(const recipe::Stage& stage, const std::string& st
 
 Status Builder::executeBootc(const recipe::Stage& stage, const std::string& stageDir) {
   logger_.info("Executing bootc stage");
-  const auto& opts = stage.Options;
+  const auto& opts = stage.options;
   const std::string configFile = recipe::stringOr(opts, "config_file", "/etc/bootc/config.yaml");
   const std::string deploymentType = recipe::stringOr(opts, "deployment_type", "atomic");
   const std::string bootMethod = recipe::stringOr(opts, "boot_method", "ostree");

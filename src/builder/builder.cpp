@@ -26,19 +26,19 @@ Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base:
       logger_(logLevel),
       container_(workDir_, logLevel) {}
 
-base::Result<BuildResult> Builder::Build() {
+base::Result<BuildResult> Builder::build() {
   logger_.info("Starting oakrune build");
-  logger_.info("Recipe: {}", recipe_.Name);
-  logger_.info("Base image: {}", recipe_.BaseImage);
+  logger_.info("Recipe: {}", recipe_.name);
+  logger_.info("Base image: {}", recipe_.baseImage);
 
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
-  OAK_TRY_WRAP(recipe_.Validate(), "recipe validation failed");
+  OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
   OAK_TRY_WRAP(extractBaseContainer(), "failed to extract base container");
 
   if (auto st = executeStages(); !st) {
     logger_.error("Build failed during stage execution:");
-    logger_.error("  Recipe: {}", recipe_.Name);
-    logger_.error("  Base image: {}", recipe_.BaseImage);
+    logger_.error("  Recipe: {}", recipe_.name);
+    logger_.error("  Base image: {}", recipe_.baseImage);
     logger_.error("  Work directory: {}", workDir_);
     logger_.error("  Error: {}", st.error().message());
     logger_.error("Debugging tips:");
@@ -58,9 +58,9 @@ base::Result<BuildResult> Builder::Build() {
   logger_.info("Output image: {}", *image);
 
   BuildResult result;
-  result.Success = true;
-  result.ImagePath = *image;
-  result.Metadata = {{"recipe_name", recipe_.Name}, {"base_image", recipe_.BaseImage}, {"work_dir", workDir_}};
+  result.success = true;
+  result.imagePath = *image;
+  result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", workDir_}};
   return result;
 }
 
@@ -97,20 +97,20 @@ Status Builder::checkDiskSpace() {
 
 Status Builder::extractBaseContainer() {
   logger_.info("Extracting base container image");
-  logger_.info("Base image: {}", recipe_.BaseImage);
-  if (!container_.IsAvailable()) return base::fail("no container runtime (podman/docker) available");
-  auto info = container_.GetContainerInfo(recipe_.BaseImage);
+  logger_.info("Base image: {}", recipe_.baseImage);
+  if (!container_.isAvailable()) return base::fail("no container runtime (podman/docker) available");
+  auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
-  logger_.info("Container info: {}/{}, Size: {} bytes", info->OS, info->Arch, info->Size);
+  logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
   std::string rootfs = base::joinPath(workDir_, "rootfs");
-  OAK_TRY_WRAP(container_.ExtractContainer(recipe_.BaseImage, rootfs), "failed to extract container");
+  OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, rootfs), "failed to extract container");
   artifacts_["rootfs"] = rootfs;
   packages_ = std::make_unique<packages::PackageManager>(rootfs, workDir_, logger_.level());
   logger_.info("Base container extracted successfully");
   return {};
 }
 
-Status Builder::Cleanup() {
+Status Builder::cleanup() {
   // Lexically clean first so "/tmp/../etc" can never pass the prefix test, and
   // never remove /tmp itself.
   std::string clean = base::cleanPath(workDir_);

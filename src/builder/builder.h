@@ -17,11 +17,9 @@
 namespace oak::builder {
 
 struct BuildResult {
-  bool Success = false;
-  std::string ImagePath;
-  std::vector<std::string> Logs;
-  std::vector<std::string> Errors;
-  std::map<std::string, std::string> Metadata;  // recipe_name, base_image, work_dir
+  bool success = false;
+  std::string imagePath;
+  std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
 };
 
 inline constexpr const char* kDefaultWorkDir = "/tmp/oakrune-build";
@@ -35,8 +33,8 @@ class Builder {
   // NewBuilder. An empty workDir means kDefaultWorkDir.
   Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel);
 
-  base::Result<BuildResult> Build();
-  base::Status Cleanup();
+  base::Result<BuildResult> build();
+  base::Status cleanup();
 
   // Accessors for stage handlers that live outside this class (OSTree stages).
   const recipe::Recipe& recipe() const { return recipe_; }

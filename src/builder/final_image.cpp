@@ -11,15 +11,15 @@ base::Result<std::string> Builder::createFinalImage() {
   auto rootfs = artifacts_.find("rootfs");
   if (rootfs == artifacts_.end()) return base::fail("rootfs not found in artifacts");
   // The recipe name becomes a file name: it must not lead out of the output folder.
-  if (!base::isSafeFileName(recipe_.Name))
-    return base::failf("invalid recipe name \"{}\": not usable as a file name", recipe_.Name);
-  const std::string imagePath = base::joinPath(outputDir, recipe_.Name + ".img");
+  if (!base::isSafeFileName(recipe_.name))
+    return base::failf("invalid recipe name \"{}\": not usable as a file name", recipe_.name);
+  const std::string imagePath = base::joinPath(outputDir, recipe_.name + ".img");
 
   if (auto st = createBootableImage(rootfs->second, imagePath); !st) {
     logger_.warn("Failed to create bootable image: {}, falling back to placeholder", st.error().message());
     const std::string placeholder =
         fmt::format("oakrune image: {}\nbase-image: {}\nstages: {}\nNote: Bootable image creation failed",
-                    recipe_.Name, recipe_.BaseImage, recipe_.Stages.size());
+                    recipe_.name, recipe_.baseImage, recipe_.stages.size());
     if (auto written = base::writeFile(imagePath, placeholder, 0644); !written)
       return base::failWrap(written.error(), "failed to create fallback image");
   }

@@ -67,7 +67,7 @@ base::Result<std::string> inTree(const std::map<std::string, std::string>& artif
 
 Status Builder::executeKernel(const recipe::Stage& stage, const std::string& stageDir) {
   logger_.info("Executing kernel installation stage");
-  const auto& opts = stage.Options;
+  const auto& opts = stage.options;
   const std::string package = recipe::stringOr(opts, "kernel_package", kDefaultKernelPackage);
   const bool initramfs = recipe::boolOr(opts, "initramfs", false);
   const std::string version = recipe::optString(opts, "kernel_version").value_or("");

@@ -20,9 +20,9 @@ std::vector<std::string> formatList(const recipe::Map& options) {
 
 base::Status Builder::executeQEMU(const recipe::Stage& stage, const std::string& stageDir) {
   logger_.info("Executing QEMU stage");
-  const auto formats = formatList(stage.Options);
-  const std::string size = recipe::stringOr(stage.Options, "size", "5G");
-  const std::string filename = recipe::stringOr(stage.Options, "filename", "oakrune");
+  const auto formats = formatList(stage.options);
+  const std::string size = recipe::stringOr(stage.options, "size", "5G");
+  const std::string filename = recipe::stringOr(stage.options, "filename", "oakrune");
   for (const auto& format : formats) {
     if (auto st = createQEMUImage(format, size, filename, stageDir); !st)
       return base::failWrap(st.error(), fmt::format("failed to create {} image", format));

@@ -37,19 +37,19 @@ const std::array<StageType, 12> kStageTypes{{
 
 Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
-  const size_t total = recipe_.Stages.size();
+  const size_t total = recipe_.stages.size();
   for (size_t i = 0; i < total; ++i) {
-    const auto& stage = recipe_.Stages[i];
-    logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.Type);
+    const auto& stage = recipe_.stages[i];
+    logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
     auto st = executeStage(stage, i);
     if (!st) {
-      auto err = base::wrap(st.error(), fmt::format("stage {} ({}) failed", i + 1, stage.Type));
+      auto err = base::wrap(st.error(), fmt::format("stage {} ({}) failed", i + 1, stage.type));
       logger_.error("Stage execution failed:");
-      logger_.error("  Stage: {}/{} ({})", i + 1, total, stage.Type);
+      logger_.error("  Stage: {}/{} ({})", i + 1, total, stage.type);
       logger_.error("  Error: {}", st.error().message());
-      if (!stage.Options.empty()) logger_.error("  Stage options: {}", recipe::formatMap(recipe::withoutPasswords(stage.Options)));
+      if (!stage.options.empty()) logger_.error("  Stage options: {}", recipe::formatMap(recipe::withoutPasswords(stage.options)));
       logger_.error("  Work directory: {}", workDir_);
-      logger_.error("  Stage directory: {}/stages/{:02d}-{}", workDir_, i, stage.Type);
+      logger_.error("  Stage directory: {}/stages/{:02d}-{}", workDir_, i, stage.type);
       return std::unexpected(err);
     }
     if (base::interrupted()) return base::fail("build interrupted");
@@ -60,14 +60,14 @@ Status Builder::executeStages() {
 
 Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   // The type becomes a directory name: it must stay one element below "stages".
-  if (!base::isSafeFileName(stage.Type))
-    return base::failf("invalid stage type \"{}\": not usable as a directory name", stage.Type);
-  std::string stageDir = base::joinPath(base::joinPath(workDir_, "stages"), fmt::format("{:02d}-{}", index, stage.Type));
+  if (!base::isSafeFileName(stage.type))
+    return base::failf("invalid stage type \"{}\": not usable as a directory name", stage.type);
+  std::string stageDir = base::joinPath(base::joinPath(workDir_, "stages"), fmt::format("{:02d}-{}", index, stage.type));
   OAK_TRY_WRAP(base::makeDirs(stageDir), "failed to create stage directory");
-  logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.Stages.size(), stage.Type);
+  logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.stages.size(), stage.type);
   for (const auto& t : kStageTypes)
-    if (stage.Type == t.id) return (this->*t.handler)(stage, stageDir);
-  return base::failf("unknown stage type: {}", stage.Type);
+    if (stage.type == t.id) return (this->*t.handler)(stage, stageDir);
+  return base::failf("unknown stage type: {}", stage.type);
 }
 
 }  // namespace oak::builder

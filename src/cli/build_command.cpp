@@ -18,22 +18,22 @@ base::Level buildLevel(const GlobalOptions& global, const BuildOptions& options)
 }
 
 std::string metadataEntry(const builder::BuildResult& result, const std::string& key) {
-  auto it = result.Metadata.find(key);
-  return it == result.Metadata.end() ? std::string() : it->second;
+  auto it = result.metadata.find(key);
+  return it == result.metadata.end() ? std::string() : it->second;
 }
 
 void printJsonReport(const recipe::Recipe& recipe, const builder::BuildResult& result, const BuildOptions& options) {
   BuildReport report;
-  report.recipe = recipe.Name;
-  report.baseImage = recipe.BaseImage;
-  report.stages = static_cast<int>(recipe.Stages.size());
-  report.outputFormats = recipe.Output.Formats;
-  report.imagePath = result.ImagePath;
+  report.recipe = recipe.name;
+  report.baseImage = recipe.baseImage;
+  report.stages = static_cast<int>(recipe.stages.size());
+  report.outputFormats = recipe.output.formats;
+  report.imagePath = result.imagePath;
   report.workDirectory = metadataEntry(result, "work_dir");
   report.buildTime = base::rfc3339Now();
   if (!options.output.empty()) {
     // In this mode a failed copy is part of the report, not a failure of the command.
-    if (auto copied = copyFile(result.ImagePath, options.output); !copied) {
+    if (auto copied = copyFile(result.imagePath, options.output); !copied) {
       report.success = false;
       report.error = copied.error().message();
       report.exitCode = 1;
@@ -50,22 +50,22 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   const base::Level level = buildLevel(global, options);
   const bool chatty = !options.quiet;
 
-  auto loaded = recipe::LoadRecipe(recipePath);
+  auto loaded = recipe::loadRecipe(recipePath);
   if (!loaded) return base::failWrap(loaded.error(), "failed to load recipe");
   const recipe::Recipe recipe = std::move(*loaded);
-  OAK_TRY_WRAP(recipe.Validate(), "recipe validation failed");
+  OAK_TRY_WRAP(recipe.validate(), "recipe validation failed");
 
   if (chatty) {
-    out("✅ Recipe loaded: {}\n", recipe.Name);
-    out("📦 Base image: {}\n", recipe.BaseImage);
-    out("🔧 Stages: {}\n", recipe.Stages.size());
-    out("📤 Output formats: {}\n", base::formatList(recipe.Output.Formats));
+    out("✅ Recipe loaded: {}\n", recipe.name);
+    out("📦 Base image: {}\n", recipe.baseImage);
+    out("🔧 Stages: {}\n", recipe.stages.size());
+    out("📤 Output formats: {}\n", base::formatList(recipe.output.formats));
   }
 
   builder::Builder builder(recipe, global.workDir, level);
   if (chatty) out("\n🚀 Starting build...\n");
 
-  auto built = builder.Build();
+  auto built = builder.build();
   if (!built) return base::failWrap(built.error(), "build failed");
   const builder::BuildResult& result = *built;
 
@@ -74,17 +74,17 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   } else {
     if (chatty) {
       out("\n✅ Build completed successfully!\n");
-      out("📁 Image created: {}\n", result.ImagePath);
+      out("📁 Image created: {}\n", result.imagePath);
       out("📊 Work directory: {}\n", metadataEntry(result, "work_dir"));
     }
     if (!options.output.empty()) {
-      OAK_TRY_WRAP(copyFile(result.ImagePath, options.output), "failed to copy to output");
+      OAK_TRY_WRAP(copyFile(result.imagePath, options.output), "failed to copy to output");
       if (chatty) out("📋 Copied to: {}\n", options.output);
     }
   }
 
   if (options.clean) {
-    auto cleaned = builder.Cleanup();
+    auto cleaned = builder.cleanup();
     if (chatty) {
       if (!cleaned)
         out("⚠️  Warning: cleanup failed: {}\n", cleaned.error().message());

@@ -19,26 +19,26 @@ base::Status runContainer(const std::string& imageRef) {
   out("🔍 Inspecting container: {}\n\n", imageRef);
   // Always at info level: this command has no quiet mode of its own.
   container::ContainerProcessor processor(kContainerInfoDir, base::Level::Info);
-  if (!processor.IsAvailable()) return base::fail("no container runtime (podman/docker) available");
-  out("📦 Container runtime: {}\n", processor.GetContainerRuntime());
+  if (!processor.isAvailable()) return base::fail("no container runtime (podman/docker) available");
+  out("📦 Container runtime: {}\n", processor.getContainerRuntime());
 
-  auto info = processor.GetContainerInfo(imageRef);
+  auto info = processor.getContainerInfo(imageRef);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
 
-  const double mebibytes = static_cast<double>(info->Size) * (1.0 / 1024) * (1.0 / 1024);
+  const double mebibytes = static_cast<double>(info->size) * (1.0 / 1024) * (1.0 / 1024);
   out("\n📋 Container Information:\n");
-  out("   ID: {}\n", info->ID);
-  out("   Digest: {}\n", info->Digest);
-  out("   Size: {} bytes ({:.2f} MB)\n", info->Size, mebibytes);
-  out("   Created: {}\n", info->Created);
-  out("   OS: {}\n", info->OS);
-  out("   Architecture: {}\n", info->Arch);
-  out("   Variant: {}\n", info->Variant);
-  if (!info->Labels.empty()) {
+  out("   ID: {}\n", info->id);
+  out("   Digest: {}\n", info->digest);
+  out("   Size: {} bytes ({:.2f} MB)\n", info->size, mebibytes);
+  out("   Created: {}\n", info->created);
+  out("   OS: {}\n", info->os);
+  out("   Architecture: {}\n", info->arch);
+  out("   Variant: {}\n", info->variant);
+  if (!info->labels.empty()) {
     out("\n🏷️  Labels:\n");
-    for (const auto& [key, value] : info->Labels) out("   {}: {}\n", key, value);
+    for (const auto& [key, value] : info->labels) out("   {}: {}\n", key, value);
   }
-  if (!info->Layers.empty()) out("\n📚 Layers: {}\n", info->Layers.size());
+  if (!info->layers.empty()) out("\n📚 Layers: {}\n", info->layers.size());
   out("\n✅ Container inspection completed\n");
   return {};
 }

@@ -71,17 +71,17 @@ base::Status runList() {
   int count = 0;
   for (const auto& entry : *entries) {
     if (entry.isDir || !isRecipeFile(entry.name)) continue;
-    auto loaded = recipe::LoadRecipe(base::joinPath(kRecipesDir, entry.name));
+    auto loaded = recipe::loadRecipe(base::joinPath(kRecipesDir, entry.name));
     if (!loaded) {
       out("❌ {}: Failed to load ({})\n", entry.name, loaded.error().message());
       continue;
     }
     out("📋 {}\n", entry.name);
-    out("   Name: {}\n", loaded->Name);
-    out("   Description: {}\n", loaded->Description);
-    out("   Base Image: {}\n", loaded->BaseImage);
-    out("   Stages: {}\n", loaded->Stages.size());
-    out("   Output Formats: {}\n", base::formatList(loaded->Output.Formats));
+    out("   Name: {}\n", loaded->name);
+    out("   Description: {}\n", loaded->description);
+    out("   Base Image: {}\n", loaded->baseImage);
+    out("   Stages: {}\n", loaded->stages.size());
+    out("   Output Formats: {}\n", base::formatList(loaded->output.formats));
     out("\n");
     ++count;
   }
@@ -94,28 +94,28 @@ base::Status runList() {
 
 base::Status runValidate(const std::string& recipePath) {
   out("🔍 Validating recipe: {}\n\n", recipePath);
-  auto loaded = recipe::LoadRecipe(recipePath);
+  auto loaded = recipe::loadRecipe(recipePath);
   if (!loaded) return base::failWrap(loaded.error(), "❌ Recipe loading failed");
   const recipe::Recipe& r = *loaded;
   out("✅ Recipe loaded successfully\n");
-  OAK_TRY_WRAP(r.Validate(), "❌ Recipe validation failed");
+  OAK_TRY_WRAP(r.validate(), "❌ Recipe validation failed");
   out("✅ Recipe validation passed\n");
 
   out("\n📋 Recipe Details:\n");
-  out("   Name: {}\n", r.Name);
-  out("   Description: {}\n", r.Description);
-  out("   Base Image: {}\n", r.BaseImage);
-  out("   Image Version: {}\n", r.ImageVersion);
-  out("   Stages: {}\n", r.Stages.size());
-  out("   Output Formats: {}\n", base::formatList(r.Output.Formats));
-  out("   Output Size: {}\n", r.Output.Size);
+  out("   Name: {}\n", r.name);
+  out("   Description: {}\n", r.description);
+  out("   Base Image: {}\n", r.baseImage);
+  out("   Image Version: {}\n", r.imageVersion);
+  out("   Stages: {}\n", r.stages.size());
+  out("   Output Formats: {}\n", base::formatList(r.output.formats));
+  out("   Output Size: {}\n", r.output.size);
 
   out("\n🔧 Stages:\n");
-  for (size_t i = 0; i < r.Stages.size(); ++i) {
-    const auto& stage = r.Stages[i];
-    out("   {}. {}\n", i + 1, stage.Type);
+  for (size_t i = 0; i < r.stages.size(); ++i) {
+    const auto& stage = r.stages[i];
+    out("   {}. {}\n", i + 1, stage.type);
     // Account descriptions carry passwords; they never reach the console.
-    if (!stage.Options.empty()) out("      Options: {}\n", recipe::formatMap(recipe::withoutPasswords(stage.Options)));
+    if (!stage.options.empty()) out("      Options: {}\n", recipe::formatMap(recipe::withoutPasswords(stage.options)));
   }
   out("\n🎉 Recipe is valid and ready to build!\n");
   return {};

@@ -12,15 +12,15 @@
 namespace oak::container {
 
 struct ContainerInfo {
-  std::string ID;
-  std::string Digest;
-  std::int64_t Size = 0;
-  std::string Created;
-  std::map<std::string, std::string> Labels;
-  std::string Arch;
-  std::string OS;
-  std::string Variant;
-  std::vector<std::string> Layers;
+  std::string id;
+  std::string digest;
+  std::int64_t size = 0;
+  std::string created;
+  std::map<std::string, std::string> labels;
+  std::string arch;
+  std::string os;
+  std::string variant;
+  std::vector<std::string> layers;
 };
 
 // Reads the runtime's inspect output (a JSON array of objects) into a record.
@@ -31,12 +31,12 @@ class ContainerProcessor {
   // NewContainerProcessor: the runtime (podman, else docker) is chosen here, once.
   ContainerProcessor(std::string workDir, base::Level logLevel);
 
-  std::string GetContainerRuntime() const;
-  bool IsAvailable() const;
+  std::string getContainerRuntime() const;
+  bool isAvailable() const;
   base::Status pullImage(const std::string& imageRef) const;
-  base::Status ExtractContainer(const std::string& imageRef, const std::string& targetDir) const;
+  base::Status extractContainer(const std::string& imageRef, const std::string& targetDir) const;
   base::Status extractImage(const std::string& imageRef, const std::string& targetDir) const;
-  base::Result<ContainerInfo> GetContainerInfo(const std::string& imageRef) const;
+  base::Result<ContainerInfo> getContainerInfo(const std::string& imageRef) const;
   base::Result<ContainerInfo> inspectImage(const std::string& imageRef) const;
 
  private:

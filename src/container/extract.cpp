@@ -25,7 +25,7 @@ void openUpTempDir(const base::Logger& logger, const std::string& targetDir, con
 
 }  // namespace
 
-base::Status ContainerProcessor::ExtractContainer(const std::string& imageRef, const std::string& targetDir) const {
+base::Status ContainerProcessor::extractContainer(const std::string& imageRef, const std::string& targetDir) const {
   logger_.info("Extracting container: {} to {}", imageRef, targetDir);
   logger_.info("Cleaning up existing target directory: {}", targetDir);
   // A tree from an earlier build belongs to root, hence sudo.
@@ -39,7 +39,7 @@ base::Status ContainerProcessor::ExtractContainer(const std::string& imageRef, c
 }
 
 base::Status ContainerProcessor::extractImage(const std::string& imageRef, const std::string& targetDir) const {
-  const std::string runtime = GetContainerRuntime();
+  const std::string runtime = getContainerRuntime();
   logger_.info("Extracting image: {} to {}", imageRef, targetDir);
   const std::string name = fmt::format("oak-{}", static_cast<long long>(std::time(nullptr)));
   logger_.info("Using container name: {}", name);

@@ -68,24 +68,24 @@ base::Result<ContainerInfo> parseInspectOutput(const std::string& text) {
 
   const json first = doc.front().is_null() ? json::object() : doc.front();
   ContainerInfo info;
-  info.ID = stringMember(first, "Id");
-  info.Digest = stringMember(first, "Digest");
-  info.Size = sizeMember(first);
-  info.Created = stringMember(first, "Created");
-  info.Arch = stringMember(first, "Architecture");
-  info.OS = stringMember(first, "Os");
+  info.id = stringMember(first, "Id");
+  info.digest = stringMember(first, "Digest");
+  info.size = sizeMember(first);
+  info.created = stringMember(first, "Created");
+  info.arch = stringMember(first, "Architecture");
+  info.os = stringMember(first, "Os");
   if (auto labels = first.find("Labels"); labels != first.end() && labels->is_object()) {
     for (const auto& [key, value] : labels->items())
-      if (value.is_string()) info.Labels[key] = value.get<std::string>();
+      if (value.is_string()) info.labels[key] = value.get<std::string>();
   }
   if (auto layers = first.find("Layers"); layers != first.end() && layers->is_array()) {
     for (const auto& layer : *layers)
-      if (layer.is_string()) info.Layers.push_back(layer.get<std::string>());
+      if (layer.is_string()) info.layers.push_back(layer.get<std::string>());
   }
   return info;
 }
 
-base::Result<ContainerInfo> ContainerProcessor::GetContainerInfo(const std::string& imageRef) const {
+base::Result<ContainerInfo> ContainerProcessor::getContainerInfo(const std::string& imageRef) const {
   logger_.info("Getting container info for: {}", imageRef);
   OAK_TRY_WRAP(pullImage(imageRef), "failed to pull image");
   auto info = inspectImage(imageRef);
@@ -95,7 +95,7 @@ base::Result<ContainerInfo> ContainerProcessor::GetContainerInfo(const std::stri
 
 base::Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string& imageRef) const {
   logger_.info("Inspecting image: {}", imageRef);
-  auto r = base::run(base::cmd(GetContainerRuntime(), {"inspect", imageRef}, base::Output::CaptureStdout));
+  auto r = base::run(base::cmd(getContainerRuntime(), {"inspect", imageRef}, base::Output::CaptureStdout));
   if (!r.ok()) return base::failWrap(*r.failure, "failed to inspect image");
   return parseInspectOutput(r.output);
 }

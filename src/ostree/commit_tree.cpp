@@ -50,7 +50,7 @@ std::vector<std::string> findSpecialFiles(const std::string& rootfs) {
   return out;
 }
 
-base::Result<CommitTree> CommitTree::Prepare(const std::string& rootfs, const std::string& scratchDir,
+base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const std::string& scratchDir,
                                              const base::Logger& logger) {
   CommitTree tree;
   tree.dir_ = rootfs;

@@ -20,7 +20,7 @@ class CommitTree {
   // Prepares the tree for `rootfs`; a copy, when needed, is made in a fresh
   // directory below `scratchDir` (the work directory: same file system as the
   // tree, so hard links work, and never a path the recipe chose).
-  static base::Result<CommitTree> Prepare(const std::string& rootfs, const std::string& scratchDir,
+  static base::Result<CommitTree> prepare(const std::string& rootfs, const std::string& scratchDir,
                                           const base::Logger& logger);
   CommitTree(CommitTree&& other) noexcept;
   CommitTree& operator=(CommitTree&&) = delete;

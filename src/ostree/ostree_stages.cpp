@@ -44,7 +44,7 @@ using ostree::WriteConfig;
 // ostree must read all of it.
 Status Builder::executeOSTreeStage(const recipe::Stage& stage, const std::string& stageDir) {
   logger_.info("Executing OSTree stage");
-  const auto& opts = stage.Options;
+  const auto& opts = stage.options;
   const std::string repoName = recipe::stringOr(opts, "ostree_repo", "oakrune-repo");
   const std::string branch = recipe::optString(opts, "ostree_branch").value_or("");
   const std::string ref = recipe::optString(opts, "ostree_ref").value_or("");
@@ -67,7 +67,7 @@ Status Builder::executeOSTreeStage(const recipe::Stage& stage, const std::string
   auto rootfsIt = artifacts_.find("rootfs");
   if (rootfsIt == artifacts_.end()) return base::fail("rootfs not found in artifacts");
 
-  auto tree = ostree::CommitTree::Prepare(rootfsIt->second, workDir_, logger_);
+  auto tree = ostree::CommitTree::prepare(rootfsIt->second, workDir_, logger_);
   if (!tree) return base::failWrap(tree.error(), "failed to create OSTree commit");
   auto done = base::run(base::sudo(
       {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()}, base::Output::Discard));
@@ -79,7 +79,7 @@ Status Builder::executeOSTreeStage(const recipe::Stage& stage, const std::string
 
 Status Builder::executeOSTreeBootStage(const recipe::Stage& stage, const std::string& stageDir) {
   logger_.info("Executing OSTree boot stage");
-  const auto& opts = stage.Options;
+  const auto& opts = stage.options;
   const std::string bootDirName = recipe::stringOr(opts, "ostree_boot_dir", "/usr/lib/ostree-boot");
   const std::string kernelPath = recipe::optString(opts, "kernel_path").value_or("");
   const std::string initrdPath = recipe::optString(opts, "initrd_path").value_or("");
@@ -104,7 +104,7 @@ Status Builder::executeOSTreeBootStage(const recipe::Stage& stage, const std::st
 
 Status Builder::executeOSTreeDeployStage(const recipe::Stage& stage, const std::string& stageDir) {
   logger_.info("Executing OSTree deploy stage");
-  const auto& opts = stage.Options;
+  const auto& opts = stage.options;
   const std::string repo = recipe::optString(opts, "ostree_repo").value_or("");
   const std::string ref = recipe::optString(opts, "ostree_ref").value_or("");
   const std::string deploymentMode = recipe::stringOr(opts, "deployment_mode", "ostree");

@@ -17,19 +17,17 @@
 namespace oak::packages {
 
 struct User {
-  std::string Password;
-  std::string Shell;
-  std::vector<std::string> Groups;
-  std::int64_t UID = 0;
-  std::int64_t GID = 0;
-  std::string Home;
-  std::string Comment;
+  std::string password;
+  std::string shell;
+  std::vector<std::string> groups;
+  std::int64_t uid = 0;
+  std::int64_t gid = 0;
+  std::string home;
+  std::string comment;
 };
 
 struct UsersOptions {
-  std::map<std::string, User> Users;
-  std::string DefaultShell;
-  std::string DefaultHome;
+  std::map<std::string, User> users;
 };
 
 // Whether a write sets the mode on a file that was already there (the package

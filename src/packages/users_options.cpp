@@ -85,13 +85,13 @@ base::Status readFields(const Value& v, const std::string& where, ReadField read
 
 base::Status readUser(const Value& v, const std::string& where, User& user) {
   auto readField = [&](const std::string& field, const Value& item, const std::string& at) -> base::Status {
-    if (field == "password") return readText(item, at, user.Password);
-    if (field == "shell") return readText(item, at, user.Shell);
-    if (field == "groups") return readGroups(item, at, user.Groups);
-    if (field == "uid") return readId(item, at, user.UID);
-    if (field == "gid") return readId(item, at, user.GID);
-    if (field == "home") return readText(item, at, user.Home);
-    if (field == "comment") return readText(item, at, user.Comment);
+    if (field == "password") return readText(item, at, user.password);
+    if (field == "shell") return readText(item, at, user.shell);
+    if (field == "groups") return readGroups(item, at, user.groups);
+    if (field == "uid") return readId(item, at, user.uid);
+    if (field == "gid") return readId(item, at, user.gid);
+    if (field == "home") return readText(item, at, user.home);
+    if (field == "comment") return readText(item, at, user.comment);
     return {};
   };
   return readFields(v, where, readField);
@@ -111,9 +111,7 @@ base::Status readAccounts(const Value& v, const std::string& where, std::map<std
 
 base::Status readOptions(const Value& v, UsersOptions& out) {
   auto readField = [&](const std::string& field, const Value& item, const std::string& at) -> base::Status {
-    if (field == "users") return readAccounts(item, at, out.Users);
-    if (field == "defaultshell") return readText(item, at, out.DefaultShell);
-    if (field == "defaulthome") return readText(item, at, out.DefaultHome);
+    if (field == "users") return readAccounts(item, at, out.users);
     return {};
   };
   return readFields(v, "users", readField);

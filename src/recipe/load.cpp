@@ -205,16 +205,16 @@ Result<Stage> toStage(const YAML::Node& node) {
   Stage stage;
   if (!node || node.IsNull()) return stage;
   if (!node.IsMap()) return std::unexpected(shapeError(node, "Stage"));
-  OAK_FIELD(stage.Type, toText(node["type"]));
-  OAK_FIELD(stage.Options, toOptionalMap(node["options"], "map[string]interface {}"));
-  OAK_FIELD(stage.Inputs, toOptionalMap(node["inputs"], "map[string]interface {}"));
-  OAK_FIELD(stage.Devices, toOptionalMap(node["devices"], "map[string]interface {}"));
+  OAK_FIELD(stage.type, toText(node["type"]));
+  OAK_FIELD(stage.options, toOptionalMap(node["options"], "map[string]interface {}"));
+  OAK_FIELD(stage.inputs, toOptionalMap(node["inputs"], "map[string]interface {}"));
+  OAK_FIELD(stage.devices, toOptionalMap(node["devices"], "map[string]interface {}"));
   const YAML::Node mounts = node["mounts"];
   if (mounts && !mounts.IsNull()) {
     if (!mounts.IsSequence()) return std::unexpected(shapeError(mounts, "[]interface {}"));
     auto v = toValue(mounts, 1);
     if (!v) return std::unexpected(v.error());
-    stage.Mounts = *v->asList();
+    stage.mounts = *v->asList();
   }
   return stage;
 }
@@ -223,27 +223,27 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
   Recipe recipe;
   if (!root || root.IsNull()) return recipe;
   if (!root.IsMap()) return std::unexpected(shapeError(root, "Recipe"));
-  OAK_FIELD(recipe.Name, toText(root["name"]));
-  OAK_FIELD(recipe.Description, toText(root["description"]));
-  OAK_FIELD(recipe.BaseImage, toText(root["base-image"]));
-  OAK_FIELD(recipe.ImageVersion, toText(root["image-version"]));
+  OAK_FIELD(recipe.name, toText(root["name"]));
+  OAK_FIELD(recipe.description, toText(root["description"]));
+  OAK_FIELD(recipe.baseImage, toText(root["base-image"]));
+  OAK_FIELD(recipe.imageVersion, toText(root["image-version"]));
   const YAML::Node stages = root["stages"];
   if (stages && !stages.IsNull()) {
     if (!stages.IsSequence()) return std::unexpected(shapeError(stages, "[]Stage"));
     for (const auto& s : stages) {
       auto stage = toStage(s);
       if (!stage) return std::unexpected(stage.error());
-      recipe.Stages.push_back(std::move(*stage));
+      recipe.stages.push_back(std::move(*stage));
     }
   }
   const YAML::Node output = root["output"];
   if (output && !output.IsNull()) {
     if (!output.IsMap()) return std::unexpected(shapeError(output, "OutputConfig"));
-    OAK_FIELD(recipe.Output.Formats, toTextList(output["formats"]));
-    OAK_FIELD(recipe.Output.Size, toText(output["size"]));
-    OAK_FIELD(recipe.Output.Path, toText(output["path"]));
+    OAK_FIELD(recipe.output.formats, toTextList(output["formats"]));
+    OAK_FIELD(recipe.output.size, toText(output["size"]));
+    OAK_FIELD(recipe.output.path, toText(output["path"]));
   }
-  OAK_FIELD(recipe.Metadata, toOptionalMap(root["metadata"], "map[string]interface {}"));
+  OAK_FIELD(recipe.metadata, toOptionalMap(root["metadata"], "map[string]interface {}"));
   return recipe;
 }
 
@@ -286,7 +286,7 @@ void rejectUnclosedQuote(std::string_view yaml) {
 
 }  // namespace
 
-Result<Recipe> ParseRecipe(std::string_view yaml) {
+Result<Recipe> parseRecipe(std::string_view yaml) {
   Result<Recipe> parsed = base::fail("");
   try {
     YAML::Node root = YAML::Load(std::string(yaml));  // only the first document
@@ -297,25 +297,25 @@ Result<Recipe> ParseRecipe(std::string_view yaml) {
   }
   if (!parsed) return base::failWrap(parsed.error(), "failed to parse recipe YAML");
   Recipe& r = *parsed;
-  if (r.Name.empty()) return base::fail("recipe must have a name");
-  if (r.BaseImage.empty()) return base::fail("recipe must specify a base-image");
-  if (r.Stages.empty()) return base::fail("recipe must have at least one stage");
+  if (r.name.empty()) return base::fail("recipe must have a name");
+  if (r.baseImage.empty()) return base::fail("recipe must specify a base-image");
+  if (r.stages.empty()) return base::fail("recipe must have at least one stage");
   return parsed;
 }
 
-Result<Recipe> LoadRecipe(const std::string& recipePath) {
+Result<Recipe> loadRecipe(const std::string& recipePath) {
   auto data = base::readFile(recipePath);
   if (!data) return base::failWrap(data.error(), "failed to read recipe file");
-  return ParseRecipe(*data);
+  return parseRecipe(*data);
 }
 
-base::Status Recipe::Validate() const {
-  if (Name.empty()) return base::fail("recipe name is required");
-  if (BaseImage.empty()) return base::fail("base-image is required");
-  if (Stages.empty()) return base::fail("at least one stage is required");
-  for (size_t i = 0; i < Stages.size(); ++i)
-    if (Stages[i].Type.empty()) return base::failf("stage {}: type is required", i);
-  if (Output.Formats.empty()) return base::fail("at least one output format is required");
+base::Status Recipe::validate() const {
+  if (name.empty()) return base::fail("recipe name is required");
+  if (baseImage.empty()) return base::fail("base-image is required");
+  if (stages.empty()) return base::fail("at least one stage is required");
+  for (size_t i = 0; i < stages.size(); ++i)
+    if (stages[i].type.empty()) return base::failf("stage {}: type is required", i);
+  if (output.formats.empty()) return base::fail("at least one output format is required");
   return {};
 }
 

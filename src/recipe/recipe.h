@@ -10,35 +10,35 @@
 namespace oak::recipe {
 
 struct Stage {
-  std::string Type;
-  Map Options;
-  Map Inputs;
-  Map Devices;
-  List Mounts;
+  std::string type;
+  Map options;
+  Map inputs;
+  Map devices;
+  List mounts;
 };
 
 struct OutputConfig {
-  std::vector<std::string> Formats;
-  std::string Size;
-  std::string Path;
+  std::vector<std::string> formats;
+  std::string size;
+  std::string path;
 };
 
 struct Recipe {
-  std::string Name;
-  std::string Description;
-  std::string BaseImage;
-  std::string ImageVersion;
-  std::vector<Stage> Stages;
-  OutputConfig Output;
-  Map Metadata;
+  std::string name;
+  std::string description;
+  std::string baseImage;
+  std::string imageVersion;
+  std::vector<Stage> stages;
+  OutputConfig output;
+  Map metadata;
 
   // The five checks; the first failing one is returned.
-  base::Status Validate() const;
+  base::Status validate() const;
 };
 
 // Reads and parses the file, then checks name, base-image and stages.
-base::Result<Recipe> LoadRecipe(const std::string& recipePath);
+base::Result<Recipe> loadRecipe(const std::string& recipePath);
 // Parses YAML text (the file's bytes) with the same rules and checks.
-base::Result<Recipe> ParseRecipe(std::string_view yaml);
+base::Result<Recipe> parseRecipe(std::string_view yaml);
 
 }  // namespace oak::recipe

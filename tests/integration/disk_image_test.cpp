@@ -71,9 +71,9 @@ class DiskImage : public ::testing::Test {
     host_.respond("losetup", "[ \"$1\" = --find ] && echo " + std::string(kLoop) + "; exit 0");
     // A real grub-install makes boot/grub; the configuration goes there.
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
-    recipe_.Name = "disk";
-    recipe_.BaseImage = "oak-test/base:1";
-    recipe_.Stages.resize(2);
+    recipe_.name = "disk";
+    recipe_.baseImage = "oak-test/base:1";
+    recipe_.stages.resize(2);
     setWorkDir(host_.workDir());
     ASSERT_EQ(sh("mkdir -p " + rootfs() + "/etc " + rootfs() + "/boot && echo box > " + rootfs() + "/etc/hostname"), 0);
   }
@@ -367,7 +367,7 @@ TEST_F(DiskImage, FinalImageErrorsWriteNothing) {
 
   builder_->artifacts()["rootfs"] = rootfs();
   for (const char* name : {"../x", "a/b", ".", ".."}) {
-    recipe_.Name = name;
+    recipe_.name = name;
     path = builder_->createFinalImage();
     ASSERT_FALSE(path) << name;
     EXPECT_EQ(path.error().message(), "invalid recipe name \"" + std::string(name) + "\": not usable as a file name");
@@ -382,8 +382,8 @@ class QemuStage : public DiskImage {
  protected:
   oak::base::Status runStage(oak::recipe::Map options) {
     oak::recipe::Stage stage;
-    stage.Type = "org.millrace.qemu";
-    stage.Options = std::move(options);
+    stage.type = "org.millrace.qemu";
+    stage.options = std::move(options);
     stageDir_ = work_ + "/stages/00-org.millrace.qemu";
     fs::create_directories(stageDir_);
     ::testing::internal::CaptureStderr();

@@ -164,7 +164,7 @@ TEST_F(OSTreeStages, NoRootfsIsReportedAfterTheRepositoryExists) {
   host_.install({"sudo"});
   oak::recipe::Recipe recipe;
   oak::recipe::Stage stage;
-  stage.Type = "org.millrace.debian.ostree";
+  stage.type = "org.millrace.debian.ostree";
   oak::builder::Builder b(recipe, host_.workDir(), oak::base::Level::Error);
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", host_.path("bin").c_str(), 1);

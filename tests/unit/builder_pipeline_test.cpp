@@ -16,13 +16,13 @@ namespace {
 
 oak::recipe::Recipe recipeWith(std::vector<std::string> types) {
   oak::recipe::Recipe r;
-  r.Name = "t";
-  r.BaseImage = "img";
-  r.Output.Formats = {"raw"};
+  r.name = "t";
+  r.baseImage = "img";
+  r.output.formats = {"raw"};
   for (auto& t : types) {
     oak::recipe::Stage s;
-    s.Type = t;
-    r.Stages.push_back(s);
+    s.type = t;
+    r.stages.push_back(s);
   }
   return r;
 }
@@ -84,7 +84,7 @@ TEST(BuilderStages, TypesThatWouldEscapeStagesAreRefused) {
     auto recipe = recipeWith({type});
     Builder b(recipe, tmp.path.string(), Level::Error);
     ASSERT_TRUE(b.setupWorkDir());
-    auto st = b.executeStage(recipe.Stages[0], 0);
+    auto st = b.executeStage(recipe.stages[0], 0);
     ASSERT_FALSE(st) << type;
     EXPECT_NE(st.error().message().find("not usable as a directory name"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "stages"), fs::directory_iterator{}), 0) << type;
@@ -98,7 +98,7 @@ TEST(BuilderStages, DirectoryNamesArePadded) {
   auto recipe = recipeWith(types);
   Builder b(recipe, tmp.path.string(), Level::Error);
   ASSERT_TRUE(b.setupWorkDir());
-  for (size_t i : {size_t{0}, size_t{10}, size_t{100}}) EXPECT_FALSE(b.executeStage(recipe.Stages[i], i));
+  for (size_t i : {size_t{0}, size_t{10}, size_t{100}}) EXPECT_FALSE(b.executeStage(recipe.stages[i], i));
   for (auto name : {"00-u", "10-u", "100-u"}) EXPECT_TRUE(fs::is_directory(tmp.path / "stages" / name)) << name;
 }
 
@@ -117,12 +117,12 @@ TEST(BuilderCleanup, RemovesOnlyBelowTmp) {
   auto recipe = recipeWith({"x"});
   TempDir tmp;
   fs::create_directories(tmp.path / "w/stages");
-  ASSERT_TRUE(Builder(recipe, (tmp.path / "w").string(), Level::Error).Cleanup());
+  ASSERT_TRUE(Builder(recipe, (tmp.path / "w").string(), Level::Error).cleanup());
   EXPECT_FALSE(fs::exists(tmp.path / "w"));
 
   // Paths that only look like they are below /tmp/ are left alone.
   for (std::string dir : {"/tmp", "/tmp/", "/tmp/.", "/var/tmp/x", "/tmp/../etc", "relative/dir"})
-    ASSERT_TRUE(Builder(recipe, dir, Level::Error).Cleanup()) << dir;
+    ASSERT_TRUE(Builder(recipe, dir, Level::Error).cleanup()) << dir;
   EXPECT_TRUE(fs::exists("/tmp"));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 }

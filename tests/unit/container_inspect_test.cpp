@@ -42,15 +42,15 @@ TEST(ContainerInspect, FillsEveryFieldFromTheFirstObject) {
     {"Id":"sha256:second","Os":"other"}
   ])");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->ID, "sha256:1");
-  EXPECT_EQ(r->Digest, "sha256:d");
-  EXPECT_EQ(r->Size, 124000000);
-  EXPECT_EQ(r->Created, "2025-01-02T03:04:05.123456789Z");
-  EXPECT_EQ(r->Arch, "amd64");
-  EXPECT_EQ(r->OS, "linux");
-  EXPECT_EQ(r->Variant, "") << "never filled, even when the runtime names one";
-  EXPECT_EQ(r->Labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(r->Layers, (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_EQ(r->id, "sha256:1");
+  EXPECT_EQ(r->digest, "sha256:d");
+  EXPECT_EQ(r->size, 124000000);
+  EXPECT_EQ(r->created, "2025-01-02T03:04:05.123456789Z");
+  EXPECT_EQ(r->arch, "amd64");
+  EXPECT_EQ(r->os, "linux");
+  EXPECT_EQ(r->variant, "") << "never filled, even when the runtime names one";
+  EXPECT_EQ(r->labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(r->layers, (std::vector<std::string>{"l1", "l2"}));
 }
 
 TEST(ContainerInspect, MembersOfTheWrongTypeStayEmpty) {
@@ -77,14 +77,14 @@ TEST(ContainerInspect, MembersOfTheWrongTypeStayEmpty) {
   for (const auto& c : cases) {
     auto r = parseInspectOutput(std::string("[") + c.object + "]");
     ASSERT_TRUE(r.has_value()) << c.object << ": " << r.error().message();
-    EXPECT_EQ(r->Size, c.size) << c.object;
-    EXPECT_EQ(r->Labels, c.labels) << c.object;
-    EXPECT_EQ(r->Layers, c.layers) << c.object;
-    EXPECT_EQ(r->ID, "") << c.object;
-    EXPECT_EQ(r->OS, "") << c.object;
-    EXPECT_EQ(r->Variant, "") << c.object;
+    EXPECT_EQ(r->size, c.size) << c.object;
+    EXPECT_EQ(r->labels, c.labels) << c.object;
+    EXPECT_EQ(r->layers, c.layers) << c.object;
+    EXPECT_EQ(r->id, "") << c.object;
+    EXPECT_EQ(r->os, "") << c.object;
+    EXPECT_EQ(r->variant, "") << c.object;
   }
   auto typed = parseInspectOutput(R"([{"Id":5,"Digest":false,"Created":123,"Architecture":[],"Os":{}}])");
   ASSERT_TRUE(typed.has_value());
-  EXPECT_EQ(typed->ID + typed->Digest + typed->Created + typed->Arch + typed->OS, "");
+  EXPECT_EQ(typed->id + typed->digest + typed->created + typed->arch + typed->os, "");
 }

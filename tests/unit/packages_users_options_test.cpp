@@ -13,12 +13,12 @@ namespace {
 oak::recipe::Value usersOption(const std::string& optionsYaml) {
   std::string yaml = "name: t\nbase-image: img\nstages:\n  - type: org.millrace.debian.users\n    options:\n" +
                      optionsYaml + "output:\n  formats: [raw]\n";
-  auto recipe = oak::recipe::ParseRecipe(yaml);
+  auto recipe = oak::recipe::parseRecipe(yaml);
   if (!recipe) {
     ADD_FAILURE() << recipe.error().message();
     return {};
   }
-  auto& options = recipe->Stages.at(0).Options;
+  auto& options = recipe->stages.at(0).options;
   auto it = options.find("users");
   if (it == options.end()) {
     ADD_FAILURE() << "no users option";
@@ -46,31 +46,31 @@ TEST(UsersOptionsReading, FieldsMatchInAnyLetterCase) {
           carol:
 )"));
   ASSERT_TRUE(options) << options.error().message();
-  ASSERT_EQ(options->Users.size(), 3u);
-  const auto& a = options->Users.at("alice");
-  EXPECT_EQ(a.Password, "s3cret $x");
-  EXPECT_EQ(a.Shell, "/bin/zsh");
-  EXPECT_EQ(a.Groups, (std::vector<std::string>{"sudo", "adm"}));
-  EXPECT_EQ(a.UID, 1500);
-  EXPECT_EQ(a.GID, 1600);
-  EXPECT_EQ(a.Home, "/srv/alice");
-  EXPECT_EQ(a.Comment, "Alice A.");
-  EXPECT_EQ(options->Users.at("bob").UID, 2000) << "a whole number written as a float";
-  EXPECT_EQ(options->Users.at("bob").GID, 0);
-  const auto& c = options->Users.at("carol");
-  EXPECT_TRUE(c.Password.empty() && c.Shell.empty() && c.Groups.empty() && c.UID == 0) << "null account: all empty";
+  ASSERT_EQ(options->users.size(), 3u);
+  const auto& a = options->users.at("alice");
+  EXPECT_EQ(a.password, "s3cret $x");
+  EXPECT_EQ(a.shell, "/bin/zsh");
+  EXPECT_EQ(a.groups, (std::vector<std::string>{"sudo", "adm"}));
+  EXPECT_EQ(a.uid, 1500);
+  EXPECT_EQ(a.gid, 1600);
+  EXPECT_EQ(a.home, "/srv/alice");
+  EXPECT_EQ(a.comment, "Alice A.");
+  EXPECT_EQ(options->users.at("bob").uid, 2000) << "a whole number written as a float";
+  EXPECT_EQ(options->users.at("bob").gid, 0);
+  const auto& c = options->users.at("carol");
+  EXPECT_TRUE(c.password.empty() && c.shell.empty() && c.groups.empty() && c.uid == 0) << "null account: all empty";
 }
 
 TEST(UsersOptionsReading, ShapesWithoutAccounts) {
   // One level of "users" only: the account names are unknown keys of the record.
   auto oneLevel = readUsersOptions(usersOption("      users:\n        alice:\n          uid: 1500\n"));
   ASSERT_TRUE(oneLevel) << oneLevel.error().message();
-  EXPECT_TRUE(oneLevel->Users.empty());
+  EXPECT_TRUE(oneLevel->users.empty());
 
   for (const char* yaml : {"      users:\n", "      users: ~\n", "      users:\n        users:\n", "      users: {}\n"}) {
     auto options = readUsersOptions(usersOption(yaml));
     ASSERT_TRUE(options) << yaml << options.error().message();
-    EXPECT_TRUE(options->Users.empty()) << yaml;
+    EXPECT_TRUE(options->users.empty()) << yaml;
   }
 }
 

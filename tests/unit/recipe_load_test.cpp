@@ -3,7 +3,7 @@
 
 #include "recipe/recipe.h"
 
-using oak::recipe::ParseRecipe;
+using oak::recipe::parseRecipe;
 using oak::recipe::Value;
 
 namespace {
@@ -11,7 +11,7 @@ namespace {
 const char* kBase = "name: r\nbase-image: img\nstages:\n  - type: t\n";
 
 std::string loadError(const std::string& yaml) {
-  auto r = ParseRecipe(yaml);
+  auto r = parseRecipe(yaml);
   return r ? std::string("<ok>") : r.error().message();
 }
 
@@ -57,26 +57,26 @@ TEST(RecipeLoad, MalformedInputGivesOneLineError) {
 }
 
 TEST(RecipeLoad, TextFieldsTakeScalarsAsWritten) {
-  auto r = ParseRecipe("name: 2024\ndescription: 1.0\nbase-image: true\nimage-version: ~\nunknown: 5\n"
+  auto r = parseRecipe("name: 2024\ndescription: 1.0\nbase-image: true\nimage-version: ~\nunknown: 5\n"
                        "stages:\n  - type: t\n    extra: ignored\noutput:\n  formats: [raw, 1.5]\n  size: 5G\n"
                        "---\nname: second\n");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Name, "2024");
-  EXPECT_EQ(r->Description, "1.0");
-  EXPECT_EQ(r->BaseImage, "true");
-  EXPECT_EQ(r->ImageVersion, "");
-  EXPECT_EQ(r->Output.Formats, (std::vector<std::string>{"raw", "1.5"}));
-  EXPECT_EQ(r->Output.Size, "5G");
+  EXPECT_EQ(r->name, "2024");
+  EXPECT_EQ(r->description, "1.0");
+  EXPECT_EQ(r->baseImage, "true");
+  EXPECT_EQ(r->imageVersion, "");
+  EXPECT_EQ(r->output.formats, (std::vector<std::string>{"raw", "1.5"}));
+  EXPECT_EQ(r->output.size, "5G");
 }
 
 TEST(RecipeLoad, OptionValuesKeepTheirYamlKinds) {
-  auto r = ParseRecipe(std::string(kBase) +
+  auto r = parseRecipe(std::string(kBase) +
                        "    options:\n"
                        "      s: hello\n      q: \"true\"\n      yes_: yes\n      b1: True\n      b2: FALSE\n"
                        "      i: 42\n      neg: -7\n      f: 1.5\n      e: 1e3\n      n1: ~\n      n2: null\n      n3:\n"
                        "      l: [a, 1, true]\n      m: {k: v}\n      single: 'x'\n");
   ASSERT_TRUE(r) << r.error().message();
-  const auto& o = r->Stages[0].Options;
+  const auto& o = r->stages[0].options;
   EXPECT_EQ(*o.at("s").asString(), "hello");
   EXPECT_EQ(*o.at("q").asString(), "true");
   EXPECT_EQ(*o.at("yes_").asString(), "yes");
@@ -96,27 +96,27 @@ TEST(RecipeLoad, OptionValuesKeepTheirYamlKinds) {
 }
 
 TEST(RecipeLoad, NonStringMapKeysAreMarked) {
-  auto r = ParseRecipe(std::string(kBase) + "    options:\n      users:\n        users:\n          1000: {shell: /bin/sh}\n");
+  auto r = parseRecipe(std::string(kBase) + "    options:\n      users:\n        users:\n          1000: {shell: /bin/sh}\n");
   ASSERT_TRUE(r) << r.error().message();
-  const auto& inner = r->Stages[0].Options.at("users").asMap()->at("users");
+  const auto& inner = r->stages[0].options.at("users").asMap()->at("users");
   EXPECT_FALSE(inner.stringKeys);
-  EXPECT_TRUE(r->Stages[0].Options.at("users").stringKeys);
+  EXPECT_TRUE(r->stages[0].options.at("users").stringKeys);
 }
 
 TEST(RecipeValidate, FirstFailingCheckWins) {
-  auto r = ParseRecipe("name: x\nbase-image: y\nstages:\n  - type: a\n  - options: {}\n");
+  auto r = parseRecipe("name: x\nbase-image: y\nstages:\n  - type: a\n  - options: {}\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Validate().error().message(), "stage 1: type is required");
-  auto noFormats = ParseRecipe(std::string(kBase) + "output:\n  formats: []\n");
+  EXPECT_EQ(r->validate().error().message(), "stage 1: type is required");
+  auto noFormats = parseRecipe(std::string(kBase) + "output:\n  formats: []\n");
   ASSERT_TRUE(noFormats);
-  EXPECT_EQ(noFormats->Validate().error().message(), "at least one output format is required");
-  auto good = ParseRecipe(std::string(kBase) + "output:\n  formats: [raw]\n");
+  EXPECT_EQ(noFormats->validate().error().message(), "at least one output format is required");
+  auto good = parseRecipe(std::string(kBase) + "output:\n  formats: [raw]\n");
   ASSERT_TRUE(good);
-  EXPECT_TRUE(good->Validate());
+  EXPECT_TRUE(good->validate());
 }
 
 TEST(RecipeLoad, MissingFileIsWrapped) {
-  auto r = oak::recipe::LoadRecipe("/nonexistent/recipe.yml");
+  auto r = oak::recipe::loadRecipe("/nonexistent/recipe.yml");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to read recipe file: open /nonexistent/recipe.yml: no such file or directory");
 }
