@@ -21,8 +21,6 @@ class Error {
   // The whole text, causes included ("failed to x: failed to y: reason").
   const std::string& message() const { return message_; }
   const std::string& what() const { return message_; }
-  // The wrapped error, or nullptr.
-  const Error* cause() const { return cause_.get(); }
 
  private:
   std::string message_;
@@ -47,7 +45,7 @@ inline Error wrap(const Error& cause, std::string_view context) {
 inline std::unexpected<Error> failWrap(const Error& cause, std::string_view context) {
   return std::unexpected(wrap(cause, context));
 }
-// For messages where the cause sits inside the text ("failed to x: %w, output: %s"):
+// For messages where the cause sits inside the text ("failed to x: CAUSE, output: TEXT"):
 // the caller formats the whole message, the cause stays attached.
 inline std::unexpected<Error> failWith(const Error& cause, std::string message) {
   return std::unexpected(Error(std::move(message), cause));

@@ -5,47 +5,57 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
+#include "base/owners.h"
 #include "base/paths.h"
 
 namespace oak::base {
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("read", path, err));
+      return std::unexpected(systemError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
-Status writeFile(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(systemError("open", path, errno));
+Status writeAll(int fd, std::string_view content, const std::string& path) {
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(systemError("write", path, err));
+      return std::unexpected(systemError("write", path, errno));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(systemError("close", path, errno));
   return {};
+}
+
+Status writeFile(const std::string& path, std::string_view content, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
+  OAK_TRY(writeAll(fd.get(), content, path));
+  if (fd.close() != 0) return std::unexpected(systemError("close", path, errno));
+  return {};
+}
+
+Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefix) {
+  std::string path = joinPath(dir, std::string(prefix) + ".XXXXXX");
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return std::unexpected(systemError("mkstemp", path, errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return TempFile(std::move(path), fd);
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

@@ -1,5 +1,8 @@
 #include "base/runner.h"
 
+#include "base/owners.h"
+#include "base/strings.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,18 +39,6 @@ std::string signalName(int sig) {
   return text;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct FileActions {
   posix_spawn_file_actions_t actions;
@@ -143,9 +134,9 @@ CommandResult run(const Command& command) {
       result.failure = systemError("pipe", command.program, errno);
       return result;
     }
-    stdinRead.fd = p[0];
-    stdinWrite.fd = p[1];
-    posix_spawn_file_actions_adddup2(&fa.actions, stdinRead.fd, 0);
+    stdinRead.reset(p[0]);
+    stdinWrite.reset(p[1]);
+    posix_spawn_file_actions_adddup2(&fa.actions, stdinRead.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -164,22 +155,22 @@ CommandResult run(const Command& command) {
         result.failure = systemError("pipe", command.program, errno);
         return result;
       }
-      outRead.fd = p[0];
-      outWrite.fd = p[1];
-      posix_spawn_file_actions_adddup2(&fa.actions, outWrite.fd, 1);
+      outRead.reset(p[0]);
+      outWrite.reset(p[1]);
+      posix_spawn_file_actions_adddup2(&fa.actions, outWrite.get(), 1);
       if (command.output == Output::CaptureCombined)
-        posix_spawn_file_actions_adddup2(&fa.actions, outWrite.fd, 2);
+        posix_spawn_file_actions_adddup2(&fa.actions, outWrite.get(), 2);
       else
         posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
       break;
     }
     case Output::StdoutToFile: {
-      fileFd.fd = ::open(command.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fileFd.fd < 0) {
+      fileFd.reset(::open(command.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!fileFd.valid()) {
         result.failure = systemError("open", command.stdoutFile, errno);
         return result;
       }
-      posix_spawn_file_actions_adddup2(&fa.actions, fileFd.fd, 1);
+      posix_spawn_file_actions_adddup2(&fa.actions, fileFd.get(), 1);
       posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
       break;
     }
@@ -217,21 +208,21 @@ CommandResult run(const Command& command) {
 
   // Feed stdin and drain output together so neither side can block the other.
   size_t offset = 0;
-  if (stdinWrite.fd >= 0) ::fcntl(stdinWrite.fd, F_SETFL, O_NONBLOCK);
-  while (stdinWrite.fd >= 0 || outRead.fd >= 0) {
+  if (stdinWrite.valid()) ::fcntl(stdinWrite.get(), F_SETFL, O_NONBLOCK);
+  while (stdinWrite.valid() || outRead.valid()) {
     pollfd fds[2];
     int n = 0;
     int inIdx = -1, outIdx = -1;
-    if (stdinWrite.fd >= 0) {
+    if (stdinWrite.valid()) {
       if (offset >= command.stdinData->size()) {
         stdinWrite.reset();
         continue;
       }
-      fds[n] = {stdinWrite.fd, POLLOUT, 0};
+      fds[n] = {stdinWrite.get(), POLLOUT, 0};
       inIdx = n++;
     }
-    if (outRead.fd >= 0) {
-      fds[n] = {outRead.fd, POLLIN, 0};
+    if (outRead.valid()) {
+      fds[n] = {outRead.get(), POLLIN, 0};
       outIdx = n++;
     }
     int pr = ::poll(fds, static_cast<nfds_t>(n), -1);
@@ -243,12 +234,12 @@ CommandResult run(const Command& command) {
       if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
         stdinWrite.reset();
       } else {
-        writeAllTo(stdinWrite.fd, *command.stdinData, offset);
+        writeAllTo(stdinWrite.get(), *command.stdinData, offset);
       }
     }
     if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLERR | POLLHUP))) {
       char buf[65536];
-      ssize_t r = ::read(outRead.fd, buf, sizeof buf);
+      ssize_t r = ::read(outRead.get(), buf, sizeof buf);
       if (r > 0) {
         result.output.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
@@ -279,6 +270,17 @@ Status runChecked(const Command& command) {
   auto r = run(command);
   if (!r.ok()) return std::unexpected(*r.failure);
   return {};
+}
+
+Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how) {
+  auto command = sudo(std::move(argv), how.output);
+  command.onInterrupt = how.onInterrupt;
+  command.stdinData = std::move(how.stdinData);
+  auto r = run(command);
+  if (r.ok()) return std::move(r.output);
+  std::string said = how.output == Output::CaptureCombined ? trimSpace(r.output) : std::string();
+  if (said.empty()) return std::unexpected(*r.failure);
+  return failWith(*r.failure, fmt::format("{}, output: {}", r.failure->message(), said));
 }
 
 void installInterruptHandlers() {

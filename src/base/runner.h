@@ -29,7 +29,7 @@ struct Command {
   std::string stdoutFile;                // for Output::StdoutToFile
   OnInterrupt onInterrupt = OnInterrupt::Refuse;
 
-  // The "%v" form of the vector: "[program arg1 arg2]".
+  // The vector as logs show it: "[program arg1 arg2]".
   std::string display() const;
 };
 
@@ -44,6 +44,16 @@ CommandResult run(const Command& command);
 
 // Convenience: run and turn a failure into an error value (the failure text).
 Status runChecked(const Command& command);
+
+// The one way a host program runs with privilege: `sudo ARGV...`. A failure is the
+// runner's failure text, followed by ", output: TEXT" when both streams were
+// captured and said something. Gives the captured text (CaptureStdout/CaptureCombined).
+struct Privileged {
+  Output output = Output::Discard;
+  OnInterrupt onInterrupt = OnInterrupt::Refuse;
+  std::optional<std::string> stdinData{};
+};
+Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how = {});
 
 // Command builders. `sudo` gets no options of its own.
 Command cmd(std::string program, std::vector<std::string> args, Output output = Output::PassThrough);

@@ -7,7 +7,7 @@
 
 namespace oak::base {
 
-// "%v" of a list of texts: "[a b c]".
+// The printed form of a list of texts: "[a b c]".
 std::string formatList(const std::vector<std::string>& items);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 std::string trimSpace(std::string_view text);

@@ -10,6 +10,8 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "builder/stage_table.h"
+#include "disk/image.h"
 
 namespace oak::builder {
 
@@ -49,7 +51,7 @@ base::Result<BuildResult> Builder::build() {
     return base::failWrap(st.error(), "stage execution failed");
   }
 
-  auto image = createFinalImage();
+  auto image = disk::createFinalImage(recipe_, rootfs(), workDir_, logger_);
   if (!image) return base::failWrap(image.error(), "failed to create final image");
   // An interrupt during the image step ends in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail("build interrupted");
@@ -67,7 +69,7 @@ base::Result<BuildResult> Builder::build() {
 Status Builder::setupWorkDir() {
   OAK_TRY_WRAP(checkDiskSpace(), "insufficient disk space");
   OAK_TRY_WRAP(base::makeDirs(workDir_), "failed to create work directory");
-  for (const char* sub : {"stages", "artifacts", "cache", "output"}) {
+  for (const char* sub : {"stages", "output"}) {
     std::string dir = base::joinPath(workDir_, sub);
     if (auto st = base::makeDirs(dir); !st)
       return base::failWrap(st.error(), fmt::format("failed to create directory {}", dir));
@@ -102,10 +104,8 @@ Status Builder::extractBaseContainer() {
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
-  std::string rootfs = base::joinPath(workDir_, "rootfs");
-  OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, rootfs), "failed to extract container");
-  artifacts_["rootfs"] = rootfs;
-  packages_ = std::make_unique<packages::PackageManager>(rootfs, workDir_, logger_.level());
+  OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, rootfs()), "failed to extract container");
+  tree_.emplace(rootfs(), workDir_, logger_);
   logger_.info("Base container extracted successfully");
   return {};
 }
@@ -119,15 +119,14 @@ Status Builder::cleanup() {
   std::filesystem::remove_all(clean, ec);
   if (!ec) return {};
   // The root file system belongs to root; a plain removal cannot take it.
-  auto r = base::run(base::sudo({"rm", "-rf", "--one-file-system", clean}, base::Output::CaptureCombined));
-  if (!r.ok()) {
-    std::string out = base::trimSpace(r.output);
-    return base::failf("remove {}: {}{}", clean, r.failure->message(), out.empty() ? "" : ", output: " + out);
-  }
+  auto r = base::runPrivileged({"rm", "-rf", "--one-file-system", clean}, {.output = base::Output::CaptureCombined});
+  if (!r) return base::failWrap(r.error(), fmt::format("remove {}", clean));
   return {};
 }
 
-Status Builder::writeMarker(const std::string& stageDir, std::string_view file, std::string_view text) const {
+std::string Builder::rootfs() const { return base::joinPath(workDir_, "rootfs"); }
+
+Status writeMarker(const std::string& stageDir, std::string_view file, std::string_view text) {
   if (auto st = base::writeFile(base::joinPath(stageDir, file), text, 0644); !st)
     return base::failWrap(st.error(), "failed to create placeholder");
   return {};

@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "container/container_processor.h"
+#include "container/runtime.h"
 
 namespace oak::cli {
 

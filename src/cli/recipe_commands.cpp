@@ -142,8 +142,7 @@ CommandDef validateCmd() {
                   "  • YAML syntax validity\n"
                   "  • Required fields presence\n"
                   "  • Stage configuration correctness\n"
-                  "  • Output format specifi"
-                  "cation",
+                  "  • Output format specification",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .run = [](const std::vector<std::string>& args) { return runValidate(args.front()); }};

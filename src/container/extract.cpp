@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/runner.h"
-#include "container/container_processor.h"
+#include "container/runtime.h"
 
 namespace oak::container {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runner.h"
-#include "container/container_processor.h"
+#include "container/runtime.h"
 
 namespace oak::container {
 namespace {

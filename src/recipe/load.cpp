@@ -27,15 +27,15 @@ std::string where(const YAML::Node& node) {
 
 std::string kindName(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Null: return "!!null";
-    default: return "!!str";
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Null: return "null";
+    default: return "a text";
   }
 }
 
 Error shapeError(const YAML::Node& node, std::string_view want) {
-  return Error(fmt::format("{}: cannot unmarshal {} into {}", where(node), kindName(node), want));
+  return Error(fmt::format("{}: expected {}, got {}", where(node), want, kindName(node)));
 }
 
 bool isPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
@@ -128,7 +128,7 @@ Result<Map> toMap(const YAML::Node& node, int depth, bool* stringKeys) {
   if (stringKeys) *stringKeys = true;
   for (const auto& entry : node) {
     const YAML::Node& key = entry.first;
-    if (!key.IsScalar() && !key.IsNull()) return std::unexpected(shapeError(key, "string"));
+    if (!key.IsScalar() && !key.IsNull()) return std::unexpected(shapeError(key, "a text"));
     if (key.IsScalar() && stringKeys) {
       Value k = scalarValue(key);
       if (!k.asString()) *stringKeys = false;
@@ -172,7 +172,7 @@ Result<Value> toValue(const YAML::Node& node, int depth) {
 // Text fields take any scalar as written; null is empty; lists and maps do not fit.
 Result<std::string> toText(const YAML::Node& node) {
   if (!node || node.IsNull()) return std::string();
-  if (!node.IsScalar()) return std::unexpected(shapeError(node, "string"));
+  if (!node.IsScalar()) return std::unexpected(shapeError(node, "a text"));
   return node.Scalar();
 }
 
@@ -185,7 +185,7 @@ Result<Map> toOptionalMap(const YAML::Node& node, std::string_view want) {
 Result<std::vector<std::string>> toTextList(const YAML::Node& node) {
   std::vector<std::string> out;
   if (!node || node.IsNull()) return out;
-  if (!node.IsSequence()) return std::unexpected(shapeError(node, "[]string"));
+  if (!node.IsSequence()) return std::unexpected(shapeError(node, "a list of texts"));
   for (const auto& item : node) {
     auto t = toText(item);
     if (!t) return std::unexpected(t.error());
@@ -204,32 +204,23 @@ Result<std::vector<std::string>> toTextList(const YAML::Node& node) {
 Result<Stage> toStage(const YAML::Node& node) {
   Stage stage;
   if (!node || node.IsNull()) return stage;
-  if (!node.IsMap()) return std::unexpected(shapeError(node, "Stage"));
+  if (!node.IsMap()) return std::unexpected(shapeError(node, "a stage mapping"));
   OAK_FIELD(stage.type, toText(node["type"]));
-  OAK_FIELD(stage.options, toOptionalMap(node["options"], "map[string]interface {}"));
-  OAK_FIELD(stage.inputs, toOptionalMap(node["inputs"], "map[string]interface {}"));
-  OAK_FIELD(stage.devices, toOptionalMap(node["devices"], "map[string]interface {}"));
-  const YAML::Node mounts = node["mounts"];
-  if (mounts && !mounts.IsNull()) {
-    if (!mounts.IsSequence()) return std::unexpected(shapeError(mounts, "[]interface {}"));
-    auto v = toValue(mounts, 1);
-    if (!v) return std::unexpected(v.error());
-    stage.mounts = *v->asList();
-  }
+  OAK_FIELD(stage.options, toOptionalMap(node["options"], "a mapping"));
   return stage;
 }
 
 Result<Recipe> toRecipe(const YAML::Node& root) {
   Recipe recipe;
   if (!root || root.IsNull()) return recipe;
-  if (!root.IsMap()) return std::unexpected(shapeError(root, "Recipe"));
+  if (!root.IsMap()) return std::unexpected(shapeError(root, "a mapping"));
   OAK_FIELD(recipe.name, toText(root["name"]));
   OAK_FIELD(recipe.description, toText(root["description"]));
   OAK_FIELD(recipe.baseImage, toText(root["base-image"]));
   OAK_FIELD(recipe.imageVersion, toText(root["image-version"]));
   const YAML::Node stages = root["stages"];
   if (stages && !stages.IsNull()) {
-    if (!stages.IsSequence()) return std::unexpected(shapeError(stages, "[]Stage"));
+    if (!stages.IsSequence()) return std::unexpected(shapeError(stages, "a list of stages"));
     for (const auto& s : stages) {
       auto stage = toStage(s);
       if (!stage) return std::unexpected(stage.error());
@@ -238,12 +229,10 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
   }
   const YAML::Node output = root["output"];
   if (output && !output.IsNull()) {
-    if (!output.IsMap()) return std::unexpected(shapeError(output, "OutputConfig"));
+    if (!output.IsMap()) return std::unexpected(shapeError(output, "a mapping"));
     OAK_FIELD(recipe.output.formats, toTextList(output["formats"]));
     OAK_FIELD(recipe.output.size, toText(output["size"]));
-    OAK_FIELD(recipe.output.path, toText(output["path"]));
   }
-  OAK_FIELD(recipe.metadata, toOptionalMap(root["metadata"], "map[string]interface {}"));
   return recipe;
 }
 

@@ -9,18 +9,17 @@
 
 namespace oak::recipe {
 
+// A stage's options, as the recipe gives them.
+using Options = Map;
+
 struct Stage {
   std::string type;
-  Map options;
-  Map inputs;
-  Map devices;
-  List mounts;
+  Options options;
 };
 
 struct OutputConfig {
   std::vector<std::string> formats;
   std::string size;
-  std::string path;
 };
 
 struct Recipe {
@@ -30,7 +29,6 @@ struct Recipe {
   std::string imageVersion;
   std::vector<Stage> stages;
   OutputConfig output;
-  Map metadata;
 
   // The five checks; the first failing one is returned.
   base::Status validate() const;

@@ -43,7 +43,7 @@ struct Value {
   const Map* asMap() const { return std::get_if<Map>(&data); }
 };
 
-// "%v" / "%+v" of a value: lists "[a b]", maps "map[k:v ...]" in sorted key order,
+// The printed form of a value: lists "[a b]", maps "map[k:v ...]" in sorted key order,
 // null "<nil>", booleans true/false, floats in shortest form ("1.5", "1e+06").
 std::string formatValue(const Value& value);
 std::string formatMap(const Map& map);

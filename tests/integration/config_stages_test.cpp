@@ -3,12 +3,12 @@
 // links in the base image that point out of the tree, and the password's path.
 #include <filesystem>
 
-#include "builder/config_stages.h"
-#include "packages/package_manager.h"
+#include "target/stages.h"
+#include "target/sources.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
-using oak::packages::PackageManager;
+using oak::target::convertToAptCacherNG;
 using oak::testing::readText;
 using oak::testing::RunAs;
 using oak::testing::RunResult;
@@ -244,7 +244,7 @@ TEST_F(ConfigStages, WithoutANamedProxyOnlyTheFakeCurlIsProbed) {
 
 TEST_F(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
   auto r = build("  - type: org.millrace.debian.sources\n");
-  const std::string mirror(oak::builder::defaultMirror());
+  const std::string mirror(oak::target::defaultMirror());
   if (mirror.empty()) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.sources) failed: sources configuration failed: no "
@@ -255,7 +255,7 @@ TEST_F(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
   } else {
     expectStagesPassed(r);
     EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"),
-              "deb " + PackageManager::convertToAptCacherNG(mirror, kProxy) + " trixie main contrib non-free\n");
+              "deb " + convertToAptCacherNG(mirror, kProxy) + " trixie main contrib non-free\n");
   }
 }
 

@@ -10,11 +10,13 @@
 #include <memory>
 
 #include "base/logger.h"
+#include "boot/loader.h"
 #include "builder/builder.h"
+#include "builder/stage_table.h"
+#include "disk/image.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
-using oak::builder::Builder;
 using oak::testing::Call;
 using oak::testing::FakeHost;
 using oak::testing::readText;
@@ -59,7 +61,7 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// Drives Builder operations in this process with the sandbox's fakes on PATH.
+// Drives the disk image operations in this process with the sandbox's fakes on PATH.
 class DiskImage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,7 +87,6 @@ class DiskImage : public ::testing::Test {
   void setWorkDir(const std::string& dir) {
     work_ = dir;
     fs::create_directories(work_ + "/output");
-    builder_ = std::make_unique<Builder>(recipe_, work_, oak::base::Level::Info);
   }
   std::string rootfs() const { return host_.path("rootfs"); }
   std::string image() const { return work_ + "/output/disk.img"; }
@@ -94,7 +95,7 @@ class DiskImage : public ::testing::Test {
   // Runs the operation, keeping what it logged.
   oak::base::Status createImage() {
     ::testing::internal::CaptureStderr();
-    auto st = builder_->createBootableImage(rootfs(), image());
+    auto st = oak::disk::createBootableImage(rootfs(), image(), work_, logger_);
     log_ = ::testing::internal::GetCapturedStderr();
     return st;
   }
@@ -110,15 +111,15 @@ class DiskImage : public ::testing::Test {
             "sudo mount " + loop + "p1 " + m,
             "sudo cp -a " + rootfs() + "/. " + m + "/",
             "sudo chown root:root " + m,
-            "sudo mkdir -p " + m + "/boot",
-            "sudo tee " + m + "/etc/fstab",
-            "sudo tee " + m + "/etc/inittab",
-            "sudo mkdir -p " + m + "/etc/init.d",
-            "sudo tee " + m + "/etc/init.d/rcS",
+            "sudo mkdir -p -m 755 " + m + "/boot",
+            "sudo cp " + work_ + "/temp_fstab " + m + "/etc/fstab",
+            "sudo cp " + work_ + "/temp_inittab " + m + "/etc/inittab",
+            "sudo mkdir -p -m 755 " + m + "/etc/init.d",
+            "sudo cp " + work_ + "/temp_rcS " + m + "/etc/init.d/rcS",
             "sudo chmod 755 " + m + "/etc/init.d/rcS",
-            "sudo tee " + m + "/boot/cmdline.txt",
+            "sudo cp " + work_ + "/temp_cmdline.txt " + m + "/boot/cmdline.txt",
             "sudo grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + loop,
-            "sudo tee " + m + "/boot/grub/grub.cfg",
+            "sudo cp " + work_ + "/temp_grub.cfg " + m + "/boot/grub/grub.cfg",
             "sudo umount " + m,
             "sudo partx -d " + loop,
             "sudo losetup -d " + loop};
@@ -127,7 +128,7 @@ class DiskImage : public ::testing::Test {
   FakeHost host_;
   oak::recipe::Recipe recipe_;
   std::string work_;
-  std::unique_ptr<Builder> builder_;
+  oak::base::Logger logger_{oak::base::Level::Info};
   std::string log_;
   std::string savedPath_;
 };
@@ -139,7 +140,6 @@ TEST_F(DiskImage, SuccessRunsEveryStepInOrderAndReleasesInReverse) {
             0);
   ASSERT_TRUE(createImage()) << log_;
   EXPECT_EQ(lines(host_.calls()), expectedSuccess()) << log_;
-  EXPECT_EQ(builder_->loopDevice(), kLoop);
   EXPECT_EQ(fs::file_size(image()), 5368709120u);  // the sparse fallback: no qemu-img here
 
   EXPECT_EQ(readText(mnt() + "/etc/hostname"), "box\n");
@@ -183,7 +183,6 @@ TEST_F(DiskImage, QemuImgMakesTheRawFileAndNewlineIsNotPartOfTheDevice) {
   auto q = host_.calls("qemu-img");
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].line(), "qemu-img create -f raw " + image() + " 5120M");
-  EXPECT_EQ(builder_->loopDevice(), "/dev/loop12");
   auto all = lines(host_.calls("sudo"));
   EXPECT_EQ(all[5], "sudo mkfs.ext4 /dev/loop12p1");
   EXPECT_EQ(all.back(), "sudo losetup -d /dev/loop12");
@@ -264,9 +263,10 @@ TEST_F(DiskImage, WarningsLeaveTheImageCreated) {
   EXPECT_EQ(readText(mnt() + "/boot/cmdline.txt"), kCmdline);
 
   // A boot file that cannot be written ends the boot files, not the image.
-  host_.respond("tee", "case \"$1\" in */etc/inittab) exit 1;; esac");
+  host_.respond("cp", "case \"$1\" in */temp_inittab) exit 1;; esac");
   ASSERT_TRUE(createImage()) << log_;
-  EXPECT_NE(log_.find(logLine("warning", "Failed to setup minimal bootable system: failed to create inittab: exit status 1")),
+  EXPECT_NE(log_.find(logLine("warning", "Failed to setup minimal bootable system: failed to create inittab: "
+                                         "failed to copy file with sudo: exit status 1")),
             std::string::npos)
       << log_;
   EXPECT_EQ(lines(host_.calls()).back(), "sudo losetup -d /dev/loop7");
@@ -320,35 +320,34 @@ TEST_F(DiskImage, WorkDirectoryWithShellCharactersInjectsNothing) {
 
 TEST_F(DiskImage, BootFilesWriteTheirDirectoriesWithPrivilegeAndStopAtTheFirstFailure) {
   ASSERT_EQ(sh("mkdir -p " + mnt() + "/etc"), 0);
-  host_.respond("mkdir", "case \"$2\" in */init.d) exit 1;; esac");
+  host_.respond("mkdir", "case \"$*\" in */init.d) exit 1;; esac");
   ::testing::internal::CaptureStderr();
-  auto st = builder_->setupMinimalBootableSystem(mnt());
+  auto st = oak::boot::installBootFiles(mnt(), kLoop, logger_);
   log_ = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to create init.d directory: exit status 1");
+  EXPECT_EQ(st.error().message(), "failed to create init.d directory: failed to create directory with sudo: exit status 1");
   EXPECT_EQ(readText(mnt() + "/etc/fstab"), kFstab);
   EXPECT_EQ(readText(mnt() + "/etc/inittab"), kInittab);
   EXPECT_TRUE(fs::is_directory(mnt() + "/boot"));
   EXPECT_FALSE(fs::exists(mnt() + "/etc/init.d"));
-  EXPECT_EQ(host_.calls("sudo").back().line(), "sudo mkdir -p " + mnt() + "/etc/init.d");
+  EXPECT_EQ(host_.calls("sudo").back().line(), "sudo mkdir -p -m 755 " + mnt() + "/etc/init.d");
 
   host_.respond("mkdir", "exit 1");
-  st = builder_->setupMinimalBootableSystem(mnt());
+  st = oak::boot::installBootFiles(mnt(), kLoop, logger_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to create boot directory: exit status 1");
+  EXPECT_EQ(st.error().message(), "failed to create boot directory: failed to create directory with sudo: exit status 1");
   fs::remove(host_.path("responses/mkdir"));
   host_.respond("chmod", "exit 1");
-  st = builder_->setupMinimalBootableSystem(mnt());
+  st = oak::boot::installBootFiles(mnt(), kLoop, logger_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to set rcS permissions: exit status 1");
+  EXPECT_EQ(st.error().message(), "failed to set rcS permissions: failed to change mode with sudo: exit status 1");
 }
 
 // The final image: the bootable image, or the placeholder in its place.
 TEST_F(DiskImage, FinalImageFallsBackToThePlaceholder) {
-  builder_->artifacts()["rootfs"] = rootfs();
   host_.respond("sudo", "exit 1");  // every privileged command refused
   ::testing::internal::CaptureStderr();
-  auto path = builder_->createFinalImage();
+  auto path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_);
   log_ = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, image());
@@ -361,14 +360,9 @@ TEST_F(DiskImage, FinalImageFallsBackToThePlaceholder) {
 }
 
 TEST_F(DiskImage, FinalImageErrorsWriteNothing) {
-  auto path = builder_->createFinalImage();
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message(), "rootfs not found in artifacts");
-
-  builder_->artifacts()["rootfs"] = rootfs();
   for (const char* name : {"../x", "a/b", ".", ".."}) {
     recipe_.name = name;
-    path = builder_->createFinalImage();
+    auto path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_);
     ASSERT_FALSE(path) << name;
     EXPECT_EQ(path.error().message(), "invalid recipe name \"" + std::string(name) + "\": not usable as a file name");
   }
@@ -387,7 +381,12 @@ class QemuStage : public DiskImage {
     stageDir_ = work_ + "/stages/00-org.millrace.qemu";
     fs::create_directories(stageDir_);
     ::testing::internal::CaptureStderr();
-    auto st = builder_->executeQEMU(stage, stageDir_);
+    // As the stage loop runs it: the handler, then the table's marker.
+    const auto* type = oak::builder::findStageType(stage.type);
+    const oak::target::TreeWriter tree(rootfs(), work_, logger_);
+    oak::target::StageContext ctx{.tree = tree, .stageDir = stageDir_, .workDir = work_, .logger = logger_};
+    auto st = type->handler(ctx, stage.options);
+    if (st && ctx.wantMarker) st = oak::builder::writeMarker(stageDir_, type->markerFile, type->markerText);
     log_ = ::testing::internal::GetCapturedStderr();
     return st;
   }

@@ -49,8 +49,8 @@ TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
                               cp("lib/modules/6.1/vmlinuz-same"),
                               "sudo cp " + rootfs() + "/other/vmlinuz-outside " + boot() + "/vmlinuz-link",
                               cp("usr/lib/modules/7.0/vmlinuz-same"),
-                              "sudo tee " + boot() + "/cmdline.txt",
-                              "sudo tee " + boot() + "/kernel.conf",
+                              "sudo cp " + host_.workDir() + "/temp_cmdline.txt " + boot() + "/cmdline.txt",
+                              "sudo cp " + host_.workDir() + "/temp_kernel.conf " + boot() + "/kernel.conf",
                           }));
   // A file already in boot is its own destination: cp refuses, one warning, the stage goes on.
   EXPECT_TRUE(has(r.err, "Failed to copy kernel file " + boot() + "/vmlinuz-6.1: failed to copy kernel file " +
@@ -67,10 +67,7 @@ TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
       "KERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n";
   EXPECT_EQ(readText(boot() + "/cmdline.txt"), "root=/dev/sda1 rw console=ttyS0");
   EXPECT_EQ(readText(boot() + "/kernel.conf"), config);
-  auto tees = stageCalls();
-  EXPECT_EQ(tees[tees.size() - 2].stdinData, "root=/dev/sda1 rw console=ttyS0");
-  EXPECT_EQ(tees.back().stdinData, config);
-  EXPECT_TRUE(has(r.out, "root=/dev/sda1 rw console=ttyS0# Kernel configuration for oakrune\n")) << "tee echoes";
+  EXPECT_FALSE(has(r.out, "Kernel configuration for oakrune")) << "file contents stay off standard output";
   EXPECT_TRUE(has(r.err, "Wrote file: " + boot() + "/kernel.conf"));
   EXPECT_EQ(readText(stageDir(0, kType) + "/kernel-completed"), "kernel stage completed");
   EXPECT_TRUE(has(r.err, "Kernel installation stage completed successfully"));
@@ -118,7 +115,7 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
 
     std::vector<std::string> rebuilds;
     for (const auto& call : stageCalls())
-      if (call.args.size() > 2 && call.args[0] == "chroot") {
+      if (call.args.size() > 2 && call.args[0] == "/usr/sbin/chroot" && call.args[2] == "update-initramfs") {
         EXPECT_EQ(call.args[1], rootfs());
         rebuilds.assign(call.args.begin() + 2, call.args.end());
       }
@@ -160,12 +157,13 @@ TEST_F(KernelStage, FailuresEndTheStageBeforeTheBootFiles) {
 
   fs::remove(host_.path("responses/apt-get"));
   ASSERT_EQ(sh("echo k > " + img() + "/boot/vmlinuz-1"), 0);
-  host_.respond("tee", "exit 1");
+  host_.respond("cp", "case $1 in */temp_cmdline.txt) exit 1;; esac");
   r = build("  - type: org.millrace.debian.kernel\n");
   EXPECT_TRUE(has(r.err, head + "failed to create kernel command line: failed to write file " + rootfs() +
-                             "/boot/cmdline.txt: exit status 1"))
+                             "/boot/cmdline.txt: failed to copy file with sudo: exit status 1"))
       << r.err;
-  EXPECT_EQ(stageLines().back(), "sudo tee " + rootfs() + "/boot/cmdline.txt") << "kernel.conf is not tried";
+  EXPECT_EQ(stageLines().back(), "sudo cp " + host_.workDir() + "/temp_cmdline.txt " + rootfs() + "/boot/cmdline.txt")
+      << "kernel.conf is not tried";
 }
 
 TEST_F(KernelStage, LinksInTheTreeNeverLeadRootOutside) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "builder/builder.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -157,26 +156,6 @@ exec /usr/bin/ostree "$@")sh");
   ASSERT_EQ(sh("ostree log --repo=" + repo() + " oak/test > " + host_.path("log") + " 2>&1"), 0);
   EXPECT_EQ(oak::testing::countOf(readText(host_.path("log")), "\ncommit "), 1u) << "the second has the first as parent";
   EXPECT_EQ(readText(host_.path("log")).rfind("commit ", 0), 0u);
-}
-
-TEST_F(OSTreeStages, NoRootfsIsReportedAfterTheRepositoryExists) {
-  // Straight on a Builder: the pipeline always records the tree first.
-  host_.install({"sudo"});
-  oak::recipe::Recipe recipe;
-  oak::recipe::Stage stage;
-  stage.type = "org.millrace.debian.ostree";
-  oak::builder::Builder b(recipe, host_.workDir(), oak::base::Level::Error);
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", host_.path("bin").c_str(), 1);
-  ::setenv("FAKE_HOST_DIR", host_.dir().c_str(), 1);
-  auto st = b.executeOSTreeStage(stage, host_.dir());
-  ::setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "rootfs not found in artifacts");
-  EXPECT_TRUE(fs::is_directory(repo()));
-  auto calls = host_.calls("sudo");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].line(), "sudo ostree init --repo " + repo() + " --mode archive");
 }
 
 class OSTreeBootAndDeploy : public oak::testing::TreeBuild {

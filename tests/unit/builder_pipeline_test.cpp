@@ -45,7 +45,8 @@ TEST(BuilderWorkDir, DefaultAndSubdirectories) {
   std::string work = (tmp.path / "nested/work").string();
   Builder b(recipe, work, Level::Error);
   ASSERT_TRUE(b.setupWorkDir());
-  for (auto sub : {"stages", "artifacts", "cache", "output"}) EXPECT_TRUE(fs::is_directory(fs::path(work) / sub));
+  for (auto sub : {"stages", "output"}) EXPECT_TRUE(fs::is_directory(fs::path(work) / sub));
+  for (auto unused : {"artifacts", "cache"}) EXPECT_FALSE(fs::exists(fs::path(work) / unused));
   EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(::umask(022)));
   // A second run keeps what is there.
   oak::base::writeFile(work + "/stages/keep", "x");
@@ -58,11 +59,11 @@ TEST(BuilderWorkDir, SubdirectoryBlockedByFile) {
   auto recipe = recipeWith({"x"});
   std::string work = (tmp.path / "w").string();
   fs::create_directories(work);
-  oak::base::writeFile(work + "/cache", "not a dir");
+  oak::base::writeFile(work + "/output", "not a dir");
   Builder b(recipe, work, Level::Error);
   auto st = b.setupWorkDir();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("failed to create directory " + work + "/cache: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(st.error().message().rfind("failed to create directory " + work + "/output: ", 0), 0u) << st.error().message();
 }
 
 TEST(BuilderStages, UnknownTypeStopsTheRunAfterMakingItsDirectory) {
@@ -104,11 +105,9 @@ TEST(BuilderStages, DirectoryNamesArePadded) {
 
 TEST(BuilderMarker, ExactBytesAndFailure) {
   TempDir tmp;
-  auto recipe = recipeWith({"x"});
-  Builder b(recipe, tmp.path.string(), Level::Error);
-  ASSERT_TRUE(b.writeMarker(tmp.path.string(), "qemu-completed", "qemu stage completed"));
+  ASSERT_TRUE(oak::builder::writeMarker(tmp.path.string(), "qemu-completed", "qemu stage completed"));
   EXPECT_EQ(*oak::base::readFile((tmp.path / "qemu-completed").string()), "qemu stage completed");
-  auto st = b.writeMarker((tmp.path / "missing").string(), "m", "x");
+  auto st = oak::builder::writeMarker((tmp.path / "missing").string(), "m", "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("failed to create placeholder: open ", 0), 0u);
 }

@@ -1,7 +1,7 @@
 // Reading the runtime's inspect output into a ContainerInfo record.
 #include <gtest/gtest.h>
 
-#include "container/container_processor.h"
+#include "container/runtime.h"
 
 using oak::container::parseInspectOutput;
 

@@ -1,0 +1,161 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/owners.h"
+#include "boot/stages.h"
+#include "target/apt.h"
+#include "recipe/options.h"
+
+namespace oak::boot {
+
+using base::Status;
+
+namespace {
+
+constexpr const char* kDefaultKernelPackage = "linux-image-amd64";
+constexpr const char* kDefaultKernelArgs = "root=/dev/sda1 rw console=ttyS0";
+
+bool isKernelFileName(const std::string& name) {
+  return name.rfind("vmlinuz", 0) == 0 || name.rfind("bzImage", 0) == 0 || name.rfind("Image", 0) == 0;
+}
+
+// Directory entries sorted by name (byte order), without "." and "..";
+// nullopt when the directory cannot be read.
+std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
+  base::Dir d(dir);
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = d.next()) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Depth-first walk in lexical order that examines links as links. `real` is the
+// host path being read, `shown` the path reported for it; they differ when the
+// candidate directory itself was reached through a link inside the tree.
+void walkKernelFiles(const std::string& real, const std::string& shown, std::vector<std::string>& found) {
+  struct stat st{};
+  if (::lstat(real.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    if (isKernelFileName(base::baseName(shown))) found.push_back(shown);
+    return;
+  }
+  auto names = sortedEntries(real);
+  if (!names) return;
+  for (const auto& name : *names) walkKernelFiles(real + "/" + name, shown + "/" + name, found);
+}
+
+
+std::vector<std::string> findKernelFiles(const std::string& rootfs, const base::Logger& logger) {
+  std::vector<std::string> found;
+  for (const char* candidate : {"boot", "lib/modules", "usr/lib/modules"}) {
+    const std::string shown = base::joinPath(rootfs, candidate);
+    // Walk where the candidate really is inside the tree (lib may be a link to
+    // usr/lib), but report it under the candidate's own path. The candidate
+    // itself, like every entry, is examined as a link and not followed.
+    auto real = base::resolveInTree(rootfs, candidate, base::FinalLink::Keep);
+    if (!real) {
+      logger.warn("Error walking {}: {}", shown, real.error().message());
+      continue;
+    }
+    walkKernelFiles(*real, shown, found);
+  }
+  return found;
+}
+
+// Root-run cp and tee only ever write inside the tree: a link in boot (or boot
+// itself) pointing at a host directory is resolved with the tree as "/".
+Status copyKernelFile(const target::TreeWriter& tree, const std::string& source) {
+  const std::string sourceInTree = source.substr(tree.root().size());
+  const std::string destInTree = base::joinPath("boot", base::baseName(source));
+  const std::string dest = tree.hostPath(destInTree);
+  if (auto st = tree.copy(sourceInTree, destInTree); !st)
+    return base::failWith(st.error(),
+                          fmt::format("failed to copy kernel file {} to {}: {}", source, dest, st.error().message()));
+  tree.logger().info("Copied kernel file: {} -> {}", source, dest);
+  return {};
+}
+
+Status writeBootFile(const target::TreeWriter& tree, const std::string& inTree, std::string_view content) {
+  if (auto st = tree.writeFile(inTree, content, {}); !st)
+    return base::failWith(st.error(),
+                          fmt::format("failed to write file {}: {}", tree.hostPath(inTree), st.error().message()));
+  tree.logger().info("Wrote file: {}", tree.hostPath(inTree));
+  return {};
+}
+
+Status generateInitramfs(const target::TreeWriter& tree, const std::string& kernelVersion) {
+  if (!base::findExecutable("update-initramfs")) {
+    tree.logger().warn("update-initramfs not available, skipping initramfs generation");
+    return {};
+  }
+  auto r = base::run(tree.program({"update-initramfs", "-u", "-k", kernelVersion}));
+  if (!r.ok()) return base::failWrap(*r.failure, "failed to generate initramfs");
+  tree.logger().info("Initramfs generated successfully");
+  return {};
+}
+
+}  // namespace
+
+Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
+  const auto& logger = ctx.logger;
+  const auto& tree = ctx.tree;
+  logger.info("Executing kernel installation stage");
+  const std::string package = recipe::stringOr(opts, "kernel_package", kDefaultKernelPackage);
+  const bool initramfs = recipe::boolOr(opts, "initramfs", false);
+  const std::string version = recipe::optString(opts, "kernel_version").value_or("");
+  const std::string args = recipe::stringOr(opts, "kernel_args", kDefaultKernelArgs);
+  logger.info("Kernel configuration: package={}, initramfs={}, version={}, args={}", package, initramfs, version,
+              args);
+
+  OAK_TRY_WRAP(target::installPackages(tree, {package}, target::Update::No, target::Clean::No),
+               "failed to install kernel package");
+  logger.info("Kernel package installed successfully");
+
+  {
+    auto resolved = tree.resolve("boot");
+    if (!resolved) return base::failWrap(resolved.error(), "failed to create boot directory");
+    // The tree belongs to root: when the tool's own rights do not suffice, ask for privilege.
+    if (auto own = base::makeDirs(*resolved, 0755); !own) {
+      if (auto priv = tree.makeDirs("boot", 0755); !priv)
+        return base::failWrap(priv.error(), "failed to create boot directory");
+    }
+  }
+
+  const auto kernelFiles = findKernelFiles(tree.root(), logger);
+  if (kernelFiles.empty())
+    return base::failWrap(base::Error(fmt::format("no kernel files found in {}", tree.root())),
+                          "failed to find kernel files");
+  for (const auto& file : kernelFiles) {
+    if (auto st = copyKernelFile(tree, file); !st)
+      logger.warn("Failed to copy kernel file {}: {}", file, st.error().message());
+  }
+
+  if (initramfs) {
+    if (auto st = generateInitramfs(tree, version); !st)
+      logger.warn("Failed to generate initramfs: {}", st.error().message());
+    else
+      logger.info("Initramfs generated successfully");
+  }
+
+  OAK_TRY_WRAP(writeBootFile(tree, "boot/cmdline.txt", args), "failed to create kernel command line");
+  const std::string config = fmt::format(
+      "# Kernel configuration for oakrune\nKERNEL_PACKAGE={}\nKERNEL_VERSION={}\nINITRAMFS={}\nKERNEL_ARGS=\"{}\"\n",
+      package, version, initramfs, args);
+  OAK_TRY_WRAP(writeBootFile(tree, "boot/kernel.conf", config), "failed to create kernel config");
+  logger.info("Kernel installation stage completed successfully");
+  return {};
+}
+
+}  // namespace oak::boot

@@ -1,0 +1,48 @@
+#pragma once
+// ContainerProcessor: the one class that talks to the container runtime.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace oak::container {
+
+struct ContainerInfo {
+  std::string id;
+  std::string digest;
+  std::int64_t size = 0;
+  std::string created;
+  std::map<std::string, std::string> labels;
+  std::string arch;
+  std::string os;
+  std::string variant;
+  std::vector<std::string> layers;
+};
+
+// Reads the runtime's inspect output (a JSON array of objects) into a record.
+base::Result<ContainerInfo> parseInspectOutput(const std::string& json);
+
+class ContainerProcessor {
+ public:
+  // The runtime (podman, else docker) is chosen here, once.
+  ContainerProcessor(std::string workDir, base::Level logLevel);
+
+  std::string getContainerRuntime() const;
+  bool isAvailable() const;
+  base::Status pullImage(const std::string& imageRef) const;
+  base::Status extractContainer(const std::string& imageRef, const std::string& targetDir) const;
+  base::Status extractImage(const std::string& imageRef, const std::string& targetDir) const;
+  base::Result<ContainerInfo> getContainerInfo(const std::string& imageRef) const;
+  base::Result<ContainerInfo> inspectImage(const std::string& imageRef) const;
+
+ private:
+  base::Logger logger_;
+  std::string workDir_;
+  bool usePodman_;
+};
+
+}  // namespace oak::container

@@ -1,0 +1,67 @@
+#include "target/apt.h"
+
+#include "base/runner.h"
+#include "base/strings.h"
+#include "recipe/options.h"
+#include "target/stages.h"
+
+namespace oak::target {
+
+using base::Status;
+
+namespace {
+
+Status aptGet(const TreeWriter& tree, std::vector<std::string> args) {
+  args.insert(args.begin(), "apt-get");
+  return base::runChecked(tree.program(std::move(args)));
+}
+
+}  // namespace
+
+// No non-interactive front-end is set: the tree's own apt configuration decides.
+Status installPackages(const TreeWriter& tree, const std::vector<std::string>& packages, Update update, Clean clean) {
+  const auto& logger = tree.logger();
+  logger.info("Installing packages: {}", base::formatList(packages));
+  if (packages.empty()) {
+    logger.info("No packages to install");
+    return {};
+  }
+  if (update == Update::Yes) {
+    logger.info("Updating package lists");
+    if (auto st = aptGet(tree, {"update"}); !st)
+      return base::failWrap(base::wrap(st.error(), "apt-get update failed"), "failed to update package lists");
+    logger.info("Package lists updated successfully");
+  }
+  logger.info("Installing {} packages", packages.size());
+  std::vector<std::string> args{"install", "-y", "--no-install-recommends"};
+  args.insert(args.end(), packages.begin(), packages.end());
+  if (auto st = aptGet(tree, std::move(args)); !st)
+    return base::failWrap(base::wrap(st.error(), "apt-get install failed"), "failed to install packages");
+  logger.info("Successfully installed {} packages", packages.size());
+  if (clean == Clean::Yes) {
+    logger.info("Cleaning package cache");
+    if (auto st = aptGet(tree, {"clean"}); !st)
+      return base::failWrap(base::wrap(st.error(), "apt-get clean failed"), "failed to clean package cache");
+    logger.info("Package cache cleaned successfully");
+  }
+  logger.info("Package installation completed successfully");
+  return {};
+}
+
+Status runApt(StageContext& ctx, const recipe::Options& options) {
+  ctx.logger.info("Executing apt stage");
+  auto it = options.find("packages");
+  const recipe::List* list = it == options.end() ? nullptr : it->second.asList();
+  if (list == nullptr || list->empty()) {
+    ctx.logger.info("No packages specified, skipping apt stage");
+    ctx.wantMarker = false;
+    return {};
+  }
+  auto packages = recipe::stringListOr(options, "packages");
+  auto update = recipe::boolOr(options, "update", false) ? Update::Yes : Update::No;
+  auto clean = recipe::boolOr(options, "clean", false) ? Clean::Yes : Clean::No;
+  OAK_TRY_WRAP(installPackages(ctx.tree, packages, update, clean), "apt execution failed");
+  return {};
+}
+
+}  // namespace oak::target

@@ -1,0 +1,124 @@
+#include "target/sources.h"
+
+#include <cstdlib>
+
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/strings.h"
+#include "recipe/options.h"
+#include "target/stages.h"
+
+#ifndef OAKRUNE_DEFAULT_MIRROR
+#define OAKRUNE_DEFAULT_MIRROR ""
+#endif
+
+namespace oak::target {
+
+using base::Status;
+
+namespace {
+
+// Probed in this order when no proxy is named; all are optional enhancements.
+const std::vector<std::string> kCommonProxyURLs = {
+    "http://192.168.1.100:3142",
+    "http://localhost:3142",
+    "http://apt-cacher-ng:3142",
+    "http://10.0.0.100:3142",
+};
+
+constexpr std::string_view kHttps = "https://";
+constexpr std::string_view kHttp = "http://";
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Rewrites a bare address; anything that is not http(s) comes back as given.
+std::string rewriteAddress(const std::string& address, const std::string& cacheURL, bool& rewritten) {
+  rewritten = true;
+  if (startsWith(address, kHttps)) return fmt::format("{}/HTTPS///{}", cacheURL, address.substr(kHttps.size()));
+  if (startsWith(address, kHttp)) return fmt::format("{}/{}", cacheURL, address.substr(kHttp.size()));
+  rewritten = false;
+  return address;
+}
+
+bool proxyAnswers(const std::string& url) {
+  auto r = base::run(
+      base::cmd("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url}, base::Output::Discard));
+  return r.ok();
+}
+
+std::string detectAptCacherNG() {
+  if (const char* named = std::getenv("APT_CACHER_NG_URL"); named && *named) return named;
+  for (const auto& url : kCommonProxyURLs)
+    if (proxyAnswers(url)) return url;
+  return "";
+}
+
+// The lists are written as root like every other file of the tree: the tree
+// belongs to root after extraction, and links in it are resolved inside it.
+Status configureSources(const TreeWriter& tree, const std::string& mirror, const std::vector<std::string>& components,
+                        const std::vector<std::string>& additionalSources) {
+  const auto& logger = tree.logger();
+  logger.info("Configuring package sources: {}", mirror);
+  const std::string listDir = "etc/apt/sources.list.d";
+  OAK_TRY_WRAP(tree.makeDirs(listDir, 0755), "failed to create sources directory");
+
+  const std::string proxy = detectAptCacherNG();
+  std::string effectiveMirror = mirror;
+  if (!proxy.empty()) {
+    logger.info("apt-cacher-ng detected at: {} (optional enhancement)", proxy);
+    effectiveMirror = convertToAptCacherNG(mirror, proxy);
+  } else {
+    logger.info("apt-cacher-ng not detected, using direct repository URLs");
+  }
+
+  const WriteMode mode{.mode = 0644};
+  const std::string mainLine = fmt::format("deb {} trixie {}\n", effectiveMirror, base::join(components, " "));
+  OAK_TRY_WRAP(tree.writeFile("etc/apt/sources.list", mainLine, mode), "failed to write main sources.list");
+
+  for (size_t i = 0; i < additionalSources.size(); ++i) {
+    std::string line = proxy.empty() ? additionalSources[i] : convertToAptCacherNG(additionalSources[i], proxy);
+    const std::string file = base::joinPath(listDir, fmt::format("additional-{}.list", i));
+    if (auto st = tree.writeFile(file, line + "\n", mode); !st)
+      return base::failWrap(st.error(), fmt::format("failed to write additional source {}", i));
+  }
+  logger.info("Package sources configured successfully");
+  return {};
+}
+
+}  // namespace
+
+std::string_view defaultMirror() { return OAKRUNE_DEFAULT_MIRROR; }
+
+std::string convertToAptCacherNG(const std::string& originalURL, const std::string& cacheURL) {
+  bool rewritten = false;
+  std::string address = rewriteAddress(originalURL, cacheURL, rewritten);
+  if (rewritten) return address;
+  if (!startsWith(originalURL, "deb ")) return originalURL;
+  auto fields = base::splitFields(originalURL);
+  if (fields.size() < 2) return originalURL;
+  fields[1] = rewriteAddress(fields[1], cacheURL, rewritten);
+  return base::join(fields, " ");
+}
+
+Status runSources(StageContext& ctx, const recipe::Options& options) {
+  ctx.logger.info("Executing sources stage");
+  std::string mirror = recipe::stringOr(options, "mirror", std::string(defaultMirror()));
+  if (mirror.empty())
+    return base::fail(
+        "sources configuration failed: no default mirror configured: set the stage's mirror option or build with "
+        "OAKRUNE_DEFAULT_MIRROR");
+
+  // Stays set for the rest of the run: later sources stages and every child see it.
+  if (auto proxy = recipe::optString(options, "apt_cacher_ng"); proxy && !proxy->empty()) {
+    ::setenv("APT_CACHER_NG_URL", proxy->c_str(), 1);
+    ctx.logger.info("apt-cacher-ng URL set from recipe: {} (optional enhancement)", *proxy);
+  }
+
+  auto components = recipe::stringListOr(options, "components");
+  if (components.empty()) components = {"main", "contrib", "non-free"};
+  auto additional = recipe::stringListOr(options, "additional_sources");
+  OAK_TRY_WRAP(configureSources(ctx.tree, mirror, components, additional), "sources configuration failed");
+  return {};
+}
+
+}  // namespace oak::target

@@ -1,0 +1,62 @@
+#pragma once
+// TreeWriter: every privileged file operation on a root file system (the extracted
+// tree or the mounted image). Paths are given as the installed system sees them
+// ("/etc/timezone" or "etc/timezone") and resolved with the tree as "/", so no link
+// in a base image can steer a root-run write, removal or mode change to a host path.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/paths.h"
+#include "base/runner.h"
+
+namespace oak::target {
+
+// Whether a write sets the mode on a file that was already there (the package
+// configuration does) or leaves it as it was (the stages that write unit files).
+enum class ExistingFileMode { Set, Keep };
+
+struct WriteMode {
+  std::optional<mode_t> mode;  // absent: a new file gets 0644 less the umask, an old one keeps its mode
+  ExistingFileMode existing = ExistingFileMode::Set;
+};
+
+class TreeWriter {
+ public:
+  // Temporary files of writes go to `tempDir` (the work directory: the caller's own).
+  TreeWriter(std::string root, std::string tempDir, const base::Logger& logger)
+      : root_(std::move(root)), tempDir_(std::move(tempDir)), logger_(logger) {}
+
+  const std::string& root() const { return root_; }
+  const base::Logger& logger() const { return logger_; }
+  // ROOT/relative, lexically; for messages and for reading.
+  std::string hostPath(std::string_view inTree) const;
+  // The host path `inTree` really leads to, links resolved inside the tree.
+  base::Result<std::string> resolve(std::string_view inTree, base::FinalLink final = base::FinalLink::Follow) const;
+
+  // The content goes through a file of the tool's own, copied into place by root:
+  // never on a command line.
+  base::Status writeFile(std::string_view inTree, std::string_view content, WriteMode how) const;
+  base::Status makeDirs(std::string_view inTree, mode_t mode = 0755) const;
+  base::Status chmod(std::string_view inTree, mode_t mode) const;
+  // Replaces whatever is at `linkInTree` by a link holding `target` as written.
+  base::Status symlink(const std::string& target, std::string_view linkInTree) const;
+  base::Status remove(std::string_view inTree) const;
+  // Copies a file of the tree to another place in it.
+  base::Status copy(std::string_view fromInTree, std::string_view toInTree) const;
+
+  // A program of the image, run inside the tree.
+  base::Command program(std::vector<std::string> argv, base::Output output = base::Output::PassThrough) const;
+
+ private:
+  std::string root_;
+  std::string tempDir_;
+  const base::Logger& logger_;
+};
+
+}  // namespace oak::target

@@ -1,0 +1,63 @@
+#include "base/runner.h"
+#include "base/strings.h"
+#include "target/stages.h"
+#include "target/users_options.h"
+
+namespace oak::target {
+
+using base::Status;
+
+namespace {
+
+Status createUser(const TreeWriter& tree, const std::string& username, const User& user) {
+  const auto& logger = tree.logger();
+  const std::string shell = user.shell.empty() ? "/bin/bash" : user.shell;
+  const std::string home = user.home.empty() ? "/home/" + username : user.home;
+  logger.info("Creating user: {} (UID: {}, GID: {})", username, user.uid, user.gid);
+
+  // An id of 0 means "not given": useradd picks one instead of making a second root.
+  std::vector<std::string> argv{"useradd", "--create-home", "--shell", shell};
+  if (user.uid != 0) argv.insert(argv.end(), {"--uid", std::to_string(user.uid)});
+  if (user.gid != 0) argv.insert(argv.end(), {"--gid", std::to_string(user.gid)});
+  argv.insert(argv.end(), {"--comment", user.comment, username});
+  OAK_TRY_WRAP(base::runChecked(tree.program(std::move(argv))), "useradd failed");
+
+  // useradd is given no home of its own, so an unusual one would silently not apply.
+  if (home != "/home/" + username)
+    logger.warn("Home directory {} of user {} is not applied; useradd chooses the home", home, username);
+
+  if (!user.groups.empty()) {
+    OAK_TRY_WRAP(base::runChecked(tree.program({"usermod", "--append", "--groups", base::join(user.groups, ","), username})),
+                 "usermod failed");
+  }
+
+  if (!user.password.empty()) {
+    // Only ever on chpasswd's stdin: never in an argument, a log line or an error.
+    auto chpasswd = tree.program({"chpasswd"});
+    chpasswd.stdinData = username + ":" + user.password + "\n";
+    OAK_TRY_WRAP(base::runChecked(chpasswd), "password setting failed");
+  }
+
+  logger.info("User {} created successfully", username);
+  return {};
+}
+
+}  // namespace
+
+Status runUsers(StageContext& ctx, const recipe::Options& options) {
+  ctx.logger.info("Executing users stage");
+  auto it = options.find("users");
+  if (it == options.end()) {
+    ctx.logger.info("No users specified, skipping users stage");
+    return {};
+  }
+  OAK_ASSIGN(auto users, readUsersOptions(it->second));
+  for (const auto& [name, user] : users.users) {
+    ctx.logger.info("Creating user {} with UID: {}, GID: {}", name, user.uid, user.gid);
+    if (auto st = createUser(ctx.tree, name, user); !st)
+      return base::failWrap(st.error(), fmt::format("failed to create user {}", name));
+  }
+  return {};
+}
+
+}  // namespace oak::target

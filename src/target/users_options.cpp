@@ -1,0 +1,129 @@
+#include "target/users_options.h"
+
+#include <cmath>
+
+#include "base/strings.h"
+
+namespace oak::target {
+namespace {
+
+using recipe::Value;
+
+std::string kindName(const Value& v) {
+  if (v.isNull()) return "null";
+  if (v.asString()) return "a string";
+  if (v.asBool()) return "a boolean";
+  if (v.asInt()) return "an integer";
+  if (v.asFloat()) return "a number";
+  if (v.asList()) return "a list";
+  return "a mapping";
+}
+
+// The causes name where the value sits and its kind, never the value itself:
+// a mistyped password must not reach the error text.
+base::Error wrongKind(const std::string& where, std::string_view expected, const Value& v) {
+  return base::Error(fmt::format("{}: expected {}, got {}", where, expected, kindName(v)));
+}
+
+// Every mapping in the value must have string keys before any field is looked at,
+// as a record cannot be made from a value whose keys are not all texts.
+base::Status checkStringKeys(const Value& v, const std::string& where) {
+  if (const auto* m = v.asMap()) {
+    if (!v.stringKeys)
+      return base::failf("{}: mapping has a key that is not a string (quote names that read as numbers)", where);
+    for (const auto& [k, item] : *m) OAK_TRY(checkStringKeys(item, where + "." + k));
+  } else if (const auto* l = v.asList()) {
+    for (size_t i = 0; i < l->size(); ++i) OAK_TRY(checkStringKeys((*l)[i], fmt::format("{}[{}]", where, i)));
+  }
+  return {};
+}
+
+base::Status readText(const Value& v, const std::string& where, std::string& out) {
+  if (v.isNull()) return {};
+  const auto* s = v.asString();
+  if (!s) return std::unexpected(wrongKind(where, "a string", v));
+  out = *s;
+  return {};
+}
+
+base::Status readId(const Value& v, const std::string& where, std::int64_t& out) {
+  if (v.isNull()) return {};
+  if (const auto* i = v.asInt()) {
+    out = *i;
+    return {};
+  }
+  // A whole number written as a float (1500.0) is still a whole number.
+  if (const auto* d = v.asFloat(); d && std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9.2233720368547758e18 &&
+                                   *d < 9.2233720368547758e18) {
+    out = static_cast<std::int64_t>(*d);
+    return {};
+  }
+  return std::unexpected(wrongKind(where, "an integer", v));
+}
+
+base::Status readGroups(const Value& v, const std::string& where, std::vector<std::string>& out) {
+  if (v.isNull()) return {};
+  const auto* l = v.asList();
+  if (!l) return std::unexpected(wrongKind(where, "a list of strings", v));
+  out.clear();
+  for (size_t i = 0; i < l->size(); ++i) {
+    std::string group;
+    OAK_TRY(readText((*l)[i], fmt::format("{}[{}]", where, i), group));
+    out.push_back(std::move(group));
+  }
+  return {};
+}
+
+template <typename ReadField>
+base::Status readFields(const Value& v, const std::string& where, ReadField readField) {
+  if (v.isNull()) return {};
+  const auto* m = v.asMap();
+  if (!m) return std::unexpected(wrongKind(where, "a mapping", v));
+  for (const auto& [key, item] : *m) OAK_TRY(readField(base::toLower(key), item, where + "." + key));
+  return {};
+}
+
+base::Status readUser(const Value& v, const std::string& where, User& user) {
+  auto readField = [&](const std::string& field, const Value& item, const std::string& at) -> base::Status {
+    if (field == "password") return readText(item, at, user.password);
+    if (field == "shell") return readText(item, at, user.shell);
+    if (field == "groups") return readGroups(item, at, user.groups);
+    if (field == "uid") return readId(item, at, user.uid);
+    if (field == "gid") return readId(item, at, user.gid);
+    if (field == "home") return readText(item, at, user.home);
+    if (field == "comment") return readText(item, at, user.comment);
+    return {};
+  };
+  return readFields(v, where, readField);
+}
+
+base::Status readAccounts(const Value& v, const std::string& where, std::map<std::string, User>& users) {
+  if (v.isNull()) return {};
+  const auto* m = v.asMap();
+  if (!m) return std::unexpected(wrongKind(where, "a mapping of account names", v));
+  for (const auto& [name, item] : *m) {
+    User user;
+    OAK_TRY(readUser(item, where + "." + name, user));
+    users.insert_or_assign(name, std::move(user));
+  }
+  return {};
+}
+
+base::Status readOptions(const Value& v, UsersOptions& out) {
+  auto readField = [&](const std::string& field, const Value& item, const std::string& at) -> base::Status {
+    if (field == "users") return readAccounts(item, at, out.users);
+    return {};
+  };
+  return readFields(v, "users", readField);
+}
+
+}  // namespace
+
+base::Result<UsersOptions> readUsersOptions(const recipe::Value& value) {
+  if (auto st = checkStringKeys(value, "users"); !st) return base::failWrap(st.error(), "failed to marshal users data");
+  UsersOptions options;
+  if (auto st = readOptions(value, options); !st) return base::failWrap(st.error(), "failed to parse users options");
+  return options;
+}
+
+}  // namespace oak::target

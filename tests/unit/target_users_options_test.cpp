@@ -1,0 +1,118 @@
+// Reading the users stage's "users" option into UsersOptions, from real recipe YAML.
+#include <gtest/gtest.h>
+
+#include "target/users_options.h"
+#include "recipe/recipe.h"
+
+using oak::target::readUsersOptions;
+using oak::target::UsersOptions;
+
+namespace {
+
+// The "users" option of a one-stage recipe whose options are `optionsYaml` (indented by 6).
+oak::recipe::Value usersOption(const std::string& optionsYaml) {
+  std::string yaml = "name: t\nbase-image: img\nstages:\n  - type: org.millrace.debian.users\n    options:\n" +
+                     optionsYaml + "output:\n  formats: [raw]\n";
+  auto recipe = oak::recipe::parseRecipe(yaml);
+  if (!recipe) {
+    ADD_FAILURE() << recipe.error().message();
+    return {};
+  }
+  auto& options = recipe->stages.at(0).options;
+  auto it = options.find("users");
+  if (it == options.end()) {
+    ADD_FAILURE() << "no users option";
+    return {};
+  }
+  return it->second;
+}
+
+}  // namespace
+
+TEST(UsersOptionsReading, FieldsMatchInAnyLetterCase) {
+  auto options = readUsersOptions(usersOption(R"(      users:
+        Users:
+          alice:
+            PASSWORD: "s3cret $x"
+            shell: /bin/zsh
+            Groups: [sudo, adm]
+            uid: 1500
+            GID: 1600
+            home: /srv/alice
+            Comment: Alice A.
+            unknown_key: ignored
+          bob:
+            uid: 2000.0
+          carol:
+)"));
+  ASSERT_TRUE(options) << options.error().message();
+  ASSERT_EQ(options->users.size(), 3u);
+  const auto& a = options->users.at("alice");
+  EXPECT_EQ(a.password, "s3cret $x");
+  EXPECT_EQ(a.shell, "/bin/zsh");
+  EXPECT_EQ(a.groups, (std::vector<std::string>{"sudo", "adm"}));
+  EXPECT_EQ(a.uid, 1500);
+  EXPECT_EQ(a.gid, 1600);
+  EXPECT_EQ(a.home, "/srv/alice");
+  EXPECT_EQ(a.comment, "Alice A.");
+  EXPECT_EQ(options->users.at("bob").uid, 2000) << "a whole number written as a float";
+  EXPECT_EQ(options->users.at("bob").gid, 0);
+  const auto& c = options->users.at("carol");
+  EXPECT_TRUE(c.password.empty() && c.shell.empty() && c.groups.empty() && c.uid == 0) << "null account: all empty";
+}
+
+TEST(UsersOptionsReading, ShapesWithoutAccounts) {
+  // One level of "users" only: the account names are unknown keys of the record.
+  auto oneLevel = readUsersOptions(usersOption("      users:\n        alice:\n          uid: 1500\n"));
+  ASSERT_TRUE(oneLevel) << oneLevel.error().message();
+  EXPECT_TRUE(oneLevel->users.empty());
+
+  for (const char* yaml : {"      users:\n", "      users: ~\n", "      users:\n        users:\n", "      users: {}\n"}) {
+    auto options = readUsersOptions(usersOption(yaml));
+    ASSERT_TRUE(options) << yaml << options.error().message();
+    EXPECT_TRUE(options->users.empty()) << yaml;
+  }
+}
+
+TEST(UsersOptionsReading, WrongKindsFailWithoutShowingTheValue) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"      users: alice\n", "failed to parse users options: users: expected a mapping, got a string"},
+      {"      users: [alice]\n", "failed to parse users options: users: expected a mapping, got a list"},
+      {"      users:\n        users: [alice]\n",
+       "failed to parse users options: users.users: expected a mapping of account names, got a list"},
+      {"      users:\n        users:\n          alice: true\n",
+       "failed to parse users options: users.users.alice: expected a mapping, got a boolean"},
+      {"      users:\n        users:\n          alice:\n            uid: \"1500\"\n",
+       "failed to parse users options: users.users.alice.uid: expected an integer, got a string"},
+      {"      users:\n        users:\n          alice:\n            gid: 1.5\n",
+       "failed to parse users options: users.users.alice.gid: expected an integer, got a number"},
+      {"      users:\n        users:\n          alice:\n            password: 123456\n",
+       "failed to parse users options: users.users.alice.password: expected a string, got an integer"},
+      {"      users:\n        users:\n          alice:\n            groups: sudo\n",
+       "failed to parse users options: users.users.alice.groups: expected a list of strings, got a string"},
+      {"      users:\n        users:\n          alice:\n            groups: [sudo, 7]\n",
+       "failed to parse users options: users.users.alice.groups[1]: expected a string, got an integer"},
+  };
+  for (const auto& c : cases) {
+    auto options = readUsersOptions(usersOption(c.yaml));
+    ASSERT_FALSE(options) << c.yaml;
+    EXPECT_EQ(options.error().message(), c.message);
+    EXPECT_EQ(options.error().message().find("123456"), std::string::npos);
+  }
+}
+
+TEST(UsersOptionsReading, NonStringKeysCannotBeMarshalled) {
+  // An account name the YAML reader takes as a number, and a numeric key deeper down.
+  for (const char* yaml : {"      users:\n        users:\n          1000:\n            shell: /bin/sh\n",
+                           "      users:\n        users:\n          alice:\n            7: x\n",
+                           "      users:\n        extra:\n          - 1: x\n"}) {
+    auto options = readUsersOptions(usersOption(yaml));
+    ASSERT_FALSE(options) << yaml;
+    EXPECT_EQ(options.error().message().rfind("failed to marshal users data: ", 0), 0u) << options.error().message();
+    EXPECT_NE(options.error().message().find("not a string"), std::string::npos) << options.error().message();
+  }
+}
