@@ -74,6 +74,12 @@ assert_contains() { # HAYSTACK NEEDLE [MSG]
   esac
 }
 
+assert_not_contains() { # HAYSTACK NEEDLE [MSG]
+  case "$1" in
+    *"$2"*) fail "${3:-text holds an unexpected part}: [$2] in [$1]" ;;
+  esac
+}
+
 assert_file() { # PATH [MSG]
   [ -f "$1" ] || fail "${2:-file missing}: $1"
 }

@@ -73,7 +73,7 @@ assert_contains "$conf" "KERNEL_PACKAGE=linux-image-amd64"
 assert_contains "$conf" "KERNEL_VERSION=all"
 assert_contains "$conf" "INITRAMFS=true"
 assert_contains "$conf" 'KERNEL_ARGS="root=/dev/sda1 rw console=ttyS0 quiet"'
-assert_contains "$out" "KERNEL_PACKAGE=linux-image-amd64" "tee echoes what it writes"
+assert_not_contains "$out" "KERNEL_PACKAGE=linux-image-amd64" "file contents stay off standard output"
 kernels=$(sudo find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' -type f)
 [ -n "$kernels" ] || fail "no vmlinuz-* in boot"
 sudo find "$root/boot" -maxdepth 1 -name 'initrd.img-*' -type f | grep -q . || fail "no initrd in boot"
