@@ -7,6 +7,7 @@
 #include "cli/command_tree.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/man_page.h"
 #include "cli/parse_errors.h"
 #include "oakrune/version.h"
 
@@ -206,6 +207,12 @@ int runApp(int argc, char** argv) {
 
   if (auto done = command->run(command->positionals); !done) return failCommand(tree, *command, done.error().message());
   return 0;
+}
+
+std::string manPageText(std::string_view date) {
+  AppState s;
+  makeTree(s);
+  return manPage(s.tree, oak::kVersion, date);
 }
 
 }  // namespace oak::cli
