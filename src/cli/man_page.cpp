@@ -41,7 +41,9 @@ std::string italic(std::string_view text) { return "\\fI" + roffEscape(text) + "
 std::string optionTerm(const OptionDef& option) {
   std::string term = option.shortName.empty() ? "" : bold("-" + option.shortName) + ", ";
   term += bold("--" + option.longName);
-  if (option.text) term += " " + italic(option.valueName.empty() ? "TEXT" : option.valueName);
+  // Any option that names its value takes one, whatever it binds to.
+  if (option.text || !option.valueName.empty())
+    term += " " + italic(option.valueName.empty() ? "TEXT" : option.valueName);
   return term;
 }
 

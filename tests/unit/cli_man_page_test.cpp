@@ -30,7 +30,9 @@ struct ManTree {
         "Build an image.\n.oakrune files are read first\n'quoted' words too\n\n"
         "Examples:\n  oakrune build --json r.yml\n  .hidden.yml works";
     build.options = {{"output", "o", "Output path (-o -)", nullptr, &output, "PATH"},
-                     {"json", "j", "JSON please", &json, nullptr, ""}};
+                     {"json", "j", "JSON please", &json, nullptr, ""},
+                     // Bound elsewhere than `text` (a repeatable option), yet it names its value.
+                     {"run", "", "Run CMD", nullptr, nullptr, "CMD"}};
     tree.commands.push_back(build);
     tree.commands.push_back(CommandDef{.name = "list", .use = "list", .shortHelp = "List recipes"});
   }
@@ -85,7 +87,8 @@ TEST(CliManPage, CommandsWithTheirOptionsAndGlobalOptions) {
   ASSERT_LT(build, list);
   const size_t json = page.find(".TP\n\\fB\\-j\\fR, \\fB\\-\\-json\\fR\nJSON please\n");
   const size_t output = page.find(".TP\n\\fB\\-o\\fR, \\fB\\-\\-output\\fR \\fIPATH\\fR\nOutput path (\\-o \\-)\n");
-  EXPECT_TRUE(build < json && json < output && output < list) << page;
+  const size_t run = page.find(".TP\n\\fB\\-\\-run\\fR \\fICMD\\fR\nRun CMD\n");
+  EXPECT_TRUE(build < json && json < output && output < run && run < list) << page;
   // A command without options has no options block.
   EXPECT_EQ(page.find("Options of", list), std::string::npos);
   EXPECT_NE(page.find(".SS list\n.PP\nList recipes\n"), std::string::npos);
