@@ -7,13 +7,13 @@
 #include "cli/command_tree.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/man_page.h"
 #include "cli/parse_errors.h"
+#include "oakrune/version.h"
 
 namespace oak::cli {
 
 namespace {
-
-constexpr const char* kVersion = "0.1.0";
 
 const char* const kRootLongHelp =
     "oakrune is a Debian-native OS image builder that creates bootable images\n"
@@ -195,7 +195,7 @@ int runApp(int argc, char** argv) {
   if (s.versionWanted) {
     // The version option belongs to the root alone.
     if (command != &tree.root) return failCommand(tree, *command, "unknown option: --version");
-    writeOut(fmt::format("oakrune version {}\n", kVersion));
+    writeOut(fmt::format("oakrune version {}\n", oak::kVersion));
     return 0;
   }
   if (command == &tree.root) {
@@ -207,6 +207,12 @@ int runApp(int argc, char** argv) {
 
   if (auto done = command->run(command->positionals); !done) return failCommand(tree, *command, done.error().message());
   return 0;
+}
+
+std::string manPageText(std::string_view date) {
+  AppState s;
+  makeTree(s);
+  return manPage(s.tree, oak::kVersion, date);
 }
 
 }  // namespace oak::cli

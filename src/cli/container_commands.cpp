@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "container/runtime.h"
+#include "oakrune/version.h"
 
 namespace oak::cli {
 
@@ -9,7 +10,7 @@ constexpr const char* kContainerInfoDir = "/tmp/oakrune-container-info";
 }  // namespace
 
 base::Status runVersion() {
-  out("oakrune v0.1.0\n");
+  out("oakrune v{}\n", oak::kVersion);
   out("Debian-native OS image builder\n");
   out("Built with ❤️  for the Debian community\n");
   return {};
