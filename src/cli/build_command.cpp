@@ -1,4 +1,5 @@
 #include "base/logger.h"
+#include "base/runner.h"
 #include "base/strings.h"
 #include "builder/builder.h"
 #include "cli/commands.h"
@@ -54,6 +55,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (!loaded) return base::failWrap(loaded.error(), "failed to load recipe");
   const recipe::Recipe recipe = std::move(*loaded);
   OAK_TRY_WRAP(recipe.validate(), "recipe validation failed");
+  OAK_TRY_WRAP(base::requireSandbox(), "build failed");
 
   if (chatty) {
     out("✅ Recipe loaded: {}\n", recipe.name);

@@ -29,7 +29,8 @@ class ConfigStages : public oak::testing::TreeBuild {
     ASSERT_EQ(sh("cd " + host_.dir() +
                  " && mkdir -p img/etc/apt/sources.list.d img/etc/default img/tmp img/var/tmp img/usr/share/zoneinfo" +
                  " && echo base > img/etc/apt/sources.list.d/debian.sources && echo old > img/etc/localtime" +
-                 " && echo Old/Zone > img/etc/timezone && chmod 600 img/etc/timezone"),
+                 " && echo Old/Zone > img/etc/timezone && chmod 600 img/etc/timezone" +
+                 " && echo 'nameserver 127.0.0.1' > img/etc/resolv.conf"),
               0);
   }
 
@@ -37,7 +38,6 @@ class ConfigStages : public oak::testing::TreeBuild {
   std::string stageDir(size_t i, const std::string& type) const {
     return TreeBuild::stageDir(i, "org.millrace.debian." + type);
   }
-  std::string chroot(const std::string& rest) const { return "sudo /usr/sbin/chroot " + rootfs() + " " + rest; }
 
   void expectNoTempFiles() {
     for (const auto& e : fs::directory_iterator(host_.workDir()))
@@ -103,14 +103,14 @@ TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
                              "sudo chmod 644 " + root + "/etc/apt/sources.list.d/additional-0.list",
                              "sudo cp " + tmp("additional-1.list") + " " + root + "/etc/apt/sources.list.d/additional-1.list",
                              "sudo chmod 644 " + root + "/etc/apt/sources.list.d/additional-1.list",
-                             chroot("apt-get update"),
-                             chroot("apt-get install -y --no-install-recommends less locales less"),
-                             chroot("apt-get clean"),
-                             chroot("useradd --create-home --shell /bin/bash --uid 1500 --gid 1600 --comment Alice alice"),
-                             chroot("usermod --append --groups sudo,adm alice"),
+                             sandboxed("apt-get update", Net::Needed),
+                             sandboxed("apt-get install -y --no-install-recommends less locales less", Net::Needed),
+                             sandboxed("apt-get clean", Net::Needed),
+                             sandboxed("useradd --create-home --shell /bin/bash --uid 1500 --gid 1600 --comment Alice alice"),
+                             sandboxed("usermod --append --groups sudo,adm alice"),
                              "sudo cp " + tmp("locale.gen") + " " + root + "/etc/locale.gen",
                              "sudo chmod 644 " + root + "/etc/locale.gen",
-                             chroot("locale-gen"),
+                             sandboxed("locale-gen"),
                              "sudo cp " + tmp("locale") + " " + root + "/etc/default/locale",
                              "sudo chmod 644 " + root + "/etc/default/locale",
                              "sudo cp " + tmp("timezone") + " " + root + "/etc/timezone",
@@ -172,7 +172,7 @@ TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
   EXPECT_TRUE(has(r.err, "msg=\"Installing packages: []\"")) << r.err;
   EXPECT_EQ(oak::testing::countOf(r.err, "msg=\"No packages specified, skipping apt stage\""), 3u);
   // Quoted true and the text "yes" are not booleans: only the install runs.
-  EXPECT_EQ(stageLines(), (std::vector<std::string>{chroot("apt-get install -y --no-install-recommends vim")}));
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{sandboxed("apt-get install -y --no-install-recommends vim", Net::Needed)}));
 
   host_.respond("apt-get", "[ \"$1\" = update ] && exit 100; exit 0");
   r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n      update: true\n");
@@ -280,10 +280,10 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
   auto sudo = host_.calls("sudo");
   std::vector<std::vector<std::string>> useradds;
   for (const auto& c : sudo)
-    if (c.args.size() > 2 && c.args[2] == "useradd") useradds.push_back(c.args);
+    if (auto argv = inSandbox(c); !argv.empty() && argv[0] == "useradd") useradds.push_back(argv);
   ASSERT_EQ(useradds.size(), 1u) << "one level of users creates nobody:\n" << host_.callLog();
-  EXPECT_EQ(useradds[0], (std::vector<std::string>{"/usr/sbin/chroot", rootfs(), "useradd", "--create-home", "--shell",
-                                                   "/bin/bash", "--comment", "", "bob"}));
+  EXPECT_EQ(useradds[0], (std::vector<std::string>{"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "",
+                                                   "bob"}));
   EXPECT_EQ(stageLines().size(), 1u) << "neither groups nor password: one command";
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(readText(stageDir(i, "users") + "/users-completed"), "users stage completed");
   EXPECT_TRUE(has(r.err, "msg=\"No users specified, skipping users stage\"")) << r.err;
@@ -333,7 +333,7 @@ TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
     size_t chpasswd = 0;
     for (const auto& c : host_.calls()) {
       EXPECT_FALSE(has(c.line(), "Pa55")) << what << ": " << c.line();
-      bool isChpasswd = c.program == "sudo" && c.args.size() == 3 && c.args[2] == "chpasswd";
+      bool isChpasswd = inSandbox(c) == std::vector<std::string>{"chpasswd"};
       if (isChpasswd) {
         ++chpasswd;
         EXPECT_EQ(c.stdinData, "carol:" + password + "\n");
