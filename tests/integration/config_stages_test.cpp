@@ -148,13 +148,30 @@ TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
 }
 
 TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
-  // No packages, an empty list, or a list that is no list: skipped, no marker.
+  // No packages, an empty list, or null flags: skipped, no marker.
   auto r = build(R"(  - type: org.millrace.debian.apt
   - type: org.millrace.debian.apt
     options:
       packages: []
       update: true
   - type: org.millrace.debian.apt
+    options:
+      packages:
+  - type: org.millrace.debian.apt
+    options:
+      packages: [vim]
+      update:
+      clean:
+)");
+  expectStagesPassed(r);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(fs::is_empty(stageDir(i, "apt"))) << i;
+  EXPECT_EQ(readText(stageDir(3, "apt") + "/apt-completed"), "apt stage completed");
+  EXPECT_EQ(oak::testing::countOf(r.err, "msg=\"No packages specified, skipping apt stage\""), 3u);
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{sandboxed("apt-get install -y --no-install-recommends vim", Net::Needed)}));
+
+  // A text for a list, numbers for texts, a quoted true and "yes" for booleans: the
+  // build refuses the recipe before it pulls the base image, listing every problem.
+  r = build(R"(  - type: org.millrace.debian.apt
     options:
       packages: less
   - type: org.millrace.debian.apt
@@ -166,13 +183,15 @@ TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
       update: "true"
       clean: yes
 )");
-  expectStagesPassed(r);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(fs::is_empty(stageDir(i, "apt"))) << i;
-  EXPECT_EQ(readText(stageDir(3, "apt") + "/apt-completed"), "apt stage completed") << "no text item still passes";
-  EXPECT_TRUE(has(r.err, "msg=\"Installing packages: []\"")) << r.err;
-  EXPECT_EQ(oak::testing::countOf(r.err, "msg=\"No packages specified, skipping apt stage\""), 3u);
-  // Quoted true and the text "yes" are not booleans: only the install runs.
-  EXPECT_EQ(stageLines(), (std::vector<std::string>{sandboxed("apt-get install -y --no-install-recommends vim", Net::Needed)}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "Error: recipe validation failed: recipe has 5 problems:\n"
+                         "  stage 1 (org.millrace.debian.apt): option packages: expected a list of texts, got a text\n"
+                         "  stage 2 (org.millrace.debian.apt): option packages: item 1: expected a text, got a number\n"
+                         "  stage 2 (org.millrace.debian.apt): option packages: item 2: expected a text, got a number\n"
+                         "  stage 3 (org.millrace.debian.apt): option clean: expected a boolean (true or false), got a text\n"
+                         "  stage 3 (org.millrace.debian.apt): option update: expected a boolean (true or false), got a text\n"))
+      << r.err;
+  EXPECT_TRUE(host_.calls("podman").empty()) << host_.callLog();
 
   host_.respond("apt-get", "[ \"$1\" = update ] && exit 100; exit 0");
   r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n      update: true\n");
@@ -194,7 +213,7 @@ TEST_F(ConfigStages, ProxyFromTheRecipeCarriesOverToALaterSourcesStage) {
     options:
       mirror: http://mirror.example/debian
       apt_cacher_ng: http://127.0.0.1:9999
-      components: main
+      components: [main]
   - type: org.millrace.debian.sources
     options:
       mirror: https://mirror.example/debian
@@ -308,12 +327,35 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
   host_.respond("useradd", "exit 0");
   r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n          1000:\n"
             "            shell: /bin/sh\n");
-  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.users) failed: failed to marshal users data: ")) << r.err;
+  EXPECT_TRUE(has(r.err, "  stage 1 (org.millrace.debian.users): option users: user name \"1000\" is not valid: "))
+      << r.err;
   r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n          alice:\n"
             "            uid: \"1500\"\n");
-  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.users) failed: failed to parse users options: "
-                         "users.users.alice.uid: expected an integer, got a string"))
+  EXPECT_TRUE(has(r.err, "  stage 1 (org.millrace.debian.users): option users: users.users.alice.uid: expected a whole "
+                         "number, got a text\n"))
       << r.err;
+  EXPECT_TRUE(host_.calls("podman").empty()) << "refused before the pull";
+
+  // A newline in a password would add a line to chpasswd's input (root:NEWROOT), a colon
+  // in a group name a field to /etc/group: refused before anything runs, the text unshown.
+  r = build(R"(  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          alice:
+            password: "pw-line1\nroot:NEWROOT"
+            groups: ["adm:x"]
+)");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "recipe has 2 problems:\n"
+                         "  stage 1 (org.millrace.debian.users): option users: users.users.alice.groups[0]: must not "
+                         "contain ':'\n"
+                         "  stage 1 (org.millrace.debian.users): option users: users.users.alice.password: must not "
+                         "contain a line break\n"))
+      << r.err;
+  EXPECT_FALSE(has(r.err, "NEWROOT"));
+  EXPECT_TRUE(host_.calls("podman").empty());
+  EXPECT_FALSE(has(host_.callLog(), "chpasswd"));
 }
 
 TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {

@@ -574,13 +574,16 @@ TEST_F(DiskBuild, RecipeNameThatLeavesTheOutputFolderFails) {
     auto r = build(name);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const std::string shown = std::string(name) == "../x" ? "../x" : "..";
-    EXPECT_NE(r.err.find("failed to create final image: invalid recipe name \"" + shown + "\": not usable as a file name"),
+    // Refused before anything is pulled, not after every stage has run.
+    EXPECT_NE(r.err.find("Error: recipe validation failed: recipe has 1 problem:\n  name: \"" + shown +
+                         "\" is not a plain file name\n"),
               std::string::npos)
         << r.err;
   }
   EXPECT_FALSE(fs::exists(host_.workDir() + "/x.img"));
   EXPECT_FALSE(fs::exists(host_.workDir() + "/...img"));
   EXPECT_EQ(oak::testing::countOf(host_.callLog(), "losetup"), 0u);
+  EXPECT_EQ(oak::testing::countOf(host_.callLog(), "podman"), 0u);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
     std::string options;
     bool tool;                      // update-initramfs on the build host
     std::string tool_answer;        // its answer inside the tree
-    std::vector<std::string> rebuild;  // expected args after "sudo chroot ROOT", empty for none
+    std::vector<std::string> rebuild;  // expected args of the sandboxed program, empty for none
     std::string log;                // expected in the log
     std::string conf;               // expected kernel.conf lines 2-5
   };
@@ -103,7 +103,7 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
       {"tool missing on the host: skipped", "      initramfs: true\n", false, "", {},
        "update-initramfs not available, skipping initramfs generation",
        "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=true\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
-      {"the text true is no boolean", "      initramfs: \"true\"\n", true, "", {}, "",
+      {"null is no request", "      initramfs:\n", true, "", {}, "",
        "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=false\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
   };
   for (const auto& c : cases) {

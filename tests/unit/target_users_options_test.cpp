@@ -134,12 +134,12 @@ TEST(UsersOptionsReading, AccountRulesRefuseBeforeAnythingRuns) {
       {"\"a:b\":\n            uid: 5\n", "user name \"a:b\" is not valid"},
       {"\"a$b\":\n            uid: 5\n", "user name \"a$b\" is not valid"},
       {"\"ro\\not\":\n            uid: 5\n", "user name \"ro\\not\" is not valid"},
-      {"alice:\n            password: \"pw-line1\\nroot:NEWROOT\"\n", "users.alice.password: must not contain a line break"},
-      {"alice:\n            password: \"pw\\0x\"\n", "users.alice.password: must not contain a NUL character"},
-      {"alice:\n            comment: \"A:B\"\n", "users.alice.comment: must not contain ':'"},
-      {"alice:\n            shell: \"/bin/sh\\n\"\n", "users.alice.shell: must not contain a line break"},
-      {"alice:\n            groups: [sudo, \"adm,root\"]\n", "users.alice.groups[1]: must not contain ','"},
-      {"alice:\n            groups: [\"x:0\"]\n", "users.alice.groups[0]: must not contain ':'"},
+      {"alice:\n            password: \"pw-line1\\nroot:NEWROOT\"\n", "users.users.alice.password: must not contain a line break"},
+      {"alice:\n            password: \"pw\\0x\"\n", "users.users.alice.password: must not contain a NUL character"},
+      {"alice:\n            comment: \"A:B\"\n", "users.users.alice.comment: must not contain ':'"},
+      {"alice:\n            shell: \"/bin/sh\\n\"\n", "users.users.alice.shell: must not contain a line break"},
+      {"alice:\n            groups: [sudo, \"adm,root\"]\n", "users.users.alice.groups[1]: must not contain ','"},
+      {"alice:\n            groups: [\"x:0\"]\n", "users.users.alice.groups[0]: must not contain ':'"},
   };
   for (const auto& c : cases) {
     auto read = readUsersOptions(usersOption(std::string("      users:\n        users:\n          ") + c.yaml));
