@@ -479,3 +479,62 @@ TEST_F(ConfigStages, LinksInTheBaseImageNeverLeadOutOfTheTree) {
 }
 
 }  // namespace
+
+// A FIFO, socket or device where the tool writes or reads would hang a root-run cp
+// or be written through: the stage fails at once, naming the path as the system sees it.
+TEST_F(ConfigStages, SpecialFilesAtWrittenPathsFailAtOnce) {
+  ASSERT_EQ(sh("rm -f " + img() + "/etc/timezone && mkfifo " + img() + "/etc/timezone"), 0);
+  auto r = build("  - type: org.millrace.debian.timezone\n    options:\n      timezone: Europe/Berlin\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed to "
+                         "write timezone: failed to copy file with sudo: not a regular file: /etc/timezone"))
+      << r.err;
+  EXPECT_FALSE(has(host_.callLog(), "/etc/timezone")) << "no root-run command touched it:\n" << host_.callLog();
+
+  // A link inside the tree leading to a FIFO is refused the same way, by the link's name.
+  ASSERT_EQ(sh("rm -f " + img() + "/etc/timezone && mkfifo " + img() + "/tmp/fifo && ln -s /tmp/fifo " + img() +
+               "/etc/locale.gen"),
+            0);
+  r = build("  - type: org.millrace.debian.locale\n");
+  EXPECT_TRUE(has(r.err, "failed to write locale.gen: failed to copy file with sudo: not a regular file: /etc/locale.gen"))
+      << r.err;
+  EXPECT_FALSE(has(host_.callLog(), "locale-gen")) << host_.callLog();
+}
+
+// The sandbox's mount points: a link at /proc, /dev or /etc would have bwrap create or
+// mount through it, so the program is refused; the host resolver goes in only over a
+// regular /etc/resolv.conf (a dangling link, as minbase images may have, gets none).
+TEST_F(ConfigStages, SandboxMountPointsAndTheResolver) {
+  const std::string canary = "/tmp/oak-canary-" + std::to_string(::getpid());
+  ASSERT_EQ(sh("rm -f " + img() + "/etc/resolv.conf && ln -s ../run/systemd/resolve/stub-resolv.conf " + img() +
+               "/etc/resolv.conf"),
+            0);
+  host_.install({"apt-get"});
+  auto r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n");
+  expectStagesPassed(r);
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{sandboxed("apt-get install -y --no-install-recommends vim")}));
+  EXPECT_TRUE(has(r.err, "/etc/resolv.conf in the tree is not a regular file: apt-get runs without the host's name "
+                         "service"))
+      << r.err;
+
+  ASSERT_EQ(sh("rm -rf " + img() + "/proc && ln -s " + canary + " " + img() + "/proc"), 0);
+  r = build("  - type: org.millrace.debian.locale\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "locale configuration failed: cannot run locale-gen in the sandbox: /proc in the tree is not "
+                         "a directory"))
+      << r.err;
+  EXPECT_FALSE(has(host_.callLog(), "bwrap")) << host_.callLog();
+  EXPECT_FALSE(fs::exists(canary));
+}
+
+// Without bubblewrap the build stops before it pulls anything; it never falls back to a chroot.
+TEST_F(ConfigStages, MissingBubblewrapFailsTheBuildAtStart) {
+  fs::remove(host_.path("bin/bwrap"));
+  auto r = build("  - type: org.millrace.debian.locale\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "Error: build failed: bwrap was not found: the image's programs run in its sandbox; install "
+                         "the package bubblewrap\n"))
+      << r.err;
+  EXPECT_TRUE(host_.calls("podman").empty()) << host_.callLog();
+  EXPECT_TRUE(host_.calls("sudo").empty()) << host_.callLog();
+}
