@@ -147,7 +147,9 @@ base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, b
       network = base::Network::NotNeeded;
     }
   }
-  return base::sudoSandbox(root_, std::move(argv), network, output);
+  auto command = base::sudoSandbox(root_, std::move(argv), network, output);
+  logger_.debug("Running in the sandbox: {}", command.display());
+  return command;
 }
 
 }  // namespace oak::target
