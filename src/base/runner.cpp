@@ -83,10 +83,30 @@ Command cmd(std::string program, std::vector<std::string> args, Output output) {
 
 Command sudo(std::vector<std::string> argv, Output output) { return cmd("sudo", std::move(argv), output); }
 
-Command sudoChroot(const std::string& rootfs, std::vector<std::string> argv, Output output) {
-  std::vector<std::string> full{"/usr/sbin/chroot", rootfs};
+Command sudoSandbox(const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
+  std::vector<std::string> full{kSandboxProgram, "--bind", rootfs, "/", "--proc", "/proc", "--dev", "/dev"};
+  if (network == Network::Needed) full.insert(full.end(), {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
+  full.insert(full.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent"});
+  // What dpkg and the maintainer scripts need stays: chown, fowner, dac_override,
+  // setuid/setgid, fsetid, setfcap.
+  for (const char* cap : {"CAP_SYS_ADMIN", "CAP_SYS_MODULE", "CAP_SYS_RAWIO", "CAP_SYS_PTRACE", "CAP_SYS_BOOT",
+                          "CAP_MKNOD", "CAP_SYS_TIME", "CAP_NET_ADMIN", "CAP_BPF", "CAP_PERFMON", "CAP_SYSLOG"})
+    full.insert(full.end(), {"--cap-drop", cap});
+  // bwrap applies these in order: nothing of the caller's environment gets in but what is named.
+  const char* lang = std::getenv("LANG");
+  full.insert(full.end(), {"--clearenv", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin", "--setenv", "HOME",
+                           "/root", "--setenv", "LANG", lang && *lang ? lang : "C.UTF-8"});
+  if (const char* proxy = std::getenv("APT_CACHER_NG_URL"); proxy && *proxy)
+    full.insert(full.end(), {"--setenv", "APT_CACHER_NG_URL", proxy});
+  full.push_back("--");
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return sudo(std::move(full), output);
+}
+
+Status requireSandbox() {
+  if (findExecutable(kSandboxProgram)) return {};
+  return failf("{} was not found: the image's programs run in its sandbox; install the package {}", kSandboxProgram,
+               kSandboxPackage);
 }
 
 std::optional<std::string> findExecutable(const std::string& name) {

@@ -58,7 +58,23 @@ Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how 
 // Command builders. `sudo` gets no options of its own.
 Command cmd(std::string program, std::vector<std::string> args, Output output = Output::PassThrough);
 Command sudo(std::vector<std::string> argv, Output output = Output::PassThrough);
-Command sudoChroot(const std::string& rootfs, std::vector<std::string> argv, Output output = Output::PassThrough);
+
+// The host network is shared either way; a program that fetches (apt) also gets
+// the host's /etc/resolv.conf, read-only, in place of the tree's.
+enum class Network { NotNeeded, Needed };
+
+// The program that makes the sandbox, and the package that has it.
+inline constexpr const char* kSandboxProgram = "bwrap";
+inline constexpr const char* kSandboxPackage = "bubblewrap";
+
+// A program of the image, run as root in a bubblewrap sandbox with `rootfs` as its
+// root: private mount, PID, IPC and UTS namespaces, its own /proc, a minimal /dev,
+// no /sys, the capabilities that reach outside dropped, and a fixed environment.
+Command sudoSandbox(const std::string& rootfs, std::vector<std::string> argv, Network network,
+                    Output output = Output::PassThrough);
+
+// The build's first check: the sandbox program is installed (never a bare chroot instead).
+Status requireSandbox();
 
 // Looks a program up on PATH; a name with a slash is checked as given.
 std::optional<std::string> findExecutable(const std::string& name);

@@ -1,4 +1,6 @@
 // The minimal boot configuration written into the mounted image, and its boot loader.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,21 @@ namespace oak::boot {
 using base::Status;
 
 namespace {
+
+// grub-install and extlinux run on the host and follow links: /boot, /boot/grub or
+// /boot/extlinux linked elsewhere would have them write outside the image. A Debian
+// image never ships these as links, so a link is replaced by an empty directory.
+Status replaceBootLinks(const target::TreeWriter& image) {
+  for (const char* dir : {"boot", "boot/grub", "boot/extlinux"}) {
+    struct stat st{};
+    // Lexically below the mount point: "boot" is made real first, so nothing here follows a link.
+    if (::lstat(image.hostPath(dir).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    image.logger().warn("/{} in the image is a symbolic link: replacing it with a directory", dir);
+    OAK_TRY_WRAP(image.remove(dir), fmt::format("failed to remove link /{}", dir));
+    OAK_TRY_WRAP(image.makeDirs(dir), fmt::format("failed to create directory /{}", dir));
+  }
+  return {};
+}
 
 constexpr std::string_view kFstab =
     "# /etc/fstab for oakrune\n"
@@ -111,6 +128,7 @@ Status installBootFiles(const std::string& mountPoint, const std::string& loopDe
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };
 
+  OAK_TRY(replaceBootLinks(image));
   OAK_ASSIGN(const std::string bootDir, image.resolve("boot"));
   OAK_TRY_WRAP(image.makeDirs("boot"), "failed to create boot directory");
   OAK_TRY_WRAP(writeStep("etc/fstab", kFstab), "failed to create fstab");

@@ -100,7 +100,9 @@ Status generateInitramfs(const target::TreeWriter& tree, const std::string& kern
     tree.logger().warn("update-initramfs not available, skipping initramfs generation");
     return {};
   }
-  auto r = base::run(tree.program({"update-initramfs", "-u", "-k", kernelVersion}));
+  auto command = tree.program({"update-initramfs", "-u", "-k", kernelVersion}, base::Network::NotNeeded);
+  if (!command) return base::failWrap(command.error(), "failed to generate initramfs");
+  auto r = base::run(*command);
   if (!r.ok()) return base::failWrap(*r.failure, "failed to generate initramfs");
   tree.logger().info("Initramfs generated successfully");
   return {};

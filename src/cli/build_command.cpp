@@ -1,4 +1,5 @@
 #include "base/logger.h"
+#include "base/runner.h"
 #include "base/strings.h"
 #include "builder/builder.h"
 #include "cli/commands.h"
@@ -6,6 +7,7 @@
 #include "cli/copy_file.h"
 #include "cli/json_result.h"
 #include "recipe/recipe.h"
+#include "recipe/validate.h"
 
 namespace oak::cli {
 
@@ -54,6 +56,10 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (!loaded) return base::failWrap(loaded.error(), "failed to load recipe");
   const recipe::Recipe recipe = std::move(*loaded);
   OAK_TRY_WRAP(recipe.validate(), "recipe validation failed");
+  const auto findings = recipe::checkRecipe(recipe);
+  if (chatty) printWarnings(findings);
+  OAK_TRY_WRAP(recipe::problemsAsError(findings), "recipe validation failed");
+  OAK_TRY_WRAP(base::requireSandbox(), "build failed");
 
   if (chatty) {
     out("✅ Recipe loaded: {}\n", recipe.name);

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "cli/command_tree.h"
+#include "recipe/validate.h"
 
 namespace oak::cli {
 
@@ -34,6 +35,9 @@ base::Status runList();
 base::Status runValidate(const std::string& recipePath);
 base::Status runVersion();
 base::Status runContainer(const std::string& imageRef);
+
+// The recipe check's warnings (likely typos) on standard error, one "Warning: ..." line each.
+void printWarnings(const recipe::Findings& findings);
 
 // True when the last path element's extension is exactly ".yml" or ".yaml".
 bool isRecipeFile(std::string_view name);

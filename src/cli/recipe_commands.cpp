@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "recipe/recipe.h"
+#include "recipe/validate.h"
 #include "recipe/value.h"
 
 namespace oak::cli {
@@ -47,6 +48,10 @@ base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
 }
 
 }  // namespace
+
+void printWarnings(const recipe::Findings& findings) {
+  for (const auto& warning : findings.warnings) writeErr(fmt::format("Warning: {}\n", warning));
+}
 
 bool isRecipeFile(std::string_view name) {
   std::string_view last = name;
@@ -99,6 +104,9 @@ base::Status runValidate(const std::string& recipePath) {
   const recipe::Recipe& r = *loaded;
   out("✅ Recipe loaded successfully\n");
   OAK_TRY_WRAP(r.validate(), "❌ Recipe validation failed");
+  const auto findings = recipe::checkRecipe(r);
+  printWarnings(findings);
+  OAK_TRY_WRAP(recipe::problemsAsError(findings), "❌ Recipe validation failed");
   out("✅ Recipe validation passed\n");
 
   out("\n📋 Recipe Details:\n");

@@ -6,7 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/files.h"
+#include "base/owners.h"
 #include "recipe/recipe.h"
 
 namespace oak::recipe {
@@ -15,7 +22,22 @@ namespace {
 using base::Error;
 using base::Result;
 
-constexpr int kMaxDepth = 200;  // deeper nesting is refused rather than recursed into
+// yaml-cpp shares the node of an anchor between its aliases, so a small file can
+// stand for a huge value: conversion counts every node it makes and stops early.
+constexpr int kMaxDepth = 256;
+constexpr size_t kMaxNodes = 100'000;
+constexpr size_t kMaxFileBytes = 4u << 20;
+
+std::string where(const YAML::Node& node);
+
+struct Budget {
+  size_t nodes = 0;
+  base::Status take(const YAML::Node& node) {
+    if (++nodes > kMaxNodes)
+      return base::failf("{}: recipe expands to more than {} values (aliases of aliases?)", where(node), kMaxNodes);
+    return {};
+  }
+};
 
 const std::string kStrTag = "tag:yaml.org,2002:str";
 
@@ -121,9 +143,9 @@ Value scalarValue(const YAML::Node& node) {
   return Value(text);
 }
 
-Result<Value> toValue(const YAML::Node& node, int depth);
+Result<Value> toValue(const YAML::Node& node, int depth, Budget& budget);
 
-Result<Map> toMap(const YAML::Node& node, int depth, bool* stringKeys) {
+Result<Map> toMap(const YAML::Node& node, int depth, bool* stringKeys, Budget& budget) {
   Map out;
   if (stringKeys) *stringKeys = true;
   for (const auto& entry : node) {
@@ -133,15 +155,17 @@ Result<Map> toMap(const YAML::Node& node, int depth, bool* stringKeys) {
       Value k = scalarValue(key);
       if (!k.asString()) *stringKeys = false;
     }
-    auto v = toValue(entry.second, depth + 1);
+    OAK_TRY(budget.take(key));
+    auto v = toValue(entry.second, depth + 1, budget);
     if (!v) return std::unexpected(v.error());
     out[key.IsScalar() ? key.Scalar() : std::string()] = std::move(*v);
   }
   return out;
 }
 
-Result<Value> toValue(const YAML::Node& node, int depth) {
-  if (depth > kMaxDepth) return base::failf("{}: values nested too deeply", where(node));
+Result<Value> toValue(const YAML::Node& node, int depth, Budget& budget) {
+  if (depth > kMaxDepth) return base::failf("{}: values nested more than {} levels deep", where(node), kMaxDepth);
+  OAK_TRY(budget.take(node));
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -151,7 +175,7 @@ Result<Value> toValue(const YAML::Node& node, int depth) {
     case YAML::NodeType::Sequence: {
       List out;
       for (const auto& item : node) {
-        auto v = toValue(item, depth + 1);
+        auto v = toValue(item, depth + 1, budget);
         if (!v) return std::unexpected(v.error());
         out.push_back(std::move(*v));
       }
@@ -159,7 +183,7 @@ Result<Value> toValue(const YAML::Node& node, int depth) {
     }
     case YAML::NodeType::Map: {
       bool stringKeys = true;
-      auto m = toMap(node, depth, &stringKeys);
+      auto m = toMap(node, depth, &stringKeys, budget);
       if (!m) return std::unexpected(m.error());
       Value v(std::move(*m));
       v.stringKeys = stringKeys;
@@ -176,17 +200,18 @@ Result<std::string> toText(const YAML::Node& node) {
   return node.Scalar();
 }
 
-Result<Map> toOptionalMap(const YAML::Node& node, std::string_view want) {
+Result<Map> toOptionalMap(const YAML::Node& node, std::string_view want, Budget& budget) {
   if (!node || node.IsNull()) return Map{};
   if (!node.IsMap()) return std::unexpected(shapeError(node, want));
-  return toMap(node, 1, nullptr);
+  return toMap(node, 1, nullptr, budget);
 }
 
-Result<std::vector<std::string>> toTextList(const YAML::Node& node) {
+Result<std::vector<std::string>> toTextList(const YAML::Node& node, Budget& budget) {
   std::vector<std::string> out;
   if (!node || node.IsNull()) return out;
   if (!node.IsSequence()) return std::unexpected(shapeError(node, "a list of texts"));
   for (const auto& item : node) {
+    OAK_TRY(budget.take(item));
     auto t = toText(item);
     if (!t) return std::unexpected(t.error());
     out.push_back(std::move(*t));
@@ -201,16 +226,18 @@ Result<std::vector<std::string>> toTextList(const YAML::Node& node) {
     target = std::move(*r_);                \
   } while (0)
 
-Result<Stage> toStage(const YAML::Node& node) {
+Result<Stage> toStage(const YAML::Node& node, Budget& budget) {
+  OAK_TRY(budget.take(node));
   Stage stage;
   if (!node || node.IsNull()) return stage;
   if (!node.IsMap()) return std::unexpected(shapeError(node, "a stage mapping"));
   OAK_FIELD(stage.type, toText(node["type"]));
-  OAK_FIELD(stage.options, toOptionalMap(node["options"], "a mapping"));
+  OAK_FIELD(stage.options, toOptionalMap(node["options"], "a mapping", budget));
   return stage;
 }
 
 Result<Recipe> toRecipe(const YAML::Node& root) {
+  Budget budget;
   Recipe recipe;
   if (!root || root.IsNull()) return recipe;
   if (!root.IsMap()) return std::unexpected(shapeError(root, "a mapping"));
@@ -222,7 +249,7 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
   if (stages && !stages.IsNull()) {
     if (!stages.IsSequence()) return std::unexpected(shapeError(stages, "a list of stages"));
     for (const auto& s : stages) {
-      auto stage = toStage(s);
+      auto stage = toStage(s, budget);
       if (!stage) return std::unexpected(stage.error());
       recipe.stages.push_back(std::move(*stage));
     }
@@ -230,7 +257,7 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
   const YAML::Node output = root["output"];
   if (output && !output.IsNull()) {
     if (!output.IsMap()) return std::unexpected(shapeError(output, "a mapping"));
-    OAK_FIELD(recipe.output.formats, toTextList(output["formats"]));
+    OAK_FIELD(recipe.output.formats, toTextList(output["formats"], budget));
     OAK_FIELD(recipe.output.size, toText(output["size"]));
   }
   return recipe;
@@ -292,10 +319,42 @@ Result<Recipe> parseRecipe(std::string_view yaml) {
   return parsed;
 }
 
+namespace {
+
+// Opened without blocking and looked at before any read, so a FIFO, a terminal or
+// /dev/zero is refused at once instead of hanging the tool or filling its memory.
+Result<std::string> readBounded(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return base::failWrap(base::systemError("open", path, errno), "failed to read recipe file");
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0)
+    return base::failWrap(base::systemError("stat", path, errno), "failed to read recipe file");
+  if (!S_ISREG(st.st_mode)) return base::fail("recipe is not a regular file");
+  auto tooLarge = [](std::uint64_t size) {
+    return base::failf("recipe file is too large ({} bytes, limit 4 MiB)", size);
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return tooLarge(static_cast<std::uint64_t>(st.st_size));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::failWrap(base::systemError("read", path, errno), "failed to read recipe file");
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (data.size() > kMaxFileBytes) return tooLarge(data.size());
+  }
+  return data;
+}
+
+}  // namespace
+
 Result<Recipe> loadRecipe(const std::string& recipePath) {
-  auto data = base::readFile(recipePath);
-  if (!data) return base::failWrap(data.error(), "failed to read recipe file");
-  return parseRecipe(*data);
+  OAK_ASSIGN(std::string data, readBounded(recipePath));
+  return parseRecipe(data);
 }
 
 base::Status Recipe::validate() const {

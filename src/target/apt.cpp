@@ -13,7 +13,8 @@ namespace {
 
 Status aptGet(const TreeWriter& tree, std::vector<std::string> args) {
   args.insert(args.begin(), "apt-get");
-  return base::runChecked(tree.program(std::move(args)));
+  OAK_ASSIGN(auto command, tree.program(std::move(args), base::Network::Needed));
+  return base::runChecked(command);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "target/tree_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/files.h"
+#include "base/owners.h"
 #include "base/scope_guard.h"
 
 namespace oak::target {
@@ -26,6 +31,32 @@ Status withContext(std::string_view context, Op op) {
 
 std::string octal(mode_t mode) { return fmt::format("{:o}", mode); }
 
+// A FIFO would hang a root-run cp or tee, a device would be written through:
+// only a regular file, or nothing yet, may be at a path the tool writes.
+enum class Absent { Allowed, Refused };
+Status requireRegular(const std::string& resolved, std::string_view inTree, Absent absent) {
+  std::string shown(inTree);
+  if (!shown.starts_with('/')) shown.insert(0, "/");
+  struct stat st{};
+  if (::lstat(resolved.c_str(), &st) != 0) {
+    if (errno == ENOENT && absent == Absent::Refused) return base::failf("no such file: {}", shown);
+    return {};  // nothing there yet, or not visible to us: root's cp then reports it
+  }
+  if (!S_ISREG(st.st_mode)) return base::failf("not a regular file: {}", shown);
+  return {};
+}
+
+// The temp file has the documented name; a leftover (or a link planted there) is
+// removed, and the new file is made exclusively so nothing can redirect the write.
+Status writeTemp(const std::string& temp, std::string_view content, mode_t mode) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(base::systemError("remove", temp, errno));
+  base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", temp, errno));
+  OAK_TRY(base::writeAll(fd.get(), content, temp));
+  if (fd.close() != 0) return std::unexpected(base::systemError("close", temp, errno));
+  return {};
+}
+
 }  // namespace
 
 std::string TreeWriter::hostPath(std::string_view inTree) const {
@@ -41,11 +72,12 @@ base::Result<std::string> TreeWriter::resolve(std::string_view inTree, base::Fin
 Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, WriteMode how) const {
   return withContext("failed to copy file with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
+    OAK_TRY(requireRegular(target, inTree, Absent::Allowed));
     // cp onto an existing file keeps that file's mode; a new one gets the temp file's.
     const bool keepMode = how.existing == ExistingFileMode::Keep && base::exists(target);
     const std::string temp = base::joinPath(tempDir_, "temp_" + base::baseName(std::string(inTree)));
     base::ScopeGuard removeTemp([&temp] { ::unlink(temp.c_str()); });  // a partial write too
-    if (auto st = base::writeFile(temp, content, how.mode.value_or(0644)); !st)
+    if (auto st = writeTemp(temp, content, how.mode.value_or(0644)); !st)
       return base::failWrap(st.error(), "failed to create temp file");
     OAK_TRY(privileged({"cp", temp, target}));
     if (!how.mode || keepMode) return {};
@@ -87,11 +119,37 @@ Status TreeWriter::symlink(const std::string& target, std::string_view linkInTre
 Status TreeWriter::copy(std::string_view fromInTree, std::string_view toInTree) const {
   OAK_ASSIGN(std::string from, resolve(fromInTree));
   OAK_ASSIGN(std::string to, resolve(toInTree));
+  OAK_TRY(requireRegular(from, fromInTree, Absent::Refused));
+  OAK_TRY(requireRegular(to, toInTree, Absent::Allowed));
   return privileged({"cp", from, to});
 }
 
-base::Command TreeWriter::program(std::vector<std::string> argv, base::Output output) const {
-  return base::sudoChroot(root_, std::move(argv), output);
+base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, base::Network network,
+                                                base::Output output) const {
+  // Looked at lexically: the tree's root is the tool's own, and no link is followed.
+  auto kindOf = [this](std::string_view inTree) -> std::optional<mode_t> {
+    struct stat st{};
+    if (::lstat(hostPath(inTree).c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode & S_IFMT;
+  };
+  for (const char* dir : {"proc", "dev", "etc"}) {
+    auto kind = kindOf(dir);
+    if (kind && *kind != S_IFDIR)
+      return base::failf("cannot run {} in the sandbox: /{} in the tree is not a directory", argv.front(), dir);
+  }
+  if (network == base::Network::Needed) {
+    // bwrap cannot bind onto a link (it would follow it) and leaves an empty file
+    // where nothing was: the host's resolver goes in only over the tree's own file.
+    auto kind = kindOf("etc/resolv.conf");
+    if (!kind || *kind != S_IFREG) {
+      logger_.warn("/etc/resolv.conf in the tree is {}: {} runs without the host's name service",
+                   kind ? "not a regular file" : "missing", argv.front());
+      network = base::Network::NotNeeded;
+    }
+  }
+  auto command = base::sudoSandbox(root_, std::move(argv), network, output);
+  logger_.debug("Running in the sandbox: {}", command.display());
+  return command;
 }
 
 }  // namespace oak::target

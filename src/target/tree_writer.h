@@ -40,18 +40,21 @@ class TreeWriter {
   base::Result<std::string> resolve(std::string_view inTree, base::FinalLink final = base::FinalLink::Follow) const;
 
   // The content goes through a file of the tool's own, copied into place by root:
-  // never on a command line.
+  // never on a command line. Whatever is at the target must be a regular file.
   base::Status writeFile(std::string_view inTree, std::string_view content, WriteMode how) const;
   base::Status makeDirs(std::string_view inTree, mode_t mode = 0755) const;
   base::Status chmod(std::string_view inTree, mode_t mode) const;
   // Replaces whatever is at `linkInTree` by a link holding `target` as written.
   base::Status symlink(const std::string& target, std::string_view linkInTree) const;
   base::Status remove(std::string_view inTree) const;
-  // Copies a file of the tree to another place in it.
+  // Copies a regular file of the tree to another place in it.
   base::Status copy(std::string_view fromInTree, std::string_view toInTree) const;
 
-  // A program of the image, run inside the tree.
-  base::Command program(std::vector<std::string> argv, base::Output output = base::Output::PassThrough) const;
+  // A program of the image, run in the sandbox with the tree as its root. Refused
+  // when a mount point the sandbox needs (/proc, /dev, /etc) is not a real directory
+  // of the tree, since bwrap would follow such a link out of it.
+  base::Result<base::Command> program(std::vector<std::string> argv, base::Network network,
+                                      base::Output output = base::Output::PassThrough) const;
 
  private:
   std::string root_;

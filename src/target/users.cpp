@@ -9,6 +9,12 @@ using base::Status;
 
 namespace {
 
+Status runInTree(const TreeWriter& tree, std::vector<std::string> argv, std::optional<std::string> stdinData = {}) {
+  OAK_ASSIGN(auto command, tree.program(std::move(argv), base::Network::NotNeeded));
+  command.stdinData = std::move(stdinData);
+  return base::runChecked(command);
+}
+
 Status createUser(const TreeWriter& tree, const std::string& username, const User& user) {
   const auto& logger = tree.logger();
   const std::string shell = user.shell.empty() ? "/bin/bash" : user.shell;
@@ -20,22 +26,20 @@ Status createUser(const TreeWriter& tree, const std::string& username, const Use
   if (user.uid != 0) argv.insert(argv.end(), {"--uid", std::to_string(user.uid)});
   if (user.gid != 0) argv.insert(argv.end(), {"--gid", std::to_string(user.gid)});
   argv.insert(argv.end(), {"--comment", user.comment, username});
-  OAK_TRY_WRAP(base::runChecked(tree.program(std::move(argv))), "useradd failed");
+  OAK_TRY_WRAP(runInTree(tree, std::move(argv)), "useradd failed");
 
   // useradd is given no home of its own, so an unusual one would silently not apply.
   if (home != "/home/" + username)
     logger.warn("Home directory {} of user {} is not applied; useradd chooses the home", home, username);
 
   if (!user.groups.empty()) {
-    OAK_TRY_WRAP(base::runChecked(tree.program({"usermod", "--append", "--groups", base::join(user.groups, ","), username})),
+    OAK_TRY_WRAP(runInTree(tree, {"usermod", "--append", "--groups", base::join(user.groups, ","), username}),
                  "usermod failed");
   }
 
   if (!user.password.empty()) {
     // Only ever on chpasswd's stdin: never in an argument, a log line or an error.
-    auto chpasswd = tree.program({"chpasswd"});
-    chpasswd.stdinData = username + ":" + user.password + "\n";
-    OAK_TRY_WRAP(base::runChecked(chpasswd), "password setting failed");
+    OAK_TRY_WRAP(runInTree(tree, {"chpasswd"}, username + ":" + user.password + "\n"), "password setting failed");
   }
 
   logger.info("User {} created successfully", username);

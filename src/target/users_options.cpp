@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "recipe/accounts.h"
 
 namespace oak::target {
 namespace {
@@ -123,6 +124,9 @@ base::Result<UsersOptions> readUsersOptions(const recipe::Value& value) {
   if (auto st = checkStringKeys(value, "users"); !st) return base::failWrap(st.error(), "failed to marshal users data");
   UsersOptions options;
   if (auto st = readOptions(value, options); !st) return base::failWrap(st.error(), "failed to parse users options");
+  // The same rules as validate's, so a recipe that passes it is not refused here.
+  if (auto problems = recipe::accountProblems(value); !problems.empty())
+    return base::failWrap(base::Error(problems.front()), "invalid users options");
   return options;
 }
 

@@ -29,7 +29,8 @@ struct UsersOptions {
 
 // Errors: "failed to marshal users data: ..." for a mapping with a key that is not a
 // string (anywhere in the value), "failed to parse users options: ..." for a value of
-// the wrong kind. A null value gives no accounts.
+// the wrong kind, "invalid users options: ..." for a name or text the account rules
+// refuse (recipe/accounts.h). A null value gives no accounts.
 base::Result<UsersOptions> readUsersOptions(const recipe::Value& value);
 
 }  // namespace oak::target

@@ -102,7 +102,7 @@ TEST_F(BootServiceStages, OptionsAreReadByKindAndASecondRunReplaces) {
   - type: org.millrace.debian.bootupd
     options:
       update_method: ""
-      auto_update: "true"
+      auto_update:
 )");
   expectStagesPassed(r);
   EXPECT_TRUE(has(r.err, "Bootupd configuration: config=/etc/elsewhere.yaml, update=rolling, source=image, "
@@ -111,9 +111,17 @@ TEST_F(BootServiceStages, OptionsAreReadByKindAndASecondRunReplaces) {
   EXPECT_EQ(readText(etc("systemd/system/bootupd.timer")), kTimer) << "written by the first run, left by the second";
   EXPECT_FALSE(fs::exists(etc("elsewhere.yaml"))) << "config_file only shows in the log";
   EXPECT_EQ(readText(etc("bootupd/bootupd.conf")), bootupdConf("atomic", "ostree", "false"))
-      << "the second run replaces the first; the text \"true\" is no boolean";
+      << "the second run replaces the first; an empty text and null take the defaults";
   EXPECT_EQ(oak::testing::countOf(r.err, "Bootupd auto-update timer written"), 1u);
   EXPECT_EQ(readText(etc("bootc/config.yaml")), bootcConf("staged", "grub", "quiet splash"));
+
+  // The text "true" is no boolean: refused before anything runs.
+  r = build("  - type: org.millrace.debian.bootupd\n    options:\n      auto_update: \"true\"\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "  stage 1 (org.millrace.debian.bootupd): option auto_update: expected a boolean (true or "
+                         "false), got a text\n"))
+      << r.err;
+  EXPECT_TRUE(host_.calls("podman").empty());
 }
 
 TEST_F(BootServiceStages, AFileTheImageHadKeepsItsMode) {

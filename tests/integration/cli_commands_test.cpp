@@ -2,6 +2,8 @@
 // list, validate and container commands.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "fakehost.h"
@@ -294,4 +296,81 @@ TEST(CliContainer, FailuresAfterTheirLines) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "🔍 Inspecting container: nope:1\n\n📦 Container runtime: podman\n");
   EXPECT_NE(r.err.find("Error: failed to get container info: failed to pull image: "), std::string::npos) << r.err;
+}
+
+// What the build would refuse later is listed at once, one problem per line with the
+// stage, the option and what was expected; an unknown option key is only a warning.
+TEST(CliValidate, ProblemsAreListedOnePerLine) {
+  FakeHost host;
+  host.writeFile("bad.yml", R"(name: sub/dir
+base-image: debian:trixie
+stages:
+  - type: org.millrace.debian.apt
+    options:
+      packages: vim
+      pakages: [vim]
+  - type: org.millrace.debian.timezone
+    options:
+      timezone: {x: y}
+  - type: org.millrace.qemu
+    options:
+      formats: qcow2
+  - type: org.millrace.qemu
+    options:
+      formats: [raw, qcow3]
+      size: "0"
+      filename: ../up
+  - type: org.example.custom
+    options:
+      anything: [1]
+output:
+  formats: [raw]
+  size: 5X
+)");
+  auto r = host.run({"validate", "bad.yml"});
+  const std::string warning = "Warning: stage 1 (org.millrace.debian.apt): unknown option pakages (a typo?)\n";
+  ASSERT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+  RunResult afterWarning = r;
+  afterWarning.err.erase(0, warning.size());
+  expectCommandFailure(afterWarning, "validate",
+                       "❌ Recipe validation failed: recipe has 8 problems:\n"
+                       "  name: \"sub/dir\" is not a plain file name\n"
+                       "  output.size: invalid size value: 5X\n"
+                       "  stage 1 (org.millrace.debian.apt): option packages: expected a list of texts, got a text\n"
+                       "  stage 2 (org.millrace.debian.timezone): option timezone: expected a text, got a mapping\n"
+                       "  stage 3 (org.millrace.qemu): option formats: expected a list of texts, got a text\n"
+                       "  stage 4 (org.millrace.qemu): option filename: \"../up\" is not a plain file name\n"
+                       "  stage 4 (org.millrace.qemu): option formats: item 2: \"qcow3\" is not one of raw, qcow2, vmdk, vdi\n"
+                       "  stage 4 (org.millrace.qemu): option size: size 0 is not above zero");
+  EXPECT_EQ(r.out, "🔍 Validating recipe: bad.yml\n\n✅ Recipe loaded successfully\n");
+
+  // The good recipe's output is unchanged by a warning, which goes to standard error.
+  std::string good = kGoodRecipe;
+  good.replace(good.find("  - type: org.millrace.debian.locale\n"), 0,
+               "  - type: org.millrace.debian.timezone\n    options:\n      time_zone: UTC\n");
+  host.writeFile("good.yml", good);
+  r = host.run({"validate", "good.yml"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: stage 2 (org.millrace.debian.timezone): unknown option time_zone (a typo?)\n");
+  EXPECT_NE(r.out.find("\n🎉 Recipe is valid and ready to build!\n"), std::string::npos) << r.out;
+}
+
+// The loader's bounds through the command: a FIFO with no writer is refused at once
+// (the run's time limit catches a hang), and so is an alias bomb.
+TEST(CliValidate, LoaderBoundsGiveOneLineErrors) {
+  FakeHost host;
+  ASSERT_EQ(::mkfifo(host.path("fifo.yml").c_str(), 0644), 0);
+  auto r = host.run({"validate", "fifo.yml"});
+  expectCommandFailure(r, "validate", "❌ Recipe loading failed: recipe is not a regular file");
+  r = host.run({"validate", "/dev/zero"});
+  expectCommandFailure(r, "validate", "❌ Recipe loading failed: recipe is not a regular file");
+
+  std::string bomb = "name: b\nbase-image: i\nstages:\n  - type: t\n    options:\n      l0: &l0 [x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 12; ++i)
+    bomb += "      l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) + ", *l" +
+            std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + "]\n";
+  host.writeFile("bomb.yml", bomb);
+  r = host.run({"validate", "bomb.yml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("recipe expands to more than 100000 values"), std::string::npos) << r.err;
 }

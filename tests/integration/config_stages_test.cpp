@@ -29,7 +29,8 @@ class ConfigStages : public oak::testing::TreeBuild {
     ASSERT_EQ(sh("cd " + host_.dir() +
                  " && mkdir -p img/etc/apt/sources.list.d img/etc/default img/tmp img/var/tmp img/usr/share/zoneinfo" +
                  " && echo base > img/etc/apt/sources.list.d/debian.sources && echo old > img/etc/localtime" +
-                 " && echo Old/Zone > img/etc/timezone && chmod 600 img/etc/timezone"),
+                 " && echo Old/Zone > img/etc/timezone && chmod 600 img/etc/timezone" +
+                 " && echo 'nameserver 127.0.0.1' > img/etc/resolv.conf"),
               0);
   }
 
@@ -37,7 +38,6 @@ class ConfigStages : public oak::testing::TreeBuild {
   std::string stageDir(size_t i, const std::string& type) const {
     return TreeBuild::stageDir(i, "org.millrace.debian." + type);
   }
-  std::string chroot(const std::string& rest) const { return "sudo /usr/sbin/chroot " + rootfs() + " " + rest; }
 
   void expectNoTempFiles() {
     for (const auto& e : fs::directory_iterator(host_.workDir()))
@@ -103,14 +103,14 @@ TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
                              "sudo chmod 644 " + root + "/etc/apt/sources.list.d/additional-0.list",
                              "sudo cp " + tmp("additional-1.list") + " " + root + "/etc/apt/sources.list.d/additional-1.list",
                              "sudo chmod 644 " + root + "/etc/apt/sources.list.d/additional-1.list",
-                             chroot("apt-get update"),
-                             chroot("apt-get install -y --no-install-recommends less locales less"),
-                             chroot("apt-get clean"),
-                             chroot("useradd --create-home --shell /bin/bash --uid 1500 --gid 1600 --comment Alice alice"),
-                             chroot("usermod --append --groups sudo,adm alice"),
+                             sandboxed("apt-get update", Net::Needed),
+                             sandboxed("apt-get install -y --no-install-recommends less locales less", Net::Needed),
+                             sandboxed("apt-get clean", Net::Needed),
+                             sandboxed("useradd --create-home --shell /bin/bash --uid 1500 --gid 1600 --comment Alice alice"),
+                             sandboxed("usermod --append --groups sudo,adm alice"),
                              "sudo cp " + tmp("locale.gen") + " " + root + "/etc/locale.gen",
                              "sudo chmod 644 " + root + "/etc/locale.gen",
-                             chroot("locale-gen"),
+                             sandboxed("locale-gen"),
                              "sudo cp " + tmp("locale") + " " + root + "/etc/default/locale",
                              "sudo chmod 644 " + root + "/etc/default/locale",
                              "sudo cp " + tmp("timezone") + " " + root + "/etc/timezone",
@@ -148,13 +148,30 @@ TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
 }
 
 TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
-  // No packages, an empty list, or a list that is no list: skipped, no marker.
+  // No packages, an empty list, or null flags: skipped, no marker.
   auto r = build(R"(  - type: org.millrace.debian.apt
   - type: org.millrace.debian.apt
     options:
       packages: []
       update: true
   - type: org.millrace.debian.apt
+    options:
+      packages:
+  - type: org.millrace.debian.apt
+    options:
+      packages: [vim]
+      update:
+      clean:
+)");
+  expectStagesPassed(r);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(fs::is_empty(stageDir(i, "apt"))) << i;
+  EXPECT_EQ(readText(stageDir(3, "apt") + "/apt-completed"), "apt stage completed");
+  EXPECT_EQ(oak::testing::countOf(r.err, "msg=\"No packages specified, skipping apt stage\""), 3u);
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{sandboxed("apt-get install -y --no-install-recommends vim", Net::Needed)}));
+
+  // A text for a list, numbers for texts, a quoted true and "yes" for booleans: the
+  // build refuses the recipe before it pulls the base image, listing every problem.
+  r = build(R"(  - type: org.millrace.debian.apt
     options:
       packages: less
   - type: org.millrace.debian.apt
@@ -166,13 +183,15 @@ TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
       update: "true"
       clean: yes
 )");
-  expectStagesPassed(r);
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(fs::is_empty(stageDir(i, "apt"))) << i;
-  EXPECT_EQ(readText(stageDir(3, "apt") + "/apt-completed"), "apt stage completed") << "no text item still passes";
-  EXPECT_TRUE(has(r.err, "msg=\"Installing packages: []\"")) << r.err;
-  EXPECT_EQ(oak::testing::countOf(r.err, "msg=\"No packages specified, skipping apt stage\""), 3u);
-  // Quoted true and the text "yes" are not booleans: only the install runs.
-  EXPECT_EQ(stageLines(), (std::vector<std::string>{chroot("apt-get install -y --no-install-recommends vim")}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "Error: recipe validation failed: recipe has 5 problems:\n"
+                         "  stage 1 (org.millrace.debian.apt): option packages: expected a list of texts, got a text\n"
+                         "  stage 2 (org.millrace.debian.apt): option packages: item 1: expected a text, got a number\n"
+                         "  stage 2 (org.millrace.debian.apt): option packages: item 2: expected a text, got a number\n"
+                         "  stage 3 (org.millrace.debian.apt): option clean: expected a boolean (true or false), got a text\n"
+                         "  stage 3 (org.millrace.debian.apt): option update: expected a boolean (true or false), got a text\n"))
+      << r.err;
+  EXPECT_TRUE(host_.calls("podman").empty()) << host_.callLog();
 
   host_.respond("apt-get", "[ \"$1\" = update ] && exit 100; exit 0");
   r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n      update: true\n");
@@ -194,7 +213,7 @@ TEST_F(ConfigStages, ProxyFromTheRecipeCarriesOverToALaterSourcesStage) {
     options:
       mirror: http://mirror.example/debian
       apt_cacher_ng: http://127.0.0.1:9999
-      components: main
+      components: [main]
   - type: org.millrace.debian.sources
     options:
       mirror: https://mirror.example/debian
@@ -280,10 +299,10 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
   auto sudo = host_.calls("sudo");
   std::vector<std::vector<std::string>> useradds;
   for (const auto& c : sudo)
-    if (c.args.size() > 2 && c.args[2] == "useradd") useradds.push_back(c.args);
+    if (auto argv = inSandbox(c); !argv.empty() && argv[0] == "useradd") useradds.push_back(argv);
   ASSERT_EQ(useradds.size(), 1u) << "one level of users creates nobody:\n" << host_.callLog();
-  EXPECT_EQ(useradds[0], (std::vector<std::string>{"/usr/sbin/chroot", rootfs(), "useradd", "--create-home", "--shell",
-                                                   "/bin/bash", "--comment", "", "bob"}));
+  EXPECT_EQ(useradds[0], (std::vector<std::string>{"useradd", "--create-home", "--shell", "/bin/bash", "--comment", "",
+                                                   "bob"}));
   EXPECT_EQ(stageLines().size(), 1u) << "neither groups nor password: one command";
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(readText(stageDir(i, "users") + "/users-completed"), "users stage completed");
   EXPECT_TRUE(has(r.err, "msg=\"No users specified, skipping users stage\"")) << r.err;
@@ -308,12 +327,35 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
   host_.respond("useradd", "exit 0");
   r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n          1000:\n"
             "            shell: /bin/sh\n");
-  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.users) failed: failed to marshal users data: ")) << r.err;
+  EXPECT_TRUE(has(r.err, "  stage 1 (org.millrace.debian.users): option users: user name \"1000\" is not valid: "))
+      << r.err;
   r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n          alice:\n"
             "            uid: \"1500\"\n");
-  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.users) failed: failed to parse users options: "
-                         "users.users.alice.uid: expected an integer, got a string"))
+  EXPECT_TRUE(has(r.err, "  stage 1 (org.millrace.debian.users): option users: users.users.alice.uid: expected a whole "
+                         "number, got a text\n"))
       << r.err;
+  EXPECT_TRUE(host_.calls("podman").empty()) << "refused before the pull";
+
+  // A newline in a password would add a line to chpasswd's input (root:NEWROOT), a colon
+  // in a group name a field to /etc/group: refused before anything runs, the text unshown.
+  r = build(R"(  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          alice:
+            password: "pw-line1\nroot:NEWROOT"
+            groups: ["adm:x"]
+)");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "recipe has 2 problems:\n"
+                         "  stage 1 (org.millrace.debian.users): option users: users.users.alice.groups[0]: must not "
+                         "contain ':'\n"
+                         "  stage 1 (org.millrace.debian.users): option users: users.users.alice.password: must not "
+                         "contain a line break\n"))
+      << r.err;
+  EXPECT_FALSE(has(r.err, "NEWROOT"));
+  EXPECT_TRUE(host_.calls("podman").empty());
+  EXPECT_FALSE(has(host_.callLog(), "chpasswd"));
 }
 
 TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
@@ -333,7 +375,7 @@ TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
     size_t chpasswd = 0;
     for (const auto& c : host_.calls()) {
       EXPECT_FALSE(has(c.line(), "Pa55")) << what << ": " << c.line();
-      bool isChpasswd = c.program == "sudo" && c.args.size() == 3 && c.args[2] == "chpasswd";
+      bool isChpasswd = inSandbox(c) == std::vector<std::string>{"chpasswd"};
       if (isChpasswd) {
         ++chpasswd;
         EXPECT_EQ(c.stdinData, "carol:" + password + "\n");
@@ -437,3 +479,62 @@ TEST_F(ConfigStages, LinksInTheBaseImageNeverLeadOutOfTheTree) {
 }
 
 }  // namespace
+
+// A FIFO, socket or device where the tool writes or reads would hang a root-run cp
+// or be written through: the stage fails at once, naming the path as the system sees it.
+TEST_F(ConfigStages, SpecialFilesAtWrittenPathsFailAtOnce) {
+  ASSERT_EQ(sh("rm -f " + img() + "/etc/timezone && mkfifo " + img() + "/etc/timezone"), 0);
+  auto r = build("  - type: org.millrace.debian.timezone\n    options:\n      timezone: Europe/Berlin\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed to "
+                         "write timezone: failed to copy file with sudo: not a regular file: /etc/timezone"))
+      << r.err;
+  EXPECT_FALSE(has(host_.callLog(), "/etc/timezone")) << "no root-run command touched it:\n" << host_.callLog();
+
+  // A link inside the tree leading to a FIFO is refused the same way, by the link's name.
+  ASSERT_EQ(sh("rm -f " + img() + "/etc/timezone && mkfifo " + img() + "/tmp/fifo && ln -s /tmp/fifo " + img() +
+               "/etc/locale.gen"),
+            0);
+  r = build("  - type: org.millrace.debian.locale\n");
+  EXPECT_TRUE(has(r.err, "failed to write locale.gen: failed to copy file with sudo: not a regular file: /etc/locale.gen"))
+      << r.err;
+  EXPECT_FALSE(has(host_.callLog(), "locale-gen")) << host_.callLog();
+}
+
+// The sandbox's mount points: a link at /proc, /dev or /etc would have bwrap create or
+// mount through it, so the program is refused; the host resolver goes in only over a
+// regular /etc/resolv.conf (a dangling link, as minbase images may have, gets none).
+TEST_F(ConfigStages, SandboxMountPointsAndTheResolver) {
+  const std::string canary = "/tmp/oak-canary-" + std::to_string(::getpid());
+  ASSERT_EQ(sh("rm -f " + img() + "/etc/resolv.conf && ln -s ../run/systemd/resolve/stub-resolv.conf " + img() +
+               "/etc/resolv.conf"),
+            0);
+  host_.install({"apt-get"});
+  auto r = build("  - type: org.millrace.debian.apt\n    options:\n      packages: [vim]\n");
+  expectStagesPassed(r);
+  EXPECT_EQ(stageLines(), (std::vector<std::string>{sandboxed("apt-get install -y --no-install-recommends vim")}));
+  EXPECT_TRUE(has(r.err, "/etc/resolv.conf in the tree is not a regular file: apt-get runs without the host's name "
+                         "service"))
+      << r.err;
+
+  ASSERT_EQ(sh("rm -rf " + img() + "/proc && ln -s " + canary + " " + img() + "/proc"), 0);
+  r = build("  - type: org.millrace.debian.locale\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "locale configuration failed: cannot run locale-gen in the sandbox: /proc in the tree is not "
+                         "a directory"))
+      << r.err;
+  EXPECT_FALSE(has(host_.callLog(), "bwrap")) << host_.callLog();
+  EXPECT_FALSE(fs::exists(canary));
+}
+
+// Without bubblewrap the build stops before it pulls anything; it never falls back to a chroot.
+TEST_F(ConfigStages, MissingBubblewrapFailsTheBuildAtStart) {
+  fs::remove(host_.path("bin/bwrap"));
+  auto r = build("  - type: org.millrace.debian.locale\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "Error: build failed: bwrap was not found: the image's programs run in its sandbox; install "
+                         "the package bubblewrap\n"))
+      << r.err;
+  EXPECT_TRUE(host_.calls("podman").empty()) << host_.callLog();
+  EXPECT_TRUE(host_.calls("sudo").empty()) << host_.callLog();
+}

@@ -305,6 +305,36 @@ TEST_F(DiskImage, LinksInTheTreeCannotRedirectWritesToTheHost) {
   EXPECT_EQ(log_.find("Failed to setup minimal bootable system"), std::string::npos) << log_;
 }
 
+// grub-install runs on the host and follows links: /boot or /boot/grub linked to a host
+// directory (absolute, or climbing with ..) is replaced by a directory first, with a warning.
+TEST_F(DiskImage, BootLinksAreReplacedBeforeTheBootLoader) {
+  const std::string canary = host_.path("canary");
+  struct Case {
+    std::string link, target;
+  };
+  const Case cases[] = {
+      {"boot/grub", canary},
+      {"boot/grub", "../../../../../../../../../../.." + canary},
+      {"boot", canary},
+      {"boot/extlinux", canary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.target);
+    const std::string link = rootfs() + "/" + c.link;
+    ASSERT_EQ(sh("rm -rf " + canary + " " + rootfs() + "/boot " + mnt() + " && mkdir -p " + canary + " " +
+                 fs::path(link).parent_path().string() + " && ln -s " + c.target + " " + link),
+              0);
+    ASSERT_TRUE(createImage()) << log_;
+    EXPECT_TRUE(fs::is_empty(canary)) << "grub-install wrote into the link's target";
+    EXPECT_FALSE(fs::is_symlink(mnt() + "/" + c.link));
+    EXPECT_TRUE(fs::is_directory(mnt() + "/" + c.link));
+    EXPECT_NE(log_.find("/" + c.link + " in the image is a symbolic link: replacing it with a directory"),
+              std::string::npos)
+        << log_;
+    EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64"));
+  }
+}
+
 TEST_F(DiskImage, WorkDirectoryWithShellCharactersInjectsNothing) {
   setWorkDir(host_.path("w d'$(touch PWNED)`touch PWNED2`"));
   ASSERT_TRUE(createImage()) << log_;
@@ -574,13 +604,16 @@ TEST_F(DiskBuild, RecipeNameThatLeavesTheOutputFolderFails) {
     auto r = build(name);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const std::string shown = std::string(name) == "../x" ? "../x" : "..";
-    EXPECT_NE(r.err.find("failed to create final image: invalid recipe name \"" + shown + "\": not usable as a file name"),
+    // Refused before anything is pulled, not after every stage has run.
+    EXPECT_NE(r.err.find("Error: recipe validation failed: recipe has 1 problem:\n  name: \"" + shown +
+                         "\" is not a plain file name\n"),
               std::string::npos)
         << r.err;
   }
   EXPECT_FALSE(fs::exists(host_.workDir() + "/x.img"));
   EXPECT_FALSE(fs::exists(host_.workDir() + "/...img"));
   EXPECT_EQ(oak::testing::countOf(host_.callLog(), "losetup"), 0u);
+  EXPECT_EQ(oak::testing::countOf(host_.callLog(), "podman"), 0u);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ FakeHost::FakeHost() {
     fs::copy_file(entry.path(), path("fakes/" + entry.path().filename().string()));
   // The ordinary user must be able to record calls and read answers.
   for (const char* sub : {"bin", "calls", "responses", "fakes"}) ::chmod(path(sub).c_str(), 0777);
+  install({"bwrap"});
 }
 
 FakeHost::~FakeHost() {

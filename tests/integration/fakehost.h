@@ -8,7 +8,8 @@
 // through (exit 0). Fake sudo records itself as "sudo" and then either runs a plain
 // file tool for real (cp rm chmod ln tee chown mkdir sh tar mv touch cat ...) or
 // answers with the snippet of the inner program ("sudo losetup ..." answers with
-// respond("losetup"), "sudo /usr/sbin/chroot ROOT apt-get ..." with respond("apt-get")).
+// respond("losetup"), "sudo bwrap OPTIONS -- apt-get ..." with respond("apt-get")).
+// A fake bwrap is always on PATH, as the installed sandbox program; a test may remove it.
 
 #include <map>
 #include <string>

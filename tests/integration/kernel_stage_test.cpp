@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,7 @@ class KernelStage : public oak::testing::TreeBuild {
     TreeBuild::SetUp();
     if (IsSkipped()) return;
     host_.install({"apt-get"});
+    ASSERT_EQ(sh("mkdir -p " + img() + "/etc && echo 'nameserver 127.0.0.1' > " + img() + "/etc/resolv.conf"), 0);
   }
   std::string boot() const { return rootfs() + "/boot"; }
   std::string cp(const std::string& from) const {
@@ -42,7 +44,7 @@ TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
   expectStagesPassed(r);
 
   EXPECT_EQ(stageLines(), (std::vector<std::string>{
-                              "sudo /usr/sbin/chroot " + rootfs() + " apt-get install -y --no-install-recommends linux-image-amd64",
+                              sandboxed("apt-get install -y --no-install-recommends linux-image-amd64", Net::Needed),
                               cp("boot/Image-x"),
                               cp("boot/vmlinuz-6.1"),
                               cp("lib/modules/6.1/kernel/bzImage"),
@@ -82,7 +84,7 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
     std::string options;
     bool tool;                      // update-initramfs on the build host
     std::string tool_answer;        // its answer inside the tree
-    std::vector<std::string> rebuild;  // expected args after "sudo chroot ROOT", empty for none
+    std::vector<std::string> rebuild;  // expected args of the sandboxed program, empty for none
     std::string log;                // expected in the log
     std::string conf;               // expected kernel.conf lines 2-5
   };
@@ -101,7 +103,7 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
       {"tool missing on the host: skipped", "      initramfs: true\n", false, "", {},
        "update-initramfs not available, skipping initramfs generation",
        "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=true\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
-      {"the text true is no boolean", "      initramfs: \"true\"\n", true, "", {}, "",
+      {"null is no request", "      initramfs:\n", true, "", {}, "",
        "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=false\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
   };
   for (const auto& c : cases) {
@@ -115,9 +117,9 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
 
     std::vector<std::string> rebuilds;
     for (const auto& call : stageCalls())
-      if (call.args.size() > 2 && call.args[0] == "/usr/sbin/chroot" && call.args[2] == "update-initramfs") {
-        EXPECT_EQ(call.args[1], rootfs());
-        rebuilds.assign(call.args.begin() + 2, call.args.end());
+      if (auto argv = inSandbox(call); !argv.empty() && argv[0] == "update-initramfs") {
+        EXPECT_EQ(call.line(), sandboxed(oak::base::join(argv, " ")));
+        rebuilds = argv;
       }
     EXPECT_EQ(rebuilds, c.rebuild);
     EXPECT_TRUE(stageCalls("update-initramfs").empty()) << "the tool runs inside the tree, not on the host";
@@ -129,8 +131,8 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
     EXPECT_EQ(done, c.rebuild.empty() ? (c.tool ? 0u : 1u) : (c.tool_answer.empty() ? 2u : 0u));
 
     std::string pkg = c.conf.substr(15, c.conf.find('\n') - 15);
-    EXPECT_EQ(stageLines()[0], "sudo /usr/sbin/chroot " + rootfs() + " apt-get install -y --no-install-recommends " + pkg);
-    EXPECT_EQ(stageCalls("sudo")[0].args.size(), 7u) << "one package element";
+    EXPECT_EQ(stageLines()[0], sandboxed("apt-get install -y --no-install-recommends " + pkg, Net::Needed));
+    EXPECT_EQ(inSandbox(stageCalls("sudo")[0]).size(), 5u) << "one package element";
     EXPECT_EQ(readText(rootfs() + "/boot/kernel.conf"), "# Kernel configuration for oakrune\n" + c.conf);
     std::string args = c.conf.substr(c.conf.find("KERNEL_ARGS=\"") + 13);
     EXPECT_EQ(readText(rootfs() + "/boot/cmdline.txt"), args.substr(0, args.size() - 2));

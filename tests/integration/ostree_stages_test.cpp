@@ -175,7 +175,7 @@ TEST_F(OSTreeBootAndDeploy, BootDirectoryAndBootupdText) {
       {"      ostree_boot_dir: /boot/ostree\n      bootupd_enable: true\n", "boot/ostree", true, ""},
       {"      ostree_boot_dir: rel/dir\n      bootupd_enable: true\n      bootupd_config: \"a: 1\\nb\"\n", "rel/dir", true,
        "a: 1\nb"},
-      {"      bootupd_enable: \"true\"\n      bootupd_config: ignored\n", "usr/lib/ostree-boot", false, ""},
+      {"      bootupd_enable:\n      bootupd_config: ignored\n", "usr/lib/ostree-boot", false, ""},
       {"      bootupd_enable: false\n      bootupd_config: ignored\n", "usr/lib/ostree-boot", false, ""},
   };
   for (const auto& c : cases) {
@@ -208,7 +208,7 @@ TEST_F(OSTreeBootAndDeploy, DeployModesWarningsAndBootloaderText) {
     options:
       ostree_repo: /ostree/repo
       ostree_ref: debian/trixie
-      immutable_dirs: [usr, 5, /opt, missing, ../../x, link]
+      immutable_dirs: [usr, /opt, missing, ../../x, link]
       mutable_dirs: [var, usr]
       bootloader: Bootupd
       bootloader_config: "x: 1"
@@ -231,13 +231,23 @@ TEST_F(OSTreeBootAndDeploy, DeployModesWarningsAndBootloaderText) {
   EXPECT_EQ(modeOf(rootfs() + "/srv"), 0555u) << "a link is followed inside the tree";
   EXPECT_TRUE(has(r.err, "Failed to make missing immutable: failed to change mode with sudo: exit status 1")) << r.err;
   EXPECT_TRUE(has(r.err, "Failed to make ../../x immutable: path ../../x leaves " + rootfs()));
-  EXPECT_FALSE(has(r.err, "Failed to make 5"));
   EXPECT_EQ(oak::testing::countOf(r.err, "Failed to make"), 2u);
   // Only the second stage wrote the text: case matters and an empty text writes nothing.
   EXPECT_EQ(readText(conf()), "exact text\n");
   EXPECT_EQ(oak::testing::countOf(r.err, "bootupd configuration written"), 1u);
   EXPECT_EQ(readText(stageDir(2, "org.millrace.ostree_deploy") + "/ostree-deploy-completed"),
             "OSTree deploy stage completed");
+
+  // A number among the directories, or the text "true" for a boolean, is refused before the build starts.
+  r = build("  - type: org.millrace.ostree_deploy\n    options:\n      immutable_dirs: [usr, 5]\n"
+            "  - type: org.millrace.debian.ostree_boot\n    options:\n      bootupd_enable: \"true\"\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "recipe has 2 problems:\n"
+                         "  stage 1 (org.millrace.ostree_deploy): option immutable_dirs: item 2: expected a text, got a number\n"
+                         "  stage 2 (org.millrace.debian.ostree_boot): option bootupd_enable: expected a boolean (true or "
+                         "false), got a text\n"))
+      << r.err;
+  EXPECT_TRUE(host_.calls("podman").empty());
 }
 
 TEST_F(OSTreeBootAndDeploy, OrdinaryUserChangesModesWithPrivilege) {

@@ -52,6 +52,28 @@ class ImageSandbox : public ::testing::Test {
   }
   std::string rootfs() const { return host_.workDir() + "/rootfs"; }
 
+  // The call line of a program of the image as the sandbox runs it ("sudo bwrap ... -- REST"),
+  // in the environment the fixture gives (LANG=C.UTF-8, the proxy of `build`).
+  enum class Net { NotNeeded, Needed };
+  std::string sandboxed(const std::string& rest, Net net = Net::NotNeeded,
+                        const std::string& proxy = "http://127.0.0.1:3142") const {
+    return "sudo bwrap --bind " + rootfs() + " / --proc /proc --dev /dev" +
+           (net == Net::Needed ? " --ro-bind /etc/resolv.conf /etc/resolv.conf" : "") +
+           " --unshare-pid --unshare-ipc --unshare-uts --die-with-parent"
+           " --cap-drop CAP_SYS_ADMIN --cap-drop CAP_SYS_MODULE --cap-drop CAP_SYS_RAWIO --cap-drop CAP_SYS_PTRACE"
+           " --cap-drop CAP_SYS_BOOT --cap-drop CAP_MKNOD --cap-drop CAP_SYS_TIME --cap-drop CAP_NET_ADMIN"
+           " --cap-drop CAP_BPF --cap-drop CAP_PERFMON --cap-drop CAP_SYSLOG"
+           " --clearenv --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin --setenv HOME /root --setenv LANG C.UTF-8" +
+           (proxy.empty() ? "" : " --setenv APT_CACHER_NG_URL " + proxy) + " -- " + rest;
+  }
+  // The program's own vector of a sandboxed sudo call (after "--"); empty for any other call.
+  static std::vector<std::string> inSandbox(const Call& c) {
+    if (c.program != "sudo" || c.args.empty() || c.args[0] != "bwrap") return {};
+    for (size_t i = 1; i < c.args.size(); ++i)
+      if (c.args[i] == "--") return {c.args.begin() + static_cast<long>(i) + 1, c.args.end()};
+    return {};
+  }
+
   static mode_t modeOf(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -1,5 +1,9 @@
 // Recipe loading: type resolution of YAML values, the three load checks and Validate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "recipe/recipe.h"
 
@@ -119,4 +123,47 @@ TEST(RecipeLoad, MissingFileIsWrapped) {
   auto r = oak::recipe::loadRecipe("/nonexistent/recipe.yml");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to read recipe file: open /nonexistent/recipe.yml: no such file or directory");
+}
+
+// Loading is bounded: an alias bomb, deep nesting, a file too large, and files that
+// are no regular file (which must neither hang nor be read without end).
+TEST(RecipeLoad, BoundsOnSizeExpansionAndKind) {
+  // Ten levels of ten aliases each: 10^10 values from a dozen lines.
+  std::string bomb = std::string(kBase) + "    options:\n      a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "      a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  EXPECT_EQ(loadError(bomb), "failed to parse recipe YAML: yaml: line 6: recipe expands to more than 100000 values "
+                             "(aliases of aliases?)");
+  // A few aliases of a small anchor are fine.
+  EXPECT_EQ(loadError(std::string(kBase) + "    options:\n      a: &a [x, y]\n      b: *a\n      c: *a\n"), "<ok>");
+
+  auto nested = [](int levels) {
+    return std::string(kBase) + "    options:\n      a: " + std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']') + "\n";
+  };
+  EXPECT_EQ(loadError(nested(250)), "<ok>");
+  EXPECT_EQ(loadError(nested(300)), "failed to parse recipe YAML: yaml: line 6: values nested more than 256 levels deep");
+
+  const std::string dir = ::testing::TempDir() + "oak-load-bounds";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string fifo = dir + "/fifo.yml", big = dir + "/big.yml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(big);
+    out << kBase << "# " << std::string(4u << 20, 'x') << "\n";
+  }
+  auto fileError = [](const std::string& path) {
+    auto r = oak::recipe::loadRecipe(path);
+    return r ? std::string("<ok>") : r.error().message();
+  };
+  EXPECT_EQ(fileError(fifo), "recipe is not a regular file");  // with no writer: would block
+  EXPECT_EQ(fileError("/dev/zero"), "recipe is not a regular file");
+  EXPECT_EQ(fileError(dir), "recipe is not a regular file");
+  EXPECT_EQ(fileError(big), "recipe file is too large (" + std::to_string(std::string(kBase).size() + 3 + (4u << 20)) +
+                                " bytes, limit 4 MiB)");
+  std::filesystem::remove_all(dir);
 }

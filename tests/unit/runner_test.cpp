@@ -53,9 +53,36 @@ TEST(Runner, StreamsStdoutToFile) {
   EXPECT_EQ(got, "data\n");
 }
 
-TEST(Runner, PrefixesAndDisplay) {
-  auto c = sudoChroot("/r", {"apt-get", "install", "-y"});
-  EXPECT_EQ(c.display(), "[sudo /usr/sbin/chroot /r apt-get install -y]");
+TEST(Runner, FindsExecutables) {
   EXPECT_TRUE(findExecutable("sh").has_value());
   EXPECT_FALSE(findExecutable("no-such-program-oak").has_value());
+}
+
+// The whole sandbox vector, for both kinds of program, and the environment it passes.
+TEST(Runner, SandboxVector) {
+  const std::string head = "[sudo bwrap --bind /r / --proc /proc --dev /dev";
+  const std::string rest =
+      " --unshare-pid --unshare-ipc --unshare-uts --die-with-parent"
+      " --cap-drop CAP_SYS_ADMIN --cap-drop CAP_SYS_MODULE --cap-drop CAP_SYS_RAWIO --cap-drop CAP_SYS_PTRACE"
+      " --cap-drop CAP_SYS_BOOT --cap-drop CAP_MKNOD --cap-drop CAP_SYS_TIME --cap-drop CAP_NET_ADMIN"
+      " --cap-drop CAP_BPF --cap-drop CAP_PERFMON --cap-drop CAP_SYSLOG"
+      " --clearenv --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin --setenv HOME /root";
+  const char* oldLang = std::getenv("LANG");
+  const char* oldProxy = std::getenv("APT_CACHER_NG_URL");
+  std::string savedLang = oldLang ? oldLang : "", savedProxy = oldProxy ? oldProxy : "";
+  ::unsetenv("LANG");
+  ::unsetenv("APT_CACHER_NG_URL");
+  EXPECT_EQ(sudoSandbox("/r", {"locale-gen"}, Network::NotNeeded).display(),
+            head + rest + " --setenv LANG C.UTF-8 -- locale-gen]");
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::setenv("APT_CACHER_NG_URL", "http://127.0.0.1:3142", 1);
+  EXPECT_EQ(sudoSandbox("/r", {"apt-get", "install", "-y"}, Network::Needed).display(),
+            head + " --ro-bind /etc/resolv.conf /etc/resolv.conf" + rest +
+                " --setenv LANG de_DE.UTF-8 --setenv APT_CACHER_NG_URL http://127.0.0.1:3142 -- apt-get install -y]");
+  if (oldLang) ::setenv("LANG", savedLang.c_str(), 1); else ::unsetenv("LANG");
+  if (oldProxy) ::setenv("APT_CACHER_NG_URL", savedProxy.c_str(), 1); else ::unsetenv("APT_CACHER_NG_URL");
+}
+
+TEST(Runner, SudoPrefix) {
+  EXPECT_EQ(sudo({"losetup", "-d", "/dev/loop9"}).display(), "[sudo losetup -d /dev/loop9]");
 }

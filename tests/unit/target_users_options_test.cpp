@@ -116,3 +116,41 @@ TEST(UsersOptionsReading, NonStringKeysCannotBeMarshalled) {
     EXPECT_NE(options.error().message().find("not a string"), std::string::npos) << options.error().message();
   }
 }
+
+// The account rules: Debian's user-name rule and texts that would break chpasswd's
+// input or a field of /etc/passwd and /etc/group. The refused text never shows.
+TEST(UsersOptionsReading, AccountRulesRefuseBeforeAnythingRuns) {
+  struct Case {
+    const char* yaml;     // the account, indented by 10
+    const char* message;  // "" for accepted
+  };
+  const Case cases[] = {
+      {"alice:\n            password: a:b,c\n", ""},
+      {"_svc-1$:\n            shell: /bin/sh\n", ""},
+      {"abcdefghijabcdefghijabcdefghij12:\n            uid: 5\n", ""},
+      {"abcdefghijabcdefghijabcdefghij123:\n            uid: 5\n", "user name \"abcdefghijabcdefghijabcdefghij123\" is not valid"},
+      {"Alice:\n            uid: 5\n", "user name \"Alice\" is not valid"},
+      {"1bob:\n            uid: 5\n", "user name \"1bob\" is not valid"},
+      {"\"a:b\":\n            uid: 5\n", "user name \"a:b\" is not valid"},
+      {"\"a$b\":\n            uid: 5\n", "user name \"a$b\" is not valid"},
+      {"\"ro\\not\":\n            uid: 5\n", "user name \"ro\\not\" is not valid"},
+      {"alice:\n            password: \"pw-line1\\nroot:NEWROOT\"\n", "users.users.alice.password: must not contain a line break"},
+      {"alice:\n            password: \"pw\\0x\"\n", "users.users.alice.password: must not contain a NUL character"},
+      {"alice:\n            comment: \"A:B\"\n", "users.users.alice.comment: must not contain ':'"},
+      {"alice:\n            shell: \"/bin/sh\\n\"\n", "users.users.alice.shell: must not contain a line break"},
+      {"alice:\n            groups: [sudo, \"adm,root\"]\n", "users.users.alice.groups[1]: must not contain ','"},
+      {"alice:\n            groups: [\"x:0\"]\n", "users.users.alice.groups[0]: must not contain ':'"},
+  };
+  for (const auto& c : cases) {
+    auto read = readUsersOptions(usersOption(std::string("      users:\n        users:\n          ") + c.yaml));
+    if (*c.message == '\0') {
+      EXPECT_TRUE(read.has_value()) << c.yaml << ": " << read.error().message();
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << c.yaml;
+    const std::string& message = read.error().message();
+    EXPECT_EQ(message.rfind(std::string("invalid users options: ") + c.message, 0), 0u) << message;
+    EXPECT_EQ(message.find("NEWROOT"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}

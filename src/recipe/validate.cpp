@@ -1,0 +1,219 @@
+#include "recipe/validate.h"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "recipe/accounts.h"
+#include "recipe/size.h"
+
+namespace oak::recipe {
+namespace {
+
+constexpr std::array<std::string_view, 4> kQemuFormats{"raw", "qcow2", "vmdk", "vdi"};
+
+constexpr std::string_view kApt = "org.millrace.debian.apt";
+constexpr std::string_view kSources = "org.millrace.debian.sources";
+constexpr std::string_view kUsers = "org.millrace.debian.users";
+constexpr std::string_view kLocale = "org.millrace.debian.locale";
+constexpr std::string_view kTimezone = "org.millrace.debian.timezone";
+constexpr std::string_view kKernel = "org.millrace.debian.kernel";
+constexpr std::string_view kBootupd = "org.millrace.debian.bootupd";
+constexpr std::string_view kBootc = "org.millrace.debian.bootc";
+constexpr std::string_view kOstree = "org.millrace.debian.ostree";
+constexpr std::string_view kOstreeBoot = "org.millrace.debian.ostree_boot";
+constexpr std::string_view kOstreeDeploy = "org.millrace.ostree_deploy";
+constexpr std::string_view kQemu = "org.millrace.qemu";
+
+using K = OptionKind;
+
+// One line per option a stage reads; a new option or stage type is one more line.
+constexpr OptionRule kRules[] = {
+    {kOutputSection, "formats", K::TextList},
+    {kOutputSection, "size", K::Size},
+    {kApt, "packages", K::TextList},
+    {kApt, "update", K::Boolean},
+    {kApt, "clean", K::Boolean},
+    {kSources, "mirror", K::Text},
+    {kSources, "apt_cacher_ng", K::Text},
+    {kSources, "components", K::TextList},
+    {kSources, "additional_sources", K::TextList},
+    {kUsers, "users", K::Accounts},
+    {kLocale, "language", K::Text},
+    {kLocale, "default_locale", K::Text},
+    {kLocale, "additional_locales", K::TextList},
+    {kTimezone, "timezone", K::Text},
+    {kKernel, "kernel_package", K::Text},
+    {kKernel, "initramfs", K::Boolean},
+    {kKernel, "kernel_version", K::Text},
+    {kKernel, "kernel_args", K::Text},
+    {kBootupd, "config_file", K::Text},
+    {kBootupd, "update_method", K::Text},
+    {kBootupd, "deployment_source", K::Text},
+    {kBootupd, "auto_update", K::Boolean},
+    {kBootc, "config_file", K::Text},
+    {kBootc, "deployment_type", K::Text},
+    {kBootc, "boot_method", K::Text},
+    {kBootc, "kernel_args", K::Text},
+    {kOstree, "ostree_repo", K::Text},
+    {kOstree, "ostree_branch", K::Text},
+    {kOstree, "ostree_ref", K::Text},
+    {kOstree, "ostree_mode", K::Text},
+    {kOstreeBoot, "ostree_boot_dir", K::Text},
+    {kOstreeBoot, "kernel_path", K::Text},
+    {kOstreeBoot, "initrd_path", K::Text},
+    {kOstreeBoot, "bootupd_enable", K::Boolean},
+    {kOstreeBoot, "bootupd_config", K::Text},
+    {kOstreeDeploy, "ostree_repo", K::Text},
+    {kOstreeDeploy, "ostree_ref", K::Text},
+    {kOstreeDeploy, "deployment_mode", K::Text},
+    {kOstreeDeploy, "immutable_dirs", K::TextList},
+    {kOstreeDeploy, "mutable_dirs", K::TextList},
+    {kOstreeDeploy, "bootloader", K::Text},
+    {kOstreeDeploy, "bootloader_config", K::Text},
+    {kQemu, "formats", K::TextList, kQemuFormats},
+    {kQemu, "size", K::Size},
+    {kQemu, "filename", K::FileName},
+};
+
+std::string_view expected(OptionKind kind) {
+  switch (kind) {
+    case K::Text: return "a text";
+    case K::Boolean: return "a boolean (true or false)";
+    case K::TextList: return "a list of texts";
+    case K::Mapping:
+    case K::Accounts: return "a mapping";
+    case K::Size: return "a size such as 5G";
+    case K::FileName: return "a file name";
+  }
+  return "";
+}
+
+std::string_view kindOf(const Value& v) {
+  if (v.isNull()) return "nothing";
+  if (v.asString()) return "a text";
+  if (v.asBool()) return "a boolean";
+  if (v.asInt() || v.asFloat()) return "a number";
+  if (v.asList()) return "a list";
+  return "a mapping";
+}
+
+bool knownStage(std::string_view type) {
+  for (const auto& rule : kRules)
+    if (rule.stage == type) return true;
+  return false;
+}
+
+const OptionRule* findRule(std::string_view stage, std::string_view option) {
+  for (const auto& rule : kRules)
+    if (rule.stage == stage && rule.option == option) return &rule;
+  return nullptr;
+}
+
+std::string allowedList(std::span<const std::string_view> values) {
+  std::string out;
+  for (auto v : values) out += (out.empty() ? "" : ", ") + std::string(v);
+  return out;
+}
+
+// The problems of one value against its rule, each without the "where" prefix.
+std::vector<std::string> checkValue(const OptionRule& rule, const Value& v) {
+  if (v.isNull()) return {};  // absent in effect: the stage's default applies
+  auto wrongKind = [&] { return std::vector<std::string>{fmt::format("expected {}, got {}", expected(rule.kind), kindOf(v))}; };
+  auto notAllowed = [&](const std::string& text) -> std::optional<std::string> {
+    if (rule.values.empty()) return std::nullopt;
+    for (auto allowed : rule.values)
+      if (allowed == text) return std::nullopt;
+    return fmt::format("\"{}\" is not one of {}", text, allowedList(rule.values));
+  };
+  switch (rule.kind) {
+    case K::Text: {
+      if (!v.asString()) return wrongKind();
+      if (auto bad = notAllowed(*v.asString())) return {*bad};
+      return {};
+    }
+    case K::Boolean:
+      return v.asBool() ? std::vector<std::string>{} : wrongKind();
+    case K::TextList: {
+      const List* list = v.asList();
+      if (!list) return wrongKind();
+      std::vector<std::string> out;
+      for (size_t i = 0; i < list->size(); ++i) {
+        const std::string* text = (*list)[i].asString();
+        if (!text) {
+          out.push_back(fmt::format("item {}: expected a text, got {}", i + 1, kindOf((*list)[i])));
+        } else if (auto bad = notAllowed(*text)) {
+          out.push_back(fmt::format("item {}: {}", i + 1, *bad));
+        }
+      }
+      return out;
+    }
+    case K::Mapping:
+      return v.asMap() ? std::vector<std::string>{} : wrongKind();
+    case K::Accounts:
+      if (!v.asMap()) return wrongKind();
+      return accountProblems(v);
+    case K::Size: {
+      if (!v.asString()) return wrongKind();
+      if (v.asString()->empty()) return {};
+      auto bytes = parseSize(*v.asString());
+      if (!bytes) return {fmt::format("{}", bytes.error().message())};
+      if (*bytes <= 0) return {fmt::format("size {} is not above zero", *v.asString())};
+      return {};
+    }
+    case K::FileName:
+      if (!v.asString()) return wrongKind();
+      if (!v.asString()->empty() && !base::isSafeFileName(*v.asString()))
+        return {fmt::format("\"{}\" is not a plain file name", *v.asString())};
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const OptionRule> optionRules() { return kRules; }
+
+Findings checkRecipe(const Recipe& recipe) {
+  Findings found;
+  // The name becomes the image's file name.
+  if (!recipe.name.empty() && !base::isSafeFileName(recipe.name))
+    found.problems.push_back(fmt::format("name: \"{}\" is not a plain file name", recipe.name));
+
+  auto checkOutput = [&](std::string_view option, const Value& value) {
+    if (const OptionRule* rule = findRule(kOutputSection, option))
+      for (const auto& p : checkValue(*rule, value)) found.problems.push_back(fmt::format("output.{}: {}", option, p));
+  };
+  List formats;
+  for (const auto& f : recipe.output.formats) formats.emplace_back(f);
+  checkOutput("formats", Value(std::move(formats)));
+  checkOutput("size", Value(recipe.output.size));
+
+  for (size_t i = 0; i < recipe.stages.size(); ++i) {
+    const Stage& stage = recipe.stages[i];
+    // Stages are numbered from 1, as the build logs them.
+    const std::string where = fmt::format("stage {} ({})", i + 1, stage.type);
+    if (!knownStage(stage.type)) continue;  // the build names an unknown type when it gets there
+    for (const auto& [option, value] : stage.options) {
+      const OptionRule* rule = findRule(stage.type, option);
+      if (!rule) {
+        found.warnings.push_back(fmt::format("{}: unknown option {} (a typo?)", where, option));
+        continue;
+      }
+      for (const auto& p : checkValue(*rule, value)) found.problems.push_back(fmt::format("{}: option {}: {}", where, option, p));
+    }
+  }
+  return found;
+}
+
+base::Status problemsAsError(const Findings& findings) {
+  if (findings.problems.empty()) return {};
+  std::string text = findings.problems.size() == 1 ? "recipe has 1 problem:"
+                                                   : fmt::format("recipe has {} problems:", findings.problems.size());
+  for (const auto& p : findings.problems) text += "\n  " + p;
+  return base::fail(text);
+}
+
+}  // namespace oak::recipe
