@@ -202,6 +202,12 @@ Status checkSshPublicKey(std::string_view line) {
   const std::uint32_t length = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
   if (length > blob->size() - 4 || blob->compare(4, length, type) != 0)
     return base::failf("not an OpenSSH public key: the key data does not hold a {} key", type);
+  // Every key type has key material after its name: at least one more non-empty field.
+  const size_t next = 4 + static_cast<size_t>(length);
+  if (blob->size() < next + 4) return base::failf("not an OpenSSH public key: the {} key data is cut short", type);
+  const std::uint32_t field = b(next) << 24 | b(next + 1) << 16 | b(next + 2) << 8 | b(next + 3);
+  if (field == 0 || field > blob->size() - next - 4)
+    return base::failf("not an OpenSSH public key: the {} key data is cut short", type);
   return {};
 }
 
