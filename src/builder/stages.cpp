@@ -4,6 +4,7 @@
 #include "base/runner.h"
 #include "builder/builder.h"
 #include "builder/stage_table.h"
+#include "target/ssh_access.h"
 
 namespace oak::builder {
 
@@ -30,6 +31,7 @@ Status Builder::executeStages() {
     if (base::interrupted()) return base::fail("build interrupted");
     logger_.info("Stage {} completed successfully", i + 1);
   }
+  if (tree_) OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
   return {};
 }
 

@@ -101,6 +101,13 @@ Status TreeWriter::chmod(std::string_view inTree, mode_t mode) const {
   });
 }
 
+Status TreeWriter::chown(std::string_view inTree, uid_t uid, gid_t gid) const {
+  return withContext("failed to change owner with sudo", [&]() -> Status {
+    OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
+    return privileged({"chown", "-h", fmt::format("{}:{}", uid, gid), target});
+  });
+}
+
 Status TreeWriter::remove(std::string_view inTree) const {
   return withContext("failed to remove file with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));

@@ -44,6 +44,8 @@ class TreeWriter {
   base::Status writeFile(std::string_view inTree, std::string_view content, WriteMode how) const;
   base::Status makeDirs(std::string_view inTree, mode_t mode = 0755) const;
   base::Status chmod(std::string_view inTree, mode_t mode) const;
+  // Numeric owner and group; a link at the end is changed itself, never followed.
+  base::Status chown(std::string_view inTree, uid_t uid, gid_t gid) const;
   // Replaces whatever is at `linkInTree` by a link holding `target` as written.
   base::Status symlink(const std::string& target, std::string_view linkInTree) const;
   base::Status remove(std::string_view inTree) const;

@@ -1,5 +1,6 @@
 #include "base/runner.h"
 #include "base/strings.h"
+#include "target/ssh_access.h"
 #include "target/stages.h"
 #include "target/users_options.h"
 
@@ -42,6 +43,7 @@ Status createUser(const TreeWriter& tree, const std::string& username, const Use
     OAK_TRY_WRAP(runInTree(tree, {"chpasswd"}, username + ":" + user.password + "\n"), "password setting failed");
   }
 
+  OAK_TRY(applyAccess(tree, username, user));
   logger.info("User {} created successfully", username);
   return {};
 }
@@ -56,6 +58,7 @@ Status runUsers(StageContext& ctx, const recipe::Options& options) {
     return {};
   }
   OAK_ASSIGN(auto users, readUsersOptions(it->second));
+  for (const auto& [name, user] : users.users) OAK_TRY(checkAccess(name, user));
   for (const auto& [name, user] : users.users) {
     ctx.logger.info("Creating user {} with UID: {}, GID: {}", name, user.uid, user.gid);
     if (auto st = createUser(ctx.tree, name, user); !st)

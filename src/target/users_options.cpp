@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "recipe/accounts.h"
+#include "recipe/network_options.h"
 
 namespace oak::target {
 namespace {
@@ -75,6 +76,21 @@ base::Status readGroups(const Value& v, const std::string& where, std::vector<st
   return {};
 }
 
+base::Status readKeys(const Value& v, const std::string& where, std::vector<std::string>& out) {
+  OAK_TRY(readGroups(v, where, out));
+  for (size_t i = 0; i < out.size(); ++i)
+    OAK_TRY_WRAP(recipe::checkSshPublicKey(out[i]), fmt::format("{}[{}]", where, i));
+  return {};
+}
+
+base::Status readFlag(const Value& v, const std::string& where, bool& out) {
+  if (v.isNull()) return {};
+  const bool* b = v.asBool();
+  if (!b) return std::unexpected(wrongKind(where, "a boolean", v));
+  out = *b;
+  return {};
+}
+
 template <typename ReadField>
 base::Status readFields(const Value& v, const std::string& where, ReadField readField) {
   if (v.isNull()) return {};
@@ -93,6 +109,8 @@ base::Status readUser(const Value& v, const std::string& where, User& user) {
     if (field == "gid") return readId(item, at, user.gid);
     if (field == "home") return readText(item, at, user.home);
     if (field == "comment") return readText(item, at, user.comment);
+    if (field == "ssh_authorized_keys") return readKeys(item, at, user.sshAuthorizedKeys);
+    if (field == "sudo_nopasswd") return readFlag(item, at, user.sudoNoPasswd);
     return {};
   };
   return readFields(v, where, readField);

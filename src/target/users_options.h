@@ -20,6 +20,8 @@ struct User {
   std::int64_t gid = 0;
   std::string home;
   std::string comment;
+  std::vector<std::string> sshAuthorizedKeys;  // each checked as one OpenSSH public key line
+  bool sudoNoPasswd = false;
 };
 
 struct UsersOptions {

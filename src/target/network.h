@@ -1,0 +1,11 @@
+#pragma once
+// The network stage: host name, and systemd-networkd configuration (DHCP on every
+// Ethernet interface, or one static address) enabled without systemd on the host.
+
+#include "target/stage_context.h"
+
+namespace oak::target {
+
+base::Status runNetwork(StageContext& ctx, const recipe::Options& options);
+
+}  // namespace oak::target

@@ -1,0 +1,37 @@
+#pragma once
+// SSH and sudo access of the users stage's accounts, and the host keys an image
+// must not ship.
+
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.h"
+#include "target/tree_writer.h"
+#include "target/users_options.h"
+
+namespace oak::target {
+
+struct TreeAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// The account as the tree's own /etc/passwd records it.
+base::Result<TreeAccount> lookupAccount(const TreeWriter& tree, const std::string& name);
+
+// What can be checked before any account is made: a sudo rule needs a name the
+// sudoers grammar takes as a user name.
+base::Status checkAccess(const std::string& name, const User& user);
+
+// After the account exists: ~/.ssh/authorized_keys (directory 0700, file 0600,
+// owned by the account) and a /etc/sudoers.d file (0440, checked by the tree's
+// visudo when it has one).
+base::Status applyAccess(const TreeWriter& tree, const std::string& name, const User& user);
+
+// When the tree has an SSH server: removes /etc/ssh/ssh_host_* (made when the
+// package was installed, they would be shared by every machine from the image)
+// and makes sure the keys are made on each machine's boot.
+base::Status removeHostKeys(const TreeWriter& tree);
+
+}  // namespace oak::target
