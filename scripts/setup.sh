@@ -32,9 +32,9 @@ for arg in "$@"; do
 done
 
 build_packages=(g++ cmake ninja-build pkg-config libyaml-cpp-dev nlohmann-json3-dev libcli11-dev
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev)
 runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 parted e2fsprogs grub-pc-bin
-  grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk)
+  grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk zstd attr)
 
 missing_packages() {
   local pkg status
