@@ -62,14 +62,14 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
   if (refreshFrom_ > 0) longest = std::min(longest, refreshFrom_ - 1);
   for (size_t count = longest; count > 0; --count) {
     const std::string& key = keys_[count - 1];
+    if (!store_.has(key)) continue;
     auto entry = store_.find(key);
-    if (!entry) {
-      if (entry.error().message() != "no entry")
-        logger_->warn("Stage cache: ignoring damaged entry {}: {}", key, entry.error().message());
-      continue;
-    }
-    if (auto st = store_.restore(*entry, rootfs); !st) {
-      logger_->warn("Stage cache: ignoring damaged entry {}: {}", key, st.error().message());
+    auto restored = entry ? store_.restore(*entry, rootfs) : base::Status(std::unexpected(entry.error()));
+    if (!restored) {
+      // Entries appear whole (by rename), so this one is broken for good: drop it,
+      // and this build stores a sound one in its place.
+      logger_->warn("Stage cache: ignoring damaged entry {}: {}", key, restored.error().message());
+      (void)store_.remove(key);
       continue;
     }
     for (size_t i = 0; i < count; ++i)

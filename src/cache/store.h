@@ -41,13 +41,14 @@ class Store {
 
   // Every entry (damaged ones with their problem), newest use first.
   std::vector<Entry> list() const;
-  // The entry of `key`; an error when there is none ("no entry") or it is damaged.
+  bool has(const std::string& key) const;
+  // The entry of `key`; an error when there is none or it is damaged.
   base::Result<Entry> find(const std::string& key) const;
   // Keeps `tree` as the entry of `key`. An entry another build stored first stays.
   base::Status put(const std::string& key, const std::string& tree, const EntryInfo& info) const;
   // Replaces `tree` by the entry's tree. On failure nothing of the entry is left in `tree`.
   base::Status restore(const Entry& entry, const std::string& tree) const;
-  base::Status remove(const Entry& entry) const;
+  base::Status remove(const std::string& key) const;
   // Removes temporaries that builds left behind more than `ageSeconds` ago.
   size_t removeStaleTemporaries(std::int64_t ageSeconds) const;
 

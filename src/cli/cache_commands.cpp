@@ -117,7 +117,7 @@ base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limit
       ++keptCount;
       continue;
     }
-    if (auto st = store.remove(e); !st) return base::failWrap(st.error(), "failed to prune");
+    if (auto st = store.remove(e.key); !st) return base::failWrap(st.error(), "failed to prune");
     freed += e.size;
     ++removed;
   }
