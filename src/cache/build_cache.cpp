@@ -86,10 +86,14 @@ void BuildCache::storeAfter(size_t index, const std::string& rootfs) const {
                  .stage = index + 1,
                  .stages = recipe_->stages.size(),
                  .stageType = recipe_->stages[index].type};
-  if (auto st = store_.put(keys_[index], rootfs, info); !st)
-    logger_->warn("Stage cache: stage {} not stored: {}", index + 1, st.error().message());
-  else
-    logger_->debug("Stage cache: stored stage {} as {}", index + 1, keys_[index]);
+  auto stored = store_.put(keys_[index], rootfs, info, last_);
+  if (!stored) {
+    logger_->warn("Stage cache: stage {} not stored: {}", index + 1, stored.error().message());
+    last_.reset();
+    return;
+  }
+  last_ = *stored;
+  logger_->debug("Stage cache: stored stage {} as {}", index + 1, keys_[index]);
 }
 
 }  // namespace oak::cache

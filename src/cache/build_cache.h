@@ -46,6 +46,9 @@ class BuildCache {
   std::vector<std::string> keys_;  // keys_[i]: the tree after stage i (cacheable prefix only)
   size_t refreshFrom_;
   const base::Logger* logger_;
+  // The entry the tree is exactly in, when this build stored it: the next store
+  // keeps only what changed since.
+  mutable std::optional<Parent> last_;
 };
 
 }  // namespace oak::cache

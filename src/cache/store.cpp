@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,9 +29,12 @@ using nlohmann::json;
 
 constexpr const char* kArchive = "tree.tar.zst";
 constexpr const char* kRecord = "entry.json";
+constexpr const char* kSnapshot = "snapshot.snar";
+// A chain longer than this is a loop in damaged records.
+constexpr size_t kMaxChain = 1000;
 constexpr const char* kTempPrefix = ".tmp-";
 // Bumped when the archive or record layout changes: old entries are then not read.
-constexpr const char* kLayout = "v1";
+constexpr const char* kLayout = "v2";
 
 // Both directions keep what root extracted: numeric owners, setuid/setgid bits,
 // xattrs (file capabilities), ACLs; tar keeps hard links and device nodes itself.
@@ -38,6 +43,18 @@ const std::vector<std::string> kTarOptions = {"--numeric-owner", "--xattrs", "--
                                               "--use-compress-program=zstd -T0"};
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string randomId() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+std::vector<std::string> tarArgs(std::initializer_list<std::string> rest) {
+  std::vector<std::string> argv = {"tar"};
+  argv.insert(argv.end(), kTarOptions.begin(), kTarOptions.end());
+  argv.insert(argv.end(), rest);
+  return argv;
+}
 
 // A temporary directory of the store, removed on every way out unless renamed into place.
 class TempDir {
@@ -106,6 +123,9 @@ Entry Store::read(const std::string& key, const std::string& path) const {
       e.problem = "record names another key";
       return e;
     }
+    e.id = doc.at("id").get<std::string>();
+    e.parent.key = doc.at("parent").get<std::string>();
+    e.parent.id = doc.at("parent_id").get<std::string>();
     e.info.recipe = doc.at("recipe").get<std::string>();
     e.info.stage = doc.at("stage").get<size_t>();
     e.info.stages = doc.at("stages").get<size_t>();
@@ -119,6 +139,10 @@ Entry Store::read(const std::string& key, const std::string& path) const {
   struct stat archive{};
   if (::stat(base::joinPath(path, kArchive).c_str(), &archive) != 0)
     e.problem = "archive missing";
+  else if (!base::exists(base::joinPath(path, kSnapshot)))
+    e.problem = "snapshot missing";
+  else if (!e.parent.key.empty() && !isKey(e.parent.key))
+    e.problem = "record names no valid parent";
   else if (archive.st_size != e.size)
     e.problem = fmt::format("archive is {} bytes, record says {}", archive.st_size, e.size);
   if (e.problem.empty() || archive.st_size > 0) e.size = archive.st_size;  // what it takes on disk
@@ -133,8 +157,24 @@ std::vector<Entry> Store::list() const {
     if (!isKey(name)) continue;
     entries.push_back(read(name, item.path().string()));
   }
+  // An entry whose chain is broken cannot be restored: it counts as damaged too.
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::map<std::string, const Entry*> byKey;
+    for (const auto& e : entries) byKey[e.key] = &e;
+    for (auto& e : entries) {
+      if (!e.problem.empty() || e.parent.key.empty()) continue;
+      auto it = byKey.find(e.parent.key);
+      if (it == byKey.end() || it->second->id != e.parent.id || !it->second->problem.empty()) {
+        e.problem = fmt::format("parent entry {} missing or damaged", e.parent.key);
+        changed = true;
+      }
+    }
+  }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.lastUsed != b.lastUsed ? a.lastUsed > b.lastUsed : a.key < b.key;
+    // A restore touches a whole chain at once: of equal age, the parent comes first.
+    if (a.lastUsed != b.lastUsed) return a.lastUsed > b.lastUsed;
+    return a.info.stage != b.info.stage ? a.info.stage < b.info.stage : a.key < b.key;
   });
   return entries;
 }
@@ -149,48 +189,81 @@ base::Result<Entry> Store::find(const std::string& key) const {
   return e;
 }
 
-base::Status Store::put(const std::string& key, const std::string& tree, const EntryInfo& info) const {
+base::Result<std::optional<Parent>> Store::put(const std::string& key, const std::string& tree, const EntryInfo& info,
+                                               const std::optional<Parent>& parent) const {
   // The archives hold the whole system (password hashes too): the store is the caller's alone.
   OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
   OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
   ::chmod(dir_.c_str(), 0700);
   OAK_ASSIGN(TempDir temp, TempDir::create(entriesDir(), key));
   const std::string archive = base::joinPath(temp.path(), kArchive);
-  std::vector<std::string> argv = {"tar"};
-  argv.insert(argv.end(), kTarOptions.begin(), kTarOptions.end());
-  argv.insert(argv.end(), {"-cf", archive, "-C", tree, "."});
-  auto packed = base::runPrivileged(argv, {.output = base::Output::CaptureCombined});
+  const std::string snapshot = base::joinPath(temp.path(), kSnapshot);
+  if (parent) {
+    // tar updates the snapshot it starts from: work on a copy of the parent's.
+    std::error_code ec;
+    fs::copy_file(base::joinPath(base::joinPath(entriesDir(), parent->key), kSnapshot), snapshot, ec);
+    if (ec) return base::failf("copy the parent's snapshot: {}", ec.message());
+  }
+  auto packed = base::runPrivileged(tarArgs({"--listed-incremental=" + snapshot, "-cf", archive, "-C", tree, "."}),
+                                    {.output = base::Output::CaptureCombined});
   if (!packed) return base::failWrap(packed.error(), "failed to pack the tree");
   struct stat st{};
   if (::stat(archive.c_str(), &st) != 0) return base::failf("stat {}: {}", archive, base::errnoText(errno));
-  json record = {{"key", key},           {"recipe", info.recipe}, {"stage", info.stage},
-                 {"stages", info.stages}, {"stage_type", info.stageType},
-                 {"size", static_cast<std::int64_t>(st.st_size)}, {"created", now()}};
+  const std::string id = randomId();
+  json record = {{"key", key},
+                 {"id", id},
+                 {"parent", parent ? parent->key : ""},
+                 {"parent_id", parent ? parent->id : ""},
+                 {"recipe", info.recipe},
+                 {"stage", info.stage},
+                 {"stages", info.stages},
+                 {"stage_type", info.stageType},
+                 {"size", static_cast<std::int64_t>(st.st_size)},
+                 {"created", now()}};
   OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kRecord), record.dump(2) + "\n", 0600),
                "failed to write the entry record");
   const std::string final = base::joinPath(entriesDir(), key);
   if (::rename(temp.path().c_str(), final.c_str()) == 0) {
     temp.keep();
-    return {};
+    return std::optional<Parent>(Parent{key, id});
   }
-  // Another build stored the same key first; its entry is as good as ours.
-  if (errno == ENOTEMPTY || errno == EEXIST) return {};
+  // Another build stored the same key first; its entry is as good as ours, but
+  // its snapshot is not of our tree.
+  if (errno == ENOTEMPTY || errno == EEXIST) return std::optional<Parent>();
   return base::failf("rename {} to {}: {}", temp.path(), final, base::errnoText(errno));
 }
 
+base::Result<std::vector<Entry>> Store::chain(const Entry& entry) const {
+  std::vector<Entry> out = {entry};
+  while (!out.back().parent.key.empty()) {
+    if (out.size() > kMaxChain) return base::fail("chain of entries does not end");
+    const Parent want = out.back().parent;
+    auto parent = find(want.key);
+    if (!parent) return base::failf("parent entry {}: {}", want.key, parent.error().message());
+    if (parent->id != want.id) return base::failf("parent entry {} was replaced", want.key);
+    out.push_back(std::move(*parent));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 base::Status Store::restore(const Entry& entry, const std::string& tree) const {
+  OAK_ASSIGN(std::vector<Entry> entries, chain(entry));
   OAK_TRY(removeTree(tree));
   OAK_TRY_WRAP(base::makeDirs(tree, 0755), "failed to create the tree directory");
-  std::vector<std::string> argv = {"tar"};
-  argv.insert(argv.end(), kTarOptions.begin(), kTarOptions.end());
-  argv.insert(argv.end(), {"-xpf", base::joinPath(entry.path, kArchive), "-C", tree});
-  if (auto r = base::runPrivileged(argv, {.output = base::Output::CaptureCombined}); !r) {
-    // Half a tree must never be built on.
-    (void)removeTree(tree);
-    return base::failWrap(r.error(), "failed to unpack the entry");
+  for (const auto& e : entries) {
+    // In incremental mode tar also removes what the stage removed.
+    auto r = base::runPrivileged(
+        tarArgs({"--listed-incremental=/dev/null", "-xpf", base::joinPath(e.path, kArchive), "-C", tree}),
+        {.output = base::Output::CaptureCombined});
+    if (!r) {
+      // Half a tree must never be built on.
+      (void)removeTree(tree);
+      return base::failWrap(r.error(), "failed to unpack the entry");
+    }
   }
-  // The entry's age for pruning counts from its last use.
-  ::utimensat(AT_FDCWD, entry.path.c_str(), nullptr, 0);
+  // Ages for pruning count from the last use, of every entry the tree needed.
+  for (const auto& e : entries) ::utimensat(AT_FDCWD, e.path.c_str(), nullptr, 0);
   return {};
 }
 

@@ -1,10 +1,14 @@
 #pragma once
-// The entry store: one directory per key holding the tree as a zstd tar (owners as
-// numbers, modes, xattrs, ACLs, hard links, device nodes) and a small JSON record.
-// An entry appears by renaming a finished temporary directory, so concurrent builds
-// never see half an entry; a damaged one is reported as such and never restored.
+// The entry store: one directory per key holding a zstd tar (owners as numbers,
+// modes, xattrs, ACLs, hard links, device nodes), tar's snapshot of the tree and a
+// small JSON record. An entry is the whole tree, or only what changed since its
+// parent entry (the stage before, stored by the same build): restoring it unpacks
+// the chain from the first whole tree on. An entry appears by renaming a finished
+// temporary directory, so concurrent builds never see half an entry; a damaged one
+// (or one whose chain is broken) is reported as such and never restored.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +27,17 @@ struct EntryInfo {
   std::string stageType;  // type of the last stage
 };
 
+// An entry a new one may be stored as a change of: the tree must be exactly as
+// that entry left it (the same build stored it).
+struct Parent {
+  std::string key;
+  std::string id;  // the entry's own random id: a later entry under the same key is another
+};
+
 struct Entry {
   std::string key;
+  std::string id;
+  Parent parent;  // empty key: the archive holds the whole tree
   std::string path;  // the entry's directory
   EntryInfo info;
   std::int64_t size = 0;      // bytes of the archive
@@ -44,8 +57,10 @@ class Store {
   bool has(const std::string& key) const;
   // The entry of `key`; an error when there is none or it is damaged.
   base::Result<Entry> find(const std::string& key) const;
-  // Keeps `tree` as the entry of `key`. An entry another build stored first stays.
-  base::Status put(const std::string& key, const std::string& tree, const EntryInfo& info) const;
+  // Keeps `tree` as the entry of `key`, as a change of `parent` when given. An entry
+  // another build stored first stays: then nothing is returned.
+  base::Result<std::optional<Parent>> put(const std::string& key, const std::string& tree, const EntryInfo& info,
+                                          const std::optional<Parent>& parent) const;
   // Replaces `tree` by the entry's tree. On failure nothing of the entry is left in `tree`.
   base::Status restore(const Entry& entry, const std::string& tree) const;
   base::Status remove(const std::string& key) const;
@@ -55,6 +70,8 @@ class Store {
  private:
   std::string entriesDir() const;
   Entry read(const std::string& key, const std::string& path) const;
+  // The entries to unpack for `entry`, the whole tree first.
+  base::Result<std::vector<Entry>> chain(const Entry& entry) const;
   std::string dir_;
 };
 

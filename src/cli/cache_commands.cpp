@@ -121,6 +121,19 @@ base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limit
     freed += e.size;
     ++removed;
   }
+  // An entry kept above may be a change of one just removed: it goes too.
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& e : store.list()) {
+      if (e.problem.empty()) continue;
+      if (auto st = store.remove(e.key); !st) return base::failWrap(st.error(), "failed to prune");
+      freed += e.size;
+      kept -= e.size;
+      ++removed;
+      --keptCount;
+      again = true;
+    }
+  }
   out("Removed {} entries ({}), kept {} ({})\n", removed, humanSize(freed), keptCount, humanSize(kept));
   return {};
 }

@@ -41,7 +41,7 @@ class StageCache : public oak::testing::ImageSandbox {
   }
 
   std::string cacheDir() const { return host_.path("cache"); }
-  std::string entriesDir() const { return cacheDir() + "/v1"; }
+  std::string entriesDir() const { return cacheDir() + "/v2"; }
 
   // Builds the stages plus an unknown stop stage from a fresh work directory and call record.
   // The image with its xattrs, as a registry's layers carry them.
@@ -228,6 +228,17 @@ TEST_F(StageCache, DamagedEntriesAreIgnoredWithAWarning) {
       << r.err;
   EXPECT_EQ(entriesByStage().size(), 3u) << "sound entries replace the damaged ones";
   EXPECT_EQ(restored(build(stages)), 3u);
+
+  // After a restore the next stage is stored whole, then each holds only what its
+  // stage changed: without its parent an entry is unusable.
+  entries = entriesByStage();
+  fs::remove_all(entries[2]);
+  r = build(stages);
+  EXPECT_EQ(restored(r), 1u) << r.err;
+  EXPECT_TRUE(has(r.err, "ignoring damaged entry " + fs::path(entries[3]).filename().string() + ": parent entry " +
+                             fs::path(entries[2]).filename().string() + ": no entry"))
+      << r.err;
+  EXPECT_EQ(restored(build(stages)), 3u);
 }
 
 TEST_F(StageCache, ListAndPrune) {
@@ -237,31 +248,39 @@ TEST_F(StageCache, ListAndPrune) {
 
   ASSERT_EQ(restored(build(std::string(kSources) + kLocale + timezone("UTC"))), 0u);
   auto entries = entriesByStage();
-  // Ages by last use: stage 1 used 40 days ago, stage 2 ten days ago, stage 3 now.
-  ASSERT_EQ(sh("touch -d '40 days ago' " + entries[1] + " && touch -d '10 days ago' " + entries[2]), 0);
+  // Ages by last use: the last stage's entry 40 days, the second's 10 days, the first's now.
+  ASSERT_EQ(sh("touch -d '40 days ago' " + entries[3] + " && touch -d '10 days ago' " + entries[2]), 0);
   r = host_.run({"cache", "list", "--cache-dir", cacheDir()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(has(r.out, "cache-test")) << r.out;
   EXPECT_TRUE(has(r.out, "3/4 org.millrace.debian.timezone")) << r.out;
   EXPECT_TRUE(has(r.out, "40d")) << r.out;
   EXPECT_TRUE(has(r.out, "3 entries, ")) << r.out;
-  EXPECT_LT(r.out.find("3/4"), r.out.find("1/4")) << "most recently used first:\n" << r.out;
+  EXPECT_LT(r.out.find("1/4"), r.out.find("3/4")) << "most recently used first:\n" << r.out;
 
   r = host_.run({"cache", "prune", "--older-than", "30", "--cache-dir", cacheDir()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Removed 1 entries")) << r.out;
-  EXPECT_FALSE(fs::exists(entries[1]));
+  EXPECT_FALSE(fs::exists(entries[3]));
   EXPECT_TRUE(fs::exists(entries[2]));
 
-  // A size limit keeps the most recently used that fit; a damaged entry always goes.
-  auto size3 = static_cast<std::int64_t>(fs::file_size(entries[3] + "/tree.tar.zst"));
-  r = host_.run({"cache", "prune", "--max-size", std::to_string(size3), "--cache-dir", cacheDir()});
+  // A size limit keeps the most recently used that fit.
+  auto size1 = static_cast<std::int64_t>(fs::file_size(entries[1] + "/tree.tar.zst"));
+  r = host_.run({"cache", "prune", "--max-size", std::to_string(size1), "--cache-dir", cacheDir()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(fs::exists(entries[2]));
-  EXPECT_TRUE(fs::exists(entries[3]));
-  fs::resize_file(entries[3] + "/tree.tar.zst", 10);
+  EXPECT_TRUE(fs::exists(entries[1]));
+
+  // A damaged entry always goes, and with it every entry stored as a change of it.
+  fs::remove_all(cacheDir());
+  ASSERT_EQ(restored(build(std::string(kSources) + kLocale + timezone("UTC"))), 0u);
+  entries = entriesByStage();
+  fs::resize_file(entries[1] + "/tree.tar.zst", 10);
+  r = host_.run({"cache", "list", "--cache-dir", cacheDir()});
+  EXPECT_EQ(countOf(r.out, "damaged: "), 3u) << r.out;
   r = host_.run({"cache", "prune", "--cache-dir", cacheDir()});
-  EXPECT_EQ(r.out, "Removed 1 entries (10 B), kept 0 (0 B)\n") << r.err;
+  EXPECT_TRUE(r.out.starts_with("Removed 3 entries")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("kept 0 (0 B)\n")) << r.out;
   EXPECT_EQ(entryCount(), 0u);
 
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
