@@ -44,16 +44,20 @@ std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
 // Depth-first walk in lexical order that examines links as links. `real` is the
 // host path being read, `shown` the path reported for it; they differ when the
 // candidate directory itself was reached through a link inside the tree.
-void walkKernelFiles(const std::string& real, const std::string& shown, std::vector<std::string>& found) {
+// `dirLevels` directories deep are read (negative: all).
+void walkKernelFiles(const std::string& real, const std::string& shown, std::vector<std::string>& found,
+                     int dirLevels) {
   struct stat st{};
   if (::lstat(real.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     if (isKernelFileName(base::baseName(shown))) found.push_back(shown);
     return;
   }
+  if (dirLevels == 0) return;
   auto names = sortedEntries(real);
   if (!names) return;
-  for (const auto& name : *names) walkKernelFiles(real + "/" + name, shown + "/" + name, found);
+  for (const auto& name : *names)
+    walkKernelFiles(real + "/" + name, shown + "/" + name, found, dirLevels < 0 ? dirLevels : dirLevels - 1);
 }
 
 
@@ -69,7 +73,9 @@ std::vector<std::string> findKernelFiles(const std::string& rootfs, const base::
       logger.warn("Error walking {}: {}", shown, real.error().message());
       continue;
     }
-    walkKernelFiles(*real, shown, found);
+    // Kernels sit in modules/VERSION or one directory below it; the thousands of
+    // module files deeper down are never read (boot/ is small and read whole).
+    walkKernelFiles(*real, shown, found, std::string_view(candidate) == "boot" ? -1 : 3);
   }
   return found;
 }

@@ -104,7 +104,10 @@ Status Builder::extractBaseContainer() {
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
-  OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, rootfs()), "failed to extract container");
+  cache_ = cache::BuildCache::open(cacheSettings_, recipe_, info->digest, logger_);
+  firstStage_ = cache_ ? cache_->restoreLongestPrefix(rootfs()) : 0;
+  if (firstStage_ == 0)
+    OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, rootfs()), "failed to extract container");
   tree_.emplace(rootfs(), workDir_, logger_);
   logger_.info("Base container extracted successfully");
   return {};

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "cache/build_cache.h"
 #include "container/runtime.h"
 #include "recipe/recipe.h"
 #include "target/tree_writer.h"
@@ -34,6 +35,9 @@ class Builder {
   base::Result<BuildResult> build();
   base::Status cleanup();
 
+  // Before build(): how the stage cache is used (on, in the default place, by default).
+  void setCache(cache::Settings settings) { cacheSettings_ = std::move(settings); }
+
   const std::string& workDir() const { return workDir_; }
   std::string rootfs() const;
 
@@ -50,6 +54,9 @@ class Builder {
   base::Logger logger_;
   container::ContainerProcessor container_;
   std::optional<target::TreeWriter> tree_;  // set once the base image is unpacked
+  cache::Settings cacheSettings_;
+  std::optional<cache::BuildCache> cache_;  // set with the base image's digest
+  size_t firstStage_ = 0;                   // stages before it came from the cache
 };
 
 }  // namespace oak::builder

@@ -13,7 +13,7 @@ using base::Status;
 Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
   const size_t total = recipe_.stages.size();
-  for (size_t i = 0; i < total; ++i) {
+  for (size_t i = firstStage_; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
     auto st = executeStage(stage, i);
@@ -29,6 +29,7 @@ Status Builder::executeStages() {
       return std::unexpected(err);
     }
     if (base::interrupted()) return base::fail("build interrupted");
+    if (cache_) cache_->storeAfter(i, rootfs());
     logger_.info("Stage {} completed successfully", i + 1);
   }
   if (tree_) OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");

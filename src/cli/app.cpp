@@ -44,7 +44,7 @@ void makeTree(AppState& s) {
       {"verbose", "v", "Enable verbose logging", &s.global.verbose, nullptr, ""},
       {"work-dir", "w", "Working directory for builds", nullptr, &s.global.workDir, "DIR"},
   };
-  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd()};
+  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd(), cacheCmd()};
 
   t.commands.push_back(CommandDef{
       .name = "completion",

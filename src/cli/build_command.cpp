@@ -2,6 +2,7 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "builder/builder.h"
+#include "cli/cache_commands.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/copy_file.h"
@@ -69,6 +70,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   }
 
   builder::Builder builder(recipe, global.workDir, level);
+  OAK_ASSIGN(cache::Settings cacheSettings, cacheSettingsOf(options, recipe.stages.size()));
+  builder.setCache(std::move(cacheSettings));
   if (chatty) out("\n🚀 Starting build...\n");
 
   auto built = builder.build();
@@ -117,7 +120,12 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
       .options = {{"output", "o", "Output path for the image", nullptr, &options.output, "PATH"},
                   {"clean", "c", "Clean up work directory after build", &options.clean, nullptr, ""},
                   {"json", "j", "Output results in JSON format (CI/CD friendly)", &options.jsonOutput, nullptr, ""},
-                  {"quiet", "q", "Suppress non-essential output (CI/CD friendly)", &options.quiet, nullptr, ""}},
+                  {"quiet", "q", "Suppress non-essential output (CI/CD friendly)", &options.quiet, nullptr, ""},
+                  {"no-cache", "", "Run every stage and store nothing in the stage cache", &options.noCache, nullptr, ""},
+                  {"refresh-from", "", "Run stage N and all after it again (1 is the first stage)", nullptr,
+                   &options.refreshFrom, "N"},
+                  {"cache-dir", "", "Stage cache directory (default $XDG_CACHE_HOME/oakrune)", nullptr,
+                   &options.cacheDir, "DIR"}},
       .run = [&global, &options](const std::vector<std::string>& args) { return runBuild(global, options, args.front()); }};
 }
 

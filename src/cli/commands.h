@@ -21,6 +21,10 @@ struct BuildOptions {
   bool clean = false;
   bool jsonOutput = false;
   bool quiet = false;
+  // The stage cache.
+  bool noCache = false;
+  std::string refreshFrom;  // a stage number, or empty
+  std::string cacheDir;     // empty: the default place
 };
 
 // The commands of the tree; the build command binds its options to `options`.
@@ -29,6 +33,7 @@ CommandDef listCmd();
 CommandDef validateCmd();
 CommandDef versionCmd();
 CommandDef containerCmd();
+CommandDef cacheCmd();
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 base::Status runList();

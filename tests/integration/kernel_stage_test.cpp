@@ -77,6 +77,26 @@ TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
   EXPECT_TRUE(host_.calls("update-initramfs").empty());
 }
 
+// Kernels live in boot/ (read whole) and modules/VERSION or one level below it; the
+// module files further down are never read, so thousands of them cost nothing.
+TEST_F(KernelStage, SearchStopsTwoLevelsBelowTheModuleDirectories) {
+  ASSERT_EQ(sh("cd " + img() +
+               " && mkdir -p boot/efi/deep lib/modules/6.1/kernel/drivers/net usr/lib/modules/6.1/kernel/fs"
+               " && echo e > boot/efi/deep/vmlinuz-efi && echo a > usr/lib/modules/6.1/vmlinuz-6.1"
+               " && echo b > usr/lib/modules/6.1/kernel/Image-k && echo c > lib/modules/6.1/kernel/drivers/vmlinuz-deep"
+               " && for d in $(seq 1 40); do mkdir -p usr/lib/modules/6.1/kernel/fs/m$d;"
+               " for f in $(seq 1 100); do : > usr/lib/modules/6.1/kernel/fs/m$d/vmlinuz-mod$f.ko; done; done"),
+            0);
+  auto r = build("  - type: org.millrace.debian.kernel\n");
+  expectStagesPassed(r);
+  std::vector<std::string> copies;
+  for (const auto& line : stageLines())
+    if (line.starts_with("sudo cp " + rootfs()) && !line.ends_with(".txt") && !line.ends_with(".conf"))
+      copies.push_back(line);
+  EXPECT_EQ(copies, (std::vector<std::string>{cp("boot/efi/deep/vmlinuz-efi"), cp("usr/lib/modules/6.1/kernel/Image-k"),
+                                              cp("usr/lib/modules/6.1/vmlinuz-6.1")}));
+}
+
 TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
   ASSERT_EQ(sh("mkdir -p " + img() + "/boot && echo k > " + img() + "/boot/vmlinuz-1"), 0);
   struct Case {

@@ -1,0 +1,130 @@
+#!/bin/bash
+# Stage cache benchmark on a real recipe, as the ordinary test user with the
+# loopback package proxy (run scripts/e2e-up.sh first; run as root):
+#
+#   bench/cache_bench.sh [RECIPE]      (default recipes/minimal.yml)
+#
+# Builds, one after the other: cold without the cache, cold with an empty cache,
+# warm (unchanged recipe), and with only the last stage's options changed. Prints
+# the times and the ratios against the targets:
+#   warm <= 15 % of cold; last stage changed <= that stage + disk image + 5 s;
+#   cold with cache <= 105 % of cold without; the tool's own CPU <= 1 % of the build;
+#   validate of one recipe <= 10 ms; list of 1,000 recipes <= 0.5 s.
+# Work directories are /tmp/oak-bench-* (OAK_E2E_WORK_PREFIX to change).
+set -euo pipefail
+export OAK_E2E_WORK_PREFIX=${OAK_E2E_WORK_PREFIX:-/tmp/oak-bench-}
+. "$(dirname "$0")/../tests/e2e/lib.sh"
+
+recipe_src=${1:-$OAK_REPO/recipes/minimal.yml}
+jobs=$(oak_workdir jobs)
+cache=$jobs/cache
+recipe=$(oak_recipe "$recipe_src" "$jobs")
+
+now() { date +%s.%N; }
+# Seconds between two "time=" log stamps of the lines matching two patterns.
+log_span() { # LOG FROM_PATTERN TO_PATTERN
+  python3 - "$@" <<'PY'
+import re, sys, datetime
+log, a, b = sys.argv[1:]
+def stamp(pat):
+    for line in open(log, encoding="utf-8", errors="replace"):
+        if pat in line:
+            m = re.search(r'time="([^"]+)"', line)
+            if m: found = m.group(1)
+    return datetime.datetime.fromisoformat(found.replace("Z", "+00:00"))
+try:
+    print(int((stamp(b) - stamp(a)).total_seconds()))
+except Exception:
+    print(0)
+PY
+}
+
+# Runs one build; sets SECONDS_TAKEN and OWN_CPU (the tool's own user+system CPU,
+# children excluded, sampled from /proc while it runs).
+build() { # NAME RECIPE [OPTIONS...]
+  local name=$1 file=$2 work pid start own=0 sample
+  shift 2
+  work=$(oak_workdir "$name")
+  start=$(now)
+  oak_as_user "$OAKRUNE" build --work-dir "$work" --cache-dir "$cache" "$@" "$file" \
+    >"$jobs/$name.out" 2>"$jobs/$name.err" &
+  pid=$!
+  local hz tool=""
+  hz=$(getconf CLK_TCK)
+  while kill -0 "$pid" 2>/dev/null; do
+    # The tool itself (not sudo, which runs as root with the same words).
+    if [ -z "$tool" ]; then
+      for p in $(pgrep -u "$OAK_E2E_USER" -f -- "--work-dir $work " || true); do
+        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = oakrune ] && tool=$p
+      done
+    fi
+    if [ -n "$tool" ] && sample=$(awk -v hz="$hz" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$tool/stat" 2>/dev/null); then
+      own=$sample
+    fi
+    sleep 0.2
+  done
+  wait "$pid" || { tail -20 "$jobs/$name.err"; fail "build $name failed"; }
+  SECONDS_TAKEN=$(python3 -c "print(f'{$(now) - $start:.1f}')")
+  OWN_CPU=$own
+  printf '%-22s %6s s   tool CPU %5s s   restored %s\n' "$name" "$SECONDS_TAKEN" "$OWN_CPU" \
+    "$(grep -c 'restored from cache' "$jobs/$name.err" || true)"
+  sudo rm -rf --one-file-system "$work"
+}
+
+echo "recipe: $recipe_src"
+sudo rm -rf "$cache"
+# A first build warms the package proxy so both cold builds fetch alike.
+build warmup "$recipe" --no-cache >/dev/null
+build cold-no-cache "$recipe" --no-cache
+t_nocache=$SECONDS_TAKEN own_nocache=$OWN_CPU
+last_type=$(grep -o 'Executing stage [0-9]*/[0-9]*: [^"]*' "$jobs/cold-no-cache.err" | tail -1)
+last_n=$(sed 's|Executing stage \([0-9]*\)/.*|\1|' <<<"$last_type")
+t_last=$(log_span "$jobs/cold-no-cache.err" "Executing stage $last_n/" "Stage $last_n completed successfully")
+t_image=$(log_span "$jobs/cold-no-cache.err" "Creating final output image" "Build completed successfully")
+build cold-with-cache "$recipe"
+t_cold=$SECONDS_TAKEN
+build warm "$recipe"
+t_warm=$SECONDS_TAKEN own_warm=$OWN_CPU
+# The last stage's options changed: a key no entry has.
+changed=$jobs/changed.yml
+python3 - "$recipe" "$changed" <<'PY'
+import sys
+text = open(sys.argv[1]).read().rstrip("\n").split("\n")
+# Insert a harmless option into the last stage's options block.
+idx = max(i for i, l in enumerate(text) if l.strip() == "options:" )
+text.insert(idx + 1, " " * (len(text[idx]) - len(text[idx].lstrip()) + 2) + "bench_marker: \"%s\"" % __import__("time").time())
+open(sys.argv[2], "w").write("\n".join(text) + "\n")
+PY
+chown "$OAK_E2E_USER" "$changed"
+build last-stage-changed "$changed"
+t_changed=$SECONDS_TAKEN
+
+sudo du -sh "$cache" | awk '{ print "cache size: " $1 }'
+
+# validate of one recipe, and list of 1,000 recipes.
+vdir=$jobs/many
+mkdir -p "$vdir/recipes"
+for i in $(seq 1 1000); do sed "s/^name: .*/name: r$i/" "$recipe" >"$vdir/recipes/r$i.yml"; done
+chown -R "$OAK_E2E_USER" "$vdir"
+t0=$(now)
+for _ in $(seq 1 20); do (cd "$vdir" && "$OAKRUNE" validate "recipes/r1.yml" >/dev/null); done
+t_validate=$(python3 -c "print(f'{($(now) - $t0) / 20 * 1000:.1f}')")
+t0=$(now)
+(cd "$vdir" && "$OAKRUNE" list >/dev/null)
+t_list=$(python3 -c "print(f'{$(now) - $t0:.2f}')")
+
+python3 - <<PY
+nocache, cold, warm, changed = $t_nocache, $t_cold, $t_warm, $t_changed
+last, image = $t_last, $t_image
+own = $own_nocache
+def row(name, value, target, ok):
+    print(f"{name:<44} {value:<24} target {target:<18} {'met' if ok else 'MISSED'}")
+print()
+row("warm / cold", f"{warm:.1f} / {nocache:.1f} = {warm / nocache:.1%}", "<= 15 %", warm <= 0.15 * nocache)
+row("last stage changed", f"{changed:.1f} s", f"<= {last}+{image}+5 s", changed <= last + image + 5)
+row("cold with cache / cold without", f"{cold:.1f} / {nocache:.1f} = {cold / nocache:.1%}", "<= 105 %", cold <= 1.05 * nocache)
+row("tool's own CPU / cold build", f"{own:.2f} / {nocache:.1f} = {own / nocache:.2%}", "<= 1 %", own <= 0.01 * nocache)
+row("validate of one recipe", "$t_validate ms", "<= 10 ms", $t_validate <= 10)
+row("list of 1,000 recipes", "$t_list s", "<= 0.5 s", $t_list <= 0.5)
+PY
+sudo rm -rf --one-file-system "$jobs"

@@ -1,0 +1,296 @@
+#include "cache/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+
+namespace oak::cache {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kArchive = "tree.tar.zst";
+constexpr const char* kRecord = "entry.json";
+constexpr const char* kSnapshot = "snapshot.snar";
+// A chain longer than this is a loop in damaged records.
+constexpr size_t kMaxChain = 1000;
+constexpr const char* kTempPrefix = ".tmp-";
+// Bumped when the archive or record layout changes: old entries are then not read.
+constexpr const char* kLayout = "v2";
+
+// Both directions keep what root extracted: numeric owners, setuid/setgid bits,
+// xattrs (file capabilities), ACLs; tar keeps hard links and device nodes itself.
+// zstd on all cores packs a 636 MB tree in 1.9 s instead of 3.4 s, same size.
+const std::vector<std::string> kTarOptions = {"--numeric-owner", "--xattrs", "--xattrs-include=*", "--acls",
+                                              "--use-compress-program=zstd -T0"};
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string randomId() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+std::vector<std::string> tarArgs(std::initializer_list<std::string> rest) {
+  std::vector<std::string> argv = {"tar"};
+  argv.insert(argv.end(), kTarOptions.begin(), kTarOptions.end());
+  argv.insert(argv.end(), rest);
+  return argv;
+}
+
+// A temporary directory of the store, removed on every way out unless renamed into place.
+class TempDir {
+ public:
+  static base::Result<TempDir> create(const std::string& parent, const std::string& key) {
+    std::string pattern = base::joinPath(parent, fmt::format("{}{}-XXXXXX", kTempPrefix, key.substr(0, 16)));
+    if (!::mkdtemp(pattern.data())) return base::failf("create {}: {}", pattern, base::errnoText(errno));
+    return TempDir(pattern);
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    // The archive inside is root's, but the directory is ours: unlinking it needs no privilege.
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+base::Status removeTree(const std::string& tree) {
+  auto r = base::runPrivileged({"rm", "-rf", "--one-file-system", tree},
+                               {.output = base::Output::CaptureCombined, .onInterrupt = base::OnInterrupt::RunAnyway});
+  if (!r) return base::failWrap(r.error(), fmt::format("remove {}", tree));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> defaultCacheDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  // The XDG rule: a relative value is invalid and ignored.
+  if (xdg && xdg[0] == '/') return base::joinPath(xdg, "oakrune");
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return base::joinPath(base::joinPath(home, ".cache"), "oakrune");
+  return base::fail("no cache directory: neither XDG_CACHE_HOME nor HOME is an absolute path");
+}
+
+bool isKey(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Store::Store(std::string dir) : dir_(std::move(dir)) {}
+
+std::string Store::entriesDir() const { return base::joinPath(dir_, kLayout); }
+
+Entry Store::read(const std::string& key, const std::string& path) const {
+  Entry e;
+  e.key = key;
+  e.path = path;
+  struct stat dirStat{};
+  if (::stat(path.c_str(), &dirStat) == 0) e.lastUsed = dirStat.st_mtime;
+  auto text = base::readFile(base::joinPath(path, kRecord));
+  if (!text) {
+    e.problem = "no readable record";
+    return e;
+  }
+  try {
+    json doc = json::parse(*text);
+    if (doc.at("key").get<std::string>() != key) {
+      e.problem = "record names another key";
+      return e;
+    }
+    e.id = doc.at("id").get<std::string>();
+    e.parent.key = doc.at("parent").get<std::string>();
+    e.parent.id = doc.at("parent_id").get<std::string>();
+    e.info.recipe = doc.at("recipe").get<std::string>();
+    e.info.stage = doc.at("stage").get<size_t>();
+    e.info.stages = doc.at("stages").get<size_t>();
+    e.info.stageType = doc.at("stage_type").get<std::string>();
+    e.size = doc.at("size").get<std::int64_t>();
+    e.created = doc.at("created").get<std::int64_t>();
+  } catch (const json::exception& ex) {
+    e.problem = fmt::format("unreadable record: {}", ex.what());
+    return e;
+  }
+  struct stat archive{};
+  if (::stat(base::joinPath(path, kArchive).c_str(), &archive) != 0)
+    e.problem = "archive missing";
+  else if (!base::exists(base::joinPath(path, kSnapshot)))
+    e.problem = "snapshot missing";
+  else if (!e.parent.key.empty() && !isKey(e.parent.key))
+    e.problem = "record names no valid parent";
+  else if (archive.st_size != e.size)
+    e.problem = fmt::format("archive is {} bytes, record says {}", archive.st_size, e.size);
+  if (e.problem.empty() || archive.st_size > 0) e.size = archive.st_size;  // what it takes on disk
+  return e;
+}
+
+std::vector<Entry> Store::list() const {
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(entriesDir(), ec)) {
+    std::string name = item.path().filename().string();
+    if (!isKey(name)) continue;
+    entries.push_back(read(name, item.path().string()));
+  }
+  // An entry whose chain is broken cannot be restored: it counts as damaged too.
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::map<std::string, const Entry*> byKey;
+    for (const auto& e : entries) byKey[e.key] = &e;
+    for (auto& e : entries) {
+      if (!e.problem.empty() || e.parent.key.empty()) continue;
+      auto it = byKey.find(e.parent.key);
+      if (it == byKey.end() || it->second->id != e.parent.id || !it->second->problem.empty()) {
+        e.problem = fmt::format("parent entry {} missing or damaged", e.parent.key);
+        changed = true;
+      }
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    // A restore touches a whole chain at once: of equal age, the parent comes first.
+    if (a.lastUsed != b.lastUsed) return a.lastUsed > b.lastUsed;
+    return a.info.stage != b.info.stage ? a.info.stage < b.info.stage : a.key < b.key;
+  });
+  return entries;
+}
+
+bool Store::has(const std::string& key) const { return base::isDirectory(base::joinPath(entriesDir(), key)); }
+
+base::Result<Entry> Store::find(const std::string& key) const {
+  std::string path = base::joinPath(entriesDir(), key);
+  if (!base::isDirectory(path)) return base::fail("no entry");
+  Entry e = read(key, path);
+  if (!e.problem.empty()) return base::fail(e.problem);
+  return e;
+}
+
+base::Result<std::optional<Parent>> Store::put(const std::string& key, const std::string& tree, const EntryInfo& info,
+                                               const std::optional<Parent>& parent) const {
+  // The archives hold the whole system (password hashes too): the store is the caller's alone.
+  OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
+  OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
+  ::chmod(dir_.c_str(), 0700);
+  OAK_ASSIGN(TempDir temp, TempDir::create(entriesDir(), key));
+  const std::string archive = base::joinPath(temp.path(), kArchive);
+  const std::string snapshot = base::joinPath(temp.path(), kSnapshot);
+  if (parent) {
+    // tar updates the snapshot it starts from: work on a copy of the parent's.
+    std::error_code ec;
+    fs::copy_file(base::joinPath(base::joinPath(entriesDir(), parent->key), kSnapshot), snapshot, ec);
+    if (ec) return base::failf("copy the parent's snapshot: {}", ec.message());
+  }
+  auto packed = base::runPrivileged(tarArgs({"--listed-incremental=" + snapshot, "-cf", archive, "-C", tree, "."}),
+                                    {.output = base::Output::CaptureCombined});
+  if (!packed) return base::failWrap(packed.error(), "failed to pack the tree");
+  struct stat st{};
+  if (::stat(archive.c_str(), &st) != 0) return base::failf("stat {}: {}", archive, base::errnoText(errno));
+  const std::string id = randomId();
+  json record = {{"key", key},
+                 {"id", id},
+                 {"parent", parent ? parent->key : ""},
+                 {"parent_id", parent ? parent->id : ""},
+                 {"recipe", info.recipe},
+                 {"stage", info.stage},
+                 {"stages", info.stages},
+                 {"stage_type", info.stageType},
+                 {"size", static_cast<std::int64_t>(st.st_size)},
+                 {"created", now()}};
+  OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kRecord), record.dump(2) + "\n", 0600),
+               "failed to write the entry record");
+  const std::string final = base::joinPath(entriesDir(), key);
+  if (::rename(temp.path().c_str(), final.c_str()) == 0) {
+    temp.keep();
+    return std::optional<Parent>(Parent{key, id});
+  }
+  // Another build stored the same key first; its entry is as good as ours, but
+  // its snapshot is not of our tree.
+  if (errno == ENOTEMPTY || errno == EEXIST) return std::optional<Parent>();
+  return base::failf("rename {} to {}: {}", temp.path(), final, base::errnoText(errno));
+}
+
+base::Result<std::vector<Entry>> Store::chain(const Entry& entry) const {
+  std::vector<Entry> out = {entry};
+  while (!out.back().parent.key.empty()) {
+    if (out.size() > kMaxChain) return base::fail("chain of entries does not end");
+    const Parent want = out.back().parent;
+    auto parent = find(want.key);
+    if (!parent) return base::failf("parent entry {}: {}", want.key, parent.error().message());
+    if (parent->id != want.id) return base::failf("parent entry {} was replaced", want.key);
+    out.push_back(std::move(*parent));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+base::Status Store::restore(const Entry& entry, const std::string& tree) const {
+  OAK_ASSIGN(std::vector<Entry> entries, chain(entry));
+  OAK_TRY(removeTree(tree));
+  OAK_TRY_WRAP(base::makeDirs(tree, 0755), "failed to create the tree directory");
+  for (const auto& e : entries) {
+    // In incremental mode tar also removes what the stage removed.
+    auto r = base::runPrivileged(
+        tarArgs({"--listed-incremental=/dev/null", "-xpf", base::joinPath(e.path, kArchive), "-C", tree}),
+        {.output = base::Output::CaptureCombined});
+    if (!r) {
+      // Half a tree must never be built on.
+      (void)removeTree(tree);
+      return base::failWrap(r.error(), "failed to unpack the entry");
+    }
+  }
+  // Ages for pruning count from the last use, of every entry the tree needed.
+  for (const auto& e : entries) ::utimensat(AT_FDCWD, e.path.c_str(), nullptr, 0);
+  return {};
+}
+
+base::Status Store::remove(const std::string& key) const {
+  std::error_code ec;
+  const std::string path = base::joinPath(entriesDir(), key);
+  // Rename first so a concurrent build never finds the entry half removed.
+  std::string doomed = base::joinPath(entriesDir(), fmt::format("{}{}-removed-{}", kTempPrefix, key.substr(0, 16), ::getpid()));
+  if (::rename(path.c_str(), doomed.c_str()) != 0)
+    return base::failf("remove {}: {}", path, base::errnoText(errno));
+  fs::remove_all(doomed, ec);
+  if (ec) return base::failf("remove {}: {}", doomed, ec.message());
+  return {};
+}
+
+size_t Store::removeStaleTemporaries(std::int64_t ageSeconds) const {
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(entriesDir(), ec)) {
+    if (!item.path().filename().string().starts_with(kTempPrefix)) continue;
+    struct stat st{};
+    if (::lstat(item.path().c_str(), &st) != 0 || now() - st.st_mtime < ageSeconds) continue;
+    std::error_code rmEc;
+    fs::remove_all(item.path(), rmEc);
+    if (!rmEc) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace oak::cache

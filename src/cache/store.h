@@ -1,0 +1,81 @@
+#pragma once
+// The entry store: one directory per key holding a zstd tar (owners as numbers,
+// modes, xattrs, ACLs, hard links, device nodes), tar's snapshot of the tree and a
+// small JSON record. An entry is the whole tree, or only what changed since its
+// parent entry (the stage before, stored by the same build): restoring it unpacks
+// the chain from the first whole tree on. An entry appears by renaming a finished
+// temporary directory, so concurrent builds never see half an entry; a damaged one
+// (or one whose chain is broken) is reported as such and never restored.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace oak::cache {
+
+// Where entries live: $XDG_CACHE_HOME/oakrune, else $HOME/.cache/oakrune.
+base::Result<std::string> defaultCacheDir();
+
+struct EntryInfo {
+  std::string recipe;     // name of the recipe that stored it
+  size_t stage = 0;       // 1-based number of the last stage it holds
+  size_t stages = 0;      // stages of that recipe
+  std::string stageType;  // type of the last stage
+};
+
+// An entry a new one may be stored as a change of: the tree must be exactly as
+// that entry left it (the same build stored it).
+struct Parent {
+  std::string key;
+  std::string id;  // the entry's own random id: a later entry under the same key is another
+};
+
+struct Entry {
+  std::string key;
+  std::string id;
+  Parent parent;  // empty key: the archive holds the whole tree
+  std::string path;  // the entry's directory
+  EntryInfo info;
+  std::int64_t size = 0;      // bytes of the archive
+  std::int64_t created = 0;   // seconds since the epoch
+  std::int64_t lastUsed = 0;  // seconds since the epoch: stored or last restored
+  std::string problem;        // non-empty: damaged, with why
+};
+
+class Store {
+ public:
+  explicit Store(std::string dir);
+
+  const std::string& dir() const { return dir_; }
+
+  // Every entry (damaged ones with their problem), newest use first.
+  std::vector<Entry> list() const;
+  bool has(const std::string& key) const;
+  // The entry of `key`; an error when there is none or it is damaged.
+  base::Result<Entry> find(const std::string& key) const;
+  // Keeps `tree` as the entry of `key`, as a change of `parent` when given. An entry
+  // another build stored first stays: then nothing is returned.
+  base::Result<std::optional<Parent>> put(const std::string& key, const std::string& tree, const EntryInfo& info,
+                                          const std::optional<Parent>& parent) const;
+  // Replaces `tree` by the entry's tree. On failure nothing of the entry is left in `tree`.
+  base::Status restore(const Entry& entry, const std::string& tree) const;
+  base::Status remove(const std::string& key) const;
+  // Removes temporaries that builds left behind more than `ageSeconds` ago.
+  size_t removeStaleTemporaries(std::int64_t ageSeconds) const;
+
+ private:
+  std::string entriesDir() const;
+  Entry read(const std::string& key, const std::string& path) const;
+  // The entries to unpack for `entry`, the whole tree first.
+  base::Result<std::vector<Entry>> chain(const Entry& entry) const;
+  std::string dir_;
+};
+
+// Whether `text` can be a key (64 lower-case hex digits): entry names from disk are checked.
+bool isKey(const std::string& text);
+
+}  // namespace oak::cache

@@ -1,0 +1,177 @@
+#include "cli/cache_commands.h"
+
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "cache/store.h"
+#include "cli/console.h"
+#include "recipe/size.h"
+
+namespace oak::cli {
+
+namespace {
+
+// A temporary this old belongs to no running build.
+constexpr std::int64_t kStaleTemporarySeconds = 24 * 3600;
+
+struct CacheOptions {
+  std::string maxSize;
+  std::string olderThan;
+  std::string cacheDir;
+};
+
+// The command tree binds to this for the life of the process, like the build's options.
+CacheOptions& cacheOptions() {
+  static CacheOptions options;
+  return options;
+}
+
+std::optional<std::int64_t> parseCount(const std::string& text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+std::string humanSize(std::int64_t bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+std::string humanAge(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 120) return fmt::format("{}s", seconds);
+  if (seconds < 7200) return fmt::format("{}m", seconds / 60);
+  if (seconds < 2 * 86400) return fmt::format("{}h", seconds / 3600);
+  return fmt::format("{}d", seconds / 86400);
+}
+
+base::Result<std::string> resolveDir(const std::string& given) {
+  if (!given.empty()) return given;
+  return cache::defaultCacheDir();
+}
+
+}  // namespace
+
+base::Result<cache::Settings> cacheSettingsOf(const BuildOptions& options, size_t stageCount) {
+  cache::Settings settings{.use = options.noCache ? cache::CacheUse::Off : cache::CacheUse::On,
+                           .dir = options.cacheDir,
+                           .refreshFrom = 0};
+  if (!options.refreshFrom.empty()) {
+    auto n = parseCount(options.refreshFrom);
+    if (!n || *n < 1 || static_cast<size_t>(*n) > stageCount)
+      return base::failf("invalid --refresh-from \"{}\": want a stage number from 1 to {}", options.refreshFrom,
+                         stageCount);
+    settings.refreshFrom = static_cast<size_t>(*n);
+  }
+  return settings;
+}
+
+base::Status runCacheList(const std::string& cacheDir) {
+  OAK_ASSIGN(std::string dir, resolveDir(cacheDir));
+  cache::Store store(dir);
+  auto entries = store.list();
+  if (entries.empty()) {
+    out("No cache entries in {}\n", dir);
+    return {};
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", "KEY", "RECIPE", "STAGE", "SIZE", "USED");
+  std::int64_t total = 0;
+  for (const auto& e : entries) {
+    total += e.size;
+    if (!e.problem.empty()) {
+      out("{:<12}  damaged: {}\n", e.key.substr(0, 12), e.problem);
+      continue;
+    }
+    out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", e.key.substr(0, 12), e.info.recipe,
+        fmt::format("{}/{} {}", e.info.stage, e.info.stages, e.info.stageType), humanSize(e.size),
+        humanAge(now - e.lastUsed));
+  }
+  out("{} entries, {} in {}\n", entries.size(), humanSize(total), dir);
+  return {};
+}
+
+base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limits) {
+  OAK_ASSIGN(std::string dir, resolveDir(cacheDir));
+  cache::Store store(dir);
+  store.removeStaleTemporaries(kStaleTemporarySeconds);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  auto entries = store.list();  // newest use first
+  std::int64_t kept = 0, freed = 0;
+  size_t removed = 0, keptCount = 0;
+  for (const auto& e : entries) {
+    bool old = limits.olderThanDays && now - e.lastUsed > *limits.olderThanDays * 86400;
+    // Entries are visited newest first: the oldest are the ones that no longer fit.
+    bool tooBig = limits.maxBytes && kept + e.size > *limits.maxBytes;
+    if (e.problem.empty() && !old && !tooBig) {
+      kept += e.size;
+      ++keptCount;
+      continue;
+    }
+    if (auto st = store.remove(e.key); !st) return base::failWrap(st.error(), "failed to prune");
+    freed += e.size;
+    ++removed;
+  }
+  // An entry kept above may be a change of one just removed: it goes too.
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& e : store.list()) {
+      if (e.problem.empty()) continue;
+      if (auto st = store.remove(e.key); !st) return base::failWrap(st.error(), "failed to prune");
+      freed += e.size;
+      kept -= e.size;
+      ++removed;
+      --keptCount;
+      again = true;
+    }
+  }
+  out("Removed {} entries ({}), kept {} ({})\n", removed, humanSize(freed), keptCount, humanSize(kept));
+  return {};
+}
+
+CommandDef cacheCmd() {
+  CacheOptions& o = cacheOptions();
+  return CommandDef{
+      .name = "cache",
+      .use = "cache [list|prune]",
+      .shortHelp = "List or prune the stage cache",
+      .longHelp = "List or prune the stage cache that builds reuse.\n\n"
+                  "Examples:\n"
+                  "  oakrune cache list\n"
+                  "  oakrune cache prune --older-than 30\n"
+                  "  oakrune cache prune --max-size 20G",
+      .args = ArgCount::ExactlyOne,
+      .options = {{"max-size", "", "prune: keep at most this much, dropping the least recently used", nullptr,
+                   &o.maxSize, "SIZE"},
+                  {"older-than", "", "prune: drop entries unused for more than DAYS days", nullptr, &o.olderThan,
+                   "DAYS"},
+                  {"cache-dir", "", "Stage cache directory (default $XDG_CACHE_HOME/oakrune)", nullptr, &o.cacheDir,
+                   "DIR"}},
+      .run = [&o](const std::vector<std::string>& args) -> base::Status {
+        const std::string& what = args.front();
+        if (what == "list") return runCacheList(o.cacheDir);
+        if (what != "prune") return base::failf("unknown cache command \"{}\": want list or prune", what);
+        PruneLimits limits;
+        if (!o.maxSize.empty()) {
+          auto bytes = recipe::parseSize(o.maxSize);
+          if (!bytes || *bytes < 0) return base::failf("invalid --max-size \"{}\": want a size such as 20G", o.maxSize);
+          limits.maxBytes = *bytes;
+        }
+        if (!o.olderThan.empty()) {
+          limits.olderThanDays = parseCount(o.olderThan);
+          if (!limits.olderThanDays) return base::failf("invalid --older-than \"{}\": want a number of days", o.olderThan);
+        }
+        return runCachePrune(o.cacheDir, limits);
+      }};
+}
+
+}  // namespace oak::cli

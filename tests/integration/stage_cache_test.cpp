@@ -1,0 +1,313 @@
+// The stage cache through the real binary: what enters the key, the longest cached
+// prefix restored in place of the base image and the stages before it, the build
+// options that bypass it, damaged entries, and `cache list` / `cache prune`.
+#include <filesystem>
+#include <fstream>
+
+#include "tree_build.h"
+
+namespace fs = std::filesystem;
+using oak::testing::countOf;
+using oak::testing::readText;
+using oak::testing::RunResult;
+
+namespace {
+
+constexpr const char* kSources = "  - type: org.millrace.debian.sources\n    options:\n      components: [main]\n";
+constexpr const char* kLocale = "  - type: org.millrace.debian.locale\n    options:\n      language: en_US.UTF-8\n";
+std::string timezone(const std::string& zone) {
+  return "  - type: org.millrace.debian.timezone\n    options:\n      timezone: " + zone + "\n";
+}
+
+class StageCache : public oak::testing::ImageSandbox {
+ protected:
+  void SetUp() override {
+    ImageSandbox::SetUp();
+    if (IsSkipped()) return;
+    host_.install({"curl"});
+    host_.respond("curl", "exit 7");
+    // Owners, setuid bits, hard links, a device node and an xattr that a restore must keep.
+    ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin dev && echo s > usr/bin/su"
+                 " && chown 0:0 usr/bin/su && chmod 4755 usr/bin/su && echo d > usr/bin/data"
+                 " && chown 1234:5678 usr/bin/data && ln usr/bin/data usr/bin/data-link"
+                 " && mknod usr/bin/node c 1 3 && setfattr -n user.oak -v kept usr/bin/data"),
+              0);
+    setDigest("sha256:base-one");
+  }
+
+  void setDigest(const std::string& digest) {
+    host_.respond("podman", oak::testing::exportingRuntime(
+                                R"([{"Os":"linux","Architecture":"amd64","Size":1,"Digest":")" + digest + R"("}])"));
+  }
+
+  std::string cacheDir() const { return host_.path("cache"); }
+  std::string entriesDir() const { return cacheDir() + "/v2"; }
+
+  // Builds the stages plus an unknown stop stage from a fresh work directory and call record.
+  // The image with its xattrs, as a registry's layers carry them.
+  void packWithXattrs() const {
+    ASSERT_EQ(sh("tar --numeric-owner --xattrs --xattrs-include='*' -cf " + host_.path("image.tar") + " -C " + img() +
+                 " ."),
+              0);
+  }
+
+  RunResult build(const std::string& stages, std::vector<std::string> extra = {},
+                  const std::map<std::string, std::string>& env = {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}) {
+    packWithXattrs();
+    host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
+                                      "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+    sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
+    std::vector<std::string> args = {"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("recipe.yml");
+    return host_.run(args, env);
+  }
+
+  size_t restored(const RunResult& r) const { return countOf(r.err, "restored from cache"); }
+  bool extracted() const { return !host_.calls("podman").empty() && has(host_.callLog(), "podman export"); }
+  size_t entryCount() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(entriesDir()))
+      if (!e.path().filename().string().starts_with(".")) ++n;
+    return n;
+  }
+  // Entry directories by the stage they end with.
+  std::map<size_t, std::string> entriesByStage() const {
+    std::map<size_t, std::string> out;
+    for (const auto& e : fs::directory_iterator(entriesDir())) {
+      std::string record = readText(e.path().string() + "/entry.json");
+      auto at = record.find("\"stage\": ");
+      if (at != std::string::npos) out[std::stoul(record.substr(at + 9))] = e.path().string();
+    }
+    return out;
+  }
+  std::string listing(const std::string& tree) const {
+    std::string out = host_.path("listing.txt");
+    sh("cd " + tree + " && find . -printf '%p %U %G %m %s %n %l\\n' | sort > " + out +
+       " && getfattr -R -d -m - --absolute-names . 2>/dev/null | grep -v '^# file' | sort >> " + out);
+    return readText(out);
+  }
+};
+
+TEST_F(StageCache, SecondBuildRestoresEveryStageWithOwnersModesLinksAndXattrs) {
+  const std::string stages = std::string(kSources) + kLocale + timezone("Europe/Berlin");
+  auto first = build(stages);
+  ASSERT_EQ(restored(first), 0u) << first.err;
+  ASSERT_TRUE(has(first.err, "unknown stage type: org.millrace.test.stop")) << first.err;
+  EXPECT_EQ(entryCount(), 3u) << "one entry per cacheable stage, none for the stop stage";
+  const std::string before = listing(rootfs());
+  EXPECT_TRUE(has(before, "./usr/bin/su 0 0 4755")) << before;
+  EXPECT_TRUE(has(before, "./usr/bin/data 1234 5678 644 2 2")) << before;
+  EXPECT_TRUE(has(before, "user.oak=\"kept\"")) << before;
+  EXPECT_TRUE(fs::is_character_file(rootfs() + "/usr/bin/node"));
+
+  // A change to the image under the same digest would show if it were unpacked again.
+  ASSERT_EQ(sh("echo new > " + img() + "/etc/unpacked-again"), 0);
+  auto second = build(stages);
+  EXPECT_EQ(restored(second), 3u) << second.err;
+  EXPECT_TRUE(has(second.err, "Stage 3/4 (org.millrace.debian.timezone) restored from cache")) << second.err;
+  EXPECT_FALSE(extracted()) << host_.callLog();
+  EXPECT_FALSE(has(host_.callLog(), "bwrap")) << "locale-gen must not run again:\n" << host_.callLog();
+  EXPECT_FALSE(fs::exists(rootfs() + "/etc/unpacked-again"));
+  EXPECT_EQ(listing(rootfs()), before);
+  EXPECT_EQ(entryCount(), 3u);
+}
+
+TEST_F(StageCache, LongestCachedPrefixIsRestoredAndTheRestRuns) {
+  auto r = build(std::string(kSources) + kLocale + timezone("Europe/Berlin"));
+  ASSERT_EQ(restored(r), 0u) << r.err;
+
+  // Only the last stage differs: the first two come from the cache.
+  r = build(std::string(kSources) + kLocale + timezone("UTC"));
+  EXPECT_EQ(restored(r), 2u) << r.err;
+  EXPECT_FALSE(extracted());
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
+  EXPECT_EQ(entryCount(), 4u);
+
+  // The middle stage differs: only the first one matches, and the old last stage is not reused.
+  r = build(std::string(kSources) + "  - type: org.millrace.debian.locale\n    options:\n      language: de_DE.UTF-8\n" +
+            timezone("UTC"));
+  EXPECT_EQ(restored(r), 1u) << r.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
+  EXPECT_TRUE(has(readText(rootfs() + "/etc/default/locale"), "de_DE.UTF-8"));
+
+  // A stage that writes outside the tree ends the cacheable prefix: nothing after it is stored.
+  size_t entries = entryCount();
+  r = build(std::string(kSources) + "  - type: org.millrace.debian.ostree\n" + timezone("UTC"));
+  EXPECT_EQ(restored(r), 1u) << r.err;
+  EXPECT_EQ(entryCount(), entries);
+}
+
+TEST_F(StageCache, KeyFollowsDigestAndOptionsButNotTheProxy) {
+  const std::string stages = std::string(kSources) + timezone("UTC");
+  ASSERT_EQ(restored(build(stages)), 0u);
+
+  struct Case {
+    const char* what;
+    std::string stages;
+    std::string digest;
+    std::map<std::string, std::string> env;
+    size_t restored;
+  };
+  const std::vector<Case> cases = {
+      {"another proxy", stages, "sha256:base-one", {{"APT_CACHER_NG_URL", "http://127.0.0.1:9"}}, 2},
+      {"another base digest", stages, "sha256:base-two", {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}, 0},
+      {"an option's value", std::string(kSources) + timezone("Europe/Paris"), "sha256:base-one",
+       {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}, 1},
+      {"an option added", "  - type: org.millrace.debian.sources\n    options:\n      components: [main]\n"
+                          "      suite: bookworm\n" + timezone("UTC"), "sha256:base-one",
+       {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}, 0},
+      // Values as typed: the list item "main" against a one-item list of a number.
+      {"an option's type", "  - type: org.millrace.debian.sources\n    options:\n      components: [1]\n" +
+                           timezone("UTC"), "sha256:base-one", {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}, 0},
+      {"the stage order", timezone("UTC") + kSources, "sha256:base-one",
+       {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}, 0},
+  };
+  for (const auto& c : cases) {
+    setDigest(c.digest);
+    auto r = build(c.stages, {}, c.env);
+    EXPECT_EQ(restored(r), c.restored) << c.what << "\n" << r.err;
+  }
+}
+
+TEST_F(StageCache, NoCacheAndRefreshFrom) {
+  const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
+  auto r = build(stages, {"--no-cache"});
+  EXPECT_TRUE(has(r.err, "Stage cache: off")) << r.err;
+  EXPECT_FALSE(fs::exists(cacheDir())) << "--no-cache stores nothing";
+
+  ASSERT_EQ(restored(build(stages)), 0u);
+  r = build(stages, {"--no-cache"});
+  EXPECT_EQ(restored(r), 0u) << r.err;
+  EXPECT_TRUE(extracted());
+
+  r = build(stages, {"--refresh-from", "2"});
+  EXPECT_EQ(restored(r), 1u) << r.err;
+  EXPECT_TRUE(has(r.err, "Executing stage 2/4: org.millrace.debian.locale")) << r.err;
+  r = build(stages, {"--refresh-from=1"});
+  EXPECT_EQ(restored(r), 0u) << r.err;
+  EXPECT_TRUE(extracted());
+
+  for (const char* bad : {"0", "5", "x", "-1", "2x"}) {
+    r = build(stages, {"--refresh-from", bad});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(has(r.err, std::string("Error: invalid --refresh-from \"") + bad +
+                               "\": want a stage number from 1 to 4\n"))
+        << bad << ": " << r.err;
+  }
+}
+
+TEST_F(StageCache, DamagedEntriesAreIgnoredWithAWarning) {
+  const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
+  ASSERT_EQ(restored(build(stages)), 0u);
+  auto entries = entriesByStage();
+  ASSERT_EQ(entries.size(), 3u);
+
+  // Same size, broken content: found only when unpacked; the half tree is not built on.
+  {
+    std::fstream f(entries[3] + "/tree.tar.zst", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(20);
+    f.write("garbage-garbage-garbage", 23);
+  }
+  auto r = build(stages);
+  EXPECT_EQ(restored(r), 2u) << r.err;
+  EXPECT_TRUE(has(r.err, "Stage cache: ignoring damaged entry " + fs::path(entries[3]).filename().string() +
+                             ": failed to unpack the entry: exit status 2"))
+      << r.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n") << "the timezone stage ran again";
+
+  // A cut archive and a missing record are seen without unpacking.
+  entries = entriesByStage();
+  fs::resize_file(entries[3] + "/tree.tar.zst", 100);
+  fs::remove(entries[2] + "/entry.json");
+  r = build(stages);
+  EXPECT_EQ(restored(r), 1u) << r.err;
+  EXPECT_TRUE(has(r.err, "archive is 100 bytes, record says")) << r.err;
+  EXPECT_TRUE(has(r.err, "ignoring damaged entry " + fs::path(entries[2]).filename().string() +
+                             ": no readable record"))
+      << r.err;
+  EXPECT_EQ(entriesByStage().size(), 3u) << "sound entries replace the damaged ones";
+  EXPECT_EQ(restored(build(stages)), 3u);
+
+  // After a restore the next stage is stored whole, then each holds only what its
+  // stage changed: without its parent an entry is unusable.
+  entries = entriesByStage();
+  fs::remove_all(entries[2]);
+  r = build(stages);
+  EXPECT_EQ(restored(r), 1u) << r.err;
+  EXPECT_TRUE(has(r.err, "ignoring damaged entry " + fs::path(entries[3]).filename().string() + ": parent entry " +
+                             fs::path(entries[2]).filename().string() + ": no entry"))
+      << r.err;
+  EXPECT_EQ(restored(build(stages)), 3u);
+}
+
+TEST_F(StageCache, ListAndPrune) {
+  auto r = host_.run({"cache", "list", "--cache-dir", cacheDir()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "No cache entries in " + cacheDir() + "\n");
+
+  ASSERT_EQ(restored(build(std::string(kSources) + kLocale + timezone("UTC"))), 0u);
+  auto entries = entriesByStage();
+  // Ages by last use: the last stage's entry 40 days, the second's 10 days, the first's now.
+  ASSERT_EQ(sh("touch -d '40 days ago' " + entries[3] + " && touch -d '10 days ago' " + entries[2]), 0);
+  r = host_.run({"cache", "list", "--cache-dir", cacheDir()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "cache-test")) << r.out;
+  EXPECT_TRUE(has(r.out, "3/4 org.millrace.debian.timezone")) << r.out;
+  EXPECT_TRUE(has(r.out, "40d")) << r.out;
+  EXPECT_TRUE(has(r.out, "3 entries, ")) << r.out;
+  EXPECT_LT(r.out.find("1/4"), r.out.find("3/4")) << "most recently used first:\n" << r.out;
+
+  r = host_.run({"cache", "prune", "--older-than", "30", "--cache-dir", cacheDir()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Removed 1 entries")) << r.out;
+  EXPECT_FALSE(fs::exists(entries[3]));
+  EXPECT_TRUE(fs::exists(entries[2]));
+
+  // A size limit keeps the most recently used that fit.
+  auto size1 = static_cast<std::int64_t>(fs::file_size(entries[1] + "/tree.tar.zst"));
+  r = host_.run({"cache", "prune", "--max-size", std::to_string(size1), "--cache-dir", cacheDir()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(entries[2]));
+  EXPECT_TRUE(fs::exists(entries[1]));
+
+  // A damaged entry always goes, and with it every entry stored as a change of it.
+  fs::remove_all(cacheDir());
+  ASSERT_EQ(restored(build(std::string(kSources) + kLocale + timezone("UTC"))), 0u);
+  entries = entriesByStage();
+  fs::resize_file(entries[1] + "/tree.tar.zst", 10);
+  r = host_.run({"cache", "list", "--cache-dir", cacheDir()});
+  EXPECT_EQ(countOf(r.out, "damaged: "), 3u) << r.out;
+  r = host_.run({"cache", "prune", "--cache-dir", cacheDir()});
+  EXPECT_TRUE(r.out.starts_with("Removed 3 entries")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("kept 0 (0 B)\n")) << r.out;
+  EXPECT_EQ(entryCount(), 0u);
+
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"cache", "prune", "--max-size", "lots"}, "invalid --max-size \"lots\": want a size such as 20G"},
+           {{"cache", "prune", "--older-than", "-2"}, "invalid --older-than \"-2\": want a number of days"},
+           {{"cache", "drop"}, "unknown cache command \"drop\": want list or prune"},
+           {{"cache"}, "accepts 1 arg(s), received 0"}}) {
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"--cache-dir", cacheDir()});
+    r = host_.run(full);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(has(r.err, "Error: " + message + "\n")) << r.err;
+  }
+}
+
+TEST_F(StageCache, DefaultPlaceFollowsXdgCacheHome) {
+  const std::string stages = std::string(kSources);
+  packImage();
+  host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
+                                    "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+  auto r = host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"},
+                     {{"XDG_CACHE_HOME", host_.path("xdg")}, {"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+  EXPECT_TRUE(has(r.err, "Stage cache: " + host_.path("xdg") + "/oakrune")) << r.err;
+  EXPECT_EQ(fs::status(host_.path("xdg/oakrune")).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "the archives hold the whole system: the store is private";
+  r = host_.run({"cache", "list"}, {{"HOME", host_.path("home")}});
+  EXPECT_EQ(r.out, "No cache entries in " + host_.path("home") + "/.cache/oakrune\n") << r.err;
+}
+
+}  // namespace
