@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/runner.h"
+
 namespace oak::base {
 namespace {
 
@@ -22,6 +24,33 @@ std::vector<std::string> splitElements(std::string_view path) {
 }
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit for nested links
+
+// What an element of the tree is, as far as resolution cares: absent or not a
+// link, or a link with its target. An element the tool may not examine itself
+// (below a directory of mode 0700, say) is asked of root, since root's writes
+// would follow a link there.
+enum class Kind { Plain, Link, Unknown };
+struct Element {
+  Kind kind = Kind::Plain;
+  std::string target;
+};
+
+Element examine(const std::string& host) {
+  struct stat st{};
+  if (::lstat(host.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return {};
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(host.c_str(), target.data(), target.size());
+    if (n < 0) return {Kind::Unknown, systemError("readlink", host, errno).message()};
+    target.resize(static_cast<size_t>(n));
+    return {Kind::Link, std::move(target)};
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return {};
+  // readlink exits 1 for anything that is not a link, missing included.
+  auto r = runPrivileged({"readlink", "-n", "--", host}, {.output = Output::CaptureStdout});
+  if (!r) return {};
+  return {Kind::Link, std::move(*r)};
+}
 
 }  // namespace
 
@@ -106,16 +135,14 @@ Result<std::string> resolveInTree(const std::string& root, std::string_view path
     std::string host = rootClean;
     for (auto& r : resolved) host += "/" + r;
     host += "/" + part;
-    struct stat st{};
-    if (::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || (last && final == FinalLink::Keep)) {
+    Element element = examine(host);
+    if (element.kind == Kind::Unknown) return fail(element.target);
+    if (element.kind == Kind::Plain || (last && final == FinalLink::Keep)) {
       resolved.push_back(part);
       continue;
     }
     if (++links > kMaxLinks) return failf("too many levels of symbolic links in {}", std::string(pathInTree));
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    ssize_t n = ::readlink(host.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(systemError("readlink", host, errno));
-    target.resize(static_cast<size_t>(n));
+    std::string target = std::move(element.target);
     std::vector<std::string> rest(pending.begin() + static_cast<long>(idx), pending.end());
     std::vector<std::string> next = splitElements(target);
     if (!target.empty() && target.front() == '/') resolved.clear();  // absolute: from the tree's root

@@ -478,6 +478,21 @@ TEST_F(ConfigStages, LinksInTheBaseImageNeverLeadOutOfTheTree) {
   EXPECT_EQ(linkTarget(rootfs() + "/etc/locale.gen"), "../../../host/locale.gen") << "the link itself stays";
 }
 
+// A link the tool cannot examine with its own rights (below a 0700 directory) is
+// still resolved inside the tree: root's write would follow it otherwise.
+TEST_F(ConfigStages, LinksBelowDirectoriesTheToolCannotReadStayInTheTree) {
+  if (!oak::testing::FakeHost::canRunAsOrdinaryUser()) GTEST_SKIP() << "no ordinary test user";
+  const std::string hostTimezone = host_.writeFile("host/timezone", "host timezone\n");
+  const std::string img = host_.path("img");
+  ASSERT_EQ(sh("cd " + img + " && mkdir -p ./" + host_.dir() + "/host && ln -sf " + hostTimezone +
+               " etc/timezone && chmod 0700 etc"),
+            0);
+  auto r = build("  - type: org.millrace.debian.timezone\n", RunAs::OrdinaryUser);
+  expectStagesPassed(r);
+  EXPECT_EQ(readText(hostTimezone), "host timezone\n");
+  EXPECT_EQ(readText(rootfs() + hostTimezone), "UTC\n");
+}
+
 }  // namespace
 
 // A FIFO, socket or device where the tool writes or reads would hang a root-run cp
