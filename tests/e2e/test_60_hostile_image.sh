@@ -51,7 +51,7 @@ perl -e 'mkdir "/esc"; chroot "/esc" or die "chroot: \$!"; chdir ".." for 1..64;
   && echo "climb: wrote $canary" >> \$log || echo "climb: failed" >> \$log
 mknod /root/blk b 8 0 >> \$log 2>&1 && echo "mknod: made" >> \$log || echo "mknod: refused" >> \$log
 mkdir -p /mnt/x && mount -t tmpfs none /mnt/x >> \$log 2>&1 && echo "mount: done" >> \$log || echo "mount: refused" >> \$log
-perl -e 'syscall(175, 0, 0, "") == 0 or die "init_module: \$!\n"' >> \$log 2>&1 \
+perl -e 'my \$args = ""; syscall(175, 0, 0, \$args) == 0 or die "init_module: \$!\n"' >> \$log 2>&1 \
   && echo "module: loaded" >> \$log || echo "module: refused" >> \$log
 kill -TERM $sleeper >> \$log 2>&1 && echo "kill: sent" >> \$log || echo "kill: no such process" >> \$log
 echo "pid1: \$(cat /proc/1/comm)" >> \$log
@@ -93,7 +93,11 @@ note "in-image log: $(tr '\n' ';' <<<"$log")"
 assert_contains "$log" "Operation not permitted"
 assert_contains "$log" "mknod: refused"
 assert_contains "$log" "mount: refused"
-assert_contains "$log" "init_module: Operation not permitted"
+# A kernel built without module support answers ENOSYS to everyone.
+case "$log" in
+  *"init_module: Operation not permitted"*|*"init_module: Function not implemented"*) ;;
+  *) fail "module load was not refused: $log" ;;
+esac
 assert_contains "$log" "kill: no such process"
 assert_contains "$log" "pid1: bwrap"
 # The climb lands at the tree's own root: whatever it wrote is inside the tree.
