@@ -38,6 +38,8 @@ class Builder {
   // Before build(): how the stage cache is used (on, in the default place, by default).
   void setCache(cache::Settings settings) { cacheSettings_ = std::move(settings); }
 
+  // After build(): how many leading stages came from the stage cache.
+  size_t cachedStages() const { return firstStage_; }
   const std::string& workDir() const { return workDir_; }
   std::string rootfs() const;
 
