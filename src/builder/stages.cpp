@@ -4,6 +4,7 @@
 #include "base/runner.h"
 #include "builder/builder.h"
 #include "builder/stage_table.h"
+#include "target/machine_identity.h"
 #include "target/ssh_access.h"
 
 namespace oak::builder {
@@ -32,7 +33,10 @@ Status Builder::executeStages() {
     if (cache_) cache_->storeAfter(i, rootfs());
     logger_.info("Stage {} completed successfully", i + 1);
   }
-  if (tree_) OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
+  if (tree_) {
+    OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
+    OAK_TRY(target::resetMachineIdentity(*tree_));
+  }
   return {};
 }
 

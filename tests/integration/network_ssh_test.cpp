@@ -309,10 +309,15 @@ TEST_F(NetworkSsh, HostKeysAreRemovedAfterTheLastStageAndMadeOnBoot) {
 
   // A tree without an SSH server keeps its files.
   fs::remove(img() + "/var/lib/dpkg/info/openssh-server.list");
+  // The machine id the build recorded is not shipped; dbus's own copy goes with it.
+  host_.writeFile("img/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  host_.writeFile("img/var/lib/dbus/machine-id", "0123456789abcdef0123456789abcdef\n");
   r = buildToTheEnd("  - type: org.millrace.debian.timezone\n");
   EXPECT_TRUE(has(r.err, "Creating final output image")) << r.err;
   EXPECT_TRUE(fs::exists(rootfs() + "/etc/ssh/ssh_host_ed25519_key"));
   EXPECT_FALSE(fs::exists(rootfs() + unit));
+  EXPECT_EQ(readText(rootfs() + "/etc/machine-id"), "uninitialized\n");
+  EXPECT_FALSE(fs::exists(rootfs() + "/var/lib/dbus/machine-id"));
 }
 
 }  // namespace
