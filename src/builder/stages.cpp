@@ -15,7 +15,13 @@ Status Builder::executeStages() {
   for (size_t i = 0; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
+    currentStep_ = fmt::format("stage {} ({})", i + 1, stage.type);
+    logger_.debug("Stage {}/{} ({}) starts at {:.1f} s", i + 1, total, stage.type, secondsSince(buildStart_));
+    // "org.millrace.debian.kernel" shows as "kernel".
+    status_.show(fmt::format("[{}/{}] {}", i + 1, total, stage.type.substr(stage.type.rfind('.') + 1)));
+    const auto started = Clock::now();
     auto st = executeStage(stage, i);
+    stageTimes_.push_back({stage.type, secondsSince(started), false});
     if (!st) {
       auto err = base::wrap(st.error(), fmt::format("stage {} ({}) failed", i + 1, stage.type));
       logger_.error("Stage execution failed:");
@@ -27,7 +33,7 @@ Status Builder::executeStages() {
       logger_.error("  Stage directory: {}/stages/{:02d}-{}", workDir_, i, stage.type);
       return std::unexpected(err);
     }
-    if (base::interrupted()) return base::fail("build interrupted");
+    if (base::interrupted()) return base::fail(base::interruptMessage());
     logger_.info("Stage {} completed successfully", i + 1);
   }
   return {};

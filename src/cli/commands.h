@@ -20,6 +20,7 @@ struct BuildOptions {
   bool clean = false;
   bool jsonOutput = false;
   bool quiet = false;
+  bool allowPlaceholder = false;  // a text placeholder instead of a failed disk image
 };
 
 // The commands of the tree; the build command binds its options to `options`.

@@ -3,15 +3,27 @@
 // its resource when it goes out of scope, on every way out, interrupted or not.
 
 #include <string>
+#include <string_view>
 
 #include "base/logger.h"
 
 namespace oak::disk {
 
+// Told of each loop device ("loop", the device) and mount ("mount", the mount point)
+// once it is held and once it was released, so that a later build can release what a
+// killed one still held. One per process; none by default.
+class HoldJournal {
+ public:
+  virtual ~HoldJournal() = default;
+  virtual void held(std::string_view kind, const std::string& what) = 0;
+  virtual void released(std::string_view kind, const std::string& what) = 0;
+};
+void setHoldJournal(HoldJournal* journal);
+
 // An attached loop device; released with `partx -d` then `losetup -d`.
 class LoopAttachment {
  public:
-  LoopAttachment(std::string device, const base::Logger& logger) : device_(std::move(device)), logger_(logger) {}
+  LoopAttachment(std::string device, const base::Logger& logger);
   LoopAttachment(const LoopAttachment&) = delete;
   LoopAttachment& operator=(const LoopAttachment&) = delete;
   ~LoopAttachment();
@@ -26,8 +38,7 @@ class LoopAttachment {
 // A mounted file system; released with `umount`.
 class MountedFileSystem {
  public:
-  MountedFileSystem(std::string mountPoint, const base::Logger& logger)
-      : mountPoint_(std::move(mountPoint)), logger_(logger) {}
+  MountedFileSystem(std::string mountPoint, const base::Logger& logger);
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
   ~MountedFileSystem();
