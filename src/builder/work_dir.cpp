@@ -150,6 +150,22 @@ Status WorkDirectory::checkNotAttached(const std::string& image) const {
   return {};
 }
 
+Status WorkDirectory::detachAll(const std::string& image, std::string_view why) const {
+  auto listed = base::runPrivileged({"losetup", "-j", image},
+                                    {.output = base::Output::CaptureStdout, .onInterrupt = base::OnInterrupt::RunAnyway});
+  if (!listed) return base::failWrap(listed.error(), fmt::format("list the loop devices of {}", image));
+  // Only devices attached to this directory's image: any other may belong to another build.
+  for (const auto& device : parseLoopDevices(*listed)) {
+    logger_.warn("Detaching loop device {} of {} ({})", device, image, why);
+    (void)base::runPrivileged({"partx", "-d", device}, {.onInterrupt = base::OnInterrupt::RunAnyway});
+    if (auto r = base::runPrivileged({"losetup", "-d", device},
+                                     {.output = base::Output::CaptureCombined, .onInterrupt = base::OnInterrupt::RunAnyway});
+        !r)
+      return base::failWrap(r.error(), fmt::format("detach {}", device));
+  }
+  return {};
+}
+
 Status WorkDirectory::releaseLeftovers() {
   struct stat st{};
   if (::lstat(journalPath().c_str(), &st) != 0) return {};
@@ -184,16 +200,8 @@ Status WorkDirectory::releaseLeftovers() {
       return failed(r.error(), mount);
   }
   for (const auto& image : images) {
-    auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout});
-    if (!listed) return failed(listed.error(), "the loop devices of " + image);
-    // Only devices still attached to this directory's image: a device the dead build
-    // did release may belong to another build by now.
-    for (const auto& device : parseLoopDevices(*listed)) {
-      logger_.warn("Detaching loop device {} of {} (left by pid {})", device, image, pid);
-      (void)base::runPrivileged({"partx", "-d", device});
-      if (auto r = base::runPrivileged({"losetup", "-d", device}, {.output = base::Output::CaptureCombined}); !r)
-        return failed(r.error(), device);
-    }
+    if (auto st = detachAll(image, fmt::format("left by pid {}", pid)); !st)
+      return base::failWrap(st.error(), fmt::format("failed to release what a dead build (pid {}) left", pid));
   }
   if (::unlink(journalPath().c_str()) != 0)
     return std::unexpected(base::systemError("remove", journalPath(), errno));
