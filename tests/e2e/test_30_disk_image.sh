@@ -138,12 +138,14 @@ rc=0
 wait "$runner" || rc=$?
 assert_eq 1 "$rc" "exit status after SIGINT"
 err=$(cat "$jobdir/int.err")
-assert_contains "$err" "failed to copy rootfs: "
+assert_contains "$err" "Error: build interrupted by SIGINT"
 assert_contains "$err" "Unmounting $work/mount"
 assert_contains "$err" "Cleaning up loop device: /dev/loop"
+[ ! -e "$work/output/disk-e2e.img" ] || fail "an interrupted build left a file at the image path"
+[ ! -e "$work/.held" ] || fail "an interrupted build left its journal: $(cat "$work/.held")"
 check_no_leftovers "$work"
 check_no_new_partition_nodes
-pass "SIGINT during the copy unmounts, releases the loop device and ends with status 1"
+pass "SIGINT during the copy unmounts, releases the loop device, removes the image and ends with status 1"
 
 # The images hold a few hundred megabytes each: nothing to keep after a pass.
 for name in disk-build disk-fail disk-int; do
