@@ -96,12 +96,6 @@ base::Result<std::string> Builder::createImage() {
     work_->held("image", image);
   }
   auto made = disk::createFinalImage(recipe_, rootfs(), workDir_, logger_, settings_.placeholder);
-  // An attach cut short by an interrupt may have attached a device whose name never
-  // came back: whatever is still attached to the image goes now.
-  if (base::isSafeFileName(recipe_.name) && (!made || base::interrupted())) {
-    if (auto st = work_->detachAll(image, "left by this build"); !st)
-      logger_.warn("Could not release the loop devices of {}: {}", image, st.error().message());
-  }
   // Kept in the journal while a loop device could not be released.
   if (!work_->holds("loop")) work_->released("image", image);
   return made;

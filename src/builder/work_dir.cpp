@@ -64,29 +64,7 @@ bool inside(const std::string& workDir, const std::string& what) {
   return what.rfind(base::cleanPath(workDir) + "/", 0) == 0 && what.find("/../") == std::string::npos;
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
-
-std::vector<std::string> parseLoopDevices(std::string_view losetupOutput) {
-  std::vector<std::string> devices;
-  for (const auto& line : splitLines(losetupOutput)) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    devices.push_back(line.substr(0, colon));
-  }
-  return devices;
-}
 
 base::Result<std::unique_ptr<WorkDirectory>> WorkDirectory::acquire(const std::string& path,
                                                                     const base::Logger& logger) {
@@ -144,25 +122,9 @@ Status WorkDirectory::checkNotAttached(const std::string& image) const {
     logger_.warn("Could not list the loop devices of {}: {}", image, listed.error().message());
     return {};
   }
-  auto devices = parseLoopDevices(*listed);
+  auto devices = disk::parseLoopDevices(*listed);
   if (!devices.empty())
     return base::failf("image file {} is still attached to loop device {}", image, devices.front());
-  return {};
-}
-
-Status WorkDirectory::detachAll(const std::string& image, std::string_view why) const {
-  auto listed = base::runPrivileged({"losetup", "-j", image},
-                                    {.output = base::Output::CaptureStdout, .onInterrupt = base::OnInterrupt::RunAnyway});
-  if (!listed) return base::failWrap(listed.error(), fmt::format("list the loop devices of {}", image));
-  // Only devices attached to this directory's image: any other may belong to another build.
-  for (const auto& device : parseLoopDevices(*listed)) {
-    logger_.warn("Detaching loop device {} of {} ({})", device, image, why);
-    (void)base::runPrivileged({"partx", "-d", device}, {.onInterrupt = base::OnInterrupt::RunAnyway});
-    if (auto r = base::runPrivileged({"losetup", "-d", device},
-                                     {.output = base::Output::CaptureCombined, .onInterrupt = base::OnInterrupt::RunAnyway});
-        !r)
-      return base::failWrap(r.error(), fmt::format("detach {}", device));
-  }
   return {};
 }
 
@@ -177,7 +139,7 @@ Status WorkDirectory::releaseLeftovers() {
   std::string pid = "unknown";
   // "loop" lines are not acted on: the image's own attachments are what counts.
   std::vector<std::string> mounts, images;
-  for (const auto& line : splitLines(*text)) {
+  for (const auto& line : disk::splitLines(*text)) {
     size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     std::string kind = line.substr(0, space), what = line.substr(space + 1);
@@ -200,7 +162,7 @@ Status WorkDirectory::releaseLeftovers() {
       return failed(r.error(), mount);
   }
   for (const auto& image : images) {
-    if (auto st = detachAll(image, fmt::format("left by pid {}", pid)); !st)
+    if (auto st = disk::detachAllFrom(image, fmt::format("left by pid {}", pid), logger_); !st)
       return base::failWrap(st.error(), fmt::format("failed to release what a dead build (pid {}) left", pid));
   }
   if (::unlink(journalPath().c_str()) != 0)

@@ -30,9 +30,7 @@ class WorkDirectory final : public disk::HoldJournal {
 
   // Refuses an image file that a loop device still has attached.
   base::Status checkNotAttached(const std::string& image) const;
-  // Detaches every loop device still attached to `image` (also after an interrupt);
-  // `why` goes into the log line.
-  base::Status detachAll(const std::string& image, std::string_view why) const;
+
 
   WorkDirectory(std::string path, base::Fd lock, const base::Logger& logger)
       : path_(std::move(path)), lock_(std::move(lock)), logger_(logger) {}
@@ -47,8 +45,5 @@ class WorkDirectory final : public disk::HoldJournal {
   const base::Logger& logger_;
   std::set<std::pair<std::string, std::string>> held_;
 };
-
-// The loop devices `losetup -j` names for `image` ("/dev/loop3: []: (IMAGE)" lines).
-std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
 
 }  // namespace oak::builder

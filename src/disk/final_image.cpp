@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "disk/image.h"
+#include "disk/resources.h"
 
 namespace oak::disk {
 
@@ -18,7 +19,10 @@ base::Result<std::string> createFinalImage(const recipe::Recipe& recipe, const s
   const std::string imagePath = base::joinPath(outputDir, recipe.name + ".img");
 
   if (auto st = createBootableImage(rootfs, imagePath, workDir, logger); !st) {
-    // A partial raw file could pass for an image: nothing stays at the path.
+    // An attach cut short by an interrupt may have attached a device whose name never
+    // came back; and a partial raw file could pass for an image: neither stays.
+    if (auto detached = detachAllFrom(imagePath, "left by this build", logger); !detached)
+      logger.warn("Could not release the loop devices of {}: {}", imagePath, detached.error().message());
     ::unlink(imagePath.c_str());
     if (placeholder == Placeholder::Refuse) return std::unexpected(st.error());
     logger.warn("Failed to create bootable image: {}, falling back to placeholder", st.error().message());

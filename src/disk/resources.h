@@ -4,7 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/logger.h"
 
 namespace oak::disk {
@@ -19,6 +21,14 @@ class HoldJournal {
   virtual void released(std::string_view kind, const std::string& what) = 0;
 };
 void setHoldJournal(HoldJournal* journal);
+
+// Detaches every loop device still attached to `image` (also after an interrupt),
+// logging each with `why`; devices attached to other files are never touched.
+base::Status detachAllFrom(const std::string& image, std::string_view why, const base::Logger& logger);
+// The devices of `losetup -j` output ("/dev/loop3: []: (IMAGE)" lines).
+std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
+// The non-empty lines of `text`.
+std::vector<std::string> splitLines(std::string_view text);
 
 // An attached loop device; released with `partx -d` then `losetup -d`.
 class LoopAttachment {

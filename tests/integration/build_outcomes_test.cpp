@@ -196,9 +196,13 @@ TEST_F(BuildOutcome, InterruptAtEachResourceLeavesNothing) {
     SCOPED_TRACE(c.where);
     resetCalls();
     std::string answer = std::string(c.when) + " && { kill -" + c.signal + " $PPID; exec sleep 20; }\n";
-    // The attach prints its device even when it is the slow one: the loop is then held.
+    // An attach cut short: the device is attached, but its name never comes back.
     if (std::string(c.program) == "losetup")
-      answer = "[ \"$1\" = --find ] && { trap '' TERM; echo /dev/loop7; kill -INT $PPID; sleep 1; exit 0; }\nexit 0\n";
+      answer = "case $1 in\n"
+               "  --find) touch \"$FAKE_HOST_DIR/attached\"; kill -INT $PPID; exec sleep 20;;\n"
+               "  -j) [ -e \"$FAKE_HOST_DIR/attached\" ] && echo \"/dev/loop7: []: ($2)\";;\n"
+               "  -d) rm -f \"$FAKE_HOST_DIR/attached\";;\n"
+               "esac\nexit 0\n";
     if (std::string(c.program) == "podman") answer += runtime;
     host_.respond(c.program, answer);
 
@@ -213,6 +217,7 @@ TEST_F(BuildOutcome, InterruptAtEachResourceLeavesNothing) {
                       p == "cp" || p == "grub-install");
     EXPECT_FALSE(fs::exists(image()));
     EXPECT_FALSE(fs::exists(host_.path("out.img")));
+    EXPECT_FALSE(fs::exists(host_.path("attached"))) << "found through the image file and detached";
 
     fs::remove(host_.path(std::string("responses/") + c.program));
     if (std::string(c.program) == "podman") host_.respond("podman", runtime);

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "builder/work_dir.h"
 
-using oak::builder::parseLoopDevices;
+using oak::disk::parseLoopDevices;
 using oak::builder::WorkDirectory;
 
 TEST(BuilderWorkDir, LoopDevicesFromTheListing) {
