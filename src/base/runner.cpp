@@ -23,6 +23,7 @@ namespace {
 
 volatile sig_atomic_t gSignal = 0;
 volatile pid_t gChild = 0;
+bool gPassThroughToStderr = false;
 
 void onSignal(int sig) {
   if (gSignal == 0) gSignal = sig;
@@ -163,6 +164,7 @@ CommandResult run(const Command& command) {
 
   switch (command.output) {
     case Output::PassThrough:
+      if (gPassThroughToStderr) posix_spawn_file_actions_adddup2(&fa.actions, 2, 1);
       break;
     case Output::Discard:
       posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -318,5 +320,16 @@ void installInterruptHandlers() {
 
 bool interrupted() { return gSignal != 0; }
 int interruptSignal() { return gSignal; }
+
+std::string interruptMessage() {
+  switch (gSignal) {
+    case SIGINT: return "build interrupted by SIGINT";
+    case SIGTERM: return "build interrupted by SIGTERM";
+    case SIGHUP: return "build interrupted by SIGHUP";
+    default: return fmt::format("build interrupted by signal {}", static_cast<int>(gSignal));
+  }
+}
+
+void setPassThroughToStderr(bool enabled) { gPassThroughToStderr = enabled; }
 
 }  // namespace oak::base

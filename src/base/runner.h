@@ -84,5 +84,11 @@ std::optional<std::string> findExecutable(const std::string& name);
 void installInterruptHandlers();
 bool interrupted();
 int interruptSignal();  // the signal received, 0 if none
+// "build interrupted by SIGINT" (SIGTERM, SIGHUP): the error of an interrupted build.
+std::string interruptMessage();
+
+// Process-wide: Output::PassThrough sends the child's standard output to the tool's
+// standard error, so a machine-read standard output holds only the tool's own text.
+void setPassThroughToStderr(bool enabled);
 
 }  // namespace oak::base

@@ -119,7 +119,7 @@ std::optional<std::string> newestKernelVersion(const std::string& bootDir) {
 }
 
 
-Status installBootFiles(const std::string& mountPoint, const std::string& loopDevice, const base::Logger& logger) {
+base::Result<BootLoader> installBootFiles(const std::string& mountPoint, const std::string& loopDevice, const base::Logger& logger) {
   logger.info("Setting up minimal bootable system");
   // Every path is resolved with the image as "/": a link in the copied tree
   // (etc/fstab -> a host file) must not steer a root-run write out of the image.
@@ -145,27 +145,28 @@ Status installBootFiles(const std::string& mountPoint, const std::string& loopDe
         {.output = base::Output::PassThrough});
     if (!r) {
       logger.warn("GRUB installation failed: {}", r.error().message());
-      return {};
+      return BootLoader::None;
     }
     logger.info("GRUB installed successfully");
     // GRUB must load what the image really holds, not a kernel that is not there.
     const std::string version = newestKernelVersion(bootDir).value_or(std::string(kFallbackKernelVersion));
-    if (auto st = writeStep("boot/grub/grub.cfg", grubConfig(version)); !st)
-      logger.warn("Failed to create grub.cfg: {}", st.error().message());
-    return {};
+    // GRUB without its configuration stops at its prompt: no boot loader to speak of.
+    OAK_TRY_WRAP(writeStep("boot/grub/grub.cfg", grubConfig(version)), "failed to create grub.cfg");
+    return BootLoader::Grub;
   }
   logger.info("grub-install not available, trying extlinux");
   if (base::findExecutable("extlinux")) {
     logger.info("Installing extlinux bootloader");
     auto r = base::runPrivileged({"extlinux", "--install", bootDir}, {.output = base::Output::PassThrough});
-    if (!r)
+    if (!r) {
       logger.warn("extlinux installation failed: {}", r.error().message());
-    else
-      logger.info("extlinux installed successfully");
-    return {};
+      return BootLoader::None;
+    }
+    logger.info("extlinux installed successfully");
+    return BootLoader::Extlinux;
   }
   logger.info("No bootloader available, image will not be bootable");
-  return {};
+  return BootLoader::None;
 }
 
 }  // namespace oak::boot

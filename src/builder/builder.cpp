@@ -22,22 +22,37 @@ constexpr std::uint64_t kRequiredGB = 5;
 constexpr std::uint64_t kGB = 1ULL << 30;
 }  // namespace
 
-Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel)
-    : recipe_(recipe),
+Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings)
+    : settings_(settings),
+      recipe_(recipe),
       workDir_(workDir.empty() ? kDefaultWorkDir : workDir),
       logger_(logLevel),
-      container_(workDir_, logLevel) {}
+      container_(workDir_, logLevel),
+      status_(settings.liveStatus) {}
 
 base::Result<BuildResult> Builder::build() {
   logger_.info("Starting oakrune build");
   logger_.info("Recipe: {}", recipe_.name);
   logger_.info("Base image: {}", recipe_.baseImage);
 
+  currentStep_ = "work directory";
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
+  currentStep_ = "recipe";
   OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
-  OAK_TRY_WRAP(extractBaseContainer(), "failed to extract base container");
 
-  if (auto st = executeStages(); !st) {
+  currentStep_ = "extract";
+  status_.show("extract");
+  auto started = Clock::now();
+  auto extracted = extractBaseContainer();
+  stepTimes_.push_back({"extract", secondsSince(started)});
+  status_.clear();
+  OAK_TRY_WRAP(extracted, "failed to extract base container");
+
+  started = Clock::now();
+  auto staged = executeStages();
+  stepTimes_.push_back({"stages", secondsSince(started)});
+  status_.clear();
+  if (auto st = staged; !st) {
     logger_.error("Build failed during stage execution:");
     logger_.error("  Recipe: {}", recipe_.name);
     logger_.error("  Base image: {}", recipe_.baseImage);
@@ -51,10 +66,16 @@ base::Result<BuildResult> Builder::build() {
     return base::failWrap(st.error(), "stage execution failed");
   }
 
-  auto image = disk::createFinalImage(recipe_, rootfs(), workDir_, logger_);
+  currentStep_ = "disk image";
+  status_.show("disk image");
+  started = Clock::now();
+  auto image = createImage();
+  stepTimes_.push_back({"disk image", secondsSince(started)});
+  status_.clear();
   if (!image) return base::failWrap(image.error(), "failed to create final image");
-  // An interrupt during the image step ends in the placeholder; it must not read as success.
-  if (base::interrupted()) return base::fail("build interrupted");
+  // An interrupt during the image step may end in the placeholder; it must not read as success.
+  if (base::interrupted()) return base::fail(base::interruptMessage());
+  currentStep_.clear();
 
   logger_.info("Build completed successfully");
   logger_.info("Output image: {}", *image);
@@ -66,9 +87,26 @@ base::Result<BuildResult> Builder::build() {
   return result;
 }
 
+base::Result<std::string> Builder::createImage() {
+  // Journalled before the attach: a build killed between the attach and the loop
+  // owner's own entry still leaves the image to look the device up by.
+  const std::string image = base::joinPath(base::joinPath(workDir_, "output"), recipe_.name + ".img");
+  if (base::isSafeFileName(recipe_.name)) {
+    OAK_TRY(work_->checkNotAttached(image));
+    work_->held("image", image);
+  }
+  auto made = disk::createFinalImage(recipe_, rootfs(), workDir_, logger_, settings_.placeholder);
+  // Kept in the journal while a loop device could not be released.
+  if (!work_->holds("loop")) work_->released("image", image);
+  return made;
+}
+
 Status Builder::setupWorkDir() {
   OAK_TRY_WRAP(checkDiskSpace(), "insufficient disk space");
-  OAK_TRY_WRAP(base::makeDirs(workDir_), "failed to create work directory");
+  if (!work_) {
+    OAK_ASSIGN(work_, WorkDirectory::acquire(workDir_, logger_));
+    disk::setHoldJournal(work_.get());
+  }
   for (const char* sub : {"stages", "output"}) {
     std::string dir = base::joinPath(workDir_, sub);
     if (auto st = base::makeDirs(dir); !st)
@@ -113,18 +151,18 @@ Status Builder::extractBaseContainer() {
   return {};
 }
 
-Status Builder::cleanup() {
+base::Result<bool> Builder::cleanup() {
   // Lexically clean first so "/tmp/../etc" can never pass the prefix test, and
   // never remove /tmp itself.
   std::string clean = base::cleanPath(workDir_);
-  if (workDir_.empty() || clean.rfind("/tmp/", 0) != 0 || clean.size() <= 5) return {};
+  if (workDir_.empty() || clean.rfind("/tmp/", 0) != 0 || clean.size() <= 5) return false;
   std::error_code ec;
   std::filesystem::remove_all(clean, ec);
-  if (!ec) return {};
+  if (!ec) return true;
   // The root file system belongs to root; a plain removal cannot take it.
   auto r = base::runPrivileged({"rm", "-rf", "--one-file-system", clean}, {.output = base::Output::CaptureCombined});
   if (!r) return base::failWrap(r.error(), fmt::format("remove {}", clean));
-  return {};
+  return true;
 }
 
 std::string Builder::rootfs() const { return base::joinPath(workDir_, "rootfs"); }

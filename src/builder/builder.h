@@ -3,6 +3,7 @@
 // image and the clean-up. What the stages do lives in their own subsystems.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,10 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "cache/build_cache.h"
+#include "builder/progress.h"
+#include "builder/work_dir.h"
 #include "container/runtime.h"
+#include "disk/image.h"
 #include "recipe/recipe.h"
 #include "target/tree_writer.h"
 
@@ -22,6 +26,11 @@ struct BuildResult {
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
 };
 
+struct BuildSettings {
+  disk::Placeholder placeholder = disk::Placeholder::Refuse;
+  bool liveStatus = false;  // the one-line status on standard error
+};
+
 inline constexpr const char* kDefaultWorkDir = "/tmp/oakrune-build";
 
 // Writes a stage's completion marker ("failed to create placeholder: cause").
@@ -30,10 +39,18 @@ base::Status writeMarker(const std::string& stageDir, std::string_view file, std
 class Builder {
  public:
   // An empty workDir means kDefaultWorkDir.
-  Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel);
+  Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings = {});
 
+  // Holds the work directory (lock, journal) until the Builder goes away.
   base::Result<BuildResult> build();
-  base::Status cleanup();
+  // True when the directory was removed; a directory outside /tmp/ is kept.
+  base::Result<bool> cleanup();
+
+  // The step that is running or failed: "work directory", "recipe", "extract",
+  // "stage N (TYPE)", "disk image".
+  const std::string& currentStep() const { return currentStep_; }
+  const std::vector<StageTime>& stageTimes() const { return stageTimes_; }
+  const std::vector<StepTime>& stepTimes() const { return stepTimes_; }
 
   // Before build(): how the stage cache is used (on, in the default place, by default).
   void setCache(cache::Settings settings) { cacheSettings_ = std::move(settings); }
@@ -51,6 +68,9 @@ class Builder {
   base::Status executeStage(const recipe::Stage& stage, size_t index);
 
  private:
+  base::Result<std::string> createImage();
+
+  BuildSettings settings_;
   const recipe::Recipe& recipe_;
   std::string workDir_;
   base::Logger logger_;
@@ -59,6 +79,12 @@ class Builder {
   cache::Settings cacheSettings_;
   std::optional<cache::BuildCache> cache_;  // set with the base image's digest
   size_t firstStage_ = 0;                   // stages before it came from the cache
+  std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
+  LiveStatus status_;
+  std::string currentStep_;
+  Clock::time_point buildStart_ = Clock::now();
+  std::vector<StageTime> stageTimes_;
+  std::vector<StepTime> stepTimes_;
 };
 
 }  // namespace oak::builder

@@ -14,10 +14,17 @@ using base::Status;
 Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
   const size_t total = recipe_.stages.size();
+  for (size_t i = 0; i < firstStage_ && i < total; ++i) stageTimes_.push_back({recipe_.stages[i].type, 0.0, true});
   for (size_t i = firstStage_; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
+    currentStep_ = fmt::format("stage {} ({})", i + 1, stage.type);
+    logger_.debug("Stage {}/{} ({}) starts at {:.1f} s", i + 1, total, stage.type, secondsSince(buildStart_));
+    // "org.millrace.debian.kernel" shows as "kernel".
+    status_.show(fmt::format("[{}/{}] {}", i + 1, total, stage.type.substr(stage.type.rfind('.') + 1)));
+    const auto started = Clock::now();
     auto st = executeStage(stage, i);
+    stageTimes_.push_back({stage.type, secondsSince(started), false});
     if (!st) {
       auto err = base::wrap(st.error(), fmt::format("stage {} ({}) failed", i + 1, stage.type));
       logger_.error("Stage execution failed:");
@@ -29,7 +36,7 @@ Status Builder::executeStages() {
       logger_.error("  Stage directory: {}/stages/{:02d}-{}", workDir_, i, stage.type);
       return std::unexpected(err);
     }
-    if (base::interrupted()) return base::fail("build interrupted");
+    if (base::interrupted()) return base::fail(base::interruptMessage());
     if (cache_) cache_->storeAfter(i, rootfs());
     logger_.info("Stage {} completed successfully", i + 1);
   }

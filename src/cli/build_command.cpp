@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "base/logger.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -25,81 +29,131 @@ std::string metadataEntry(const builder::BuildResult& result, const std::string&
   return it == result.metadata.end() ? std::string() : it->second;
 }
 
-void printJsonReport(const recipe::Recipe& recipe, const builder::BuildResult& result, const BuildOptions& options) {
-  BuildReport report;
-  report.recipe = recipe.name;
-  report.baseImage = recipe.baseImage;
-  report.stages = static_cast<int>(recipe.stages.size());
-  report.outputFormats = recipe.output.formats;
-  report.imagePath = result.imagePath;
-  report.workDirectory = metadataEntry(result, "work_dir");
-  report.buildTime = base::rfc3339Now();
-  if (!options.output.empty()) {
-    // In this mode a failed copy is part of the report, not a failure of the command.
-    if (auto copied = copyFile(result.imagePath, options.output); !copied) {
-      report.success = false;
-      report.error = copied.error().message();
-      report.exitCode = 1;
-    } else {
-      report.outputFile = options.output;
-    }
+// The time table after a build: the image steps, each stage under "stages", the total.
+std::string timeTable(const builder::Builder& b, const std::vector<builder::StepTime>& steps, double total) {
+  std::vector<std::pair<std::string, double>> rows;
+  for (const auto& step : steps) {
+    rows.emplace_back(step.name, step.seconds);
+    if (step.name != "stages") continue;
+    size_t n = 0;
+    for (const auto& stage : b.stageTimes()) rows.emplace_back(fmt::format("  {} {}", ++n, stage.type), stage.seconds);
   }
-  writeOut(renderBuildReport(report));
+  rows.emplace_back("total", total);
+  size_t width = 0;
+  for (const auto& [label, seconds] : rows) width = std::max(width, label.size());
+  std::string text = "\n⏱️  Time per step:\n";
+  for (const auto& [label, seconds] : rows) text += fmt::format("  {:<{}}  {:7.1f} s\n", label, width, seconds);
+  return text;
 }
 
 }  // namespace
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath) {
+  const auto started = builder::Clock::now();
   const base::Level level = buildLevel(global, options);
   const bool chatty = !options.quiet;
+  const bool json = options.jsonOutput;
+  // In JSON mode standard output holds the document alone: host programs' output
+  // and the console lines go to standard error.
+  if (json) base::setPassThroughToStderr(true);
+  auto say = [&](const std::string& text) {
+    if (!chatty) return;
+    if (json)
+      writeErr(text);
+    else
+      writeOut(text);
+  };
+
+  BuildReport report;
+  const builder::Builder* running = nullptr;
+  std::vector<builder::StepTime> steps;
+  auto finishReport = [&] {
+    report.durationSeconds = builder::secondsSince(started);
+    report.buildTime = base::rfc3339Now();
+    if (running)
+      for (const auto& stage : running->stageTimes()) report.stageTimings.push_back({stage.type, stage.seconds, stage.cached});
+  };
+  // Every failure ends here: an interrupt names itself, and JSON mode still gets its document.
+  auto fail = [&](base::Error error, const std::string& step) -> base::Status {
+    if (base::interrupted()) error = base::Error(base::interruptMessage());
+    if (json) {
+      finishReport();
+      report.success = false;
+      report.exitCode = 1;
+      report.error = error.message();
+      report.failedStep = step;
+      writeOut(renderBuildReport(report));
+    }
+    return std::unexpected(error);
+  };
 
   auto loaded = recipe::loadRecipe(recipePath);
-  if (!loaded) return base::failWrap(loaded.error(), "failed to load recipe");
+  if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), "recipe");
   const recipe::Recipe recipe = std::move(*loaded);
-  OAK_TRY_WRAP(recipe.validate(), "recipe validation failed");
+  report.recipe = recipe.name;
+  report.baseImage = recipe.baseImage;
+  report.stages = static_cast<int>(recipe.stages.size());
+  report.outputFormats = recipe.output.formats;
+  if (auto valid = recipe.validate(); !valid) return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
   const auto findings = recipe::checkRecipe(recipe);
   if (chatty) printWarnings(findings);
-  OAK_TRY_WRAP(recipe::problemsAsError(findings), "recipe validation failed");
-  OAK_TRY_WRAP(base::requireSandbox(), "build failed");
+  if (auto valid = recipe::problemsAsError(findings); !valid)
+    return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
+  if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), "sandbox");
 
-  if (chatty) {
-    out("✅ Recipe loaded: {}\n", recipe.name);
-    out("📦 Base image: {}\n", recipe.baseImage);
-    out("🔧 Stages: {}\n", recipe.stages.size());
-    out("📤 Output formats: {}\n", base::formatList(recipe.output.formats));
-  }
+  say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
+  say(fmt::format("📦 Base image: {}\n", recipe.baseImage));
+  say(fmt::format("🔧 Stages: {}\n", recipe.stages.size()));
+  say(fmt::format("📤 Output formats: {}\n", base::formatList(recipe.output.formats)));
 
-  builder::Builder builder(recipe, global.workDir, level);
-  OAK_ASSIGN(cache::Settings cacheSettings, cacheSettingsOf(options, recipe.stages.size()));
-  builder.setCache(std::move(cacheSettings));
-  if (chatty) out("\n🚀 Starting build...\n");
+  builder::Builder builder(
+      recipe, global.workDir, level,
+      {.placeholder = options.allowPlaceholder ? disk::Placeholder::Allow : disk::Placeholder::Refuse,
+       .liveStatus = ::isatty(STDERR_FILENO) == 1});
+  auto cacheSettings = cacheSettingsOf(options, recipe.stages.size());
+  if (!cacheSettings) return fail(cacheSettings.error(), "options");
+  builder.setCache(std::move(*cacheSettings));
+  running = &builder;
+  report.workDirectory = builder.workDir();
+  say("\n🚀 Starting build...\n");
 
   auto built = builder.build();
-  if (!built) return base::failWrap(built.error(), "build failed");
+  if (!built) return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
   const builder::BuildResult& result = *built;
+  report.imagePath = result.imagePath;
+  report.workDirectory = metadataEntry(result, "work_dir");
+  steps = builder.stepTimes();
 
-  if (options.jsonOutput) {
-    printJsonReport(recipe, result, options);
-  } else {
-    if (chatty) {
-      out("\n✅ Build completed successfully!\n");
-      out("📁 Image created: {}\n", result.imagePath);
-      out("📊 Work directory: {}\n", metadataEntry(result, "work_dir"));
-    }
-    if (!options.output.empty()) {
-      OAK_TRY_WRAP(copyFile(result.imagePath, options.output), "failed to copy to output");
-      if (chatty) out("📋 Copied to: {}\n", options.output);
-    }
+  if (!json) {
+    say("\n✅ Build completed successfully!\n");
+    say(fmt::format("📁 Image created: {}\n", result.imagePath));
+    say(fmt::format("📊 Work directory: {}\n", metadataEntry(result, "work_dir")));
   }
+  if (!options.output.empty()) {
+    const auto copyStart = builder::Clock::now();
+    auto copied = copyFile(result.imagePath, options.output);
+    steps.push_back({"copy", builder::secondsSince(copyStart)});
+    if (!copied) return fail(base::wrap(copied.error(), "failed to copy to output"), "copy");
+    report.outputFile = options.output;
+    if (!json) say(fmt::format("📋 Copied to: {}\n", options.output));
+  }
+  if (base::interrupted()) return fail(base::Error(base::interruptMessage()), "copy");
 
   if (options.clean) {
     auto cleaned = builder.cleanup();
-    if (chatty) {
-      if (!cleaned)
-        out("⚠️  Warning: cleanup failed: {}\n", cleaned.error().message());
-      else
-        out("🧹 Cleanup completed\n");
-    }
+    if (!cleaned)
+      say(fmt::format("⚠️  Warning: cleanup failed: {}\n", cleaned.error().message()));
+    else if (*cleaned)
+      say("🧹 Cleanup completed\n");
+    else
+      say("Work directory kept: cleanup removes only directories below /tmp/\n");
+  }
+
+  if (json) {
+    finishReport();
+    writeOut(renderBuildReport(report));
+  } else {
+    say(timeTable(builder, steps, builder::secondsSince(started)));
   }
   return {};
 }
@@ -125,7 +179,10 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                   {"refresh-from", "", "Run stage N and all after it again (1 is the first stage)", nullptr,
                    &options.refreshFrom, "N"},
                   {"cache-dir", "", "Stage cache directory (default $XDG_CACHE_HOME/oakrune)", nullptr,
-                   &options.cacheDir, "DIR"}},
+                   &options.cacheDir, "DIR"},
+                  {"allow-placeholder", "",
+                   "Write a text placeholder instead of failing when no bootable disk image can be made",
+                   &options.allowPlaceholder, nullptr, ""}},
       .run = [&global, &options](const std::vector<std::string>& args) { return runBuild(global, options, args.front()); }};
 }
 

@@ -25,6 +25,7 @@ struct BuildOptions {
   bool noCache = false;
   std::string refreshFrom;  // a stage number, or empty
   std::string cacheDir;     // empty: the default place
+  bool allowPlaceholder = false;  // a text placeholder instead of a failed disk image
 };
 
 // The commands of the tree; the build command binds its options to `options`.

@@ -4,13 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/owners.h"
+#include "base/paths.h"
+#include "base/runner.h"
 #include "base/scope_guard.h"
 
 namespace oak::cli {
 
 namespace {
+
+// Copies run in pieces of this size so an interrupt is seen within a moment.
+constexpr size_t kPiece = 64 << 20;
+
+base::Status interruptedCopy(const std::string& dst) {
+  return base::failf("copy to {} interrupted", dst);
+}
 
 // Plain read/write, for file systems where the kernel cannot copy between the two files.
 base::Status copyByReading(int in, int out, const std::string& src, const std::string& dst) {
@@ -22,6 +33,7 @@ base::Status copyByReading(int in, int out, const std::string& src, const std::s
       return std::unexpected(base::systemError("read", src, errno));
     }
     if (n == 0) return {};
+    if (base::interrupted()) return interruptedCopy(dst);
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
@@ -37,13 +49,24 @@ base::Status copyByReading(int in, int out, const std::string& src, const std::s
 base::Status copyRange(int in, int out, off_t offset, off_t end, const std::string& src, const std::string& dst) {
   off_t inOff = offset, outOff = offset;
   while (inOff < end) {
-    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(end - inOff), 0);
+    if (base::interrupted()) return interruptedCopy(dst);
+    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, std::min(kPiece, static_cast<size_t>(end - inOff)), 0);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
     if (::lseek(in, inOff, SEEK_SET) < 0 || ::lseek(out, outOff, SEEK_SET) < 0) break;
     return copyByReading(in, out, src, dst);
   }
+  return {};
+}
+
+// Flushed before the rename: after a crash dst is either the old file or the whole copy.
+base::Status commit(base::TempFile& temp, const std::string& dst) {
+  if (base::interrupted()) return interruptedCopy(dst);
+  if (::fsync(temp.fd().get()) != 0) return std::unexpected(base::systemError("sync", dst, errno));
+  if (temp.fd().close() != 0) return std::unexpected(base::systemError("close", dst, errno));
+  if (::rename(temp.path().c_str(), dst.c_str()) != 0) return std::unexpected(base::systemError("rename", dst, errno));
+  temp.keep();
   return {};
 }
 
@@ -59,21 +82,37 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     ::close(in);
     return {};
   }
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int err = errno;
+  // The rename would replace a directory's name: refuse as an open would.
+  if (::stat(dst.c_str(), &dstStat) == 0 && S_ISDIR(dstStat.st_mode)) {
     ::close(in);
+    return std::unexpected(base::systemError("open", dst, EISDIR));
+  }
+  auto temp = base::TempFile::create(base::dirName(dst), "." + base::baseName(dst));
+  if (!temp) {
+    const int err = errno;
+    ::close(in);
+    // The user named dst, not the temporary file: say which path could not be written.
     return std::unexpected(base::systemError("open", dst, err));
   }
-  // Closing errors are ignored on purpose: the copy's own error is what matters.
-  auto closeBoth = base::ScopeGuard([&] {
-    ::close(in);
-    ::close(out);
-  });
+  const int out = temp->fd().get();
+  auto closeIn = base::ScopeGuard([&] { ::close(in); });
+  // The temporary file is 0600; the result gets what a plain create or overwrite would.
+  mode_t mode = 0;
+  if (::stat(dst.c_str(), &dstStat) == 0 && S_ISREG(dstStat.st_mode)) {
+    mode = dstStat.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(out, mode) != 0) return std::unexpected(base::systemError("chmod", dst, errno));
 
   // Disk images are mostly holes: copy only the data segments and keep the copy
   // sparse. Where the file system cannot tell holes apart, copy everything.
-  if (!S_ISREG(srcStat.st_mode)) return copyByReading(in, out, src, dst);
+  if (!S_ISREG(srcStat.st_mode)) {
+    OAK_TRY(copyByReading(in, out, src, dst));
+    return commit(*temp, dst);
+  }
   const off_t size = srcStat.st_size;
   off_t pos = 0;
   while (pos < size) {
@@ -90,7 +129,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     pos = hole;
   }
   if (::ftruncate(out, size) != 0) return std::unexpected(base::systemError("truncate", dst, errno));
-  return {};
+  return commit(*temp, dst);
 }
 
 }  // namespace oak::cli

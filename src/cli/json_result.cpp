@@ -1,5 +1,7 @@
 #include "cli/json_result.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace oak::cli {
@@ -52,7 +54,14 @@ std::string renderBuildReport(const BuildReport& report) {
   doc["work_directory"] = report.workDirectory;
   doc["build_time"] = report.buildTime;
   doc["exit_code"] = report.exitCode;
+  // Whole milliseconds: the document reads the same in every locale and run.
+  auto rounded = [](double seconds) { return std::round(seconds * 1000) / 1000; };
+  doc["duration_seconds"] = rounded(report.durationSeconds);
+  doc["stage_timings"] = nlohmann::json::array();
+  for (const auto& stage : report.stageTimings)
+    doc["stage_timings"].push_back({{"type", stage.type}, {"seconds", rounded(stage.seconds)}, {"cached", stage.cached}});
   if (report.error) doc["error"] = *report.error;
+  if (report.failedStep) doc["failed_step"] = *report.failedStep;
   if (report.outputFile) doc["output_file"] = *report.outputFile;
   // Recipe text may hold invalid UTF-8; replace it instead of letting dump() throw.
   std::string dumped = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -8,17 +8,28 @@
 
 namespace oak::cli {
 
+struct StageReport {
+  std::string type;
+  double seconds = 0;
+  bool cached = false;
+};
+
+// A build's outcome, success or failure: every key but "error", "failed_step" and
+// "output_file" is always there.
 struct BuildReport {
   bool success = true;
   std::string recipe;
   std::string baseImage;
-  int stages = 0;
+  int stages = 0;  // how many stages the recipe has
   std::vector<std::string> outputFormats;
   std::string imagePath;
   std::string workDirectory;
   std::string buildTime;
   int exitCode = 0;
-  std::optional<std::string> error;       // the failed copy's message
+  double durationSeconds = 0;
+  std::vector<StageReport> stageTimings;  // the stages that ran, in order
+  std::optional<std::string> error;       // why the build failed
+  std::optional<std::string> failedStep;  // "stage 2 (TYPE)", "disk image", "copy", ...
   std::optional<std::string> outputFile;  // the output path after a good copy
 };
 

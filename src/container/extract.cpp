@@ -1,11 +1,14 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "base/scope_guard.h"
 #include "container/runtime.h"
 
 namespace oak::container {
@@ -21,6 +24,14 @@ void openUpTempDir(const base::Logger& logger, const std::string& targetDir, con
   }
   auto r = base::run(base::sudo({"chmod", "-R", "1777", *path}, base::Output::Discard));
   if (!r.ok()) logger.warn("Failed to fix {} permissions: {}", inTree, r.failure->message());
+}
+
+// Unique per extraction: two builds started in the same second (or one process
+// extracting twice) never name, nor remove, each other's container.
+std::string uniqueContainerName() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format("oak-{}-{}-{}", static_cast<long long>(std::time(nullptr)), static_cast<long>(::getpid()),
+                     counter++);
 }
 
 }  // namespace
@@ -41,10 +52,10 @@ base::Status ContainerProcessor::extractContainer(const std::string& imageRef, c
 base::Status ContainerProcessor::extractImage(const std::string& imageRef, const std::string& targetDir) const {
   const std::string runtime = getContainerRuntime();
   logger_.info("Extracting image: {} to {}", imageRef, targetDir);
-  const std::string name = fmt::format("oak-{}", static_cast<long long>(std::time(nullptr)));
+  const std::string name = uniqueContainerName();
   logger_.info("Using container name: {}", name);
 
-  // A leftover from the very same second would block the create.
+  // Only ever this build's own name: a leftover of a killed process with the same pid.
   logger_.info("Cleaning up any existing container: {}", name);
   base::run(base::cmd(runtime, {"rm", name}, base::Output::Discard));
 
@@ -56,6 +67,18 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
                           fmt::format("failed to create container: {}, output: {}", r.failure->message(), r.output));
   }
   logger_.info("Container created successfully: {}", name);
+  // Removed on every way out, interrupted too: the runtime's store keeps no oak-* debris.
+  bool removed = false;
+  auto removeContainer = [&] {
+    if (std::exchange(removed, true)) return;
+    auto rm = base::cmd(runtime, {"rm", name}, base::Output::CaptureCombined);
+    rm.onInterrupt = base::OnInterrupt::RunAnyway;
+    if (auto r = base::run(rm); !r.ok())
+      logger_.warn("Failed to cleanup container: {}, output: {}", r.failure->message(), r.output);
+    else
+      logger_.info("Container cleanup completed");
+  };
+  auto containerGuard = base::ScopeGuard(removeContainer);
 
   // Streamed straight into the archive: a whole image never sits in memory.
   const std::string archive = base::joinPath(workDir_, "container.tar");
@@ -63,14 +86,22 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   exportCmd.stdoutFile = archive;
   logger_.info("Exporting container with command: {}", exportCmd.display());
   logger_.info("Creating tar file: {}", archive);
+  // The archive is a copy of the image: it goes on every way out too.
+  bool archiveGone = false;
+  auto removeArchive = [&] {
+    if (std::exchange(archiveGone, true)) return;
+    if (::unlink(archive.c_str()) != 0 && errno != ENOENT)
+      logger_.warn("Failed to remove tar file: {}", base::systemError("remove", archive, errno).message());
+    else
+      logger_.info("Tar file cleanup completed");
+  };
+  auto archiveGuard = base::ScopeGuard(removeArchive);
   if (auto st = base::writeFile(archive, "", 0644); !st) {
     logger_.error("Failed to write tar file: {}", st.error().message());
     return base::failWrap(st.error(), "failed to write tar file");
   }
   if (auto r = base::run(exportCmd); !r.ok()) {
     logger_.error("Container export failed: {}", r.failure->message());
-    // A cut-off archive is of no use to anyone; only the stopped container stays.
-    ::unlink(archive.c_str());
     return base::failWrap(*r.failure, "failed to export container");
   }
   logger_.info("Container export completed successfully");
@@ -100,16 +131,8 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   openUpTempDir(logger_, targetDir, "tmp");
   openUpTempDir(logger_, targetDir, "var/tmp");
 
-  if (auto r = base::run(base::cmd(runtime, {"rm", name}, base::Output::CaptureCombined)); !r.ok())
-    logger_.warn("Failed to cleanup container: {}, output: {}", r.failure->message(), r.output);
-  else
-    logger_.info("Container cleanup completed");
-
-  if (::unlink(archive.c_str()) != 0)
-    logger_.warn("Failed to remove tar file: {}", base::systemError("remove", archive, errno).message());
-  else
-    logger_.info("Tar file cleanup completed");
-
+  removeContainer();
+  removeArchive();
   logger_.info("Image extraction completed");
   return {};
 }

@@ -59,8 +59,9 @@ Status createBootableImage(const std::string& rootfsPath, const std::string& out
   // handed to root. A recursive chown would strip setuid and setgid bits.
   if (auto r = base::runPrivileged({"chown", "root:root", mountPoint}, {.output = base::Output::PassThrough}); !r)
     logger.warn("Could not fix ownership: {}", r.error().message());
-  if (auto st = boot::installBootFiles(mountPoint, loopDevice, logger); !st)
-    logger.warn("Failed to setup minimal bootable system: {}", st.error().message());
+  auto loader = boot::installBootFiles(mountPoint, loopDevice, logger);
+  if (!loader) return base::failWrap(loader.error(), "failed to setup minimal bootable system");
+  if (*loader == boot::BootLoader::None) return base::fail("no boot loader could be installed");
 
   logger.info("Bootable disk image created successfully");
   return {};

@@ -27,8 +27,14 @@ base::Status runQemu(target::StageContext& ctx, const recipe::Options& options);
 base::Status createBootableImage(const std::string& rootfs, const std::string& outputPath, const std::string& workDir,
                                  const base::Logger& logger);
 
-// WORK/output/NAME.img: the bootable image, or a short text in its place.
+// Whether a failed disk image may be replaced by the short text placeholder.
+enum class Placeholder { Refuse, Allow };
+
+// WORK/output/NAME.img: the bootable image. When it cannot be made the build fails
+// and no file is left at that path, unless the placeholder is allowed: then a short
+// text takes its place.
 base::Result<std::string> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
-                                           const std::string& workDir, const base::Logger& logger);
+                                           const std::string& workDir, const base::Logger& logger,
+                                           Placeholder placeholder = Placeholder::Refuse);
 
 }  // namespace oak::disk

@@ -5,24 +5,80 @@
 namespace oak::disk {
 namespace {
 
-// Release commands must run even after an interrupt, and their results are
-// deliberately ignored: there is nothing better to do on the way out.
-void release(std::vector<std::string> argv) {
-  (void)base::runPrivileged(std::move(argv), {.onInterrupt = base::OnInterrupt::RunAnyway});
+HoldJournal* gJournal = nullptr;
+
+// Release commands must run even after an interrupt; there is nothing better to do
+// on the way out than to go on, but a failed release stays in the journal.
+bool release(std::vector<std::string> argv) {
+  return base::runPrivileged(std::move(argv), {.onInterrupt = base::OnInterrupt::RunAnyway}).has_value();
+}
+
+void noteHeld(std::string_view kind, const std::string& what) {
+  if (gJournal) gJournal->held(kind, what);
+}
+void noteReleased(std::string_view kind, const std::string& what) {
+  if (gJournal) gJournal->released(kind, what);
 }
 
 }  // namespace
+
+void setHoldJournal(HoldJournal* journal) { gJournal = journal; }
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> parseLoopDevices(std::string_view losetupOutput) {
+  std::vector<std::string> devices;
+  for (const auto& line : splitLines(losetupOutput)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    devices.push_back(line.substr(0, colon));
+  }
+  return devices;
+}
+
+base::Status detachAllFrom(const std::string& image, std::string_view why, const base::Logger& logger) {
+  constexpr auto kAnyway = base::OnInterrupt::RunAnyway;
+  auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout, .onInterrupt = kAnyway});
+  if (!listed) return base::failWrap(listed.error(), fmt::format("list the loop devices of {}", image));
+  for (const auto& device : parseLoopDevices(*listed)) {
+    logger.warn("Detaching loop device {} of {} ({})", device, image, why);
+    release({"partx", "-d", device});
+    auto r = base::runPrivileged({"losetup", "-d", device}, {.output = base::Output::CaptureCombined, .onInterrupt = kAnyway});
+    if (!r) return base::failWrap(r.error(), fmt::format("detach {}", device));
+  }
+  return {};
+}
+
+LoopAttachment::LoopAttachment(std::string device, const base::Logger& logger)
+    : device_(std::move(device)), logger_(logger) {
+  noteHeld("loop", device_);
+}
 
 LoopAttachment::~LoopAttachment() {
   logger_.info("Cleaning up loop device: {}", device_);
   // losetup -d leaves the partition nodes parted made; partx removes them first.
   release({"partx", "-d", device_});
-  release({"losetup", "-d", device_});
+  if (release({"losetup", "-d", device_})) noteReleased("loop", device_);
+}
+
+MountedFileSystem::MountedFileSystem(std::string mountPoint, const base::Logger& logger)
+    : mountPoint_(std::move(mountPoint)), logger_(logger) {
+  noteHeld("mount", mountPoint_);
 }
 
 MountedFileSystem::~MountedFileSystem() {
   logger_.info("Unmounting {}", mountPoint_);
-  release({"umount", mountPoint_});
+  if (release({"umount", mountPoint_})) noteReleased("mount", mountPoint_);
 }
 
 }  // namespace oak::disk

@@ -3,15 +3,37 @@
 // its resource when it goes out of scope, on every way out, interrupted or not.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/logger.h"
 
 namespace oak::disk {
 
+// Told of each loop device ("loop", the device) and mount ("mount", the mount point)
+// once it is held and once it was released, so that a later build can release what a
+// killed one still held. One per process; none by default.
+class HoldJournal {
+ public:
+  virtual ~HoldJournal() = default;
+  virtual void held(std::string_view kind, const std::string& what) = 0;
+  virtual void released(std::string_view kind, const std::string& what) = 0;
+};
+void setHoldJournal(HoldJournal* journal);
+
+// Detaches every loop device still attached to `image` (also after an interrupt),
+// logging each with `why`; devices attached to other files are never touched.
+base::Status detachAllFrom(const std::string& image, std::string_view why, const base::Logger& logger);
+// The devices of `losetup -j` output ("/dev/loop3: []: (IMAGE)" lines).
+std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
+// The non-empty lines of `text`.
+std::vector<std::string> splitLines(std::string_view text);
+
 // An attached loop device; released with `partx -d` then `losetup -d`.
 class LoopAttachment {
  public:
-  LoopAttachment(std::string device, const base::Logger& logger) : device_(std::move(device)), logger_(logger) {}
+  LoopAttachment(std::string device, const base::Logger& logger);
   LoopAttachment(const LoopAttachment&) = delete;
   LoopAttachment& operator=(const LoopAttachment&) = delete;
   ~LoopAttachment();
@@ -26,8 +48,7 @@ class LoopAttachment {
 // A mounted file system; released with `umount`.
 class MountedFileSystem {
  public:
-  MountedFileSystem(std::string mountPoint, const base::Logger& logger)
-      : mountPoint_(std::move(mountPoint)), logger_(logger) {}
+  MountedFileSystem(std::string mountPoint, const base::Logger& logger);
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
   ~MountedFileSystem();

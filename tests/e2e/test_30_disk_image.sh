@@ -97,20 +97,28 @@ head -c 512 "$img" | grep -aq GRUB || fail "no GRUB boot code in the first secto
 pass "GRUB's boot code is in the MBR and its core image in the BIOS boot partition"
 
 # 2. A failure with the loop device attached and partitioned: the mount point's
-# place is taken by a file. The build falls back to the placeholder.
+# place is taken by a file. The build fails and leaves no image; with
+# --allow-placeholder it writes the placeholder instead.
 work=$(oak_workdir disk-fail)
 touch "$work/mount"
 chown "$OAK_E2E_USER" "$work/mount"
-oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/fail.out" 2> "$jobdir/fail.err" ||
-  { tail -20 "$jobdir/fail.err"; fail "a failed bootable image failed the build"; }
+rc=0
+oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/fail.out" 2> "$jobdir/fail.err" || rc=$?
+assert_eq 1 "$rc" "exit status of a build whose disk image failed"
 err=$(cat "$jobdir/fail.err")
-assert_contains "$err" "Failed to create bootable image: failed to create mount point: "
+assert_contains "$err" "Error: build failed: failed to create final image: failed to create mount point: "
 assert_contains "$err" "Cleaning up loop device: /dev/loop"
+[ ! -e "$work/output/disk-e2e.img" ] || fail "a failed disk image left a file at the image path"
+check_no_leftovers "$work"
+check_no_new_partition_nodes
+oak_as_user "$OAKRUNE" build --allow-placeholder --work-dir "$work" "$recipe" > "$jobdir/fail.out" 2> "$jobdir/fail.err" ||
+  { tail -20 "$jobdir/fail.err"; fail "--allow-placeholder did not keep the build successful"; }
+assert_contains "$(cat "$jobdir/fail.err")" "falling back to placeholder"
 assert_eq "$(printf 'oakrune image: disk-e2e\nbase-image: %s\nstages: 1\nNote: Bootable image creation failed' "$OAK_E2E_IMAGE")" \
   "$(cat "$work/output/disk-e2e.img")" "placeholder"
 check_no_leftovers "$work"
 check_no_new_partition_nodes
-pass "a failure after the attach releases the loop device and its partition nodes; the placeholder is written"
+pass "a failure after the attach fails the build, releases the loop device and its partition nodes; the placeholder only on request"
 
 # 3. SIGINT while the tree is being copied: unmount, release, exit status 1.
 work=$(oak_workdir disk-int)
@@ -130,15 +138,17 @@ rc=0
 wait "$runner" || rc=$?
 assert_eq 1 "$rc" "exit status after SIGINT"
 err=$(cat "$jobdir/int.err")
-assert_contains "$err" "failed to copy rootfs: "
+assert_contains "$err" "Error: build interrupted by SIGINT"
 assert_contains "$err" "Unmounting $work/mount"
 assert_contains "$err" "Cleaning up loop device: /dev/loop"
+[ ! -e "$work/output/disk-e2e.img" ] || fail "an interrupted build left a file at the image path"
+[ ! -e "$work/.held" ] || fail "an interrupted build left its journal: $(cat "$work/.held")"
 check_no_leftovers "$work"
 check_no_new_partition_nodes
-pass "SIGINT during the copy unmounts, releases the loop device and ends with status 1"
+pass "SIGINT during the copy unmounts, releases the loop device, removes the image and ends with status 1"
 
 # The images hold a few hundred megabytes each: nothing to keep after a pass.
 for name in disk-build disk-fail disk-int; do
-  oak_release_leftovers "/tmp/oak-e2e-$name"
-  sudo rm -rf --one-file-system "/tmp/oak-e2e-$name"
+  oak_release_leftovers "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name"
+  sudo rm -rf --one-file-system "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name"
 done

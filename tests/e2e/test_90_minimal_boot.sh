@@ -63,15 +63,14 @@ oak_as_user bash -c "cd '$jobdir' && '$OAKRUNE' build --json --quiet --clean --w
 python3 - "$jobdir/json.out" "$jwork" "$jobdir/small.img" <<'PY'
 import json, sys
 text = open(sys.argv[1]).read()
-# Host programs (mkfs, parted) share standard output; the document comes last.
-start = text.rfind("\n{\n") + 1 if not text.startswith("{\n") else 0
-doc = json.loads(text[start:])
+# Host programs' output goes to standard error in this mode: the document is all there is.
+doc = json.loads(text)
 assert doc["success"] is True and doc["exit_code"] == 0, doc
 assert doc["recipe"] == "small & quick", doc
 assert doc["work_directory"] == sys.argv[2], doc
 assert doc["output_file"] == sys.argv[3], doc
 assert doc["output_formats"] == ["raw", "qcow2"] and doc["stages"] == 1, doc
-assert "\\u0026" in text[start:]
+assert "\\u0026" in text
 PY
 [ ! -e "$jwork" ] || fail "work directory $jwork still there after --clean"
 assert_file "$jobdir/small.img"

@@ -60,7 +60,14 @@ TEST(CliBuildFailure, NoContainerRuntime) {
 
   auto r = host.run({"build", "--json", "--quiet", "--work-dir", host.workDir(), "r.yml"});
   expectFailure(r, message);
-  EXPECT_EQ(r.out, "");  // no document for a failed build
+  // A failed build still prints its document, and nothing else, on standard output.
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["success"], false);
+  EXPECT_EQ(doc["exit_code"], 1);
+  EXPECT_EQ(doc["error"], message);
+  EXPECT_EQ(doc["failed_step"], "extract");
+  EXPECT_EQ(doc["stages"], 1);
+  EXPECT_EQ(doc["stage_timings"], nlohmann::json::array());
   EXPECT_EQ(r.err.find("Starting oakrune build"), std::string::npos) << "quiet logs errors only:\n" << r.err;
 
   r = host.run({"build", "-w", host.workDir(), "r.yml"});
@@ -80,7 +87,8 @@ TEST(CliBuildFailure, NoContainerRuntime) {
   EXPECT_NE(r.err.find("Starting oakrune build"), std::string::npos) << r.err;
 }
 
-// Whole builds against fake runtime and disk tools; the disk image falls back to the placeholder.
+// Whole builds against fake runtime and disk tools; the disk image falls back to the
+// placeholder, which these builds allow.
 class CliBuild : public oak::testing::ImageSandbox {
  protected:
   void SetUp() override {
@@ -94,7 +102,7 @@ class CliBuild : public oak::testing::ImageSandbox {
   }
 
   RunResult build(std::vector<std::string> options) {
-    std::vector<std::string> args = {"build", "--work-dir", host_.workDir()};
+    std::vector<std::string> args = {"build", "--allow-placeholder", "--work-dir", host_.workDir()};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("recipe.yml");
     return host_.run(args);
@@ -102,18 +110,24 @@ class CliBuild : public oak::testing::ImageSandbox {
   std::string image() const { return host_.workDir() + "/output/web & db.img"; }
 };
 
-TEST_F(CliBuild, JsonDocumentAfterTheSummary) {
+TEST_F(CliBuild, JsonDocumentIsAllOfStandardOutput) {
   auto r = build({"--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  ASSERT_EQ(r.out.rfind(kSummary, 0), 0u) << r.out;
-  std::string doc = r.out.substr(kSummary.size());
-  auto parsed = nlohmann::json::parse(doc);
+  // The console lines move to standard error in this mode.
+  EXPECT_NE(r.err.find(kSummary), std::string::npos) << r.err;
+  auto parsed = nlohmann::json::parse(r.out);
   const std::string when = parsed["build_time"];
   EXPECT_TRUE(std::regex_match(when, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << when;
-  EXPECT_EQ(doc,
+  const double total = parsed["duration_seconds"];
+  ASSERT_EQ(parsed["stage_timings"].size(), 1u) << r.out;
+  const double stage = parsed["stage_timings"][0]["seconds"];
+  EXPECT_GE(stage, 0.0);
+  EXPECT_LE(stage, total);
+  EXPECT_EQ(r.out,
             "{\n"
             "  \"base_image\": \"oak-test/base:1\",\n"
             "  \"build_time\": \"" + when + "\",\n"
+            "  \"duration_seconds\": " + parsed["duration_seconds"].dump() + ",\n"
             "  \"exit_code\": 0,\n"
             "  \"image_path\": \"" + host_.workDir() + "/output/web \\u0026 db.img\",\n"
             "  \"output_formats\": [\n"
@@ -121,6 +135,13 @@ TEST_F(CliBuild, JsonDocumentAfterTheSummary) {
             "    \"qcow2\"\n"
             "  ],\n"
             "  \"recipe\": \"web \\u0026 db\",\n"
+            "  \"stage_timings\": [\n"
+            "    {\n"
+            "      \"cached\": false,\n"
+            "      \"seconds\": " + parsed["stage_timings"][0]["seconds"].dump() + ",\n"
+            "      \"type\": \"org.millrace.qemu\"\n"
+            "    }\n"
+            "  ],\n"
             "  \"stages\": 1,\n"
             "  \"success\": true,\n"
             "  \"work_directory\": \"" + host_.workDir() + "\"\n"
@@ -128,37 +149,64 @@ TEST_F(CliBuild, JsonDocumentAfterTheSummary) {
   EXPECT_TRUE(fs::exists(image()));
 }
 
-TEST_F(CliBuild, JsonCopyOutcomesStayInTheDocument) {
+// Pass-through output of host programs goes to standard error in JSON mode only.
+TEST_F(CliBuild, HostProgramOutputNeverReachesTheDocument) {
+  host_.respond("qemu-img", "echo 'Formatting image, fmt=raw'");
+  auto r = build({"--json", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  EXPECT_NE(r.err.find("Formatting image, fmt=raw"), std::string::npos) << r.err;
+  r = build({"--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Formatting image, fmt=raw"), std::string::npos) << "text mode unchanged:\n" << r.out;
+}
+
+TEST_F(CliBuild, JsonCopyOutcomesAndExitStatusAgree) {
   const std::string lost = host_.path("no/such/dir/out.img");
   auto r = build({"--json", "--quiet", "--clean", "--output", lost});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.find("🧹"), std::string::npos) << "quiet hides the clean-up line";
+  expectFailure(r, "failed to copy to output: open " + lost + ": no such file or directory");
   auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["success"], false);
   EXPECT_EQ(doc["exit_code"], 1);
-  EXPECT_EQ(doc["error"], "open " + lost + ": no such file or directory");
+  EXPECT_EQ(doc["error"], "failed to copy to output: open " + lost + ": no such file or directory");
+  EXPECT_EQ(doc["failed_step"], "copy");
   EXPECT_FALSE(doc.contains("output_file"));
-  EXPECT_FALSE(fs::exists(host_.workDir())) << "clean-up still runs";
+  EXPECT_TRUE(fs::exists(image())) << "no clean-up after a failed copy";
 
   const std::string out = host_.path("copy.img");
   r = build({"-j", "-c", "-o", out});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::string cleaned = "🧹 Cleanup completed\n";
-  ASSERT_TRUE(r.out.starts_with(kSummary) && r.out.ends_with("}\n" + cleaned)) << r.out;
-  doc = nlohmann::json::parse(r.out.substr(kSummary.size(), r.out.size() - kSummary.size() - cleaned.size()));
+  doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["success"], true);
   EXPECT_EQ(doc["output_file"], out);
   EXPECT_FALSE(doc.contains("error"));
+  EXPECT_FALSE(doc.contains("failed_step"));
+  EXPECT_NE(r.err.find("🧹 Cleanup completed\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(host_.workDir()));
   EXPECT_EQ(readText(out).rfind("oakrune image: web & db\n", 0), 0u) << readText(out);
 }
 
-TEST_F(CliBuild, TextModeLinesAndCopy) {
+TEST_F(CliBuild, TextModeLinesCopyAndTimeTable) {
   const std::string out = host_.path("copy.img");
   auto r = build({"--output", out});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, kSummary + "\n✅ Build completed successfully!\n📁 Image created: " + image() +
-                       "\n📊 Work directory: " + host_.workDir() + "\n📋 Copied to: " + out + "\n");
+  const std::string documented = kSummary + "\n✅ Build completed successfully!\n📁 Image created: " + image() +
+                                 "\n📊 Work directory: " + host_.workDir() + "\n📋 Copied to: " + out + "\n";
+  ASSERT_TRUE(r.out.starts_with(documented)) << r.out;
+  // After the documented lines: the image steps, the stages under "stages", and the total.
+  const std::string table = r.out.substr(documented.size());
+  EXPECT_TRUE(std::regex_match(table, std::regex("\n⏱️  Time per step:\n"
+                                                 "  extract +[0-9]+\\.[0-9] s\n"
+                                                 "  stages +[0-9]+\\.[0-9] s\n"
+                                                 "    1 org\\.millrace\\.qemu +[0-9]+\\.[0-9] s\n"
+                                                 "  disk image +[0-9]+\\.[0-9] s\n"
+                                                 "  copy +[0-9]+\\.[0-9] s\n"
+                                                 "  total +[0-9]+\\.[0-9] s\n")))
+      << table;
   EXPECT_EQ(readText(out), readText(image()));
+  // Standard error is no terminal here: no live status.
+  EXPECT_EQ(r.err.find("\033[K"), std::string::npos);
+  EXPECT_EQ(r.err.find("starts at"), std::string::npos) << "stage start lines only with -v";
 
   fs::remove(out);
   r = build({"--quiet", "--output", out, "--clean"});
@@ -166,6 +214,11 @@ TEST_F(CliBuild, TextModeLinesAndCopy) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::exists(out));
   EXPECT_FALSE(fs::exists(host_.workDir()));
+
+  r = build({"-v"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("msg=\"Stage 1/1 \\(org\\.millrace\\.qemu\\) starts at [0-9]+\\.[0-9] s\"")))
+      << r.err;
 }
 
 TEST_F(CliBuild, TextModeCopyFailureFailsBeforeCleanUp) {
@@ -178,9 +231,12 @@ TEST_F(CliBuild, TextModeCopyFailureFailsBeforeCleanUp) {
 
 TEST_F(CliBuild, CleanOutsideTmpRemovesNothing) {
   // Relative to the sandbox, so the path does not start with /tmp/.
-  auto r = host_.run({"build", "--clean", "-w", "here", "recipe.yml"});
+  auto r = host_.run({"build", "--allow-placeholder", "--clean", "-w", "here", "recipe.yml"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("📊 Work directory: here\n🧹 Cleanup completed\n")) << r.out;
+  EXPECT_NE(r.out.find("📊 Work directory: here\nWork directory kept: cleanup removes only directories below /tmp/\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Cleanup completed"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(host_.path("here/output/web & db.img")));
 }
 

@@ -207,14 +207,14 @@ TEST_F(ContainerImport, TempDirLinkedOutOfTheTreeLeavesTheHostAlone) {
   }
 }
 
-TEST_F(ContainerImport, FailingStepsStopWithTheirMessageAndLeaveTheirTraces) {
+TEST_F(ContainerImport, FailingStepsStopWithTheirMessageAndLeaveNoDebris) {
   struct Case {
     const char* what;
     std::string runtime;  // answers of the fake runtime for this case
     std::string error;    // the whole chain below "failed to extract base container: "
     std::string errorLog;
-    bool archiveLeft;
     std::vector<std::string> lastCalls;  // the runtime's calls after inspect; NAME is the container
+    // The container and the archive go on every way out, a failed step included.
   };
   const std::string prefix = "failed to extract container: failed to extract image: ";
   const Case cases[] = {
@@ -222,18 +222,15 @@ TEST_F(ContainerImport, FailingStepsStopWithTheirMessageAndLeaveTheirTraces) {
        R"(case $1 in inspect) echo '[{"Os":"linux"}]';; create) echo "Error: creating container storage: boom"; exit 125;; esac)",
        prefix + "failed to create container: exit status 125, output: Error: creating container storage: boom\n",
        logLine("error", "Container creation failed: exit status 125, output: Error: creating container storage: boom\n"),
-       false,
        {"pull", "rm NAME", "create --name NAME oak-test/base:1"}},
       {"export",
        R"(case $1 in inspect) echo '[{"Os":"linux"}]';; export) echo partial; echo "Error: disk full" >&2; exit 1;; esac)",
        prefix + "failed to export container: exit status 1", logLine("error", "Container export failed: exit status 1"),
-       false,
-       {"pull", "rm NAME", "create --name NAME oak-test/base:1", "export NAME"}},
+       {"pull", "rm NAME", "create --name NAME oak-test/base:1", "export NAME", "rm NAME"}},
       {"tar",
        R"(case $1 in inspect) echo '[{"Os":"linux"}]';; export) echo "this is no archive";; esac)",
        prefix + "failed to extract tar: exit status 2, output: ", "level=error msg=\"Tar extraction failed: exit status 2, output: ",
-       true,
-       {"pull", "rm NAME", "create --name NAME oak-test/base:1", "export NAME"}},
+       {"pull", "rm NAME", "create --name NAME oak-test/base:1", "export NAME", "rm NAME"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,7 +242,7 @@ TEST_F(ContainerImport, FailingStepsStopWithTheirMessageAndLeaveTheirTraces) {
     ASSERT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("failed to extract base container: " + c.error), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.errorLog), std::string::npos) << r.err;
-    EXPECT_EQ(fs::exists(host.workDir() + "/container.tar"), c.archiveLeft);
+    EXPECT_FALSE(fs::exists(host.workDir() + "/container.tar"));
     EXPECT_TRUE(fs::is_directory(host.workDir() + "/rootfs"));
     EXPECT_TRUE(fs::is_empty(host.workDir() + "/rootfs")) << "tar's garbage input writes nothing either";
 
@@ -263,7 +260,7 @@ TEST_F(ContainerImport, FailingStepsStopWithTheirMessageAndLeaveTheirTraces) {
       for (size_t p; (p = w.find("NAME")) != std::string::npos;) w.replace(p, 4, name);
       want.push_back(w + (w == "pull" ? " oak-test/base:1" : ""));
     }
-    EXPECT_EQ(after, want) << "the stopped container stays: no rm after a failed step";
+    EXPECT_EQ(after, want) << "a created container is removed after a failed step";
     EXPECT_EQ(r.err.find("level=info msg=\"Image extraction completed\""), std::string::npos);
   }
 }
@@ -300,7 +297,10 @@ TEST_F(ContainerImport, ArchiveThatCannotBeWrittenStopsBeforeTheExport) {
   EXPECT_NE(r.err.find(logLine("error", "Failed to write tar file: " + cause)), std::string::npos) << r.err;
   auto calls = lines(host_.calls("podman"));
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().rfind("podman create --name oak-", 0), 0u) << host_.callLog();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].rfind("podman create --name oak-", 0), 0u) << host_.callLog();
+  EXPECT_EQ(calls.back().rfind("podman rm oak-", 0), 0u) << "the created container is removed again";
+  EXPECT_EQ(host_.callLog().find("export"), std::string::npos) << host_.callLog();
 }
 
 TEST_F(ContainerImport, PullFailuresCarryTheRuntimesOutput) {

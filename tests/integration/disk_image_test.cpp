@@ -253,28 +253,42 @@ TEST_F(DiskImage, FailuresBeforeTheAttachReleaseNothing) {
   EXPECT_EQ(oak::testing::countOf(host_.callLog(), "umount"), 0u);
 }
 
-TEST_F(DiskImage, WarningsLeaveTheImageCreated) {
+TEST_F(DiskImage, OwnershipOnlyWarnsButNoBootLoaderOrBootFileFails) {
   host_.respond("chown", "exit 1");
-  host_.respond("grub-install", "exit 1");
   ASSERT_TRUE(createImage()) << log_;
   EXPECT_NE(log_.find(logLine("warning", "Could not fix ownership: exit status 1")), std::string::npos) << log_;
+
+  // GRUB that fails leaves an image that cannot boot: the image step fails, and still releases.
+  host_.respond("grub-install", "exit 1");
+  fs::remove(mnt() + "/boot/grub/grub.cfg");
+  auto st = createImage();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no boot loader could be installed");
   EXPECT_NE(log_.find(logLine("warning", "GRUB installation failed: exit status 1")), std::string::npos) << log_;
   EXPECT_FALSE(fs::exists(mnt() + "/boot/grub/grub.cfg"));
-  EXPECT_EQ(readText(mnt() + "/boot/cmdline.txt"), kCmdline);
-
-  // A boot file that cannot be written ends the boot files, not the image.
-  host_.respond("cp", "case \"$1\" in */temp_inittab) exit 1;; esac");
-  ASSERT_TRUE(createImage()) << log_;
-  EXPECT_NE(log_.find(logLine("warning", "Failed to setup minimal bootable system: failed to create inittab: "
-                                         "failed to copy file with sudo: exit status 1")),
-            std::string::npos)
-      << log_;
   EXPECT_EQ(lines(host_.calls()).back(), "sudo losetup -d /dev/loop7");
+
+  // A boot file that cannot be written ends the image step.
+  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  host_.respond("cp", "case \"$1\" in */temp_inittab) exit 1;; esac");
+  st = createImage();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to setup minimal bootable system: failed to create inittab: failed to copy file with sudo: exit status 1");
+  EXPECT_EQ(lines(host_.calls()).back(), "sudo losetup -d /dev/loop7");
+
+  host_.respond("cp", "case \"$1\" in */temp_grub.cfg) exit 1;; esac");
+  st = createImage();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: failed to create grub.cfg: failed to copy "
+                                  "file with sudo: exit status 1");
 }
 
 TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   fs::remove(host_.path("bin/grub-install"));
-  ASSERT_TRUE(createImage()) << log_;
+  auto st = createImage();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no boot loader could be installed");
   auto calls = host_.callLog();
   EXPECT_EQ(oak::testing::countOf(calls, "bios"), 0u) << calls;  // no BIOS boot partition without GRUB
   EXPECT_NE(log_.find(logLine("info", "grub-install not available, trying extlinux")), std::string::npos);
@@ -285,7 +299,9 @@ TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   EXPECT_NE(host_.callLog().find("sudo extlinux --install " + mnt() + "/boot\n"), std::string::npos);
   EXPECT_NE(log_.find(logLine("info", "extlinux installed successfully")), std::string::npos);
   host_.respond("extlinux", "exit 3");
-  ASSERT_TRUE(createImage()) << log_;
+  st = createImage();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no boot loader could be installed");
   EXPECT_NE(log_.find(logLine("warning", "extlinux installation failed: exit status 3")), std::string::npos);
   EXPECT_FALSE(fs::exists(mnt() + "/boot/grub/grub.cfg"));
 }
@@ -373,11 +389,21 @@ TEST_F(DiskImage, BootFilesWriteTheirDirectoriesWithPrivilegeAndStopAtTheFirstFa
   EXPECT_EQ(st.error().message(), "failed to set rcS permissions: failed to change mode with sudo: exit status 1");
 }
 
-// The final image: the bootable image, or the placeholder in its place.
-TEST_F(DiskImage, FinalImageFallsBackToThePlaceholder) {
-  host_.respond("sudo", "exit 1");  // every privileged command refused
+// The final image: the bootable image; the placeholder only when allowed.
+TEST_F(DiskImage, FinalImageFailsOrFallsBackToThePlaceholderWhenAllowed) {
+  // Attached and partitioned, then mkfs fails: the partial raw file must not stay.
+  host_.respond("mkfs.ext4", "exit 1");
   ::testing::internal::CaptureStderr();
   auto path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_);
+  log_ = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(), "failed to format partition: exit status 1");
+  EXPECT_FALSE(fs::exists(image()));
+  EXPECT_EQ(log_.find("placeholder"), std::string::npos) << log_;
+
+  host_.respond("sudo", "exit 1");  // every privileged command refused
+  ::testing::internal::CaptureStderr();
+  path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_, oak::disk::Placeholder::Allow);
   log_ = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, image());
@@ -571,6 +597,7 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
   EXPECT_EQ(diskCalls(), (std::vector<std::string>{
                              "qemu-img create -f qcow2 " + w + "/output/vm.qcow2 64M",
                              "qemu-img create -f vmdk " + w + "/output/vm.vmdk 64M",
+                             "sudo losetup -j " + img,  // an image file still attached is never reused
                              "qemu-img create -f raw " + img + " 5120M",
                              "sudo losetup --find --show " + img,
                              "sudo parted /dev/loop7 mklabel gpt",
@@ -590,12 +617,20 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
   EXPECT_NE(r.err.find(logLine("info", "Output image: " + img)), std::string::npos) << r.err;
 }
 
-TEST_F(DiskBuild, PlaceholderKeepsTheBuildSuccessful) {
-  host_.respond("losetup", "exit 1");
+TEST_F(DiskBuild, PlaceholderOnlyWhenAllowed) {
+  host_.respond("losetup", "[ \"$1\" = --find ] && exit 1; exit 0");
   auto r = build("minimal");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Error: build failed: failed to create final image: failed to set up loop device: exit status 1\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(host_.workDir() + "/output/minimal.img"));
+
+  r = host_.run({"build", "--allow-placeholder", "--work-dir", host_.workDir(), "recipe.yml"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readText(host_.workDir() + "/output/minimal.img"),
             "oakrune image: minimal\nbase-image: oak-test/base:1\nstages: 1\nNote: Bootable image creation failed");
+  EXPECT_NE(r.err.find("level=warning msg=\"Failed to create bootable image: "), std::string::npos) << r.err;
   EXPECT_EQ(oak::testing::countOf(host_.callLog(), "losetup -d"), 0u);
 }
 

@@ -1,8 +1,11 @@
 // Recipe file names for the list command, and the copy of the image to the output path.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,4 +104,42 @@ TEST_F(CliCopyFile, ErrorsAreTheSystemsOwnUnwrapped) {
   auto intoDir = copyFile(src, dir_);
   ASSERT_FALSE(intoDir);
   EXPECT_EQ(intoDir.error().message(), "open " + dir_ + ": is a directory");
+}
+
+// The copy goes through a temporary file beside the target: a copy that fails
+// midway (here: the file size limit) leaves the old file as it was and no
+// temporary file; a good copy replaces the file and keeps its mode.
+TEST_F(CliCopyFile, OutputIsReplacedAtomically) {
+  const std::string src = dir_ + "/src.img", dst = dir_ + "/out.img";
+  {
+    std::ofstream big(src, std::ios::binary);
+    big << std::string(4 << 20, 'x');
+  }
+  ASSERT_TRUE(oak::base::writeFile(dst, "old image\n", 0640));
+
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = copyFile(src, dst);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find(dst + ": file too large"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(*oak::base::readFile(dst), "old image\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.img", "src.img"})) << "no temporary file left";
+
+  ASSERT_TRUE(copyFile(src, dst));
+  EXPECT_EQ(std::filesystem::file_size(dst), 4u << 20);
+  struct stat info{};
+  ASSERT_EQ(::stat(dst.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u) << "a replaced file keeps its mode";
 }

@@ -19,6 +19,8 @@ BuildReport sampleReport() {
   r.imagePath = "/w/output/web.img";
   r.workDirectory = "/w";
   r.buildTime = "2024-05-01T10:00:00+02:00";
+  r.durationSeconds = 12.34567;
+  r.stageTimings = {{"org.millrace.debian.apt", 10.0004, false}};
   return r;
 }
 }  // namespace
@@ -28,6 +30,7 @@ TEST(CliJsonResult, SortedKeysTwoSpaceIndentAndEscapedMarkup) {
             "{\n"
             "  \"base_image\": \"debian:trixie\",\n"
             "  \"build_time\": \"2024-05-01T10:00:00+02:00\",\n"
+            "  \"duration_seconds\": 12.346,\n"
             "  \"exit_code\": 0,\n"
             "  \"image_path\": \"/w/output/web.img\",\n"
             "  \"output_formats\": [\n"
@@ -35,22 +38,32 @@ TEST(CliJsonResult, SortedKeysTwoSpaceIndentAndEscapedMarkup) {
             "    \"qcow2\"\n"
             "  ],\n"
             "  \"recipe\": \"web \\u0026 db \\u003cprod\\u003e\",\n"
+            "  \"stage_timings\": [\n"
+            "    {\n"
+            "      \"cached\": false,\n"
+            "      \"seconds\": 10.0,\n"
+            "      \"type\": \"org.millrace.debian.apt\"\n"
+            "    }\n"
+            "  ],\n"
             "  \"stages\": 3,\n"
             "  \"success\": true,\n"
             "  \"work_directory\": \"/w\"\n"
             "}\n");
 }
 
-TEST(CliJsonResult, CopyOutcomeKeys) {
+TEST(CliJsonResult, FailureAndCopyOutcomeKeys) {
   BuildReport failed = sampleReport();
   failed.success = false;
   failed.exitCode = 1;
-  failed.error = "open /no/dir/x.img: no such file or directory";
+  failed.error = "failed to copy to output: open /no/dir/x.img: no such file or directory";
+  failed.failedStep = "copy";
   auto doc = nlohmann::json::parse(renderBuildReport(failed));
   EXPECT_EQ(doc["success"], false);
   EXPECT_EQ(doc["exit_code"], 1);
-  EXPECT_EQ(doc["error"], "open /no/dir/x.img: no such file or directory");
+  EXPECT_EQ(doc["error"], "failed to copy to output: open /no/dir/x.img: no such file or directory");
+  EXPECT_EQ(doc["failed_step"], "copy");
   EXPECT_FALSE(doc.contains("output_file"));
+  EXPECT_FALSE(nlohmann::json::parse(renderBuildReport(sampleReport())).contains("failed_step"));
 
   BuildReport copied = sampleReport();
   copied.outputFile = "out & more.img";

@@ -1,0 +1,173 @@
+#include "builder/work_dir.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/strings.h"
+
+namespace oak::builder {
+
+using base::Status;
+
+namespace {
+
+constexpr const char* kAdvice = "choose a directory of your own with --work-dir";
+
+// Another local user could make the directory first (the default one lies in /tmp)
+// and swap its contents for links before the root-run tar and cp.
+Status checkOwned(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return base::failf("work directory {} is a symbolic link: {}", path, kAdvice);
+  if (!S_ISDIR(st.st_mode)) return base::failf("work directory {} is not a directory: {}", path, kAdvice);
+  if (st.st_uid != ::geteuid())
+    return base::failf("work directory {} belongs to another user (uid {}): {}", path, st.st_uid, kAdvice);
+  if (st.st_mode & 022)
+    return base::failf("work directory {} is writable by group or others (mode {:04o}): {}", path, st.st_mode & 07777,
+                       kAdvice);
+  for (const char* sub : {"rootfs", "container.tar", "mount", "output", "stages"}) {
+    const std::string inner = base::joinPath(path, sub);
+    if (::lstat(inner.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return base::failf("refusing to follow the symbolic link {}: remove it or {}", inner, kAdvice);
+  }
+  return {};
+}
+
+base::Result<base::Fd> lock(const std::string& path) {
+  const std::string lockPath = base::joinPath(path, ".lock");
+  base::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", lockPath, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(base::systemError("lock", lockPath, errno));
+    char buf[32] = {};
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+    std::string pid = n > 0 ? base::trimSpace(std::string(buf, static_cast<size_t>(n))) : "unknown";
+    return base::failf("work directory {} is in use by another build (pid {})", path, pid);
+  }
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0)
+    return std::unexpected(base::systemError("write", lockPath, errno));
+  return fd;
+}
+
+// Whether `what` (from the journal) lies inside the work directory: nothing else is ever released.
+bool inside(const std::string& workDir, const std::string& what) {
+  return what.rfind(base::cleanPath(workDir) + "/", 0) == 0 && what.find("/../") == std::string::npos;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WorkDirectory>> WorkDirectory::acquire(const std::string& path,
+                                                                    const base::Logger& logger) {
+  if (!base::exists(path)) OAK_TRY_WRAP(base::makeDirs(path, 0755), "failed to create work directory");
+  // Checked after the mkdir too: someone may have made it between the two.
+  OAK_TRY(checkOwned(path));
+  OAK_ASSIGN(base::Fd fd, lock(path));
+  auto work = std::make_unique<WorkDirectory>(path, std::move(fd), logger);
+  OAK_TRY(work->releaseLeftovers());
+  return work;
+}
+
+WorkDirectory::~WorkDirectory() { disk::setHoldJournal(nullptr); }
+
+std::string WorkDirectory::journalPath() const { return base::joinPath(path_, ".held"); }
+
+void WorkDirectory::held(std::string_view kind, const std::string& what) {
+  if (held_.emplace(std::string(kind), what).second) writeJournal();
+}
+
+void WorkDirectory::released(std::string_view kind, const std::string& what) {
+  if (held_.erase({std::string(kind), what}) > 0) writeJournal();
+}
+
+bool WorkDirectory::holds(std::string_view kind) const {
+  for (const auto& [k, what] : held_)
+    if (k == kind) return true;
+  return false;
+}
+
+void WorkDirectory::writeJournal() const {
+  if (held_.empty()) {
+    ::unlink(journalPath().c_str());
+    return;
+  }
+  std::string text = fmt::format("pid {}\n", ::getpid());
+  for (const auto& [kind, what] : held_) text += kind + " " + what + "\n";
+  // Renamed into place: a build killed mid-write leaves the old journal, never half a one.
+  auto temp = base::TempFile::create(path_, ".held");
+  if (!temp) {
+    logger_.warn("Could not write the journal {}: {}", journalPath(), temp.error().message());
+    return;
+  }
+  if (::write(temp->fd().get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::rename(temp->path().c_str(), journalPath().c_str()) != 0) {
+    logger_.warn("Could not write the journal {}: {}", journalPath(), base::errnoText(errno));
+    return;
+  }
+  temp->keep();
+}
+
+Status WorkDirectory::checkNotAttached(const std::string& image) const {
+  auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout});
+  if (!listed) {
+    logger_.warn("Could not list the loop devices of {}: {}", image, listed.error().message());
+    return {};
+  }
+  auto devices = disk::parseLoopDevices(*listed);
+  if (!devices.empty())
+    return base::failf("image file {} is still attached to loop device {}", image, devices.front());
+  return {};
+}
+
+Status WorkDirectory::releaseLeftovers() {
+  struct stat st{};
+  if (::lstat(journalPath().c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return base::failf("journal {} is not a regular file: remove it", journalPath());
+  auto text = base::readFile(journalPath());
+  if (!text) return base::failWrap(text.error(), "failed to read the journal of a dead build");
+
+  // The lock is ours, so the build that wrote the journal is gone.
+  std::string pid = "unknown";
+  // "loop" lines are not acted on: the image's own attachments are what counts.
+  std::vector<std::string> mounts, images;
+  for (const auto& line : disk::splitLines(*text)) {
+    size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string kind = line.substr(0, space), what = line.substr(space + 1);
+    if (kind == "pid") pid = what;
+    else if (kind == "mount" && inside(path_, what)) mounts.push_back(what);
+    else if (kind == "image" && inside(path_, what)) images.push_back(what);
+  }
+  // The image step mounts here; a build killed right after the mount had no time to journal it.
+  const std::string mountPoint = base::joinPath(path_, "mount");
+  if (std::find(mounts.begin(), mounts.end(), mountPoint) == mounts.end()) mounts.push_back(mountPoint);
+  logger_.warn("Work directory {} holds what a dead build (pid {}) left: releasing it", path_, pid);
+  auto failed = [&](const base::Error& cause, const std::string& what) {
+    return base::failWrap(cause, fmt::format("failed to release {} left by a dead build (pid {})", what, pid));
+  };
+
+  for (const auto& mount : mounts) {
+    if (!base::run(base::cmd("mountpoint", {"-q", mount}, base::Output::Discard)).ok()) continue;
+    logger_.warn("Unmounting {} (left by pid {})", mount, pid);
+    if (auto r = base::runPrivileged({"umount", mount}, {.output = base::Output::CaptureCombined}); !r)
+      return failed(r.error(), mount);
+  }
+  for (const auto& image : images) {
+    if (auto st = disk::detachAllFrom(image, fmt::format("left by pid {}", pid), logger_); !st)
+      return base::failWrap(st.error(), fmt::format("failed to release what a dead build (pid {}) left", pid));
+  }
+  if (::unlink(journalPath().c_str()) != 0)
+    return std::unexpected(base::systemError("remove", journalPath(), errno));
+  return {};
+}
+
+}  // namespace oak::builder

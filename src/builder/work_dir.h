@@ -1,0 +1,49 @@
+#pragma once
+// WorkDirectory: a build's hold on its work directory. It checks that the directory
+// is the caller's, locks it for the whole build (WORK/.lock), keeps the journal of the
+// loop devices and mounts the build holds (WORK/.held) and, before anything else,
+// releases what a dead build's journal still names.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/owners.h"
+#include "disk/resources.h"
+
+namespace oak::builder {
+
+class WorkDirectory final : public disk::HoldJournal {
+ public:
+  // Makes `path` (mode 0755) or checks the one there, locks it and releases a dead
+  // build's leftovers. Changes nothing when the directory is another's or in use.
+  static base::Result<std::unique_ptr<WorkDirectory>> acquire(const std::string& path, const base::Logger& logger);
+  ~WorkDirectory() override;
+
+  // The journal: one "KIND PATH" line per thing held, the file gone when none is.
+  void held(std::string_view kind, const std::string& what) override;
+  void released(std::string_view kind, const std::string& what) override;
+  bool holds(std::string_view kind) const;
+
+  // Refuses an image file that a loop device still has attached.
+  base::Status checkNotAttached(const std::string& image) const;
+
+
+  WorkDirectory(std::string path, base::Fd lock, const base::Logger& logger)
+      : path_(std::move(path)), lock_(std::move(lock)), logger_(logger) {}
+
+ private:
+  base::Status releaseLeftovers();
+  void writeJournal() const;
+  std::string journalPath() const;
+
+  std::string path_;
+  base::Fd lock_;
+  const base::Logger& logger_;
+  std::set<std::pair<std::string, std::string>> held_;
+};
+
+}  // namespace oak::builder

@@ -1,0 +1,109 @@
+#!/bin/bash
+# Outcomes a pipeline can trust, with the real tools as the ordinary user: two
+# builds at the same moment in different work directories both succeed; a build
+# killed with SIGKILL during the copy into the image leaves its mount and loop
+# device behind, and the next build in that work directory releases them first
+# and succeeds; a JSON-mode build's standard output is one JSON document.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+jobdir=$(oak_workdir outcomes-job)
+cat > "$jobdir/box.yml" <<YAML
+name: box
+base-image: $OAK_E2E_IMAGE
+stages:
+  - type: org.millrace.qemu
+    options:
+      formats: [qcow2]
+      size: 16M
+output:
+  formats: [raw]
+YAML
+chown "$OAK_E2E_USER" "$jobdir/box.yml"
+recipe=$jobdir/box.yml
+
+# A bootable image, not the placeholder: GPT with GRUB's boot code in the first sector.
+check_image() { # IMAGE
+  assert_file "$1"
+  head -c 512 "$1" | grep -aq GRUB || fail "$1 holds no GRUB boot code"
+  assert_contains "$(parted -m "$1" unit s print 2>/dev/null)" ":gpt:"
+}
+
+# 1. Two builds at the same moment, one user, different work directories.
+work_a=$(oak_workdir outcomes-a)
+work_b=$(oak_workdir outcomes-b)
+oak_as_user "$OAKRUNE" build --work-dir "$work_a" "$recipe" > "$jobdir/a.out" 2> "$jobdir/a.err" &
+pid_a=$!
+oak_as_user "$OAKRUNE" build --work-dir "$work_b" "$recipe" > "$jobdir/b.out" 2> "$jobdir/b.err" &
+pid_b=$!
+rc_a=0; wait "$pid_a" || rc_a=$?
+rc_b=0; wait "$pid_b" || rc_b=$?
+[ "$rc_a" = 0 ] || { tail -20 "$jobdir/a.err"; fail "the first of two simultaneous builds failed ($rc_a)"; }
+[ "$rc_b" = 0 ] || { tail -20 "$jobdir/b.err"; fail "the second of two simultaneous builds failed ($rc_b)"; }
+check_image "$work_a/output/box.img"
+check_image "$work_b/output/box.img"
+name_a=$(grep -o 'Using container name: oak-[0-9-]*' "$jobdir/a.err")
+name_b=$(grep -o 'Using container name: oak-[0-9-]*' "$jobdir/b.err")
+[ "$name_a" != "$name_b" ] || fail "both builds used one container name: $name_a"
+check_no_leftovers "$work_a"
+check_no_leftovers "$work_b"
+pass "two builds at once in different work directories both succeed, with different container names"
+
+# 2. SIGKILL during the copy into the image, then a build in the same directory.
+work=$(oak_workdir outcomes-kill)
+pidfile=$jobdir/killed.pid
+rm -f "$pidfile"
+oak_as_user bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$pidfile" "$OAKRUNE" build --work-dir "$work" "$recipe" \
+  > "$jobdir/kill.out" 2> "$jobdir/kill.err" &
+runner=$!
+for _ in $(seq 1 1200); do
+  findmnt -n "$work/mount" > /dev/null 2>&1 && break
+  kill -0 "$runner" 2> /dev/null || break
+  sleep 0.05
+done
+findmnt -n "$work/mount" > /dev/null 2>&1 || { wait "$runner" || true; tail -20 "$jobdir/kill.err"; fail "the image was never mounted"; }
+killed=$(cat "$pidfile")
+kill -KILL "$killed"
+wait "$runner" || true
+# The copy the killed build started runs on to its end; the mount stays busy until then.
+for _ in $(seq 1 600); do
+  pgrep -f -- "cp -a $work/rootfs/. $work/mount/" > /dev/null || break
+  sleep 0.1
+done
+findmnt -n "$work/mount" > /dev/null 2>&1 || fail "the killed build left no mount: nothing to test"
+assert_file "$work/.held" "journal of the killed build"
+assert_contains "$(cat "$work/.held")" "pid $killed"
+oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/after.out" 2> "$jobdir/after.err" ||
+  { tail -30 "$jobdir/after.err"; fail "the build after the killed one failed"; }
+err=$(cat "$jobdir/after.err")
+assert_contains "$err" "holds what a dead build (pid $killed) left: releasing it"
+assert_contains "$err" "Unmounting $work/mount (left by pid $killed)"
+assert_contains "$err" "Detaching loop device /dev/loop"
+check_image "$work/output/box.img"
+[ ! -e "$work/.held" ] || fail "journal left after a good build: $(cat "$work/.held")"
+check_no_leftovers "$work"
+pass "a build after a SIGKILLed one releases its mount and loop device, then succeeds"
+
+# 3. JSON mode: standard output is one JSON document, whole.
+work=$(oak_workdir outcomes-json)
+oak_as_user "$OAKRUNE" build --json --work-dir "$work" "$recipe" > "$jobdir/json.out" 2> "$jobdir/json.err" ||
+  { tail -20 "$jobdir/json.err"; fail "the JSON-mode build failed"; }
+python3 -c 'import json,sys; json.load(sys.stdin)' < "$jobdir/json.out" ||
+  fail "standard output is not one JSON document: $(head -c 300 "$jobdir/json.out")"
+python3 - "$jobdir/json.out" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc["success"] is True and doc["exit_code"] == 0, doc
+assert [s["type"] for s in doc["stage_timings"]] == ["org.millrace.qemu"], doc
+assert doc["duration_seconds"] >= sum(s["seconds"] for s in doc["stage_timings"]), doc
+PY
+# The host programs' output went to standard error.
+assert_contains "$(cat "$jobdir/json.err")" "Creating filesystem with"
+check_no_leftovers "$work"
+pass "a JSON-mode build prints exactly one document on standard output"
+
+for name in outcomes-a outcomes-b outcomes-kill outcomes-json outcomes-job; do
+  dir=${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name
+  oak_release_leftovers "$dir"
+  sudo rm -rf --one-file-system "$dir"
+done

@@ -1,0 +1,365 @@
+// What a whole build guarantees about its outcome, through the binary against fake
+// host programs: any failing disk step fails the build and leaves no image and the
+// --output file untouched; the JSON document is all of standard output in every
+// outcome; interrupts at each acquired resource leave nothing behind; the work
+// directory is locked, must be the caller's, and a dead build's journal is released.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/owners.h"
+#include "tree_build.h"
+
+namespace fs = std::filesystem;
+using oak::testing::countOf;
+using oak::testing::readText;
+using oak::testing::RunResult;
+
+namespace {
+
+constexpr const char* kLoop = "/dev/loop7";
+
+class BuildOutcome : public oak::testing::ImageSandbox {
+ protected:
+  void SetUp() override {
+    ImageSandbox::SetUp();
+    if (IsSkipped()) return;
+    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img"});
+    attachAs(kLoop);
+    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+    ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc boot tmp var/tmp && echo box > etc/hostname"), 0);
+    packImage();
+    host_.writeFile("recipe.yml", R"(name: box
+base-image: oak-test/base:1
+stages:
+  - type: org.millrace.qemu
+    options:
+      formats: [qcow2]
+      size: 1M
+output:
+  formats: [raw]
+)");
+  }
+
+  void attachAs(const std::string& device) {
+    host_.respond("losetup", "[ \"$1\" = --find ] && echo " + device + "; exit 0");
+  }
+  RunResult build(std::vector<std::string> options = {}) const {
+    std::vector<std::string> args = {"build", "--work-dir", host_.workDir()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("recipe.yml");
+    return host_.run(args);
+  }
+  std::string work(const std::string& relative) const { return host_.workDir() + "/" + relative; }
+  std::string image() const { return work("output/box.img"); }
+  void resetCalls() const { sh("rm -rf " + host_.path("calls") + " && mkdir " + host_.path("calls")); }
+
+  // Nothing of the build is left: no archive, no journal, no container, the loop
+  // device detached when it was attached and the mount undone when it was made.
+  void expectNothingLeft(const RunResult& r, bool attached, bool mounted) const {
+    EXPECT_FALSE(fs::exists(work("container.tar")));
+    EXPECT_FALSE(fs::exists(work(".held"))) << readText(work(".held"));
+    const std::string log = host_.callLog();
+    std::smatch m;
+    if (std::regex_search(log, m, std::regex("podman create --name (oak-[0-9]+-[0-9]+-[0-9]+) "))) {
+      EXPECT_NE(log.find("podman rm " + m[1].str() + "\n", m.position()), std::string::npos) << log;
+    }
+    EXPECT_EQ(countOf(log, "sudo losetup -d " + std::string(kLoop) + "\n"), attached ? 1u : 0u) << log;
+    EXPECT_EQ(countOf(log, "sudo umount " + work("mount") + "\n"), mounted ? 1u : 0u) << log;
+    EXPECT_EQ(r.out.find("Build completed"), std::string::npos);
+  }
+};
+
+// Each disk step failing, in both modes: status 1, the step's error, no image at the
+// image path, the existing --output file untouched, one JSON document.
+TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
+  struct Case {
+    const char* program;
+    const char* answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"losetup", "exit 1", "failed to set up loop device: exit status 1"},
+      {"parted", "exit 1", "failed to create partition table: exit status 1"},
+      {"mkfs.ext4", "exit 1", "failed to format partition: exit status 1"},
+      {"mount", "exit 32", "failed to mount partition: exit status 32"},
+      {"cp", "[ \"$1\" = -a ] && exit 1; :", "failed to copy rootfs: exit status 1"},
+      {"grub-install", "exit 1", "no boot loader could be installed"},
+  };
+  const std::string output = host_.writeFile("keep/out.img", "the user's old image\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    resetCalls();
+    host_.respond(c.program, c.answer);
+    const std::string message = std::string("build failed: failed to create final image: ") + c.error;
+
+    auto r = build({"--output", output});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: " + message + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(image()));
+    EXPECT_EQ(readText(output), "the user's old image\n");
+    const std::string p = c.program;
+    expectNothingLeft(r, p != "losetup", p == "cp" || p == "grub-install");
+    resetCalls();
+
+    r = build({"--json", "--output", output});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    auto doc = nlohmann::json::parse(r.out);  // all of standard output is the one document
+    EXPECT_EQ(doc["success"], false);
+    EXPECT_EQ(doc["exit_code"], 1);
+    EXPECT_EQ(doc["error"], message);
+    EXPECT_EQ(doc["failed_step"], "disk image");
+    EXPECT_EQ(doc["stage_timings"].size(), 1u);
+    EXPECT_EQ(readText(output), "the user's old image\n");
+
+    // Restore the answer of the working tool.
+    fs::remove(host_.path(std::string("responses/") + c.program));
+    if (std::string(c.program) == "losetup") attachAs(kLoop);
+    if (std::string(c.program) == "grub-install") host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  }
+}
+
+TEST_F(BuildOutcome, JsonDocumentInEveryOutcome) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* recipe;  // replaces recipe.yml when set
+    int exitCode;
+    const char* failedStep;
+  };
+  const Case cases[] = {
+      {"success", {}, nullptr, 0, nullptr},
+      {"missing recipe", {}, "", 1, "recipe"},
+      {"invalid recipe", {}, "name: n\nbase-image: b\nstages: []\n", 1, "recipe"},
+      {"failing stage", {}, "name: box\nbase-image: oak-test/base:1\nstages:\n  - type: org.millrace.nope\noutput:\n  formats: [raw]\n",
+       1, "stage 1 (org.millrace.nope)"},
+      {"copy", {"--output", "/nonexistent-dir/x.img"}, nullptr, 1, "copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string recipe = "recipe.yml";
+    if (c.recipe) {
+      recipe = "other.yml";
+      if (*c.recipe) host_.writeFile(recipe, c.recipe);
+    }
+    std::vector<std::string> args = {"build", "--json", "--work-dir", host_.workDir()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(recipe);
+    auto r = host_.run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
+    EXPECT_EQ(doc["exit_code"], c.exitCode);
+    EXPECT_EQ(doc["success"], c.exitCode == 0);
+    for (const char* key : {"recipe", "base_image", "stages", "output_formats", "image_path", "work_directory",
+                            "build_time", "duration_seconds", "stage_timings"})
+      EXPECT_TRUE(doc.contains(key)) << key;
+    if (c.failedStep) {
+      EXPECT_EQ(doc["failed_step"], c.failedStep);
+      EXPECT_NE(r.err.find("Error: " + doc["error"].get<std::string>() + "\n"), std::string::npos) << r.err;
+    } else {
+      EXPECT_FALSE(doc.contains("failed_step"));
+      EXPECT_FALSE(doc.contains("error"));
+    }
+  }
+}
+
+// A slow host program at each acquired resource; the interrupt arrives while it runs
+// (the fake signals its parent, the tool, and then sleeps).
+TEST_F(BuildOutcome, InterruptAtEachResourceLeavesNothing) {
+  struct Case {
+    const char* where;
+    const char* program;
+    const char* when;  // the shell test on "$@" that picks the call
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"pull", "podman", "[ \"$1\" = pull ]", "INT"},
+      {"export", "podman", "[ \"$1\" = export ]", "TERM"},
+      {"extraction", "tar", "true", "INT"},
+      {"stage", "qemu-img", "[ \"$3\" = qcow2 ]", "HUP"},
+      {"qemu-img", "qemu-img", "[ \"$3\" = raw ]", "INT"},
+      {"losetup", "losetup", "[ \"$1\" = --find ]", "INT"},
+      {"mount", "mount", "true", "TERM"},
+      {"cp", "cp", "[ \"$1\" = -a ]", "INT"},
+      {"grub-install", "grub-install", "true", "INT"},
+  };
+  const std::string runtime = oak::testing::exportingRuntime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    resetCalls();
+    std::string answer = std::string(c.when) + " && { kill -" + c.signal + " $PPID; exec sleep 20; }\n";
+    // An attach cut short: the device is attached, but its name never comes back.
+    if (std::string(c.program) == "losetup")
+      answer = "case $1 in\n"
+               "  --find) touch \"$FAKE_HOST_DIR/attached\"; kill -INT $PPID; exec sleep 20;;\n"
+               "  -j) [ -e \"$FAKE_HOST_DIR/attached\" ] && echo \"/dev/loop7: []: ($2)\";;\n"
+               "  -d) rm -f \"$FAKE_HOST_DIR/attached\";;\n"
+               "esac\nexit 0\n";
+    if (std::string(c.program) == "podman") answer += runtime;
+    host_.respond(c.program, answer);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto r = build({"--output", host_.path("out.img")});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the slow child was stopped";
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::string name = std::string(c.signal) == "INT" ? "SIGINT" : std::string("SIG") + c.signal;
+    EXPECT_NE(r.err.find("Error: build interrupted by " + name + "\n"), std::string::npos) << r.err;
+    const std::string p = c.program;
+    expectNothingLeft(r, p == "losetup" || p == "mount" || p == "cp" || p == "grub-install",
+                      p == "cp" || p == "grub-install");
+    EXPECT_FALSE(fs::exists(image()));
+    EXPECT_FALSE(fs::exists(host_.path("out.img")));
+    EXPECT_FALSE(fs::exists(host_.path("attached"))) << "found through the image file and detached";
+
+    fs::remove(host_.path(std::string("responses/") + c.program));
+    if (std::string(c.program) == "podman") host_.respond("podman", runtime);
+    if (std::string(c.program) == "losetup") attachAs(kLoop);
+    if (std::string(c.program) == "grub-install") host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  }
+}
+
+TEST_F(BuildOutcome, ContainerNamesAreUniquePerBuild) {
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    resetCalls();
+    auto r = build();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string created;
+    for (const auto& call : host_.calls("podman")) {
+      if (call.args[0] == "create") created = call.args[2];
+    }
+    EXPECT_TRUE(std::regex_match(created, std::regex("oak-[0-9]+-[0-9]+-[0-9]+"))) << created;
+    // Removal only ever names this build's own container.
+    for (const auto& call : host_.calls("podman")) {
+      if (call.args[0] == "rm") {
+        EXPECT_EQ(call.args[1], created);
+      }
+    }
+    names.insert(created);
+  }
+  EXPECT_EQ(names.size(), 3u) << "builds started within the same second still differ";
+}
+
+TEST_F(BuildOutcome, LockedWorkDirectoryChangesNothing) {
+  fs::create_directories(work("rootfs"));
+  host_.writeFile("work/rootfs/marker", "the other build's tree\n");
+  const std::string lockPath = work(".lock");
+  oak::base::Fd held(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  ASSERT_EQ(::write(held.get(), "4242\n", 5), 5);
+
+  for (auto mode : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+    resetCalls();
+    auto r = build(mode);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: build failed: failed to setup work directory: work directory " + host_.workDir() +
+                         " is in use by another build (pid 4242)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readText(work("rootfs/marker")), "the other build's tree\n");
+    EXPECT_FALSE(fs::exists(work("stages")));
+    EXPECT_EQ(host_.callLog(), "") << "no host program ran";
+    if (!mode.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(r.out)["failed_step"], "work directory");
+    }
+  }
+  held.reset();
+  EXPECT_EQ(build().exitCode, 0) << "free again once the holder is gone";
+}
+
+TEST_F(BuildOutcome, WorkDirectoryMustBeTheCallers) {
+  struct Case {
+    const char* name;
+    std::string setup;  // shell commands making the work directory
+    std::string error;
+  };
+  const std::string w = host_.workDir();
+  const std::string advice = ": choose a directory of your own with --work-dir";
+  const Case cases[] = {
+      {"another owner", "mkdir -m 755 " + w + " && chown 65534 " + w,
+       "work directory " + w + " belongs to another user (uid 65534)" + advice},
+      {"group writable", "mkdir -m 775 " + w, "work directory " + w + " is writable by group or others (mode 0775)" + advice},
+      {"others writable", "mkdir -m 1777 " + w, "work directory " + w + " is writable by group or others (mode 1777)" + advice},
+      {"a link", "mkdir " + host_.path("elsewhere") + " && ln -s " + host_.path("elsewhere") + " " + w,
+       "work directory " + w + " is a symbolic link" + advice},
+      {"a link inside", "mkdir -m 755 " + w + " && ln -s /tmp " + w + "/rootfs",
+       "refusing to follow the symbolic link " + w + "/rootfs: remove it or choose a directory of your own with --work-dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sh("rm -rf " + w + " " + host_.path("elsewhere") + " && " + c.setup), 0);
+    resetCalls();
+    auto r = build();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: build failed: failed to setup work directory: " + c.error + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(host_.callLog(), "");
+    EXPECT_FALSE(fs::exists(w + "/.lock"));
+    EXPECT_FALSE(fs::exists(w + "/stages"));
+  }
+  // A new one is made 0755 or tighter, whatever the umask allows.
+  ASSERT_EQ(sh("rm -rf " + w), 0);
+  ASSERT_EQ(build().exitCode, 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(w.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+TEST_F(BuildOutcome, DeadBuildsJournalIsReleasedFirst) {
+  host_.install({"mountpoint"});  // answers "mounted"
+  fs::create_directories(work("output"));
+  const std::string journal = "pid 999999\nimage " + image() + "\nloop /dev/loop3\nmount " + work("mount") + "\n";
+  host_.writeFile("work/.held", journal);
+  host_.respond("losetup", "case $1 in -j) [ -e \"$FAKE_HOST_DIR/detached\" ] || echo \"/dev/loop3: []: ($2)\";; "
+                           "-d) touch \"$FAKE_HOST_DIR/detached\";; --find) echo /dev/loop7;; esac; exit 0");
+  auto r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto calls = host_.calls();
+  ASSERT_GE(calls.size(), 4u);
+  // Before the image is pulled: unmount, then detach only what is still attached to the image.
+  EXPECT_EQ(calls[0].line(), "mountpoint -q " + work("mount"));
+  EXPECT_EQ(calls[1].line(), "sudo umount " + work("mount"));
+  EXPECT_EQ(calls[2].line(), "sudo losetup -j " + image());
+  EXPECT_EQ(calls[3].line(), "sudo partx -d /dev/loop3");
+  EXPECT_EQ(calls[4].line(), "sudo losetup -d /dev/loop3");
+  EXPECT_NE(r.err.find("holds what a dead build (pid 999999) left: releasing it"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Detaching loop device /dev/loop3 of " + image() + " (left by pid 999999)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work(".held")));
+
+  // A release that fails stops the build before it changes anything, the journal kept.
+  fs::remove(host_.path("detached"));
+  host_.writeFile("work/.held", journal);
+  host_.respond("umount", "echo 'umount: target is busy.'; exit 32");
+  resetCalls();
+  r = build();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Error: build failed: failed to setup work directory: failed to release " + work("mount") +
+                       " left by a dead build (pid 999999): exit status 32, output: umount: target is busy.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readText(work(".held")), journal);
+  EXPECT_EQ(countOf(host_.callLog(), "podman"), 0u) << host_.callLog();
+
+  // Still attached without a journal (or with one lost): the image file is not reused.
+  fs::remove(work(".held"));
+  fs::remove(host_.path("responses/umount"));
+  resetCalls();
+  r = build();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("failed to create final image: image file " + image() +
+                       " is still attached to loop device /dev/loop3\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(countOf(host_.callLog(), "losetup --find"), 0u);
+}
+
+}  // namespace
