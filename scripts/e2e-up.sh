@@ -86,7 +86,7 @@ make_base_tar() {
   rm -f "$tmp"
   mmdebstrap --variant=minbase --format=tar trixie "$tmp" "$mirror"
   # Device nodes in ./dev cannot be committed to OSTree and are not needed:
-  # the tool's chroots get what they need at run time.
+  # the sandbox gives the image's programs a minimal /dev of its own.
   list=$(mktemp)
   tar -tvf "$tmp" | awk '$1 ~ /^[cb]/ { print $NF }' >"$list"
   if [ -s "$list" ]; then
