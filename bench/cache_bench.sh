@@ -66,8 +66,10 @@ build() { # NAME RECIPE [OPTIONS...]
   wait "$pid" || { tail -20 "$jobs/$name.err"; fail "build $name failed"; }
   SECONDS_TAKEN=$(python3 -c "print(f'{$(now) - $start:.1f}')")
   OWN_CPU=$own
-  printf '%-22s %6s s   tool CPU %5s s   restored %s\n' "$name" "$SECONDS_TAKEN" "$OWN_CPU" \
-    "$(grep -c 'restored from cache' "$jobs/$name.err" || true)"
+  STORE_SECONDS=$(grep -o 'stored stage [0-9]* in [0-9.]* s' "$jobs/$name.err" | awk '{ t += $5 } END { printf "%.2f", t }')
+  RESTORE_SECONDS=$(grep -o 'restored [0-9]* stages in [0-9.]* s' "$jobs/$name.err" | awk '{ t += $5 } END { printf "%.2f", t }')
+  printf '%-22s %6s s   tool CPU %5s s   restored %s (%s s)   stores %s s\n' "$name" "$SECONDS_TAKEN" "$OWN_CPU" \
+    "$(grep -c 'restored from cache' "$jobs/$name.err" || true)" "$RESTORE_SECONDS" "$STORE_SECONDS"
   sudo rm -rf --one-file-system "$work"
 }
 
@@ -82,7 +84,7 @@ last_n=$(sed 's|Executing stage \([0-9]*\)/.*|\1|' <<<"$last_type")
 t_last=$(log_span "$jobs/cold-no-cache.err" "Executing stage $last_n/" "Stage $last_n completed successfully")
 t_image=$(log_span "$jobs/cold-no-cache.err" "Creating final output image" "Build completed successfully")
 build cold-with-cache "$recipe"
-t_cold=$SECONDS_TAKEN
+t_cold=$SECONDS_TAKEN t_stores=$STORE_SECONDS
 build warm "$recipe"
 t_warm=$SECONDS_TAKEN own_warm=$OWN_CPU
 # The last stage's options changed: a key no entry has.
@@ -123,6 +125,8 @@ print()
 row("warm / cold", f"{warm:.1f} / {nocache:.1f} = {warm / nocache:.1%}", "<= 15 %", warm <= 0.15 * nocache)
 row("last stage changed", f"{changed:.1f} s", f"<= {last}+{image}+5 s", changed <= last + image + 5)
 row("cold with cache / cold without", f"{cold:.1f} / {nocache:.1f} = {cold / nocache:.1%}", "<= 105 %", cold <= 1.05 * nocache)
+# The two cold builds are separate runs on a shared machine; the stores' own time is the cache's cost.
+row("  of which storing entries", f"{$t_stores:.1f} s = {$t_stores / nocache:.1%}", "<= 5 %", $t_stores <= 0.05 * nocache)
 row("tool's own CPU / cold build", f"{own:.2f} / {nocache:.1f} = {own / nocache:.2%}", "<= 1 %", own <= 0.01 * nocache)
 row("validate of one recipe", "$t_validate ms", "<= 10 ms", $t_validate <= 10)
 row("list of 1,000 recipes", "$t_list s", "<= 0.5 s", $t_list <= 0.5)

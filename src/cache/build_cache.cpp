@@ -1,12 +1,19 @@
 #include "cache/build_cache.h"
 
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include "cache/key.h"
 #include "target/stages.h"
 
 namespace oak::cache {
+
+namespace {
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
 
 bool isCacheable(const std::string& stageType) {
   static constexpr std::array<std::string_view, 8> kTreeOnly = {
@@ -60,6 +67,7 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
   size_t longest = keys_.size();
   // --refresh-from N reruns stage N and after: at most stages 1..N-1 come from the cache.
   if (refreshFrom_ > 0) longest = std::min(longest, refreshFrom_ - 1);
+  const auto start = std::chrono::steady_clock::now();
   for (size_t count = longest; count > 0; --count) {
     const std::string& key = keys_[count - 1];
     if (!store_.has(key)) continue;
@@ -74,6 +82,7 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
     }
     for (size_t i = 0; i < count; ++i)
       logger_->info("Stage {}/{} ({}) restored from cache", i + 1, recipe_->stages.size(), recipe_->stages[i].type);
+    logger_->info("Stage cache: restored {} stages in {:.2f} s", count, secondsSince(start));
     return count;
   }
   logger_->info("Stage cache: no cached stages");
@@ -86,14 +95,16 @@ void BuildCache::storeAfter(size_t index, const std::string& rootfs) const {
                  .stage = index + 1,
                  .stages = recipe_->stages.size(),
                  .stageType = recipe_->stages[index].type};
+  const auto start = std::chrono::steady_clock::now();
   auto stored = store_.put(keys_[index], rootfs, info, last_);
   if (!stored) {
     logger_->warn("Stage cache: stage {} not stored: {}", index + 1, stored.error().message());
     last_.reset();
     return;
   }
+  logger_->info("Stage cache: stored stage {} in {:.2f} s{}", index + 1, secondsSince(start),
+                *stored ? "" : " (another build stored it first)");
   last_ = *stored;
-  logger_->debug("Stage cache: stored stage {} as {}", index + 1, keys_[index]);
 }
 
 }  // namespace oak::cache

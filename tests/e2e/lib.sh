@@ -33,6 +33,14 @@ pass() { printf 'PASS: %s\n' "$*"; }
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 note() { printf '... %s\n' "$*" >&2; }
 
+# Each script's builds start from an empty stage cache of their own, so every
+# stage really runs; it is removed when the script ends.
+OAK_E2E_CACHE_HOME=${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}xdg-$(basename "$0" .sh)
+sudo rm -rf --one-file-system "$OAK_E2E_CACHE_HOME"
+mkdir -p "$OAK_E2E_CACHE_HOME"
+chown "$OAK_E2E_USER": "$OAK_E2E_CACHE_HOME"
+trap 'sudo rm -rf --one-file-system "$OAK_E2E_CACHE_HOME"' EXIT
+
 # Runs CMD... as the test user in $OAK_CWD with a PATH that has the sbin
 # directories (grub-install, mkfs.ext4) and the caching proxy set.
 oak_as_user() {
@@ -43,7 +51,7 @@ oak_as_user() {
     *) fail "APT_CACHER_NG_URL must name a proxy on 127.0.0.1 (is: [${APT_CACHER_NG_URL:-}])" ;;
   esac
   (cd "$OAK_CWD" && sudo -u "$OAK_E2E_USER" -H env PATH="$OAK_USER_PATH" \
-    APT_CACHER_NG_URL="$APT_CACHER_NG_URL" "$@")
+    APT_CACHER_NG_URL="$APT_CACHER_NG_URL" XDG_CACHE_HOME="$OAK_E2E_CACHE_HOME" "$@")
 }
 
 # The tool under test. A checkout below a directory the test user cannot

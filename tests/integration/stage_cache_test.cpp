@@ -3,6 +3,7 @@
 // options that bypass it, damaged entries, and `cache list` / `cache prune`.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tree_build.h"
 
@@ -294,6 +295,38 @@ TEST_F(StageCache, ListAndPrune) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(has(r.err, "Error: " + message + "\n")) << r.err;
   }
+}
+
+// Two builds of the same stages at once store the same keys: one entry each stays,
+// whole and usable, whoever renamed first; neither build fails or warns.
+TEST_F(StageCache, ConcurrentBuildsShareTheCache) {
+  const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
+  oak::testing::FakeHost other;
+  other.install({"sudo", "podman", "curl"});
+  other.respond("podman", oak::testing::exportingRuntime(R"([{"Os":"linux","Architecture":"amd64","Size":1,"Digest":"sha256:base-one"}])"));
+  other.respond("curl", "exit 7");
+  packWithXattrs();
+  fs::copy_file(host_.path("image.tar"), other.path("image.tar"));
+  const std::string recipe = "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
+                             "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n";
+  host_.writeFile("recipe.yml", recipe);
+  other.writeFile("recipe.yml", recipe);
+  const std::map<std::string, std::string> env = {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}};
+  RunResult a, b;
+  std::thread first([&] { a = host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"}, env); });
+  std::thread second([&] { b = other.run({"build", "--work-dir", other.workDir(), "--cache-dir", cacheDir(), "recipe.yml"}, env); });
+  first.join();
+  second.join();
+  for (const auto* r : {&a, &b}) {
+    EXPECT_TRUE(has(r->err, "unknown stage type: org.millrace.test.stop")) << r->err;
+    EXPECT_FALSE(has(r->err, "level=warn msg=\"Stage cache")) << r->err;
+  }
+  auto listed = host_.run({"cache", "list", "--cache-dir", cacheDir()});
+  EXPECT_TRUE(has(listed.out, "3 entries")) << listed.out;
+  EXPECT_FALSE(has(listed.out, "damaged")) << listed.out;
+  auto r = build(stages);
+  EXPECT_EQ(restored(r), 3u) << r.err;
+  EXPECT_FALSE(has(r.err, "damaged")) << r.err;
 }
 
 TEST_F(StageCache, DefaultPlaceFollowsXdgCacheHome) {
