@@ -28,6 +28,8 @@ CommandDef listCmd();
 CommandDef validateCmd();
 CommandDef versionCmd();
 CommandDef containerCmd();
+// Boots a disk image under QEMU and reports how far it got (src/cli/boot_command.cpp).
+CommandDef bootCmd();
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 base::Status runList();
