@@ -123,7 +123,7 @@ std::string ConsoleDialogue::waitingFor() const {
     case Phase::User: return "the password prompt";
     case Phase::Password: return "a shell prompt";
     case Phase::Setup: return "the shell to answer";
-    case Phase::Command: return fmt::format("the end of `{}`", redact(script_.commands[command_]));
+    case Phase::Command: return fmt::format("the end of `{}`", script_.commands[command_]);
     case Phase::Finished: break;
   }
   return "nothing";
@@ -200,21 +200,21 @@ void ConsoleDialogue::onText(bool complete, Millis now, std::string& typed) {
 
   if (phase_ == Phase::Command) {
     if (complete && withoutTimestamp(text).starts_with("Kernel panic - not syncing"))
-      return fail(fmt::format("the guest kernel panicked: {}", withoutTimestamp(text)));
+      return fail(fmt::format("the guest kernel panicked: {}", redact(withoutTimestamp(text))));
     if (complete) onCommandLine(text, typed);
     return;
   }
 
   if (complete) {
     if (auto pos = text.find("Kernel panic"); pos != std::string_view::npos)
-      return fail(fmt::format("the guest kernel panicked: {}", text.substr(pos)));
+      return fail(fmt::format("the guest kernel panicked: {}", redact(text.substr(pos))));
   }
 
   switch (phase_) {
     case Phase::Boot: {
       if (complete) {
         if (auto pos = text.find("ALERT!"); pos != std::string_view::npos)
-          return fail(fmt::format("the guest dropped to the initramfs shell: {}", trimRight(text.substr(pos))));
+          return fail(fmt::format("the guest dropped to the initramfs shell: {}", redact(trimRight(text.substr(pos)))));
       }
       if (contains(text, "(initramfs)")) return fail("the guest dropped to the initramfs shell");
       if (!milestones_.kernel && kernelStarted(text)) milestones_.kernel = now;
@@ -248,7 +248,7 @@ void ConsoleDialogue::onText(bool complete, Millis now, std::string& typed) {
       if (contains(text, "Login incorrect")) return fail(loginFailed("Login incorrect"));
       if (findLoginPrompt(text)) return fail(loginFailed("the login prompt came back"));
       if (findPasswordPrompt(text))
-        return fail(loginFailed(fmt::format("asked for a password again: {}", trimRight(text))));
+        return fail(loginFailed(fmt::format("asked for a password again: {}", redact(trimRight(text)))));
       if (phase_ == Phase::Setup) {
         if (complete && contains(text, fmt::format("__OAK_{}_R__", script_.nonce))) {
           milestones_.loggedIn = now;
@@ -358,7 +358,7 @@ void ConsoleDialogue::finishCommands() {
     ++failed;
   }
   if (!first) return succeed();
-  std::string message = fmt::format("command `{}` exited with status {}", redact(first->command), first->exitStatus);
+  std::string message = fmt::format("command `{}` exited with status {}", first->command, first->exitStatus);
   if (failed > 1) message += fmt::format(" ({} of {} commands failed)", failed, results_.size());
   fail(message);
 }
@@ -366,7 +366,7 @@ void ConsoleDialogue::finishCommands() {
 void ConsoleDialogue::machineEnded(std::string_view how, std::string_view detail) {
   if (done()) return;
   std::string message = fmt::format("QEMU exited early ({}) while waiting for {}", how, waitingFor());
-  if (!detail.empty()) message += fmt::format(": {}", detail);
+  if (!detail.empty()) message += fmt::format(": {}", redact(detail));
   fail(message);
 }
 
@@ -379,7 +379,7 @@ void ConsoleDialogue::timedOut(Millis after) {
   if (!milestones_.firstOutput) {
     message += " (no console output at all)";
   } else if (!last.empty()) {
-    message += fmt::format("; last console line: \"{}\"", last);
+    message += fmt::format("; last console line: \"{}\"", redact(last));
   }
   fail(message);
 }
@@ -396,7 +396,7 @@ void ConsoleDialogue::succeed() {
 void ConsoleDialogue::fail(std::string message) {
   phase_ = Phase::Finished;
   outcome_ = Outcome::Failed;
-  error_ = redact(message);
+  error_ = std::move(message);
 }
 
 }  // namespace oak::vm

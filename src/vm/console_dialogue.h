@@ -61,12 +61,14 @@ class ConsoleDialogue {
 
   Outcome outcome() const { return outcome_; }
   bool done() const { return outcome_ != Outcome::Running; }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_; }  // one line
   const Milestones& milestones() const { return milestones_; }
   const std::vector<CommandResult>& results() const { return results_; }
   // What it waits for now, for messages: "the login prompt", "the end of `id`".
   std::string waitingFor() const;
-  // `text` with every occurrence of the password masked.
+  // `text` with every occurrence of the password masked. What the guest printed is
+  // masked before it is reported; the tool's own words (the user name, the
+  // commands it was given) are not guest text and stay as they are.
   std::string redact(std::string_view text) const;
 
  private:

@@ -303,6 +303,18 @@ TEST(ConsoleDialogue, ThePasswordStaysOutOfWhatItReports) {
   EXPECT_EQ(d.error().find(kSecret), std::string::npos) << d.error();
   EXPECT_NE(d.error().find("********"), std::string::npos) << d.error();
   EXPECT_EQ(maskSecret("a s3cr3t-Pws3cr3t-Pw b", kSecret), "a **************** b");
+
+  // The user's own words are no guest text: a password equal to the user name
+  // still masks the guest's output, not the name in the tool's message.
+  Conversation same(DialogueScript{.user = "debian", .password = "debian", .commands = {"id"}, .nonce = kNonce});
+  same.guest.password = "debian";
+  same.run();
+  EXPECT_EQ(same.dialogue.results().at(0).output.rfind("uid=1000(********)", 0), 0u);
+  ConsoleDialogue refused(DialogueScript{.user = "debian", .password = "debian", .nonce = kNonce});
+  refused.feed(kBoot + "vm login: ", 1000ms);
+  refused.feed("debian\r\nPassword: ", 1100ms);
+  refused.feed("\r\nLogin incorrect\r\n", 4000ms);
+  EXPECT_EQ(refused.error(), "login as debian failed: Login incorrect");
   EXPECT_EQ(maskSecret("nothing", ""), "nothing");
 }
 
