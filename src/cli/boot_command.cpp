@@ -1,5 +1,6 @@
 // `oakrune boot IMAGE`: boots a disk image under QEMU on its serial console and
 // reports the boot's milestones, an optional login and the results of commands.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +105,11 @@ base::Result<vm::BootRequest> makeRequest(const BootOptions& o, const std::strin
   }
 
   OAK_ASSIGN(m.format, vm::detectImageFormat(image));
+  // The transcript is written from the start; it must never replace the image.
+  struct stat imageStat{}, logStat{};
+  if (!o.keepLog.empty() && ::stat(o.keepLog.c_str(), &logStat) == 0 && ::stat(image.c_str(), &imageStat) == 0 &&
+      logStat.st_dev == imageStat.st_dev && logStat.st_ino == imageStat.st_ino)
+    return base::failf("--keep-log {} is the image itself", o.keepLog);
   OAK_TRY(vm::findQemu());
   if (o.uefi) OAK_TRY(vm::checkUefiFirmware());
   m.accel = vm::resolveAccel(accel);
@@ -130,12 +137,14 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-// Prints each milestone and command result once, as the dialogue reaches it.
+// Prints the banner once QEMU runs, then each milestone and command result once,
+// as the dialogue reaches it.
 class ProgressPrinter {
  public:
-  explicit ProgressPrinter(std::string user) : user_(std::move(user)) {}
+  ProgressPrinter(std::string banner, std::string user) : banner_(std::move(banner)), user_(std::move(user)) {}
 
   void operator()(const vm::ConsoleDialogue& dialogue) {
+    if (!banner_.empty()) writeOut(std::exchange(banner_, std::string()));
     const vm::Milestones& m = dialogue.milestones();
     line(m.firstOutput, firstOutput_, "first output");
     line(m.kernel, kernel_, "kernel started");
@@ -156,6 +165,7 @@ class ProgressPrinter {
     out("   {:<22} {:6.1f} s\n", what, seconds(*at));
   }
 
+  std::string banner_;
   std::string user_;
   bool firstOutput_ = false, kernel_ = false, loginPrompt_ = false, loggedIn_ = false;
   size_t printed_ = 0;
@@ -204,12 +214,11 @@ base::Status runBoot(const BootOptions& o, const std::string& image) {
     if (o.json) writeOut(renderJson(o, image, nullptr, nullptr, request.error().message()));
     return std::unexpected(request.error());
   }
-  if (!o.json) {
-    const auto& m = request->machine;
-    out("🚀 Booting {} ({}, {}, {} disk, {} MiB, {})\n", image, vm::formatName(m.format),
-        upper(vm::firmwareName(m.firmware)), vm::busName(m.bus), m.memoryMib, upper(vm::accelName(m.accel)));
-  }
-  ProgressPrinter printer(o.login);
+  const auto& m = request->machine;
+  ProgressPrinter printer(fmt::format("🚀 Booting {} ({}, {}, {} disk, {} MiB, {})\n", image, vm::formatName(m.format),
+                                      upper(vm::firmwareName(m.firmware)), vm::busName(m.bus), m.memoryMib,
+                                      upper(vm::accelName(m.accel))),
+                          o.login);
   vm::BootProgress progress;
   if (!o.json) progress = std::ref(printer);
   auto report = vm::runBootCheck(*request, progress);

@@ -108,6 +108,7 @@ base::Result<BootReport> runBootCheck(BootRequest request, const BootProgress& p
   const milliseconds limit = request.timeout;
 
   OAK_ASSIGN(base::ChildProcess machine, base::ChildProcess::start(qemu, qemuArguments(request.machine)));
+  if (progress) progress(dialogue);
   std::optional<base::Error> broken;  // a failure of the tool's side, not of the guest
   while (!dialogue.done()) {
     const milliseconds now = elapsed();

@@ -28,7 +28,8 @@ struct BootReport {
   Millis elapsed{0};
 };
 
-// Called whenever the dialogue may have moved on, to show progress as it happens.
+// Called once QEMU has started and then whenever the dialogue may have moved on,
+// to show progress as it happens.
 using BootProgress = std::function<void(const ConsoleDialogue&)>;
 
 // An error when the machine cannot be started (no QEMU, no firmware, no log file);

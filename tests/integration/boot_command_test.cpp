@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "fakehost.h"
 
@@ -30,6 +34,7 @@ constexpr const char* kFakeQemu = R"FAKE(#!/bin/bash
 PATH="$PATH:/usr/bin:/bin"
 printf '%s\0' "$@" > "$FAKE_HOST_DIR/qemu.argv"
 env > "$FAKE_HOST_DIR/qemu.env"
+echo $$ > "$FAKE_HOST_DIR/qemu.pid.tmp" && mv "$FAKE_HOST_DIR/qemu.pid.tmp" "$FAKE_HOST_DIR/qemu.pid"
 for a in "$@"; do
   case $a in
     if=pflash,format=raw,file=*)
@@ -294,6 +299,8 @@ TEST_F(BootCommand, BadUseIsRefusedBeforeQemuStarts) {
       {{text}, "not a disk image: " + text},
       {{"--login", "debian", image_}, "no password on standard input (its first line is read)"},
       {{"--login", "debian", "--password-file", "nope", image_}, "open nope: no such file or directory"},
+      {{"--keep-log", "disk.img", image_}, "--keep-log disk.img is the image itself"},
+      {{"--keep-log", "no/such/dir/log", image_}, "open no/such/dir/log: no such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = boot(c.args);
@@ -302,6 +309,7 @@ TEST_F(BootCommand, BadUseIsRefusedBeforeQemuStarts) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(qemuStarted()) << c.error;
   }
+  EXPECT_EQ(readText(image_).size(), 1024u) << "the image was touched";
 
   // In JSON mode the refusal is a document as well.
   auto r = boot({"--json", "--disk", "scsi", image_});
@@ -317,6 +325,42 @@ TEST_F(BootCommand, BadUseIsRefusedBeforeQemuStarts) {
   r = boot({});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("Error: accepts 1 arg(s), received 0\nUsage:\n  oakrune boot IMAGE [options]\n", 0), 0u) << r.err;
+}
+
+TEST_F(BootCommand, AnInterruptStopsQemuAndRemovesTheFirmwareCopy) {
+  const bool uefi = ::access("/usr/share/OVMF/OVMF_VARS.fd", R_OK) == 0 && ::access("/usr/share/OVMF/OVMF_CODE.fd", R_OK) == 0;
+  pid_t qemu = 0;
+  std::thread interrupter([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string pid = readText(host_.path("qemu.pid"));
+      if (auto nl = pid.find('\n'); nl != std::string::npos) pid.resize(nl);
+      if (!pid.empty() && (!uefi || fs::exists(host_.path("qemu.vars")))) {
+        qemu = std::stoi(pid);
+        // Field 4 of /proc/PID/stat is the parent: the tool that started QEMU.
+        std::istringstream stat(readText("/proc/" + pid + "/stat"));
+        std::string field;
+        for (int i = 0; i < 4 && stat >> field; ++i) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the boot get under way
+        ::kill(std::stoi(field), SIGTERM);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<std::string> args{"--accel", "tcg", image_};
+  if (uefi) args.insert(args.begin(), "--uefi");
+  auto r = boot(args, "hang");
+  interrupter.join();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: interrupted by signal: terminated\n");
+  ASSERT_GT(qemu, 0);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(qemu))) << "QEMU outlived the tool";
+  if (uefi) {
+    std::string record = readText(host_.path("qemu.vars"));
+    EXPECT_FALSE(fs::exists(fs::path(record.substr(0, record.find('\n'))).parent_path()));
+  }
 }
 
 TEST_F(BootCommand, HelpShowsTheOptions) {
