@@ -48,13 +48,14 @@ log "building $name as $OAK_E2E_USER (work directory $work)"
 as_root mv -f "$job/$name.img" "$target"
 as_root chown "$(id -u):$(id -g)" "$target"
 shown=$(realpath --relative-to="$PWD" "$target")
+tool=$(realpath --relative-to="$PWD" "$repo/${OAK_BUILD_DIR:-build}/oakrune")
 cat <<MSG
 
 Image: $target
 Check that it boots to a login prompt (QEMU, serial console, no network):
-  scripts/boot-check.sh $shown
-and log in as the recipe's user (debian/debian in recipes/minimal.yml):
-  scripts/boot-check.sh $shown debian debian
+  $tool boot --accel tcg --disk ide $shown
+and log in as the recipe's user (debian/debian in recipes/minimal.yml), run a command:
+  printf 'debian\\n' | $tool boot --accel tcg --disk ide --login debian --run id $shown
 Or boot it yourself (Ctrl-A X quits; changes are discarded):
   qemu-system-x86_64 -accel tcg -m 1024 -nographic -drive file=$shown,format=raw,if=ide -nic none -snapshot
 MSG

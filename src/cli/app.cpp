@@ -44,7 +44,7 @@ void makeTree(AppState& s) {
       {"verbose", "v", "Enable verbose logging", &s.global.verbose, nullptr, ""},
       {"work-dir", "w", "Working directory for builds", nullptr, &s.global.workDir, "DIR"},
   };
-  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd(), cacheCmd()};
+  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd(), cacheCmd(), bootCmd()};
 
   t.commands.push_back(CommandDef{
       .name = "completion",
@@ -78,6 +78,11 @@ void makeTree(AppState& s) {
 void bindOptions(CLI::App& app, std::vector<OptionDef> options) {
   for (auto& o : options) {
     std::string names = o.shortName.empty() ? "--" + o.longName : "-" + o.shortName + ",--" + o.longName;
+    if (o.list) {
+      // One value per occurrence; every occurrence is kept, in order.
+      app.add_option(names, *o.list, o.help)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      continue;
+    }
     CLI::Option* opt = o.flag ? app.add_flag(names, *o.flag, o.help) : app.add_option(names, *o.text, o.help);
     // A repeated option keeps its last value rather than being an error.
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -106,7 +111,7 @@ std::vector<std::string> splitEmptyValues(const CommandTree& tree, int argc, cha
   std::vector<std::string> textOptions, shortTextOptions;
   auto collect = [&](const std::vector<OptionDef>& options) {
     for (const auto& o : options) {
-      if (!o.text) continue;
+      if (!o.takesValue()) continue;
       textOptions.push_back("--" + o.longName + "=");
       if (!o.shortName.empty()) shortTextOptions.push_back("-" + o.shortName + "=");
     }
@@ -205,7 +210,13 @@ int runApp(int argc, char** argv) {
   if (command->args == ArgCount::ExactlyOne && command->positionals.size() != 1)
     return failCommand(tree, *command, fmt::format("accepts 1 arg(s), received {}", command->positionals.size()));
 
-  if (auto done = command->run(command->positionals); !done) return failCommand(tree, *command, done.error().message());
+  if (auto done = command->run(command->positionals); !done) {
+    if (!command->usageOnFailure) {
+      writeErr(fmt::format("Error: {}\n", done.error().message()));
+      return 1;
+    }
+    return failCommand(tree, *command, done.error().message());
+  }
   return 0;
 }
 

@@ -22,6 +22,9 @@ struct OptionDef {
   bool* flag = nullptr;         // a boolean option binds here...
   std::string* text = nullptr;  // ...a text option here
   std::string valueName;        // shown after a text option ("DIR")
+  std::vector<std::string>* list = nullptr;  // ...a repeatable text option here, every value kept
+
+  bool takesValue() const { return text || list; }
 };
 
 struct CommandDef {
@@ -33,6 +36,9 @@ struct CommandDef {
   ArgHint argHint = ArgHint::Nothing;
   std::vector<OptionDef> options{};  // its own options; -h/--help is implied
   std::function<base::Status(const std::vector<std::string>&)> run{};
+  // False for a command whose failures are outcomes of its work (a machine that did
+  // not boot) rather than misuse: they end in the one "Error: ..." line, no usage.
+  bool usageOnFailure = true;
 
   // Parse results.
   bool helpWanted = false;

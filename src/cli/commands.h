@@ -35,6 +35,8 @@ CommandDef validateCmd();
 CommandDef versionCmd();
 CommandDef containerCmd();
 CommandDef cacheCmd();
+// Boots a disk image under QEMU and reports how far it got (src/cli/boot_command.cpp).
+CommandDef bootCmd();
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 base::Status runList();

@@ -32,7 +32,7 @@ std::string bashScript(const CommandTree& tree) {
   std::vector<std::string> valueOptions;
   auto addValueOptions = [&](const std::vector<OptionDef>& options) {
     for (const auto& o : options) {
-      if (!o.text) continue;
+      if (!o.takesValue()) continue;
       if (!o.shortName.empty()) valueOptions.push_back("-" + o.shortName);
       valueOptions.push_back("--" + o.longName);
     }
@@ -97,7 +97,7 @@ std::string zshOptionDef(const OptionDef& o) {
     if (c == '[' || c == ']' || c == ':' || c == '\\') help += '\\';
     help += c;
   }
-  std::string value = o.text ? fmt::format(":{}:_files", o.valueName.empty() ? "TEXT" : o.valueName) : "";
+  std::string value = o.takesValue() ? fmt::format(":{}:_files", o.valueName.empty() ? "TEXT" : o.valueName) : "";
   if (o.shortName.empty()) return singleQuoted(fmt::format("--{}[{}]{}", o.longName, help, value));
   return fmt::format("'(-{0} --{1})'{{-{0},--{1}}}{2}", o.shortName, o.longName, singleQuoted("[" + help + "]" + value));
 }
@@ -163,7 +163,7 @@ std::string fishOption(const std::string& condition, const OptionDef& o) {
   if (!condition.empty()) line += " -n " + fishQuoted(condition);
   if (!o.shortName.empty()) line += " -s " + o.shortName;
   line += " -l " + o.longName;
-  if (o.text) line += " -r -F";
+  if (o.takesValue()) line += " -r -F";
   return line + " -d " + fishQuoted(o.help) + "\n";
 }
 

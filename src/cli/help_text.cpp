@@ -15,7 +15,7 @@ bool isRoot(const CommandDef& command) { return command.name.empty(); }
 std::string optionColumn(const OptionDef& option) {
   std::string col = option.shortName.empty() ? "    " : fmt::format("-{}, ", option.shortName);
   col += "--" + option.longName;
-  if (option.text) col += " " + (option.valueName.empty() ? std::string("TEXT") : option.valueName);
+  if (option.takesValue()) col += " " + (option.valueName.empty() ? std::string("TEXT") : option.valueName);
   return col;
 }
 

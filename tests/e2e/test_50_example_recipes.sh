@@ -58,8 +58,9 @@ assert_eq 555 "$(stat -c %a "$root/usr")" "usr made immutable"
 pass "image-based recipe: OSTree commit, boot-update and bootc files, immutable usr"
 
 transcript="$jobdir/boot.log"
-BOOT_CHECK_LOG="$transcript" BOOT_CHECK_COMMANDS=$'stat -c %a /usr\ncat /etc/bootupd/bootupd.conf' \
-  bash "$OAK_REPO/scripts/boot-check.sh" "${work[image-based]}/output/image-based.img" debian debian \
-  || { tail -40 "$transcript" 2>/dev/null; fail "image-based image did not boot to a login"; }
-assert_contains "$(cat "$transcript")" "update_method=atomic"
+printf 'debian\n' | oak_as_user "$OAKRUNE" boot --accel tcg --disk ide --timeout 600 --keep-log "$transcript" \
+  --login debian --run 'stat -c %a /usr' --run 'cat /etc/bootupd/bootupd.conf' \
+  "${work[image-based]}/output/image-based.img" > "$jobdir/boot.out" 2>&1 \
+  || { cat "$jobdir/boot.out"; tail -c 3000 "$transcript" 2>/dev/null | tr -d '\r'; fail "image-based image did not boot to a login"; }
+assert_contains "$(cat "$jobdir/boot.out")" "update_method=atomic"
 pass "image-based image boots and logs in"

@@ -29,21 +29,91 @@ echo "image: $(stat -c %s "$image") bytes, $(du -k "$image" | cut -f1) KiB used"
 check_no_leftovers "$work"
 pass "minimal recipe built into a real disk image"
 
-transcript="$jobdir/boot.log"
-BOOT_CHECK_LOG="$transcript" BOOT_CHECK_COMMANDS=$'id debian\ncat /etc/default/locale\nreadlink /etc/localtime\ndate +%Z\ndpkg-query -W -f=\'${Package} ${Status}\\n\' systemd-sysv locales tzdata\nstat -c \'%a %U\' /usr/bin/su /usr/bin/passwd\nlocale -a' \
-  bash "$repo/scripts/boot-check.sh" "$image" debian debian || { tail -60 "$transcript" 2>/dev/null; fail "image did not boot to a login"; }
-log=$(cat "$transcript")
-assert_contains "$log" "groups="
-assert_contains "$log" "(sudo)"
-assert_contains "$log" "(users)"
-assert_contains "$log" "LANG=en_US.UTF-8"
-assert_contains "$log" "/usr/share/zoneinfo/Europe/Berlin"
-assert_contains "$log" "systemd-sysv install ok installed"
-assert_contains "$log" "tzdata install ok installed"
-assert_contains "$log" "4755 root"
-assert_contains "$log" "en_US.utf8"
-case "$log" in *$'\nrunning'*|*$'\ndegraded'*|*$'\nstarting'*) ;; *) fail "systemctl is-system-running gave no state" ;; esac
+# Boots of one image run side by side: -snapshot keeps each one's writes apart.
+# boot NAME [STDIN] -- ARGS...: `oakrune boot --accel tcg ARGS` as the test user,
+# output in $jobdir/NAME.out and .err, exit status in NAME.rc.
+boot() {
+  local name=$1 input=$2 rc=0
+  shift 3
+  printf '%s' "$input" | oak_as_user "$OAKRUNE" boot --accel tcg --timeout 600 --keep-log "$jobdir/$name.log" "$@" \
+    > "$jobdir/$name.out" 2> "$jobdir/$name.err" || rc=$?
+  echo "$rc" > "$jobdir/$name.rc"
+}
+show_boot() { # NAME
+  echo "--- oakrune boot ($1): exit $(cat "$jobdir/$1.rc")"
+  cat "$jobdir/$1.out" "$jobdir/$1.err"
+}
+boot_failed() { # NAME MESSAGE
+  show_boot "$1"
+  echo "--- end of the serial transcript:"
+  tail -c 3000 "$jobdir/$1.log" 2>/dev/null | tr -d '\r' || true
+  fail "$2"
+}
+
+start=$(date +%s)
+boot ide-login $'debian\n' -- --disk ide --login debian \
+  --run 'id debian' --run 'cat /etc/default/locale' --run 'readlink /etc/localtime' --run 'date +%Z' \
+  --run "dpkg-query -W -f='\${Package} \${Status}\n' systemd-sysv locales tzdata" \
+  --run "stat -c '%a %U' /usr/bin/su /usr/bin/passwd" --run 'locale -a' \
+  --run 'systemctl is-system-running || true' "$image" &
+boot virtio '' -- --disk virtio "$image" &
+boot wrong-password $'not-the-password\n' -- --disk ide --json --login debian --run id "$image" &
+wait
+echo "three boots side by side: $(( $(date +%s) - start )) s"
+
+[ "$(cat "$jobdir/ide-login.rc")" = 0 ] || boot_failed ide-login "image did not boot to a login on IDE"
+show_boot ide-login
+out=$(cat "$jobdir/ide-login.out")
+for part in "login prompt" "logged in as debian" "✅ Boot check passed" "--- id debian (exit status 0)" \
+    "groups=" "(sudo)" "(users)" "LANG=en_US.UTF-8" "/usr/share/zoneinfo/Europe/Berlin" \
+    "systemd-sysv install ok installed" "tzdata install ok installed" "4755 root" "en_US.utf8"; do
+  assert_contains "$out" "$part"
+done
+case "$out" in
+  *$'(exit status 0)\nrunning'*|*$'(exit status 0)\ndegraded'*|*$'(exit status 0)\nstarting'*) ;;
+  *) fail "systemctl is-system-running gave no state" ;;
+esac
+assert_contains "$(cat "$jobdir/ide-login.log")" "Linux version"
 pass "booted system has the recipe's user, groups, locale, timezone, packages and setuid bits"
+
+# An image whose kernel line names /dev/sdX cannot find its root on a virtio disk:
+# then the boot must end in the initramfs failure, else it must reach the login.
+cmdline=$(grep -a -m1 'Command line:' "$jobdir/virtio.log" | tr -d '\r' || true)
+case "$cmdline" in
+  *root=/dev/sd*)
+    [ "$(cat "$jobdir/virtio.rc")" = 1 ] || boot_failed virtio "a root=/dev/sdX image reported success on virtio"
+    assert_contains "$(cat "$jobdir/virtio.err")" "Error: the guest dropped to the initramfs shell"
+    note "the image names its root as a SCSI/IDE disk ($cmdline); on virtio it reached the initramfs shell, as reported"
+    pass "virtio boot of a root=/dev/sdX image fails with the initramfs error" ;;
+  *)
+    [ "$(cat "$jobdir/virtio.rc")" = 0 ] || boot_failed virtio "image did not boot to a login prompt on virtio"
+    assert_contains "$(cat "$jobdir/virtio.out")" "login prompt"
+    pass "image boots to a login prompt on a virtio disk" ;;
+esac
+
+[ "$(cat "$jobdir/wrong-password.rc")" = 1 ] || boot_failed wrong-password "a wrong password did not fail the boot check"
+assert_eq "Error: login as debian failed: Login incorrect" "$(cat "$jobdir/wrong-password.err")"
+python3 - "$jobdir/wrong-password.out" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc["success"] is False and doc["exit_code"] == 1, doc
+assert doc["error"] == "login as debian failed: Login incorrect", doc
+assert doc["login_prompt"] is True and doc["commands"] == [], doc
+PY
+if grep -q 'not-the-password' "$jobdir"/wrong-password.*; then
+  fail "the typed password shows in the output or the transcript"
+fi
+pass "a wrong password ends the check with status 1 and one error line"
+
+# UEFI needs an image with an EFI system partition; off until such images are made.
+if [ "${OAK_E2E_UEFI:-0}" = 1 ]; then
+  boot uefi $'debian\n' -- --uefi --disk virtio --login debian --run id "$image"
+  [ "$(cat "$jobdir/uefi.rc")" = 0 ] || boot_failed uefi "image did not boot to a login under UEFI"
+  assert_contains "$(cat "$jobdir/uefi.out")" "--- id (exit status 0)"
+  pass "image boots and logs in under UEFI (OVMF)"
+else
+  note "UEFI boot skipped (set OAK_E2E_UEFI=1)"
+fi
 
 # JSON mode with an output file and --clean, on a small recipe.
 jwork=$(oak_workdir json)

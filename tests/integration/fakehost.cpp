@@ -137,9 +137,14 @@ bool FakeHost::canRunAsOrdinaryUser() {
 }
 
 RunResult FakeHost::run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, RunAs as,
-                        const std::string& cwd) const {
+                        const std::string& cwd, const std::optional<std::string>& stdinData) const {
   RunResult result;
   std::string outPath = path(".out"), errPath = path(".err");
+  std::string inPath = "/dev/null";
+  if (stdinData) {
+    inPath = path(".in");
+    std::ofstream(inPath, std::ios::binary | std::ios::trunc) << *stdinData;
+  }
   const passwd* pw = nullptr;
   if (as == RunAs::OrdinaryUser) {
     pw = ::getpwnam(testUser().c_str());
@@ -169,7 +174,7 @@ RunResult FakeHost::run(const std::vector<std::string>& args, const std::map<std
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = ::open(inPath.c_str(), O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ::dup2(in, 0);

@@ -12,6 +12,7 @@
 // A fake bwrap is always on PATH, as the installed sandbox program; a test may remove it.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,11 @@ class FakeHost {
   // Writes a file inside the sandbox (parents made); returns its path.
   std::string writeFile(std::string_view relative, std::string_view content);
 
-  // Runs the oakrune binary with PATH = the sandbox's bin only, in the sandbox (or `cwd`).
+  // Runs the oakrune binary with PATH = the sandbox's bin only, in the sandbox (or `cwd`),
+  // standard input from /dev/null or `stdinData`.
   RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                RunAs as = RunAs::Self, const std::string& cwd = "") const;
+                RunAs as = RunAs::Self, const std::string& cwd = "",
+                const std::optional<std::string>& stdinData = std::nullopt) const;
 
   // Every recorded call, in order; or those of one program.
   std::vector<Call> calls() const;

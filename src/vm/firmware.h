@@ -1,0 +1,36 @@
+#pragma once
+// UEFI firmware for a boot check: the packaged OVMF code, read-only, and a private
+// writable copy of its variable store that goes away with its owner.
+
+#include <string>
+
+#include "base/error.h"
+#include "base/temp_dir.h"
+
+namespace oak::vm {
+
+inline constexpr const char* kOvmfDir = "/usr/share/OVMF";
+inline constexpr const char* kOvmfPackage = "ovmf";
+
+// Both firmware files are readable in `ovmfDir`, or an error naming the package.
+base::Status checkUefiFirmware(const std::string& ovmfDir = kOvmfDir);
+
+class UefiFirmware {
+ public:
+  // Copies OVMF_VARS.fd from `ovmfDir` into a new private temporary directory;
+  // a missing file is an error naming the package.
+  static base::Result<UefiFirmware> prepare(const std::string& ovmfDir = kOvmfDir);
+
+  const std::string& code() const { return code_; }
+  const std::string& vars() const { return vars_; }
+
+ private:
+  UefiFirmware(base::TempDir dir, std::string code, std::string vars)
+      : dir_(std::move(dir)), code_(std::move(code)), vars_(std::move(vars)) {}
+
+  base::TempDir dir_;
+  std::string code_;
+  std::string vars_;
+};
+
+}  // namespace oak::vm

@@ -1,0 +1,92 @@
+#include "vm/qemu_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/paths.h"
+#include "base/runner.h"
+
+namespace oak::vm {
+
+namespace {
+
+// In a -drive value a comma separates properties; ",," stands for a comma in a path.
+std::string driveValue(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view firmwareName(Firmware firmware) { return firmware == Firmware::Uefi ? "uefi" : "bios"; }
+std::string_view busName(DiskBus bus) { return bus == DiskBus::Ide ? "ide" : "virtio"; }
+std::string_view accelName(Accel accel) { return accel == Accel::Kvm ? "kvm" : "tcg"; }
+std::string_view formatName(ImageFormat format) { return format == ImageFormat::Qcow2 ? "qcow2" : "raw"; }
+
+std::vector<std::string> qemuArguments(const QemuSetup& setup) {
+  std::vector<std::string> args{"-accel", std::string(accelName(setup.accel)),
+                                "-m", std::to_string(setup.memoryMib),
+                                "-nographic", "-no-reboot", "-snapshot"};
+  if (setup.firmware == Firmware::Uefi) {
+    args.insert(args.end(), {"-drive", "if=pflash,format=raw,readonly=on,file=" + driveValue(setup.ovmfCode),
+                             "-drive", "if=pflash,format=raw,file=" + driveValue(setup.ovmfVars)});
+  }
+  args.insert(args.end(), {"-drive", fmt::format("file={},format={},if={}", driveValue(base::absolutePath(setup.image)),
+                                                 formatName(setup.format), busName(setup.bus))});
+  if (setup.sshPort) {
+    args.insert(args.end(), {"-nic", fmt::format("user,model=virtio-net-pci,hostfwd=tcp:127.0.0.1:{}-:22", *setup.sshPort)});
+  } else {
+    args.insert(args.end(), {"-nic", "none"});
+  }
+  return args;
+}
+
+base::Result<ImageFormat> detectImageFormat(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::systemError("open", path, errno));
+  struct stat st{};
+  unsigned char head[1024] = {};
+  ssize_t got = 0;
+  bool usable = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  if (usable) {
+    while (got < static_cast<ssize_t>(sizeof head)) {
+      ssize_t n = ::pread(fd, head + got, sizeof head - static_cast<size_t>(got), got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+  }
+  ::close(fd);
+  if (got >= 4 && std::memcmp(head, "QFI\xfb", 4) == 0) return ImageFormat::Qcow2;
+  // A protective or classic MBR ends its first sector with 55 AA; a GPT header
+  // follows in the second sector.
+  bool mbr = got >= 512 && head[510] == 0x55 && head[511] == 0xAA;
+  bool gpt = got >= 520 && std::memcmp(head + 512, "EFI PART", 8) == 0;
+  if (mbr || gpt) return ImageFormat::Raw;
+  return base::failf("not a disk image: {}", path);
+}
+
+Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice) {
+  if (choice == AccelChoice::Kvm) return Accel::Kvm;
+  if (choice == AccelChoice::Tcg) return Accel::Tcg;
+  int fd = ::open(kvmDevice.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Accel::Tcg;
+  ::close(fd);
+  return Accel::Kvm;
+}
+
+base::Result<std::string> findQemu() {
+  auto path = base::findExecutable(kQemuProgram);
+  if (!path) return base::failf("{} not found on PATH: install the package {}", kQemuProgram, kQemuPackage);
+  return *path;
+}
+
+}  // namespace oak::vm
