@@ -71,8 +71,9 @@ assert_contains "$listed" "6/6 org.millrace.debian.timezone"
 pass "cache list shows the six entries"
 
 transcript="$jobdir/boot.log"
-BOOT_CHECK_LOG="$transcript" BOOT_CHECK_COMMANDS=$'readlink /etc/localtime\nstat -c \'%a %U\' /usr/bin/su' \
-  bash "$repo/scripts/boot-check.sh" "$image" debian debian || { tail -60 "$transcript" 2>/dev/null; fail "the image from the cache did not boot"; }
+printf 'debian\n' | "$OAKRUNE" boot --accel tcg --disk ide --login debian --keep-log "$transcript" \
+  --run 'readlink /etc/localtime' --run "stat -c '%a %U' /usr/bin/su" "$image" ||
+  { tail -60 "$transcript" 2>/dev/null; fail "the image from the cache did not boot"; }
 log=$(cat "$transcript")
 assert_contains "$log" "/usr/share/zoneinfo/Europe/Berlin"
 assert_contains "$log" "4755 root"
