@@ -66,8 +66,8 @@ build() { # NAME RECIPE [OPTIONS...]
   wait "$pid" || { tail -20 "$jobs/$name.err"; fail "build $name failed"; }
   SECONDS_TAKEN=$(python3 -c "print(f'{$(now) - $start:.1f}')")
   OWN_CPU=$own
-  STORE_SECONDS=$(grep -o 'stored stage [0-9]* in [0-9.]* s' "$jobs/$name.err" | awk '{ t += $5 } END { printf "%.2f", t }')
-  RESTORE_SECONDS=$(grep -o 'restored [0-9]* stages in [0-9.]* s' "$jobs/$name.err" | awk '{ t += $5 } END { printf "%.2f", t }')
+  STORE_SECONDS=$( (grep -o 'stored stage [0-9]* in [0-9.]* s' "$jobs/$name.err" || true) | awk '{ t += $5 } END { printf "%.2f", t }')
+  RESTORE_SECONDS=$( (grep -o 'restored [0-9]* stages in [0-9.]* s' "$jobs/$name.err" || true) | awk '{ t += $5 } END { printf "%.2f", t }')
   printf '%-22s %6s s   tool CPU %5s s   restored %s (%s s)   stores %s s\n' "$name" "$SECONDS_TAKEN" "$OWN_CPU" \
     "$(grep -c 'restored from cache' "$jobs/$name.err" || true)" "$RESTORE_SECONDS" "$STORE_SECONDS"
   sudo rm -rf --one-file-system "$work"
