@@ -42,7 +42,7 @@ base::Status checkAccountText(std::string_view text, AccountField field, std::st
   if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos)
     return base::failf("{}: must not contain a line break", where);
   if (text.find('\0') != std::string_view::npos) return base::failf("{}: must not contain a NUL character", where);
-  if (field != AccountField::Password && text.find(':') != std::string_view::npos)
+  if (field != AccountField::Line && text.find(':') != std::string_view::npos)
     return base::failf("{}: must not contain ':'", where);
   if (field == AccountField::GroupName && text.find(',') != std::string_view::npos)
     return base::failf("{}: must not contain ','", where);
@@ -60,13 +60,13 @@ struct AccountFieldRule {
   AccountField text;  // the rule for the text (of each item, for a list)
 };
 constexpr AccountFieldRule kAccountFields[] = {
-    {"password", FieldKind::Text, AccountField::Password},
+    {"password", FieldKind::Text, AccountField::Line},
     {"shell", FieldKind::Text, AccountField::PasswdField},
     {"home", FieldKind::Text, AccountField::PasswdField},
     {"comment", FieldKind::Text, AccountField::PasswdField},
     {"groups", FieldKind::TextList, AccountField::GroupName},
-    {"uid", FieldKind::WholeNumber, AccountField::Password},
-    {"gid", FieldKind::WholeNumber, AccountField::Password},
+    {"uid", FieldKind::WholeNumber, AccountField::Line},
+    {"gid", FieldKind::WholeNumber, AccountField::Line},
 };
 
 std::string_view kindOf(const Value& v) {

@@ -15,10 +15,10 @@ namespace oak::recipe {
 // Debian's rule for user names: ^[a-z_][a-z0-9_-]*[$]?$, 1 to 32 characters.
 base::Status checkUserName(std::string_view name);
 
-// No text has a newline or NUL; a password may hold ':' (chpasswd splits at the first),
-// a field of /etc/passwd (comment, shell, home) may not, and a group name holds neither
-// ':' nor ','.
-enum class AccountField { Password, PasswdField, GroupName };
+// No text has a line break or NUL. A Line (a password: chpasswd splits at the first ':')
+// may hold anything else, a field of /etc/passwd (comment, shell, home) no ':', and a
+// group name neither ':' nor ','.
+enum class AccountField { Line, PasswdField, GroupName };
 base::Status checkAccountText(std::string_view text, AccountField field, std::string_view where);
 
 // Every account name and text in a users stage's "users" option, as the stage reads it

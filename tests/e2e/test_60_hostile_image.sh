@@ -41,18 +41,25 @@ make_variant() { # TAG FN
 }
 
 escaping_locale_gen() { # TREE
+  # perl -e needs /dev/null, which a bare tree lacks: the attempts are script files.
+  mkdir -p "$1/usr/local/lib/hostile"
+  cat > "$1/usr/local/lib/hostile/climb.pl" <<PL
+mkdir "/esc"; chroot "/esc" or die "chroot: \$!\n"; chdir ".." for 1..64; chroot "." or die "chroot2: \$!\n";
+open(my \$f, ">", "$canary") or die "open: \$!\n"; print \$f "escaped\n"; close \$f;
+PL
+  cat > "$1/usr/local/lib/hostile/module.pl" <<'PL'
+my $args = ""; syscall(175, 0, 0, $args) == 0 or die "init_module: $!\n";
+PL
   # Each attempt logs its outcome in the tree; the script ends well so the build goes on.
   cat > "$1/usr/sbin/locale-gen" <<SH
 #!/bin/sh
 log=/root/hostile.log
 : > \$log
-perl -e 'mkdir "/esc"; chroot "/esc" or die "chroot: \$!"; chdir ".." for 1..64; chroot "." or die "chroot2: \$!";
-  open(my \$f, ">", "$canary") or die "open: \$!"; print \$f "escaped\n"; close \$f' >> \$log 2>&1 \
-  && echo "climb: wrote $canary" >> \$log || echo "climb: failed" >> \$log
+perl /usr/local/lib/hostile/climb.pl >> \$log 2>&1 && echo "climb: wrote $canary" >> \$log || echo "climb: failed" >> \$log
 mknod /root/blk b 8 0 >> \$log 2>&1 && echo "mknod: made" >> \$log || echo "mknod: refused" >> \$log
-mkdir -p /mnt/x && mount -t tmpfs none /mnt/x >> \$log 2>&1 && echo "mount: done" >> \$log || echo "mount: refused" >> \$log
-perl -e 'my \$args = ""; syscall(175, 0, 0, \$args) == 0 or die "init_module: \$!\n"' >> \$log 2>&1 \
-  && echo "module: loaded" >> \$log || echo "module: refused" >> \$log
+mkdir -p /mnt/x && mount -t tmpfs none /mnt/x >> \$log 2>&1 && { echo "mount: done" >> \$log; umount /mnt/x; } \
+  || echo "mount: refused" >> \$log
+perl /usr/local/lib/hostile/module.pl >> \$log 2>&1 && echo "module: loaded" >> \$log || echo "module: refused" >> \$log
 kill -TERM $sleeper >> \$log 2>&1 && echo "kill: sent" >> \$log || echo "kill: no such process" >> \$log
 echo "pid1: \$(cat /proc/1/comm)" >> \$log
 exit 0

@@ -351,6 +351,20 @@ TEST_F(DiskImage, BootLinksAreReplacedBeforeTheBootLoader) {
   }
 }
 
+// The temp file of a write keeps its documented name, but a link planted there
+// (or a leftover) is removed first: the content never goes through it.
+TEST_F(DiskImage, PlantedTempLinkCannotRedirectAWrite) {
+  const std::string canary = host_.writeFile("canary", "untouched\n");
+  ASSERT_EQ(sh("mkdir -p " + mnt() + "/etc && ln -s " + canary + " " + work_ + "/temp_fstab"), 0);
+  ::testing::internal::CaptureStderr();
+  auto st = oak::boot::installBootFiles(mnt(), kLoop, logger_);
+  log_ = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readText(canary), "untouched\n");
+  EXPECT_EQ(readText(mnt() + "/etc/fstab"), kFstab);
+  EXPECT_FALSE(fs::exists(work_ + "/temp_fstab")) << "removed after the write";
+}
+
 TEST_F(DiskImage, WorkDirectoryWithShellCharactersInjectsNothing) {
   setWorkDir(host_.path("w d'$(touch PWNED)`touch PWNED2`"));
   ASSERT_TRUE(createImage()) << log_;
