@@ -57,11 +57,12 @@ base::Result<BuildResult> Builder::build() {
   if (base::interrupted()) return base::fail("build interrupted");
 
   logger_.info("Build completed successfully");
-  logger_.info("Output image: {}", *image);
+  logger_.info("Output image: {}", image->rawPath);
 
   BuildResult result;
   result.success = true;
-  result.imagePath = *image;
+  result.imagePath = image->rawPath;
+  result.images = image->images;
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", workDir_}};
   return result;
 }

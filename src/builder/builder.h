@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "container/runtime.h"
+#include "disk/image.h"
 #include "recipe/recipe.h"
 #include "target/tree_writer.h"
 
@@ -18,6 +19,7 @@ namespace oak::builder {
 struct BuildResult {
   bool success = false;
   std::string imagePath;
+  std::vector<disk::ImageFile> images;  // every requested format
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
 };
 

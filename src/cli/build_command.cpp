@@ -29,11 +29,12 @@ void printJsonReport(const recipe::Recipe& recipe, const builder::BuildResult& r
   report.stages = static_cast<int>(recipe.stages.size());
   report.outputFormats = recipe.output.formats;
   report.imagePath = result.imagePath;
+  for (const auto& image : result.images) report.images.push_back({image.format, image.path, image.bytes});
   report.workDirectory = metadataEntry(result, "work_dir");
   report.buildTime = base::rfc3339Now();
   if (!options.output.empty()) {
     // In this mode a failed copy is part of the report, not a failure of the command.
-    if (auto copied = copyFile(result.imagePath, options.output); !copied) {
+    if (auto copied = copyFile(disk::imageForOutput(result.imagePath, result.images, options.output), options.output); !copied) {
       report.success = false;
       report.error = copied.error().message();
       report.exitCode = 1;
@@ -78,7 +79,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
       out("📊 Work directory: {}\n", metadataEntry(result, "work_dir"));
     }
     if (!options.output.empty()) {
-      OAK_TRY_WRAP(copyFile(result.imagePath, options.output), "failed to copy to output");
+      OAK_TRY_WRAP(copyFile(disk::imageForOutput(result.imagePath, result.images, options.output), options.output), "failed to copy to output");
       if (chatty) out("📋 Copied to: {}\n", options.output);
     }
   }

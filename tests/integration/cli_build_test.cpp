@@ -116,6 +116,7 @@ TEST_F(CliBuild, JsonDocumentAfterTheSummary) {
             "  \"build_time\": \"" + when + "\",\n"
             "  \"exit_code\": 0,\n"
             "  \"image_path\": \"" + host_.workDir() + "/output/web \\u0026 db.img\",\n"
+            "  \"images\": [],\n"
             "  \"output_formats\": [\n"
             "    \"raw\",\n"
             "    \"qcow2\"\n"
