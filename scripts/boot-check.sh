@@ -12,6 +12,9 @@
 #   BOOT_CHECK_COMMANDS     extra commands to run after login, one per line
 #   BOOT_CHECK_LOG=FILE     write the whole serial transcript to FILE
 #   BOOT_CHECK_MEMORY=MB    guest memory (default 1024)
+#   BOOT_CHECK_FIRMWARE=    bios (SeaBIOS, the default) or uefi (OVMF)
+#   BOOT_CHECK_DISK=        the disk bus: ide (default), virtio, ...
+#   BOOT_CHECK_FORMAT=      the image format (default: qcow2 for *.qcow2, else raw)
 #
 # Exit status 0 when the checks passed, 1 on a timeout, a refused login or a
 # command (other than is-system-running, which is only reported) that failed,

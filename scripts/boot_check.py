@@ -1,12 +1,15 @@
 """Drives a QEMU guest over its serial console; see boot-check.sh for use."""
 
+import atexit
 import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import tty
 
@@ -23,6 +26,26 @@ class BootFailure(Exception):
     pass
 
 
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+
+
+def image_format(image):
+    return os.environ.get("BOOT_CHECK_FORMAT") or ("qcow2" if image.endswith(".qcow2") else "raw")
+
+
+def firmware_args():
+    """SeaBIOS (QEMU's default) or OVMF with a private, writable copy of its variables."""
+    if os.environ.get("BOOT_CHECK_FIRMWARE", "bios") != "uefi":
+        return []
+    fd, vars_copy = tempfile.mkstemp(prefix="boot-check-vars-", suffix=".fd")
+    with os.fdopen(fd, "wb") as out, open(OVMF_VARS, "rb") as src:
+        shutil.copyfileobj(src, out)
+    atexit.register(os.unlink, vars_copy)
+    return ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+
+
 class Console:
     """The guest's serial line: everything read is kept for the transcript."""
 
@@ -32,8 +55,9 @@ class Console:
         tty.setraw(slave)
         self.proc = subprocess.Popen(
             ["qemu-system-x86_64", "-accel", "tcg", "-m", str(memory), "-nographic",
-             "-drive", f"file={image},format=raw,if=ide", "-nic", "none",
-             "-no-reboot", "-snapshot"],
+             *firmware_args(),
+             "-drive", f"file={image},format={image_format(image)},if={os.environ.get('BOOT_CHECK_DISK', 'ide')}",
+             "-nic", "none", "-no-reboot", "-snapshot"],
             stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
         os.close(slave)
         self.text = ""
