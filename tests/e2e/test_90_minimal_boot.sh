@@ -1,15 +1,23 @@
 #!/bin/bash
 # The whole road: the minimal example recipe, built as the ordinary user, becomes
 # a disk image that boots to a login prompt, and the running system has what the
-# recipe asked for. Then a JSON-mode build with --clean leaves nothing behind.
+# recipe asked for. The same image boots under SeaBIOS on IDE and virtio and under
+# OVMF on virtio, its qcow2 boots too, and a loop-less 2G build boots under OVMF.
+# Then a JSON-mode build with --clean leaves nothing behind.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(oak_workdir boot)
 jobdir=$(oak_workdir boot-job)
-cp "$repo/recipes/minimal.yml" "$jobdir/minimal.yml"
-chown "$OAK_E2E_USER" "$jobdir/minimal.yml"
+# The example recipe as it is, but also asking for a qcow2.
+sed 's/^  formats: \[raw\]/  formats: [raw, qcow2]/' "$repo/recipes/minimal.yml" > "$jobdir/minimal.yml"
+grep -q 'formats: \[raw, qcow2\]' "$jobdir/minimal.yml" || fail "could not ask for a qcow2"
+# A copy built without loop devices, 2 GiB, in a work directory of its own.
+lwork=$(oak_workdir boot-loopless)
+sed 's/^  size: 5G/  size: 2G\n  loopless: true/' "$repo/recipes/minimal.yml" > "$jobdir/loopless.yml"
+grep -q 'loopless: true' "$jobdir/loopless.yml" || fail "could not ask for a loop-less build"
+chown "$OAK_E2E_USER" "$jobdir/minimal.yml" "$jobdir/loopless.yml"
 
 start=$(date +%s)
 if ! oak_as_user bash -c "cd '$jobdir' && /usr/bin/time -v -o '$jobdir/time.txt' '$OAKRUNE' build --work-dir '$work' minimal.yml --output '$jobdir/copy.img'" \
@@ -29,6 +37,26 @@ echo "image: $(stat -c %s "$image") bytes, $(du -k "$image" | cut -f1) KiB used"
 check_no_leftovers "$work"
 pass "minimal recipe built into a real disk image"
 
+# Started once the first build is done: two builds starting in the same second
+# could pick the same container name.
+oak_as_user bash -c "cd '$jobdir' && '$OAKRUNE' build --work-dir '$lwork' loopless.yml" \
+  > "$jobdir/loopless.out" 2> "$jobdir/loopless.err" &
+loopless_build=$!
+
+# The other firmwares, buses and the qcow2, in parallel with the main boot below
+# (-snapshot leaves the image as it is).
+qcow2="$work/output/minimal.qcow2"
+assert_file "$qcow2"
+qemu-img check "$qcow2" > "$jobdir/qcow2-check.txt" || { cat "$jobdir/qcow2-check.txt"; fail "qemu-img check of the qcow2"; }
+pids=()
+boot_variant() { # NAME FIRMWARE DISK IMAGE
+  BOOT_CHECK_FIRMWARE=$2 BOOT_CHECK_DISK=$3 BOOT_CHECK_LOG="$jobdir/boot-$1.log" BOOT_CHECK_COMMANDS='cat /proc/cmdline' \
+    bash "$repo/scripts/boot-check.sh" "$4" debian debian > "$jobdir/boot-$1.out" 2>&1
+}
+boot_variant seabios-virtio bios virtio "$image" & pids+=("$!:seabios-virtio")
+boot_variant ovmf-virtio uefi virtio "$image" & pids+=("$!:ovmf-virtio")
+boot_variant qcow2-virtio bios virtio "$qcow2" & pids+=("$!:qcow2-virtio")
+
 transcript="$jobdir/boot.log"
 BOOT_CHECK_LOG="$transcript" BOOT_CHECK_COMMANDS=$'id debian\ncat /etc/default/locale\nreadlink /etc/localtime\ndate +%Z\ndpkg-query -W -f=\'${Package} ${Status}\\n\' systemd-sysv locales tzdata\nstat -c \'%a %U\' /usr/bin/su /usr/bin/passwd\nlocale -a' \
   bash "$repo/scripts/boot-check.sh" "$image" debian debian || { tail -60 "$transcript" 2>/dev/null; fail "image did not boot to a login"; }
@@ -44,6 +72,23 @@ assert_contains "$log" "4755 root"
 assert_contains "$log" "en_US.utf8"
 case "$log" in *$'\nrunning'*|*$'\ndegraded'*|*$'\nstarting'*) ;; *) fail "systemctl is-system-running gave no state" ;; esac
 pass "booted system has the recipe's user, groups, locale, timezone, packages and setuid bits"
+
+for entry in "${pids[@]}"; do
+  name=${entry#*:}
+  wait "${entry%%:*}" || { tail -40 "$jobdir/boot-$name.log" 2>/dev/null; fail "$name: the image did not boot to a login"; }
+  assert_contains "$(cat "$jobdir/boot-$name.log")" "root=UUID="
+done
+pass "the image boots and the user logs in under SeaBIOS + IDE, SeaBIOS + virtio, OVMF + virtio; its qcow2 boots too"
+
+wait "$loopless_build" || { tail -40 "$jobdir/loopless.err"; fail "the loop-less build failed"; }
+limage="$lwork/output/minimal.img"
+assert_eq 2147483648 "$(stat -c %s "$limage")" "size of the 2G image"
+assert_contains "$(cat "$jobdir/loopless.err")" "Building the image without a loop device"
+check_no_leftovers "$lwork"
+boot_variant loopless-ovmf uefi virtio "$limage" || { tail -40 "$jobdir/boot-loopless-ovmf.log"; fail "the loop-less image did not boot under OVMF"; }
+pass "a loop-less 2G build makes a 2 GiB image that boots under OVMF + virtio"
+oak_release_leftovers "$lwork"
+sudo rm -rf --one-file-system "$lwork"
 
 # JSON mode with an output file and --clean, on a small recipe.
 jwork=$(oak_workdir json)
