@@ -98,8 +98,12 @@ bool hasRootArgument(std::string_view args) {
 bool wantsBios(recipe::BootMode mode) { return mode != recipe::BootMode::Uefi; }
 
 Status installBiosLoader(const BootTarget& target, const std::string& bootDir, const base::Logger& logger) {
-  // Without a device there is nowhere to put the boot sector and core image.
-  if (target.loopDevice.empty()) return base::fail("no BIOS boot loader without a loop device");
+  // Without a device, the boot sector and core image go straight into the file's
+  // MBR and BIOS boot partition (34s-2047s).
+  if (target.loopDevice.empty()) {
+    if (target.imageFile.empty()) return base::fail("no BIOS boot loader without a loop device or image file");
+    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.tempDir, logger);
+  }
   if (base::findExecutable("grub-install")) {
     logger.info("Installing GRUB bootloader");
     auto r = base::runPrivileged({"grub-install", "--target=i386-pc", "--boot-directory=" + bootDir,

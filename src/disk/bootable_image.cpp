@@ -31,6 +31,7 @@ boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root
   return {.root = root,
           .tempDir = request.workDir,
           .loopDevice = loopDevice,
+          .imageFile = loopDevice.empty() ? request.outputPath : std::string(),
           .mode = mode,
           .rootUuid = ids.rootUuid,
           .espUuid = ids.espUuid,
@@ -93,14 +94,11 @@ Status createBootableImage(const ImageRequest& request, const base::Logger& logg
     logger.warn("No loop devices on this host, building the image without them");
     loopless = true;
   }
-  // Checked before anything is made: a BIOS-only image needs the device grub-install writes to.
-  if (request.mode == recipe::BootMode::Bios && loopless)
-    return base::fail("a BIOS-only image needs a loop device; use boot: uefi or hybrid");
   OAK_TRY_WRAP(createRawImage(request.outputPath, request.sizeBytes, logger), "failed to create raw image");
 
   Ids ids;
   OAK_ASSIGN(ids.rootUuid, newUuid());
-  recipe::BootMode mode = request.mode;
+  const recipe::BootMode mode = request.mode;
   std::optional<Layout> layout;
   if (!loopless) {
     auto attach =
@@ -120,14 +118,10 @@ Status createBootableImage(const ImageRequest& request, const base::Logger& logg
     }
   }
   if (!layout) {
-    if (mode == recipe::BootMode::Bios)
-      return base::fail("a BIOS-only image needs a loop device; use boot: uefi or hybrid");
-    if (mode == recipe::BootMode::Hybrid) {
-      logger.warn("Without a loop device the image boots with UEFI only: GRUB for PC BIOS needs a disk device");
-      mode = recipe::BootMode::Uefi;
-    }
     OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode));
-    OAK_ASSIGN(ids.espUuid, newFatVolumeId());
+    if (layout->espNumber) {
+      OAK_ASSIGN(ids.espUuid, newFatVolumeId());
+    }
     OAK_TRY(withoutLoop(request, *layout, mode, ids, logger));
   }
   if (layout->espNumber)

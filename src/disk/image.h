@@ -39,7 +39,8 @@ struct ImageRequest {
 
 // A GPT image at `outputPath` holding a copy of `rootfs`, with its boot files and boot
 // loaders: through a loop device and a mount below `workDir`, or, when loop devices
-// cannot be used or are not wanted, written straight into the file.
+// cannot be used or are not wanted, written straight into the file (the boot files
+// then go into `rootfs` itself before mkfs.ext4 copies it).
 base::Status createBootableImage(const ImageRequest& request, const base::Logger& logger);
 
 // The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition.

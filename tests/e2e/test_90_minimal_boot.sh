@@ -2,7 +2,8 @@
 # The whole road: the minimal example recipe, built as the ordinary user, becomes
 # a disk image that boots to a login prompt, and the running system has what the
 # recipe asked for. The same image boots under SeaBIOS on IDE and virtio and under
-# OVMF on virtio, its qcow2 boots too, and a loop-less 2G build boots under OVMF.
+# OVMF on virtio, its qcow2 boots too, and a loop-less 2G build boots under OVMF
+# and SeaBIOS.
 # Then a JSON-mode build with --clean leaves nothing behind.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -85,8 +86,10 @@ limage="$lwork/output/minimal.img"
 assert_eq 2147483648 "$(stat -c %s "$limage")" "size of the 2G image"
 assert_contains "$(cat "$jobdir/loopless.err")" "Building the image without a loop device"
 check_no_leftovers "$lwork"
+boot_variant loopless-seabios bios virtio "$limage" & seabios=$!
 boot_variant loopless-ovmf uefi virtio "$limage" || { tail -40 "$jobdir/boot-loopless-ovmf.log"; fail "the loop-less image did not boot under OVMF"; }
-pass "a loop-less 2G build makes a 2 GiB image that boots under OVMF + virtio"
+wait "$seabios" || { tail -40 "$jobdir/boot-loopless-seabios.log"; fail "the loop-less image did not boot under SeaBIOS"; }
+pass "a loop-less 2G build makes a 2 GiB image that boots under OVMF + virtio and SeaBIOS + virtio"
 oak_release_leftovers "$lwork"
 sudo rm -rf --one-file-system "$lwork"
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -101,6 +102,8 @@ class DiskImage : public ::testing::Test {
     host_.respond("losetup", "[ \"$1\" = --find ] && echo " + std::string(kLoop) + "; exit 0");
     // A real grub-install makes boot/grub.
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+    // A core.img of four sectors, each byte a space.
+    host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
     host_.respond("du", "[ \"$2\" = --inodes ] && echo \"100\t$3\" || echo \"1048576\t$4\"; exit 0");
     recipe_.name = "disk";
     recipe_.baseImage = "oak-test/base:1";
@@ -160,7 +163,8 @@ class DiskImage : public ::testing::Test {
     return out;
   }
   // The boot files written into `root`, from the first write to grub.cfg.
-  std::vector<std::string> bootFileLines(const std::string& root, bool bios, bool esp) const {
+  // `bios`: the line that installs GRUB for PC BIOS, empty for none.
+  std::vector<std::string> bootFileLines(const std::string& root, const std::string& bios, bool esp) const {
     std::vector<std::string> out{"sudo mkdir -p -m 755 " + root + "/boot",
                                  "sudo cp " + work_ + "/temp_fstab " + root + "/etc/fstab",
                                  "sudo cp " + work_ + "/temp_inittab " + root + "/etc/inittab",
@@ -169,9 +173,7 @@ class DiskImage : public ::testing::Test {
                                  "sudo chmod 755 " + root + "/etc/init.d/rcS",
                                  "sudo cp " + work_ + "/temp_cmdline.txt " + root + "/boot/cmdline.txt"};
     if (esp) out.push_back("sudo mkdir -p -m 755 " + root + "/boot/efi");
-    if (bios)
-      out.push_back("sudo grub-install --target=i386-pc --boot-directory=" + root + "/boot --modules=part_gpt ext2 " +
-                    kLoop);
+    if (!bios.empty()) out.push_back(bios);
     out.push_back("sudo mkdir -p -m 755 " + root + "/boot/grub");
     out.push_back("sudo cp " + work_ + "/temp_grub.cfg " + root + "/boot/grub/grub.cfg");
     return out;
@@ -194,7 +196,9 @@ class DiskImage : public ::testing::Test {
     for (auto& l : partedLines(loop, "sudo ", mode)) out.push_back(l);
     out.insert(out.end(), {"sudo mkfs.ext4 -U " + rootUuid() + " " + loop + "p1", "sudo mount " + loop + "p1 " + m,
                            "sudo cp -a " + rootfs() + "/. " + m + "/", "sudo chown root:root " + m});
-    for (auto& l : bootFileLines(m, mode != BootMode::Uefi, esp)) out.push_back(l);
+    const std::string grubInstall =
+        "sudo grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + kLoop;
+    for (auto& l : bootFileLines(m, mode != BootMode::Uefi ? grubInstall : "", esp)) out.push_back(l);
     out.insert(out.end(), {"sudo umount " + m, "sudo partx -d " + loop, "sudo losetup -d " + loop});
     if (esp)
       for (auto& l : espLines()) out.push_back(l);
@@ -388,52 +392,59 @@ TEST_F(DiskImage, EspStepFailuresAreErrors) {
   }
 }
 
-// No loop device: parted on the file, the boot files in the tree, mkfs.ext4 filling
-// the root partition at its offset, the ESP; a hybrid image becomes UEFI-only, said so.
+// No loop device: parted on the file, the boot files in the tree, GRUB for PC BIOS
+// written into the file, mkfs.ext4 filling the root partition at its offset, the ESP.
 TEST_F(DiskImage, LooplessPathVectors) {
   struct Case {
     const char* name;
-    const char* losetup;  // answer of losetup; nullptr: loopless asked for
+    const char* losetup;  // answer of losetup; nullptr: loop-less asked for
+    BootMode mode;
   };
-  for (const Case& c : {Case{"asked for", nullptr}, Case{"losetup fails", "exit 1"}}) {
+  for (const Case& c : {Case{"asked for", nullptr, BootMode::Hybrid}, Case{"losetup fails", "exit 1", BootMode::Hybrid},
+                        Case{"uefi", nullptr, BootMode::Uefi}, Case{"bios", nullptr, BootMode::Bios}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(host_.path("calls"));
     fs::create_directories(host_.path("calls"));
     request_.loopless = c.losetup == nullptr;
+    request_.mode = c.mode;
     if (c.losetup) host_.respond("losetup", c.losetup);
     ASSERT_TRUE(createImage()) << log_;
+    const bool esp = c.mode != BootMode::Bios, bios = c.mode != BootMode::Uefi;
     std::vector<std::string> want;
     if (c.losetup) want.push_back("sudo losetup --find --show " + image());
-    for (auto& l : partedLines(image(), "", BootMode::Uefi)) want.push_back(l);
-    for (auto& l : bootFileLines(rootfs(), false, true)) want.push_back(l);
-    want.push_back("sudo mkfs.ext4 -F -U " + rootUuid() + " -E offset=1048576 -d " + rootfs() + " " + image() +
-                   " 4978688k");
-    for (auto& l : espLines()) want.push_back(l);
+    for (auto& l : partedLines(image(), "", c.mode)) want.push_back(l);
+    const std::string grub = "grub-mkimage -O i386-pc -o " + work_ + "/bios-core.img -c " + work_ +
+                             "/bios-early.cfg -p /boot/grub biosdisk part_gpt ext2 search search_fs_uuid normal linux "
+                             "configfile serial terminal echo test gzio";
+    for (auto& l : bootFileLines(rootfs(), bios ? grub : "", esp)) want.push_back(l);
+    want.push_back("sudo mkfs.ext4 -F -U " + rootUuid() + " -E offset=1048576 -d " + rootfs() + " " + image() + " " +
+                   (esp ? "4978688k" : "5240832k"));
+    if (esp)
+      for (auto& l : espLines()) want.push_back(l);
     EXPECT_EQ(lines(host_.calls()), want) << log_;
-    EXPECT_EQ(readText(rootfs() + "/etc/fstab"), fstab(rootUuid(), espUuid()));
+    EXPECT_EQ(readText(rootfs() + "/etc/fstab"), fstab(rootUuid(), esp ? espUuid() : ""));
     EXPECT_EQ(readText(rootfs() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64", rootUuid()));
-    EXPECT_NE(log_.find(logLine("warning", "Without a loop device the image boots with UEFI only: GRUB for PC BIOS "
-                                           "needs a disk device")),
-              std::string::npos)
-        << log_;
     if (c.losetup) {
       EXPECT_NE(log_.find(logLine("warning", "Could not set up a loop device (exit status 1), building the image "
                                              "without one")),
                 std::string::npos)
           << log_;
     }
+    if (!bios) continue;
+    // boot.img's code in the MBR, pointing at core.img in sector 34, whose first
+    // sector lists the three after it; the partition table is left alone.
+    std::string disk(35 * 512, '\0');
+    std::ifstream(image(), std::ios::binary).read(disk.data(), static_cast<std::streamsize>(disk.size()));
+    std::string boot = readText("/usr/lib/grub/i386-pc/boot.img");
+    ASSERT_EQ(boot.size(), 512u);
+    EXPECT_EQ(disk.substr(0, 0x5c), boot.substr(0, 0x5c));
+    EXPECT_EQ(disk.substr(0x5c, 8), std::string("\x22\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(disk[0x64], '\xff');
+    EXPECT_EQ(disk.substr(0x65, 440 - 0x65), boot.substr(0x65, 440 - 0x65));
+    EXPECT_EQ(disk.substr(34 * 512, 0x1f4), std::string(0x1f4, ' '));
+    EXPECT_EQ(disk.substr(34 * 512 + 0x1f4, 12), std::string("\x23\0\0\0\0\0\0\0\x03\0\x20\x08", 12));
+    EXPECT_FALSE(fs::exists(work_ + "/bios-core.img"));
   }
-  // BIOS only cannot be made without a device: refused before anything is made.
-  fs::remove_all(host_.path("calls"));
-  fs::create_directories(host_.path("calls"));
-  fs::remove(image());
-  request_.loopless = true;
-  request_.mode = BootMode::Bios;
-  auto st = createImage();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "a BIOS-only image needs a loop device; use boot: uefi or hybrid");
-  EXPECT_TRUE(host_.calls().empty()) << host_.callLog();
-  EXPECT_FALSE(fs::exists(image()));
 }
 
 TEST_F(DiskImage, FailuresBeforeTheAttachReleaseNothing) {
@@ -522,7 +533,7 @@ TEST_F(DiskImage, WorkDirectoryWithShellCharactersInjectsNothing) {
 TEST_F(DiskImage, BootFilesWriteTheirDirectoriesWithPrivilegeAndStopAtTheFirstFailure) {
   ASSERT_EQ(sh("mkdir -p " + mnt() + "/etc"), 0);
   host_.respond("mkdir", "case \"$*\" in */init.d) exit 1;; esac");
-  const oak::boot::BootTarget target{.root = mnt(), .tempDir = work_, .loopDevice = kLoop, .rootUuid = "u-1", .espUuid = "", .kernelArgs = ""};
+  const oak::boot::BootTarget target{.root = mnt(), .tempDir = work_, .loopDevice = kLoop, .imageFile = "", .rootUuid = "u-1", .espUuid = "", .kernelArgs = ""};
   ::testing::internal::CaptureStderr();
   auto st = oak::boot::installBootFiles(target, logger_);
   log_ = ::testing::internal::GetCapturedStderr();
