@@ -37,7 +37,7 @@ build_packages=(g++ cmake ninja-build pkg-config libyaml-cpp-dev nlohmann-json3-
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev debhelper dpkg-dev lintian man-db libssl-dev)
 runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 ovmf parted e2fsprogs grub-pc-bin
   grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk
-  bubblewrap openssh-client zstd attr)
+  bubblewrap openssh-client zstd attr dosfstools mtools grub-efi-amd64-bin)
 
 missing_packages() {
   local pkg status

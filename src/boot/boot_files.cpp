@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/runner.h"
 #include "boot/loader.h"
@@ -31,13 +32,18 @@ Status replaceBootLinks(const target::TreeWriter& image) {
   return {};
 }
 
-constexpr std::string_view kFstab =
-    "# /etc/fstab for oakrune\n"
-    "/dev/sda1\t/\text4\trw,errors=remount-ro\t0\t1\n"
-    "proc\t/proc\tproc\tdefaults\t0\t0\n"
-    "sysfs\t/sys\tsysfs\tdefaults\t0\t0\n"
-    "devpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\n"
-    "tmpfs\t/run\ttmpfs\tdefaults\t0\t0\n";
+std::string fstab(const BootTarget& target) {
+  std::string text = "# /etc/fstab for oakrune\n";
+  text += fmt::format("UUID={}\t/\text4\trw,errors=remount-ro\t0\t1\n", target.rootUuid);
+  // A missing or broken ESP must not keep the system from coming up.
+  if (!target.espUuid.empty()) text += fmt::format("UUID={}\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n", target.espUuid);
+  text +=
+      "proc\t/proc\tproc\tdefaults\t0\t0\n"
+      "sysfs\t/sys\tsysfs\tdefaults\t0\t0\n"
+      "devpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\n"
+      "tmpfs\t/run\ttmpfs\tdefaults\t0\t0\n";
+  return text;
+}
 
 constexpr std::string_view kInittab =
     "# /etc/inittab for oakrune\n"
@@ -59,23 +65,102 @@ constexpr std::string_view kRcS =
     "mount -t devpts devpts /dev/pts\n"
     "echo \"oakrune started successfully\"\n";
 
-constexpr std::string_view kCmdline = "root=/dev/sda1 rw console=ttyS0 init=/bin/sh";
+constexpr std::string_view kDefaultKernelArgs = "rw console=ttyS0";
 
 constexpr std::string_view kFallbackKernelVersion = "6.12.41+deb13-amd64";
 
-std::string grubConfig(std::string_view version) {
+// Built into BOOTX64.EFI: the root file system has no x86_64-efi modules to load.
+constexpr const char* kEfiModules[] = {"part_gpt", "ext2",   "fat",  "search", "search_fs_uuid", "normal", "linux",
+                                       "configfile", "serial", "terminal", "echo", "test", "gzio", "all_video"};
+
+std::string grubConfig(std::string_view version, std::string_view rootUuid, std::string_view cmdline) {
   return fmt::format(
       "# GRUB configuration for oakrune\n"
       "set timeout=5\n"
       "set default=0\n"
+      // OVMF already mirrors its console to the serial port; on PC BIOS GRUB must do it.
+      "if [ \"$grub_platform\" = \"pc\" ]; then\n"
+      "\tserial --unit=0 --speed=115200\n"
+      "\tterminal_input serial console\n"
+      "\tterminal_output serial console\n"
+      "fi\n"
       "\n"
       "menuentry \"Oakrune\" {{\n"
-      "\tset root=(hd0,1)\n"
-      "\tlinux /boot/vmlinuz-{0} root=/dev/sda1 rw console=ttyS0\n"
+      "\tsearch --no-floppy --fs-uuid --set=root {1}\n"
+      "\tlinux /boot/vmlinuz-{0} {2}\n"
       "\tinitrd /boot/initrd.img-{0}\n"
       "}}\n",
-      version);
+      version, rootUuid, cmdline);
 }
+
+std::string efiGrubConfig(std::string_view rootUuid) {
+  return fmt::format(
+      "search --no-floppy --fs-uuid --set=root {}\n"
+      "set prefix=($root)/boot/grub\n"
+      "configfile ($root)/boot/grub/grub.cfg\n",
+      rootUuid);
+}
+
+bool hasRootArgument(std::string_view args) {
+  size_t pos = 0;
+  while (pos < args.size()) {
+    size_t end = args.find(' ', pos);
+    if (end == std::string_view::npos) end = args.size();
+    if (args.substr(pos, end - pos).starts_with("root=")) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool wantsBios(recipe::BootMode mode) { return mode != recipe::BootMode::Uefi; }
+
+Status installBiosLoader(const BootTarget& target, const std::string& bootDir, const base::Logger& logger) {
+  // Without a device, the boot sector and core image go straight into the file's
+  // MBR and BIOS boot partition (34s-2047s).
+  if (target.loopDevice.empty()) {
+    if (target.imageFile.empty()) return base::fail("no BIOS boot loader without a loop device or image file");
+    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.tempDir, logger);
+  }
+  if (base::findExecutable("grub-install")) {
+    logger.info("Installing GRUB bootloader");
+    auto r = base::runPrivileged({"grub-install", "--target=i386-pc", "--boot-directory=" + bootDir,
+                                  "--modules=part_gpt ext2", target.loopDevice},
+                                 {.output = base::Output::PassThrough});
+    if (!r) return base::failWrap(r.error(), "GRUB installation failed");
+    logger.info("GRUB installed successfully");
+    return {};
+  }
+  logger.info("grub-install not available, trying extlinux");
+  if (base::findExecutable("extlinux")) {
+    logger.info("Installing extlinux bootloader");
+    auto r = base::runPrivileged({"extlinux", "--install", bootDir}, {.output = base::Output::PassThrough});
+    if (!r) return base::failWrap(r.error(), "extlinux installation failed");
+    logger.info("extlinux installed successfully");
+    return {};
+  }
+  return base::fail("no boot loader available (grub-install, extlinux), image will not be bootable");
+}
+
+}  // namespace
+
+std::string kernelCommandLine(std::string_view kernelArgs, std::string_view rootUuid) {
+  const std::string_view args = kernelArgs.empty() ? kDefaultKernelArgs : kernelArgs;
+  if (hasRootArgument(args)) return std::string(args);
+  return fmt::format("root=UUID={} {}", rootUuid, args);
+}
+
+Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger) {
+  logger.info("Building GRUB for UEFI");
+  std::vector<std::string> argv{"-O", "x86_64-efi", "-o", base::joinPath(dir, "BOOTX64.EFI"), "-p", "/EFI/BOOT"};
+  argv.insert(argv.end(), std::begin(kEfiModules), std::end(kEfiModules));
+  auto r = base::run(base::cmd("grub-mkimage", argv));
+  if (!r.ok()) return base::failWrap(*r.failure, "failed to build the UEFI boot loader");
+  OAK_TRY_WRAP(base::writeFile(base::joinPath(dir, "grub.cfg"), efiGrubConfig(rootUuid), 0644),
+               "failed to write the UEFI grub.cfg");
+  return {};
+}
+
+namespace {
 
 // Version order where digit runs compare as numbers: 6.12.117 is newer than 6.12.41.
 bool versionLess(const std::string& a, const std::string& b) {
@@ -119,54 +204,34 @@ std::optional<std::string> newestKernelVersion(const std::string& bootDir) {
 }
 
 
-base::Result<BootLoader> installBootFiles(const std::string& mountPoint, const std::string& loopDevice, const base::Logger& logger) {
+Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   logger.info("Setting up minimal bootable system");
   // Every path is resolved with the image as "/": a link in the copied tree
   // (etc/fstab -> a host file) must not steer a root-run write out of the image.
-  const target::TreeWriter image(mountPoint, base::dirName(mountPoint), logger);
+  const target::TreeWriter image(target.root, target.tempDir, logger);
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };
+  const std::string cmdline = kernelCommandLine(target.kernelArgs, target.rootUuid);
 
   OAK_TRY(replaceBootLinks(image));
   OAK_ASSIGN(const std::string bootDir, image.resolve("boot"));
   OAK_TRY_WRAP(image.makeDirs("boot"), "failed to create boot directory");
-  OAK_TRY_WRAP(writeStep("etc/fstab", kFstab), "failed to create fstab");
+  OAK_TRY_WRAP(writeStep("etc/fstab", fstab(target)), "failed to create fstab");
   OAK_TRY_WRAP(writeStep("etc/inittab", kInittab), "failed to create inittab");
   OAK_TRY_WRAP(image.makeDirs("etc/init.d"), "failed to create init.d directory");
   OAK_TRY_WRAP(writeStep("etc/init.d/rcS", kRcS), "failed to create rcS");
   OAK_TRY_WRAP(image.chmod("etc/init.d/rcS", 0755), "failed to set rcS permissions");
-  OAK_TRY_WRAP(writeStep("boot/cmdline.txt", kCmdline), "failed to create cmdline.txt");
+  OAK_TRY_WRAP(writeStep("boot/cmdline.txt", cmdline + " init=/bin/sh"), "failed to create cmdline.txt");
+  if (!target.espUuid.empty()) OAK_TRY_WRAP(image.makeDirs("boot/efi"), "failed to create ESP mount point");
 
-  if (base::findExecutable("grub-install")) {
-    logger.info("Installing GRUB bootloader");
-    auto r = base::runPrivileged(
-        {"grub-install", "--target=i386-pc", "--boot-directory=" + bootDir, "--modules=part_gpt ext2", loopDevice},
-        {.output = base::Output::PassThrough});
-    if (!r) {
-      logger.warn("GRUB installation failed: {}", r.error().message());
-      return BootLoader::None;
-    }
-    logger.info("GRUB installed successfully");
-    // GRUB must load what the image really holds, not a kernel that is not there.
-    const std::string version = newestKernelVersion(bootDir).value_or(std::string(kFallbackKernelVersion));
-    // GRUB without its configuration stops at its prompt: no boot loader to speak of.
-    OAK_TRY_WRAP(writeStep("boot/grub/grub.cfg", grubConfig(version)), "failed to create grub.cfg");
-    return BootLoader::Grub;
-  }
-  logger.info("grub-install not available, trying extlinux");
-  if (base::findExecutable("extlinux")) {
-    logger.info("Installing extlinux bootloader");
-    auto r = base::runPrivileged({"extlinux", "--install", bootDir}, {.output = base::Output::PassThrough});
-    if (!r) {
-      logger.warn("extlinux installation failed: {}", r.error().message());
-      return BootLoader::None;
-    }
-    logger.info("extlinux installed successfully");
-    return BootLoader::Extlinux;
-  }
-  logger.info("No bootloader available, image will not be bootable");
-  return BootLoader::None;
+  if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(target, bootDir, logger));
+  // GRUB must load what the image really holds, not a kernel that is not there.
+  const std::string version = newestKernelVersion(bootDir).value_or(std::string(kFallbackKernelVersion));
+  OAK_TRY_WRAP(image.makeDirs("boot/grub"), "failed to create grub directory");
+  OAK_TRY_WRAP(writeStep("boot/grub/grub.cfg", grubConfig(version, target.rootUuid, cmdline)),
+               "failed to create grub.cfg");
+  return {};
 }
 
 }  // namespace oak::boot

@@ -86,6 +86,8 @@ Status copyKernelFile(const target::TreeWriter& tree, const std::string& source)
   const std::string sourceInTree = source.substr(tree.root().size());
   const std::string destInTree = base::joinPath("boot", base::baseName(source));
   const std::string dest = tree.hostPath(destInTree);
+  // A kernel already in boot is its own destination: nothing to copy.
+  if (base::cleanPath(sourceInTree) == base::cleanPath("/" + destInTree)) return {};
   if (auto st = tree.copy(sourceInTree, destInTree); !st)
     return base::failWith(st.error(),
                           fmt::format("failed to copy kernel file {} to {}: {}", source, dest, st.error().message()));
@@ -101,17 +103,27 @@ Status writeBootFile(const target::TreeWriter& tree, const std::string& inTree, 
   return {};
 }
 
-Status generateInitramfs(const target::TreeWriter& tree, const std::string& kernelVersion) {
-  if (!base::findExecutable("update-initramfs")) {
+// The program runs inside the tree, so that is where it must be; a link in the
+// tree is followed with the tree as "/".
+bool treeHasProgram(const target::TreeWriter& tree, std::string_view name) {
+  for (const char* dir : {"usr/sbin", "sbin", "usr/bin", "bin"}) {
+    auto path = base::resolveInTree(tree.root(), base::joinPath(dir, name));
+    if (path && base::exists(*path)) return true;
+  }
+  return false;
+}
+
+// False when the tree has no update-initramfs and the step was skipped.
+base::Result<bool> generateInitramfs(const target::TreeWriter& tree, const std::string& kernelVersion) {
+  if (!treeHasProgram(tree, "update-initramfs")) {
     tree.logger().warn("update-initramfs not available, skipping initramfs generation");
-    return {};
+    return false;
   }
   auto command = tree.program({"update-initramfs", "-u", "-k", kernelVersion}, base::Network::NotNeeded);
   if (!command) return base::failWrap(command.error(), "failed to generate initramfs");
   auto r = base::run(*command);
   if (!r.ok()) return base::failWrap(*r.failure, "failed to generate initramfs");
-  tree.logger().info("Initramfs generated successfully");
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -151,9 +163,9 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
   }
 
   if (initramfs) {
-    if (auto st = generateInitramfs(tree, version); !st)
-      logger.warn("Failed to generate initramfs: {}", st.error().message());
-    else
+    if (auto made = generateInitramfs(tree, version); !made)
+      logger.warn("Failed to generate initramfs: {}", made.error().message());
+    else if (*made)
       logger.info("Initramfs generated successfully");
   }
 

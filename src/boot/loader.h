@@ -1,21 +1,46 @@
 #pragma once
-// The boot files of a mounted disk image and its boot loader.
+// The boot files of a disk image's root file system and its boot loaders.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "recipe/output_options.h"
 
 namespace oak::boot {
 
-enum class BootLoader { None, Grub, Extlinux };
+// What the boot files and loaders are written for.
+struct BootTarget {
+  std::string root;         // the image's root file system: mounted, or the tree it is made from
+  std::string tempDir;      // where staged files go before their privileged copy
+  std::string loopDevice;   // the whole disk; empty when the image is built without one
+  std::string imageFile;    // without a loop device: the image file GRUB for BIOS is written into
+  recipe::BootMode mode = recipe::BootMode::Hybrid;
+  std::string rootUuid;     // of the ext4 root file system
+  std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one
+  std::string kernelArgs;   // the recipe's kernel_args; empty for the default
+};
 
-// Writes fstab, inittab, rcS and cmdline.txt into the image mounted at `mountPoint`
-// and installs GRUB on `loopDevice` (or extlinux when GRUB is missing); gives the
-// boot loader that was installed, None when no loader could be.
-base::Result<BootLoader> installBootFiles(const std::string& mountPoint, const std::string& loopDevice,
-                              const base::Logger& logger);
+// The kernel command line: `kernelArgs` (default "rw console=ttyS0"), led by
+// root=UUID=<rootUuid> unless the arguments name a root= of their own.
+std::string kernelCommandLine(std::string_view kernelArgs, std::string_view rootUuid);
+
+// Writes fstab, inittab, rcS, cmdline.txt and grub.cfg into `target.root` and
+// installs GRUB for PC BIOS on the loop device when the mode asks for it. Fails
+// when a requested boot loader could not be installed.
+base::Status installBootFiles(const BootTarget& target, const base::Logger& logger);
+
+// GRUB for PC BIOS without a device: boot.img's code into the MBR of `imagePath`,
+// core.img (modules built in, finding the root by UUID) from `firstSector` on.
+base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSector, std::int64_t maxSectors,
+                             const std::string& rootUuid, const std::string& workDir, const base::Logger& logger);
+
+// Writes BOOTX64.EFI (GRUB for x86_64 UEFI, every module it needs built in) and the
+// small grub.cfg beside it, which finds the root by UUID and loads its /boot/grub/grub.cfg.
+base::Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger);
 
 // The newest kernel version in `bootDir` that has its initial RAM disk beside it.
 std::optional<std::string> newestKernelVersion(const std::string& bootDir);

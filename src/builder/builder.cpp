@@ -78,16 +78,17 @@ base::Result<BuildResult> Builder::build() {
   currentStep_.clear();
 
   logger_.info("Build completed successfully");
-  logger_.info("Output image: {}", *image);
+  logger_.info("Output image: {}", image->rawPath);
 
   BuildResult result;
   result.success = true;
-  result.imagePath = *image;
+  result.imagePath = image->rawPath;
+  result.images = image->images;
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", workDir_}};
   return result;
 }
 
-base::Result<std::string> Builder::createImage() {
+base::Result<disk::FinalImage> Builder::createImage() {
   // Journalled before the attach: a build killed between the attach and the loop
   // owner's own entry still leaves the image to look the device up by.
   const std::string image = base::joinPath(base::joinPath(workDir_, "output"), recipe_.name + ".img");

@@ -23,6 +23,7 @@ namespace oak::builder {
 struct BuildResult {
   bool success = false;
   std::string imagePath;
+  std::vector<disk::ImageFile> images;  // every requested format
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
 };
 
@@ -68,7 +69,7 @@ class Builder {
   base::Status executeStage(const recipe::Stage& stage, size_t index);
 
  private:
-  base::Result<std::string> createImage();
+  base::Result<disk::FinalImage> createImage();
 
   BuildSettings settings_;
   const recipe::Recipe& recipe_;

@@ -121,6 +121,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (!built) return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
   const builder::BuildResult& result = *built;
   report.imagePath = result.imagePath;
+  for (const auto& image : result.images) report.images.push_back({image.format, image.path, image.bytes});
   report.workDirectory = metadataEntry(result, "work_dir");
   steps = builder.stepTimes();
 
@@ -131,7 +132,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   }
   if (!options.output.empty()) {
     const auto copyStart = builder::Clock::now();
-    auto copied = copyFile(result.imagePath, options.output);
+    // A path ending in the extension of a requested format gets that format's file.
+    auto copied = copyFile(disk::imageForOutput(result.imagePath, result.images, options.output), options.output);
     steps.push_back({"copy", builder::secondsSince(copyStart)});
     if (!copied) return fail(base::wrap(copied.error(), "failed to copy to output"), "copy");
     report.outputFile = options.output;

@@ -51,6 +51,9 @@ std::string renderBuildReport(const BuildReport& report) {
   doc["stages"] = report.stages;
   doc["output_formats"] = report.outputFormats;
   doc["image_path"] = report.imagePath;
+  doc["images"] = nlohmann::json::array();
+  for (const auto& image : report.images)
+    doc["images"].push_back({{"format", image.format}, {"path", image.path}, {"bytes", image.bytes}});
   doc["work_directory"] = report.workDirectory;
   doc["build_time"] = report.buildTime;
   doc["exit_code"] = report.exitCode;

@@ -1,12 +1,19 @@
 #pragma once
 // The JSON result document of a build (--json).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace oak::cli {
+
+struct ReportedImage {
+  std::string format;
+  std::string path;
+  std::int64_t bytes = 0;
+};
 
 struct StageReport {
   std::string type;
@@ -23,6 +30,7 @@ struct BuildReport {
   int stages = 0;  // how many stages the recipe has
   std::vector<std::string> outputFormats;
   std::string imagePath;
+  std::vector<ReportedImage> images;
   std::string workDirectory;
   std::string buildTime;
   int exitCode = 0;

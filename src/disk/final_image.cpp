@@ -1,38 +1,75 @@
-// The final image: the bootable disk image, or (only when asked for) a short text in its place.
+// The final image: the bootable disk image in every requested format, or (only when
+// asked for) a short text in its place.
 #include <unistd.h>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "disk/image.h"
 #include "disk/resources.h"
+#include "recipe/options.h"
 
 namespace oak::disk {
 
-base::Result<std::string> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
-                                           const std::string& workDir, const base::Logger& logger,
-                                           Placeholder placeholder) {
+namespace {
+
+constexpr std::string_view kKernelStage = "org.millrace.debian.kernel";
+
+// The kernel stage's kernel_args, which the boot loader's command line carries.
+std::string recipeKernelArgs(const recipe::Recipe& recipe) {
+  std::string args;
+  for (const auto& stage : recipe.stages)
+    if (stage.type == kKernelStage) args = recipe::optString(stage.options, "kernel_args").value_or(args);
+  return args;
+}
+
+}  // namespace
+
+base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
+                                          const std::string& workDir, const base::Logger& logger,
+                                          Placeholder placeholder) {
   logger.info("Creating final output image");
   const std::string outputDir = base::joinPath(workDir, "output");
   // The recipe name becomes a file name: it must not lead out of the output folder.
   if (!base::isSafeFileName(recipe.name))
     return base::failf("invalid recipe name \"{}\": not usable as a file name", recipe.name);
-  const std::string imagePath = base::joinPath(outputDir, recipe.name + ".img");
+  OAK_TRY(recipe::checkOutputOptions(recipe.output));
+  OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
+  const recipe::BootMode mode = *recipe::parseBootMode(recipe.output.boot);
 
-  if (auto st = createBootableImage(rootfs, imagePath, workDir, logger); !st) {
+  FinalImage result;
+  result.rawPath = base::joinPath(outputDir, recipe.name + ".img");
+  const ImageRequest request{.rootfs = rootfs,
+                             .outputPath = result.rawPath,
+                             .workDir = workDir,
+                             .sizeBytes = sizeBytes,
+                             .mode = mode,
+                             .kernelArgs = recipeKernelArgs(recipe),
+                             .loopless = recipe.output.loopless};
+
+  // Before anything is made: a tree that does not fit fails the build at once.
+  OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));
+  OAK_TRY(checkTreeFits(usage, recipe.output.size.empty() ? recipe::kDefaultImageSize : recipe.output.size, sizeBytes,
+                        sizeBytes - overheadBytes(mode)));
+
+  if (auto st = createBootableImage(request, logger); !st) {
     // An attach cut short by an interrupt may have attached a device whose name never
     // came back; and a partial raw file could pass for an image: neither stays.
-    if (auto detached = detachAllFrom(imagePath, "left by this build", logger); !detached)
-      logger.warn("Could not release the loop devices of {}: {}", imagePath, detached.error().message());
-    ::unlink(imagePath.c_str());
+    if (auto detached = detachAllFrom(result.rawPath, "left by this build", logger); !detached)
+      logger.warn("Could not release the loop devices of {}: {}", result.rawPath, detached.error().message());
+    ::unlink(result.rawPath.c_str());
     if (placeholder == Placeholder::Refuse) return std::unexpected(st.error());
     logger.warn("Failed to create bootable image: {}, falling back to placeholder", st.error().message());
     const std::string placeholder =
         fmt::format("oakrune image: {}\nbase-image: {}\nstages: {}\nNote: Bootable image creation failed",
                     recipe.name, recipe.baseImage, recipe.stages.size());
-    if (auto written = base::writeFile(imagePath, placeholder, 0644); !written)
+    if (auto written = base::writeFile(result.rawPath, placeholder, 0644); !written)
       return base::failWrap(written.error(), "failed to create fallback image");
+    result.placeholderReason = st.error().message();
+    return result;
   }
-  return imagePath;
+  const Compress compress = recipe.output.compress ? Compress::Yes : Compress::No;
+  OAK_ASSIGN(result.images, convertImages(result.rawPath, recipe.output.formats, compress, logger));
+  return result;
 }
 
 }  // namespace oak::disk

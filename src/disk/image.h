@@ -2,10 +2,14 @@
 // Disk images: empty image files of the qemu stage, and the bootable image of a build.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "disk/layout.h"
+#include "recipe/output_options.h"
 #include "recipe/recipe.h"
 #include "target/stage_context.h"
 
@@ -22,19 +26,67 @@ base::Status createQemuImage(const std::string& format, const std::string& size,
 // The qemu stage: one empty image per requested format in WORK/output.
 base::Status runQemu(target::StageContext& ctx, const recipe::Options& options);
 
-// A GPT image at `outputPath` holding a copy of `rootfs`, made through a loop device
-// and a mount below `workDir`, with its boot files and boot loader.
-base::Status createBootableImage(const std::string& rootfs, const std::string& outputPath, const std::string& workDir,
-                                 const base::Logger& logger);
+// What the bootable image is made from and how.
+struct ImageRequest {
+  std::string rootfs;
+  std::string outputPath;
+  std::string workDir;
+  std::int64_t sizeBytes = kBootableImageSize;
+  recipe::BootMode mode = recipe::BootMode::Hybrid;
+  std::string kernelArgs;  // the recipe's kernel_args, empty for the default
+  bool loopless = false;   // no loop device or mount even when they could be used
+};
 
 // Whether a failed disk image may be replaced by the short text placeholder.
 enum class Placeholder { Refuse, Allow };
 
-// WORK/output/NAME.img: the bootable image. When it cannot be made the build fails
-// and no file is left at that path, unless the placeholder is allowed: then a short
-// text takes its place.
-base::Result<std::string> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
-                                           const std::string& workDir, const base::Logger& logger,
-                                           Placeholder placeholder = Placeholder::Refuse);
+// A GPT image at `outputPath` holding a copy of `rootfs`, with its boot files and boot
+// loaders: through a loop device and a mount below `workDir`, or, when loop devices
+// cannot be used or are not wanted, written straight into the file (the boot files
+// then go into `rootfs` itself before mkfs.ext4 copies it).
+base::Status createBootableImage(const ImageRequest& request, const base::Logger& logger);
+
+// The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition.
+base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
+                               const std::string& rootUuid, const std::string& volumeId, const base::Logger& logger);
+
+struct TreeUsage {
+  std::int64_t bytes = 0;   // apparent size
+  std::int64_t inodes = 0;
+};
+// Measured as root: the tree holds directories only root may read.
+base::Result<TreeUsage> measureTree(const std::string& tree);
+// Fails when the tree will not fit the root partition with 10 % and 64 MiB to spare.
+base::Status checkTreeFits(const TreeUsage& usage, std::string_view sizeText, std::int64_t imageBytes,
+                           std::int64_t rootBytes);
+
+struct ImageFile {
+  std::string format;
+  std::string path;
+  std::int64_t bytes = 0;
+};
+enum class Compress { No, Yes };
+// One file per requested format (duplicates once) beside `rawPath` (NAME.img):
+// raw is that file itself, the others NAME.FORMAT made with qemu-img convert.
+base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, const std::vector<std::string>& formats,
+                                                   Compress compress, const base::Logger& logger);
+
+// What `--output PATH` copies: the file of the requested format whose extension PATH
+// ends in ("img" for raw), else the raw image.
+std::string imageForOutput(const std::string& rawPath, const std::vector<ImageFile>& images,
+                           std::string_view outputPath);
+
+struct FinalImage {
+  std::string rawPath;               // WORK/output/NAME.img
+  std::vector<ImageFile> images;     // the requested formats
+  std::optional<std::string> placeholderReason;  // set when a short text stands in for the image
+};
+
+// WORK/output/NAME.img and the other requested formats. When no bootable image can be
+// made the build fails and no file is left at that path, unless the placeholder is
+// allowed: then a short text takes its place (the size check fails the build anyway).
+base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
+                                          const std::string& workDir, const base::Logger& logger,
+                                          Placeholder placeholder = Placeholder::Refuse);
 
 }  // namespace oak::disk

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/owners.h"
 #include "recipe/recipe.h"
+#include "recipe/output_options.h"
 
 namespace oak::recipe {
 namespace {
@@ -219,6 +220,16 @@ Result<std::vector<std::string>> toTextList(const YAML::Node& node, Budget& budg
   return out;
 }
 
+// true/false as YAML writes them; absent or null is false.
+Result<bool> toFlag(const YAML::Node& node) {
+  if (!node || node.IsNull()) return false;
+  if (node.IsScalar() && isPlain(node)) {
+    const Value v = scalarValue(node);
+    if (const bool* b = std::get_if<bool>(&v.data)) return *b;
+  }
+  return std::unexpected(shapeError(node, "true or false"));
+}
+
 #define OAK_FIELD(target, expr)             \
   do {                                      \
     auto r_ = (expr);                       \
@@ -259,6 +270,9 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
     if (!output.IsMap()) return std::unexpected(shapeError(output, "a mapping"));
     OAK_FIELD(recipe.output.formats, toTextList(output["formats"], budget));
     OAK_FIELD(recipe.output.size, toText(output["size"]));
+    OAK_FIELD(recipe.output.boot, toText(output["boot"]));
+    OAK_FIELD(recipe.output.compress, toFlag(output["compress"]));
+    OAK_FIELD(recipe.output.loopless, toFlag(output["loopless"]));
   }
   return recipe;
 }

@@ -19,7 +19,10 @@ struct Stage {
 
 struct OutputConfig {
   std::vector<std::string> formats;
-  std::string size;
+  std::string size;      // empty: the default image size
+  std::string boot;      // "hybrid" (empty), "bios" or "uefi"
+  bool compress = false;  // qcow2 with zstd compression
+  bool loopless = false;  // build the image without loop devices or mounts
 };
 
 struct Recipe {

@@ -1,5 +1,7 @@
 #include "recipe/validate.h"
 
+#include "recipe/output_options.h"
+
 #include <array>
 #include <optional>
 
@@ -190,6 +192,12 @@ Findings checkRecipe(const Recipe& recipe) {
   for (const auto& f : recipe.output.formats) formats.emplace_back(f);
   checkOutput("formats", Value(std::move(formats)));
   checkOutput("size", Value(recipe.output.size));
+  for (const auto& f : recipe.output.formats)
+    if (!isImageFormat(f))
+      found.problems.push_back(fmt::format("output.formats: unknown format \"{}\" (use raw, qcow2, vmdk, vdi, vhdx)", f));
+  if (!parseBootMode(recipe.output.boot))
+    found.problems.push_back(
+        fmt::format("output.boot: unknown value \"{}\" (use hybrid, bios or uefi)", recipe.output.boot));
 
   for (size_t i = 0; i < recipe.stages.size(); ++i) {
     const Stage& stage = recipe.stages[i];

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "base/files.h"
+#include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "target/ssh_access.h"
@@ -16,11 +22,31 @@ Status runInTree(const TreeWriter& tree, std::vector<std::string> argv, std::opt
   return base::runChecked(command);
 }
 
+std::string idText(std::int64_t id) { return id != 0 ? std::to_string(id) : "chosen by useradd"; }
+
+// "UID: N, GID: N" as the tree's /etc/passwd records the account (name:x:uid:gid:...).
+std::string recordedIds(const TreeWriter& tree, const std::string& username) {
+  auto path = base::resolveInTree(tree.root(), "etc/passwd");
+  struct stat st{};
+  // Only ever a regular file: a FIFO planted there would block the read.
+  if (!path || ::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no readable /etc/passwd";
+  auto text = base::readFile(*path);
+  std::istringstream lines(text ? *text : "");
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, password, uid, gid;
+    if (std::getline(fields, name, ':') && name == username && std::getline(fields, password, ':') &&
+        std::getline(fields, uid, ':') && std::getline(fields, gid, ':'))
+      return fmt::format("UID: {}, GID: {}", uid, gid);
+  }
+  return "no entry in /etc/passwd";
+}
+
 Status createUser(const TreeWriter& tree, const std::string& username, const User& user) {
   const auto& logger = tree.logger();
   const std::string shell = user.shell.empty() ? "/bin/bash" : user.shell;
   const std::string home = user.home.empty() ? "/home/" + username : user.home;
-  logger.info("Creating user: {} (UID: {}, GID: {})", username, user.uid, user.gid);
+  logger.info("Creating user: {} (UID: {}, GID: {})", username, idText(user.uid), idText(user.gid));
 
   // An id of 0 means "not given": useradd picks one instead of making a second root.
   std::vector<std::string> argv{"useradd", "--create-home", "--shell", shell};
@@ -28,6 +54,7 @@ Status createUser(const TreeWriter& tree, const std::string& username, const Use
   if (user.gid != 0) argv.insert(argv.end(), {"--gid", std::to_string(user.gid)});
   argv.insert(argv.end(), {"--comment", user.comment, username});
   OAK_TRY_WRAP(runInTree(tree, std::move(argv)), "useradd failed");
+  logger.info("User {} has {}", username, recordedIds(tree, username));
 
   // useradd is given no home of its own, so an unusual one would silently not apply.
   if (home != "/home/" + username)
@@ -60,7 +87,7 @@ Status runUsers(StageContext& ctx, const recipe::Options& options) {
   OAK_ASSIGN(auto users, readUsersOptions(it->second));
   for (const auto& [name, user] : users.users) OAK_TRY(checkAccess(name, user));
   for (const auto& [name, user] : users.users) {
-    ctx.logger.info("Creating user {} with UID: {}, GID: {}", name, user.uid, user.gid);
+    ctx.logger.info("Creating user {} with UID: {}, GID: {}", name, idText(user.uid), idText(user.gid));
     if (auto st = createUser(ctx.tree, name, user); !st)
       return base::failWrap(st.error(), fmt::format("failed to create user {}", name));
   }

@@ -1,8 +1,10 @@
 #!/bin/bash
 # The disk image with the real tools, the tool run as the ordinary user: a recipe
 # with a qemu stage builds into a GPT image whose ext4 partition holds the tree
-# (owners and setuid bits intact) and the boot files, with GRUB in the MBR and in
-# a BIOS boot partition; the qemu stage's images are what qemu-img says they are.
+# (owners and setuid bits intact) and the boot files naming the root by UUID, with
+# GRUB in the MBR and in a BIOS boot partition and GRUB for UEFI in a FAT EFI system
+# partition; the qemu stage's images are what qemu-img says they are. A size the
+# tree does not fit fails at once with the size message.
 # Afterwards no mount, loop device or partition node is left: after success,
 # after a failure with the loop device attached, and after SIGINT during the copy.
 set -euo pipefail
@@ -22,7 +24,7 @@ stages:
       size: 64M
       filename: vm
 output:
-  formats: [raw]
+  formats: [raw, qcow2, vmdk, vdi, vhdx]
 YAML
   chown "$OAK_E2E_USER" "$jobdir/$1.yml"
   printf '%s\n' "$jobdir/$1.yml"
@@ -64,23 +66,46 @@ for fmt in qcow2 vmdk; do
 done
 pass "the qemu stage made a 64 MiB qcow2 and vmdk image"
 
+for fmt in qcow2 vmdk vdi vhdx; do
+  out=$work/output/disk-e2e.$fmt
+  info=$(qemu-img info --output=json "$out")
+  assert_contains "$info" "\"format\": \"$fmt\""
+  assert_contains "$info" "\"virtual-size\": 5368709120"
+  qemu-img check "$out" > "$jobdir/check-$fmt.txt" 2>&1 || { cat "$jobdir/check-$fmt.txt"; fail "qemu-img check of the $fmt image"; }
+  qemu-img compare -q -f raw "$img" "$out" || fail "the $fmt image differs from the raw image"
+done
+assert_contains "$(qemu-img info "$work/output/disk-e2e.vmdk")" "create type: streamOptimized"
+pass "qcow2, vmdk (streamOptimized), vdi and vhdx made from the raw image: qemu-img check clean, contents identical"
+
 table=$(parted -m "$img" unit s print 2>/dev/null)
 assert_contains "$table" ":gpt:"
 assert_contains "$table" $'\n1:2048s:'
 assert_contains "$(grep '^1:' <<< "$table")" ":ext4:primary:"
 assert_contains "$(grep '^2:' <<< "$table")" "2:34s:2047s:2014s::bios:bios_grub;"
-pass "GPT with the ext4 partition 1 from 2048s and the BIOS boot partition 2 at 34s-2047s"
+assert_contains "$(grep '^3:' <<< "$table")" "3:9959424s:10483711s:524288s:fat32:ESP:boot, esp;"
+pass "GPT with the ext4 partition 1 from 2048s, the BIOS boot partition 2 at 34s-2047s, the ESP 3 at the end"
+
+esp_offset=$((9959424 * 512))
+root_uuid=$(blkid -p -O "$ext4_offset" -s UUID -o value "$img")
+esp_uuid=$(blkid -p -O "$esp_offset" -s UUID -o value "$img")
+[ -n "$root_uuid" ] && [ -n "$esp_uuid" ] || fail "no file system UUIDs: [$root_uuid] [$esp_uuid]"
+esp_files=$(mdir -b -i "$img@@$esp_offset" ::/EFI/BOOT)
+assert_contains "$esp_files" "::/EFI/BOOT/BOOTX64.EFI"
+assert_contains "$esp_files" "::/EFI/BOOT/grub.cfg"
+mtype -i "$img@@$esp_offset" ::/EFI/BOOT/grub.cfg > "$jobdir/efi-grub.cfg"
+assert_contains "$(cat "$jobdir/efi-grub.cfg")" "search --no-floppy --fs-uuid --set=root $root_uuid"
+pass "the ESP is FAT with BOOTX64.EFI and a grub.cfg that finds the root by UUID"
 
 fstab=$(image_cat "$img" /etc/fstab)
-assert_eq "$(printf '# /etc/fstab for oakrune\n/dev/sda1\t/\text4\trw,errors=remount-ro\t0\t1\nproc\t/proc\tproc\tdefaults\t0\t0\nsysfs\t/sys\tsysfs\tdefaults\t0\t0\ndevpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\ntmpfs\t/run\ttmpfs\tdefaults\t0\t0')" "$fstab" "fstab"
-assert_eq "root=/dev/sda1 rw console=ttyS0 init=/bin/sh" "$(image_cat "$img" /boot/cmdline.txt)" "cmdline.txt"
+assert_eq "$(printf '# /etc/fstab for oakrune\nUUID=%s\t/\text4\trw,errors=remount-ro\t0\t1\nUUID=%s\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\nproc\t/proc\tproc\tdefaults\t0\t0\nsysfs\t/sys\tsysfs\tdefaults\t0\t0\ndevpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\ntmpfs\t/run\ttmpfs\tdefaults\t0\t0' "$root_uuid" "$esp_uuid")" "$fstab" "fstab"
+assert_eq "root=UUID=$root_uuid rw console=ttyS0 init=/bin/sh" "$(image_cat "$img" /boot/cmdline.txt)" "cmdline.txt"
 assert_contains "$(image_stat "$img" /etc/init.d/rcS)" "Mode:  0755"
 assert_contains "$(image_cat "$img" /etc/init.d/rcS)" 'echo "oakrune started successfully"'
 assert_contains "$(image_cat "$img" /etc/inittab)" "si::sysinit:/etc/init.d/rcS"
 grubcfg=$(image_cat "$img" /boot/grub/grub.cfg)
-assert_contains "$grubcfg" $'menuentry "Oakrune" {\n\tset root=(hd0,1)'
+assert_contains "$grubcfg" $'menuentry "Oakrune" {\n\tsearch --no-floppy --fs-uuid --set=root '"$root_uuid"
 # The base image has no kernel: the fixed names stand in.
-assert_contains "$grubcfg" "linux /boot/vmlinuz-6.12.41+deb13-amd64 root=/dev/sda1 rw console=ttyS0"
+assert_contains "$grubcfg" "linux /boot/vmlinuz-6.12.41+deb13-amd64 root=UUID=$root_uuid rw console=ttyS0"
 image_stat "$img" /boot/grub/i386-pc/normal.mod | grep -q "Type: regular" || fail "GRUB modules missing in /boot/grub"
 pass "the boot files and GRUB's configuration and modules are in the ext4 partition"
 
@@ -147,8 +172,21 @@ check_no_leftovers "$work"
 check_no_new_partition_nodes
 pass "SIGINT during the copy unmounts, releases the loop device, removes the image and ends with status 1"
 
+# 4. A size the tree does not fit: the build fails before any image is made.
+work=$(oak_workdir disk-small)
+sed "s/^  formats: \\[raw, .*/  formats: [raw]\\n  size: 200M/" "$recipe" > "$jobdir/small.yml"
+chown "$OAK_E2E_USER" "$jobdir/small.yml"
+rc=0
+oak_as_user "$OAKRUNE" build --work-dir "$work" "$jobdir/small.yml" > "$jobdir/small.out" 2> "$jobdir/small.err" || rc=$?
+assert_eq 1 "$rc" "exit status of a build whose tree does not fit"
+grep -Eq 'image size 200M is too small for the tree \([0-9.]+ GiB used\); use at least [0-9]+M' "$jobdir/small.err" ||
+  fail "no size message: $(tail -3 "$jobdir/small.err")"
+[ ! -e "$work/output/disk-e2e.img" ] || fail "an image was made although the tree does not fit"
+check_no_leftovers "$work"
+pass "size 200M fails at once with the size message"
+
 # The images hold a few hundred megabytes each: nothing to keep after a pass.
-for name in disk-build disk-fail disk-int; do
+for name in disk-build disk-fail disk-int disk-small; do
   oak_release_leftovers "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name"
   sudo rm -rf --one-file-system "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name"
 done

@@ -1,15 +1,24 @@
 #!/bin/bash
 # The whole road: the minimal example recipe, built as the ordinary user, becomes
 # a disk image that boots to a login prompt, and the running system has what the
-# recipe asked for. Then a JSON-mode build with --clean leaves nothing behind.
+# recipe asked for. The same image boots under SeaBIOS on IDE and virtio and under
+# OVMF on virtio, its qcow2 boots too, and a loop-less 2G build boots under OVMF
+# and SeaBIOS.
+# Then a JSON-mode build with --clean leaves nothing behind.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(oak_workdir boot)
 jobdir=$(oak_workdir boot-job)
-cp "$repo/recipes/minimal.yml" "$jobdir/minimal.yml"
-chown "$OAK_E2E_USER" "$jobdir/minimal.yml"
+# The example recipe as it is, but also asking for a qcow2.
+sed 's/^  formats: \[raw\]/  formats: [raw, qcow2]/' "$repo/recipes/minimal.yml" > "$jobdir/minimal.yml"
+grep -q 'formats: \[raw, qcow2\]' "$jobdir/minimal.yml" || fail "could not ask for a qcow2"
+# A copy built without loop devices, 2 GiB, in a work directory of its own.
+lwork=$(oak_workdir boot-loopless)
+sed 's/^  size: 5G/  size: 2G\n  loopless: true/' "$repo/recipes/minimal.yml" > "$jobdir/loopless.yml"
+grep -q 'loopless: true' "$jobdir/loopless.yml" || fail "could not ask for a loop-less build"
+chown "$OAK_E2E_USER" "$jobdir/minimal.yml" "$jobdir/loopless.yml"
 
 start=$(date +%s)
 if ! oak_as_user bash -c "cd '$jobdir' && /usr/bin/time -v -o '$jobdir/time.txt' '$OAKRUNE' build --work-dir '$work' minimal.yml --output '$jobdir/copy.img'" \
@@ -50,17 +59,28 @@ boot_failed() { # NAME MESSAGE
   fail "$2"
 }
 
+# Started once the first build is done: two builds starting in the same second
+# could pick the same container name.
+oak_as_user bash -c "cd '$jobdir' && '$OAKRUNE' build --work-dir '$lwork' loopless.yml" \
+  > "$jobdir/loopless.out" 2> "$jobdir/loopless.err" &
+loopless_build=$!
+
+qcow2="$work/output/minimal.qcow2"
+assert_file "$qcow2"
+qemu-img check "$qcow2" > "$jobdir/qcow2-check.txt" || { cat "$jobdir/qcow2-check.txt"; fail "qemu-img check of the qcow2"; }
+
 start=$(date +%s)
 boot ide-login $'debian\n' -- --disk ide --login debian \
   --run 'id debian' --run 'cat /etc/default/locale' --run 'readlink /etc/localtime' --run 'date +%Z' \
   --run "dpkg-query -W -f='\${Package} \${Status}\n' systemd-sysv locales tzdata" \
   --run "stat -c '%a %U' /usr/bin/su /usr/bin/passwd" --run 'locale -a' \
-  --run 'systemctl is-system-running || true' "$image" &
-boot virtio '' -- --disk virtio "$image" &
-boot wrong-password $'not-the-password\n' -- --disk ide --json --login debian --run id "$image" &
-wait
-echo "three boots side by side: $(( $(date +%s) - start )) s"
-
+  --run 'systemctl is-system-running || true' "$image" & boots=("$!")
+boot seabios-virtio $'debian\n' -- --disk virtio --login debian --run 'cat /proc/cmdline' "$image" & boots+=("$!")
+boot ovmf-virtio $'debian\n' -- --uefi --disk virtio --login debian --run 'cat /proc/cmdline' "$image" & boots+=("$!")
+boot qcow2-virtio $'debian\n' -- --disk virtio --login debian --run 'cat /proc/cmdline' "$qcow2" & boots+=("$!")
+boot wrong-password $'not-the-password\n' -- --disk ide --json --login debian --run id "$image" & boots+=("$!")
+wait "${boots[@]}"
+echo "five boots side by side: $(( $(date +%s) - start )) s"
 [ "$(cat "$jobdir/ide-login.rc")" = 0 ] || boot_failed ide-login "image did not boot to a login on IDE"
 show_boot ide-login
 out=$(cat "$jobdir/ide-login.out")
@@ -76,20 +96,11 @@ esac
 assert_contains "$(cat "$jobdir/ide-login.log")" "Linux version"
 pass "booted system has the recipe's user, groups, locale, timezone, packages and setuid bits"
 
-# An image whose kernel line names /dev/sdX cannot find its root on a virtio disk:
-# then the boot must end in the initramfs failure, else it must reach the login.
-cmdline=$(grep -a -m1 'Command line:' "$jobdir/virtio.log" | tr -d '\r' || true)
-case "$cmdline" in
-  *root=/dev/sd*)
-    [ "$(cat "$jobdir/virtio.rc")" = 1 ] || boot_failed virtio "a root=/dev/sdX image reported success on virtio"
-    assert_contains "$(cat "$jobdir/virtio.err")" "Error: the guest dropped to the initramfs shell"
-    note "the image names its root as a SCSI/IDE disk ($cmdline); on virtio it reached the initramfs shell, as reported"
-    pass "virtio boot of a root=/dev/sdX image fails with the initramfs error" ;;
-  *)
-    [ "$(cat "$jobdir/virtio.rc")" = 0 ] || boot_failed virtio "image did not boot to a login prompt on virtio"
-    assert_contains "$(cat "$jobdir/virtio.out")" "login prompt"
-    pass "image boots to a login prompt on a virtio disk" ;;
-esac
+for name in seabios-virtio ovmf-virtio qcow2-virtio; do
+  [ "$(cat "$jobdir/$name.rc")" = 0 ] || boot_failed "$name" "$name: the image did not boot to a login"
+  assert_contains "$(cat "$jobdir/$name.out")" "root=UUID="
+done
+pass "the image boots and the user logs in under SeaBIOS + IDE, SeaBIOS + virtio, OVMF + virtio; its qcow2 boots too"
 
 [ "$(cat "$jobdir/wrong-password.rc")" = 1 ] || boot_failed wrong-password "a wrong password did not fail the boot check"
 assert_eq "Error: login as debian failed: Login incorrect" "$(cat "$jobdir/wrong-password.err")"
@@ -105,15 +116,20 @@ if grep -q 'not-the-password' "$jobdir"/wrong-password.*; then
 fi
 pass "a wrong password ends the check with status 1 and one error line"
 
-# UEFI needs an image with an EFI system partition; off until such images are made.
-if [ "${OAK_E2E_UEFI:-0}" = 1 ]; then
-  boot uefi $'debian\n' -- --uefi --disk virtio --login debian --run id "$image"
-  [ "$(cat "$jobdir/uefi.rc")" = 0 ] || boot_failed uefi "image did not boot to a login under UEFI"
-  assert_contains "$(cat "$jobdir/uefi.out")" "--- id (exit status 0)"
-  pass "image boots and logs in under UEFI (OVMF)"
-else
-  note "UEFI boot skipped (set OAK_E2E_UEFI=1)"
-fi
+wait "$loopless_build" || { tail -40 "$jobdir/loopless.err"; fail "the loop-less build failed"; }
+limage="$lwork/output/minimal.img"
+assert_eq 2147483648 "$(stat -c %s "$limage")" "size of the 2G image"
+assert_contains "$(cat "$jobdir/loopless.err")" "Building the image without a loop device"
+check_no_leftovers "$lwork"
+boot loopless-seabios $'debian\n' -- --disk virtio --login debian --run id "$limage" &
+boot loopless-ovmf $'debian\n' -- --uefi --disk virtio --login debian --run id "$limage" &
+wait
+for name in loopless-seabios loopless-ovmf; do
+  [ "$(cat "$jobdir/$name.rc")" = 0 ] || boot_failed "$name" "$name: the loop-less image did not boot to a login"
+done
+pass "a loop-less 2G build makes a 2 GiB image that boots under OVMF + virtio and SeaBIOS + virtio"
+oak_release_leftovers "$lwork"
+sudo rm -rf --one-file-system "$lwork"
 
 # JSON mode with an output file and --clean, on a small recipe.
 jwork=$(oak_workdir json)

@@ -31,7 +31,8 @@ class BuildOutcome : public oak::testing::ImageSandbox {
   void SetUp() override {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
-    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img"});
+    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
+                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd"});
     attachAs(kLoop);
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc boot tmp var/tmp && echo box > etc/hostname"), 0);
@@ -86,12 +87,12 @@ TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
     const char* error;
   };
   const Case cases[] = {
-      {"losetup", "exit 1", "failed to set up loop device: exit status 1"},
       {"parted", "exit 1", "failed to create partition table: exit status 1"},
       {"mkfs.ext4", "exit 1", "failed to format partition: exit status 1"},
       {"mount", "exit 32", "failed to mount partition: exit status 32"},
       {"cp", "[ \"$1\" = -a ] && exit 1; :", "failed to copy rootfs: exit status 1"},
-      {"grub-install", "exit 1", "no boot loader could be installed"},
+      {"grub-install", "exit 1", "failed to setup minimal bootable system: GRUB installation failed: exit status 1"},
+      {"grub-mkimage", "exit 1", "failed to build the UEFI boot loader: exit status 1"},
   };
   const std::string output = host_.writeFile("keep/out.img", "the user's old image\n");
   for (const auto& c : cases) {
@@ -106,7 +107,7 @@ TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
     EXPECT_FALSE(fs::exists(image()));
     EXPECT_EQ(readText(output), "the user's old image\n");
     const std::string p = c.program;
-    expectNothingLeft(r, p != "losetup", p == "cp" || p == "grub-install");
+    expectNothingLeft(r, true, p == "cp" || p == "grub-install" || p == "grub-mkimage");
     resetCalls();
 
     r = build({"--json", "--output", output});

@@ -279,6 +279,8 @@ TEST_F(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
 }
 
 TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
+  // As a real useradd would: the account's ids are what the tree's /etc/passwd then says.
+  host_.respond("useradd", "u=\"${@: -1}\"; echo \"$u:x:1001:1002::/home/$u:/bin/bash\" >> " + rootfs() + "/etc/passwd");
   auto r = build(R"(  - type: org.millrace.debian.users
     options:
       users:
@@ -306,6 +308,8 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
   EXPECT_EQ(stageLines().size(), 1u) << "neither groups nor password: one command";
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(readText(stageDir(i, "users") + "/users-completed"), "users stage completed");
   EXPECT_TRUE(has(r.err, "msg=\"No users specified, skipping users stage\"")) << r.err;
+  EXPECT_TRUE(has(r.err, "msg=\"Creating user bob with UID: chosen by useradd, GID: chosen by useradd\"")) << r.err;
+  EXPECT_TRUE(has(r.err, "msg=\"User bob has UID: 1001, GID: 1002\"")) << r.err;
 
   host_.respond("useradd", "exit 9");
   r = build(R"(  - type: org.millrace.debian.users

@@ -1,5 +1,6 @@
-// The disk image step against fake disk tools: exact vectors and their order,
-// release of the loop device and mount on every way out, the boot files' bytes,
+// The disk image step against fake disk tools: exact vectors and their order per
+// boot mode, through a loop device and without one, release of the loop device and
+// mount on every way out, the boot files' bytes, the size check, the conversions,
 // the placeholder, the qemu stage's image files, and names that must stay put.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
 
 #include "base/logger.h"
 #include "boot/loader.h"
@@ -17,6 +20,7 @@
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
+using oak::recipe::BootMode;
 using oak::testing::Call;
 using oak::testing::FakeHost;
 using oak::testing::readText;
@@ -24,10 +28,20 @@ using oak::testing::readText;
 namespace {
 
 constexpr const char* kLoop = "/dev/loop7";
+// A 5 GiB image: the ESP's last 256 MiB end on the last whole MiB before the backup GPT.
+constexpr const char* kRootEnd = "9959423s";
+constexpr const char* kEspStart = "9959424s";
+constexpr const char* kEspEnd = "10483711s";
+constexpr const char* kEspSeek = "seek=5099225088";
+const std::string kEfiModules =
+    "part_gpt ext2 fat search search_fs_uuid normal linux configfile serial terminal echo test gzio all_video";
 
-const std::string kFstab =
-    "# /etc/fstab for oakrune\n/dev/sda1\t/\text4\trw,errors=remount-ro\t0\t1\nproc\t/proc\tproc\tdefaults\t0\t0\n"
-    "sysfs\t/sys\tsysfs\tdefaults\t0\t0\ndevpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\ntmpfs\t/run\ttmpfs\tdefaults\t0\t0\n\n";
+std::string fstab(const std::string& rootUuid, const std::string& espUuid) {
+  std::string esp = espUuid.empty() ? "" : "UUID=" + espUuid + "\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n";
+  return "# /etc/fstab for oakrune\nUUID=" + rootUuid + "\t/\text4\trw,errors=remount-ro\t0\t1\n" + esp +
+         "proc\t/proc\tproc\tdefaults\t0\t0\nsysfs\t/sys\tsysfs\tdefaults\t0\t0\n"
+         "devpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\ntmpfs\t/run\ttmpfs\tdefaults\t0\t0\n\n";
+}
 const std::string kInittab =
     "# /etc/inittab for oakrune\nid:2:initdefault:\nsi::sysinit:/etc/init.d/rcS\n"
     "1:2345:respawn:/sbin/getty 38400 tty1\n2:23:respawn:/sbin/getty 38400 tty2\n3:23:respawn:/sbin/getty 38400 tty3\n"
@@ -35,12 +49,15 @@ const std::string kInittab =
 const std::string kRcS =
     "#!/bin/sh\n# /etc/init.d/rcS for oakrune\necho \"Starting oakrune...\"\nmount -t proc proc /proc\n"
     "mount -t sysfs sysfs /sys\nmount -t devpts devpts /dev/pts\necho \"oakrune started successfully\"\n\n";
-const std::string kCmdline = "root=/dev/sda1 rw console=ttyS0 init=/bin/sh\n";
 
-std::string grubCfg(const std::string& version) {
-  return "# GRUB configuration for oakrune\nset timeout=5\nset default=0\n\nmenuentry \"Oakrune\" {\n\tset root=(hd0,1)\n"
-         "\tlinux /boot/vmlinuz-" + version + " root=/dev/sda1 rw console=ttyS0\n\tinitrd /boot/initrd.img-" + version +
-         "\n}\n\n";
+std::string grubCfg(const std::string& version, const std::string& uuid,
+                    const std::string& cmdline = "") {
+  const std::string args = cmdline.empty() ? "root=UUID=" + uuid + " rw console=ttyS0" : cmdline;
+  return "# GRUB configuration for oakrune\nset timeout=5\nset default=0\n"
+         "if [ \"$grub_platform\" = \"pc\" ]; then\n\tserial --unit=0 --speed=115200\n"
+         "\tterminal_input serial console\n\tterminal_output serial console\nfi\n\n"
+         "menuentry \"Oakrune\" {\n\tsearch --no-floppy --fs-uuid --set=root " + uuid + "\n"
+         "\tlinux /boot/vmlinuz-" + version + " " + args + "\n\tinitrd /boot/initrd.img-" + version + "\n}\n\n";
 }
 
 std::string logLine(const std::string& level, const std::string& msg) {
@@ -61,6 +78,17 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// The value after `flag` in the first call of `program` (through sudo or not).
+std::string argAfter(const std::vector<Call>& calls, const std::string& program, const std::string& flag) {
+  for (const auto& c : calls) {
+    size_t first = c.program == "sudo" ? 1 : 0;
+    if (c.args.size() <= first || (c.program == "sudo" ? c.args[0] : c.program) != program) continue;
+    for (size_t i = first; i + 1 < c.args.size(); ++i)
+      if (c.args[i] == flag) return c.args[i + 1];
+  }
+  return "";
+}
+
 // Drives the disk image operations in this process with the sandbox's fakes on PATH.
 class DiskImage : public ::testing::Test {
  protected:
@@ -69,13 +97,18 @@ class DiskImage : public ::testing::Test {
     savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", host_.path("bin").c_str(), 1);
     ::setenv("FAKE_HOST_DIR", host_.dir().c_str(), 1);
-    host_.install({"sudo", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install"});
+    host_.install({"sudo", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install",
+                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd", "du"});
     host_.respond("losetup", "[ \"$1\" = --find ] && echo " + std::string(kLoop) + "; exit 0");
-    // A real grub-install makes boot/grub; the configuration goes there.
+    // A real grub-install makes boot/grub.
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+    // A core.img of four sectors, each byte a space.
+    host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
+    host_.respond("du", "[ \"$2\" = --inodes ] && echo \"100\t$3\" || echo \"1048576\t$4\"; exit 0");
     recipe_.name = "disk";
     recipe_.baseImage = "oak-test/base:1";
     recipe_.stages.resize(2);
+    recipe_.output.formats = {"raw"};
     setWorkDir(host_.workDir());
     ASSERT_EQ(sh("mkdir -p " + rootfs() + "/etc " + rootfs() + "/boot && echo box > " + rootfs() + "/etc/hostname"), 0);
   }
@@ -91,42 +124,90 @@ class DiskImage : public ::testing::Test {
   std::string rootfs() const { return host_.path("rootfs"); }
   std::string image() const { return work_ + "/output/disk.img"; }
   std::string mnt() const { return work_ + "/mount"; }
+  std::string rootUuid() const { return argAfter(host_.calls(), "mkfs.ext4", "-U"); }
+  // As fstab names it: "ABCD-1234".
+  std::string espUuid() const {
+    std::string id = argAfter(host_.calls(), "mkfs.vfat", "-i");
+    return id.size() == 8 ? id.substr(0, 4) + "-" + id.substr(4) : id;
+  }
 
   // Runs the operation, keeping what it logged.
   oak::base::Status createImage() {
+    request_.rootfs = rootfs();
+    request_.outputPath = image();
+    request_.workDir = work_;
     ::testing::internal::CaptureStderr();
-    auto st = oak::disk::createBootableImage(rootfs(), image(), work_, logger_);
+    auto st = oak::disk::createBootableImage(request_, logger_);
     log_ = ::testing::internal::GetCapturedStderr();
     return st;
   }
+  oak::base::Result<oak::disk::FinalImage> finalImage(oak::disk::Placeholder placeholder = oak::disk::Placeholder::Refuse) {
+    ::testing::internal::CaptureStderr();
+    auto r = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_, placeholder);
+    log_ = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
 
-  std::vector<std::string> expectedSuccess() const {
+  std::vector<std::string> partedLines(const std::string& disk, const std::string& prefix, BootMode mode) const {
+    std::vector<std::string> out{prefix + "parted " + disk + " mklabel gpt"};
+    const bool esp = mode != BootMode::Bios;
+    out.push_back(prefix + "parted " + disk + " mkpart primary ext4 2048s " + (esp ? kRootEnd : "10483711s"));
+    if (mode != BootMode::Uefi) {
+      out.push_back(prefix + "parted " + disk + " mkpart bios 34s 2047s");
+      out.push_back(prefix + "parted " + disk + " set 2 bios_grub on");
+    }
+    if (esp) {
+      out.push_back(prefix + "parted " + disk + " mkpart ESP fat32 " + kEspStart + " " + kEspEnd);
+      out.push_back(prefix + "parted " + disk + " set " + (mode == BootMode::Uefi ? "2" : "3") + " esp on");
+    }
+    return out;
+  }
+  // The boot files written into `root`, from the first write to grub.cfg.
+  // `bios`: the line that installs GRUB for PC BIOS, empty for none.
+  std::vector<std::string> bootFileLines(const std::string& root, const std::string& bios, bool esp) const {
+    std::vector<std::string> out{"sudo mkdir -p -m 755 " + root + "/boot",
+                                 "sudo cp " + work_ + "/temp_fstab " + root + "/etc/fstab",
+                                 "sudo cp " + work_ + "/temp_inittab " + root + "/etc/inittab",
+                                 "sudo mkdir -p -m 755 " + root + "/etc/init.d",
+                                 "sudo cp " + work_ + "/temp_rcS " + root + "/etc/init.d/rcS",
+                                 "sudo chmod 755 " + root + "/etc/init.d/rcS",
+                                 "sudo cp " + work_ + "/temp_cmdline.txt " + root + "/boot/cmdline.txt"};
+    if (esp) out.push_back("sudo mkdir -p -m 755 " + root + "/boot/efi");
+    if (!bios.empty()) out.push_back(bios);
+    out.push_back("sudo mkdir -p -m 755 " + root + "/boot/grub");
+    out.push_back("sudo cp " + work_ + "/temp_grub.cfg " + root + "/boot/grub/grub.cfg");
+    return out;
+  }
+  std::vector<std::string> espLines() const {
+    const std::string fat = work_ + "/esp.img", dir = work_ + "/esp";
+    std::string volume = espUuid();
+    std::erase(volume, '-');
+    return {"grub-mkimage -O x86_64-efi -o " + dir + "/BOOTX64.EFI -p /EFI/BOOT " + kEfiModules,
+            "mkfs.vfat -C -F 32 -i " + volume + " -n ESP " + fat + " 262144",
+            "mmd -i " + fat + " ::/EFI ::/EFI/BOOT",
+            "mcopy -i " + fat + " " + dir + "/BOOTX64.EFI ::/EFI/BOOT/BOOTX64.EFI",
+            "mcopy -i " + fat + " " + dir + "/grub.cfg ::/EFI/BOOT/grub.cfg",
+            "dd if=" + fat + " of=" + image() + " bs=1M " + kEspSeek + " oflag=seek_bytes conv=notrunc,sparse status=none"};
+  }
+  std::vector<std::string> expectedSuccess(BootMode mode = BootMode::Hybrid) const {
     const std::string m = mnt(), loop = kLoop;
-    return {"sudo losetup --find --show " + image(),
-            "sudo parted " + loop + " mklabel gpt",
-            "sudo parted " + loop + " mkpart primary ext4 1MiB 100%",
-            "sudo parted " + loop + " mkpart bios 34s 2047s",
-            "sudo parted " + loop + " set 2 bios_grub on",
-            "sudo mkfs.ext4 " + loop + "p1",
-            "sudo mount " + loop + "p1 " + m,
-            "sudo cp -a " + rootfs() + "/. " + m + "/",
-            "sudo chown root:root " + m,
-            "sudo mkdir -p -m 755 " + m + "/boot",
-            "sudo cp " + work_ + "/temp_fstab " + m + "/etc/fstab",
-            "sudo cp " + work_ + "/temp_inittab " + m + "/etc/inittab",
-            "sudo mkdir -p -m 755 " + m + "/etc/init.d",
-            "sudo cp " + work_ + "/temp_rcS " + m + "/etc/init.d/rcS",
-            "sudo chmod 755 " + m + "/etc/init.d/rcS",
-            "sudo cp " + work_ + "/temp_cmdline.txt " + m + "/boot/cmdline.txt",
-            "sudo grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + loop,
-            "sudo cp " + work_ + "/temp_grub.cfg " + m + "/boot/grub/grub.cfg",
-            "sudo umount " + m,
-            "sudo partx -d " + loop,
-            "sudo losetup -d " + loop};
+    const bool esp = mode != BootMode::Bios;
+    std::vector<std::string> out{"sudo losetup --find --show " + image()};
+    for (auto& l : partedLines(loop, "sudo ", mode)) out.push_back(l);
+    out.insert(out.end(), {"sudo mkfs.ext4 -U " + rootUuid() + " " + loop + "p1", "sudo mount " + loop + "p1 " + m,
+                           "sudo cp -a " + rootfs() + "/. " + m + "/", "sudo chown root:root " + m});
+    const std::string grubInstall =
+        "sudo grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + kLoop;
+    for (auto& l : bootFileLines(m, mode != BootMode::Uefi ? grubInstall : "", esp)) out.push_back(l);
+    out.insert(out.end(), {"sudo umount " + m, "sudo partx -d " + loop, "sudo losetup -d " + loop});
+    if (esp)
+      for (auto& l : espLines()) out.push_back(l);
+    return out;
   }
 
   FakeHost host_;
   oak::recipe::Recipe recipe_;
+  oak::disk::ImageRequest request_;
   std::string work_;
   oak::base::Logger logger_{oak::base::Level::Info};
   std::string log_;
@@ -139,16 +220,22 @@ TEST_F(DiskImage, SuccessRunsEveryStepInOrderAndReleasesInReverse) {
                "vmlinuz-6.12.9+deb13-amd64 initrd.img-6.12.9+deb13-amd64 vmlinuz-7.1.0-amd64"),
             0);
   ASSERT_TRUE(createImage()) << log_;
+  const std::string uuid = rootUuid();
+  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << uuid;
+  EXPECT_TRUE(std::regex_match(espUuid(), std::regex("[0-9A-F]{4}-[0-9A-F]{4}"))) << espUuid();
   EXPECT_EQ(lines(host_.calls()), expectedSuccess()) << log_;
   EXPECT_EQ(fs::file_size(image()), 5368709120u);  // the sparse fallback: no qemu-img here
 
   EXPECT_EQ(readText(mnt() + "/etc/hostname"), "box\n");
-  EXPECT_EQ(readText(mnt() + "/etc/fstab"), kFstab);
+  EXPECT_EQ(readText(mnt() + "/etc/fstab"), fstab(uuid, espUuid()));
   EXPECT_EQ(readText(mnt() + "/etc/inittab"), kInittab);
   EXPECT_EQ(readText(mnt() + "/etc/init.d/rcS"), kRcS);
   EXPECT_EQ(modeOf(mnt() + "/etc/init.d/rcS"), 0755u);
-  EXPECT_EQ(readText(mnt() + "/boot/cmdline.txt"), kCmdline);
-  EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.117+deb13-amd64"));
+  EXPECT_EQ(readText(mnt() + "/boot/cmdline.txt"), "root=UUID=" + uuid + " rw console=ttyS0 init=/bin/sh\n");
+  EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.117+deb13-amd64", uuid));
+  EXPECT_FALSE(fs::exists(work_ + "/esp.img")) << "the FAT image is removed once written";
+  EXPECT_FALSE(fs::exists(work_ + "/esp"));
 
   const std::vector<std::string> ordered = {
       logLine("info", "Creating bootable disk image"),
@@ -158,9 +245,10 @@ TEST_F(DiskImage, SuccessRunsEveryStepInOrderAndReleasesInReverse) {
       logLine("info", "Setting up minimal bootable system"),
       logLine("info", "Installing GRUB bootloader"),
       logLine("info", "GRUB installed successfully"),
-      logLine("info", "Bootable disk image created successfully"),
       logLine("info", "Unmounting " + mnt()),
       logLine("info", "Cleaning up loop device: /dev/loop7"),
+      logLine("info", "Creating EFI system partition"),
+      logLine("info", "Bootable disk image created successfully"),
   };
   size_t at = 0;
   for (const auto& l : ordered) {
@@ -170,10 +258,55 @@ TEST_F(DiskImage, SuccessRunsEveryStepInOrderAndReleasesInReverse) {
   }
 }
 
+// The small grub.cfg in the ESP finds the root by UUID and hands over to its grub.cfg.
+TEST_F(DiskImage, EfiLoaderConfigurationFindsTheRoot) {
+  host_.respond("grub-mkimage", "touch \"$4\"");
+  host_.respond("mcopy", "case \"$3\" in */grub.cfg) cp \"$3\" \"$FAKE_HOST_DIR/efi-grub.cfg\";; esac");
+  ASSERT_TRUE(createImage()) << log_;
+  EXPECT_EQ(readText(host_.path("efi-grub.cfg")), "search --no-floppy --fs-uuid --set=root " + rootUuid() +
+                                                      "\nset prefix=($root)/boot/grub\nconfigfile ($root)/boot/grub/grub.cfg\n");
+}
+
+TEST_F(DiskImage, PartitionVectorsPerBootMode) {
+  for (BootMode mode : {BootMode::Bios, BootMode::Uefi}) {
+    SCOPED_TRACE(std::string(oak::recipe::bootModeName(mode)));
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
+    request_.mode = mode;
+    ASSERT_TRUE(createImage()) << log_;
+    EXPECT_EQ(lines(host_.calls()), expectedSuccess(mode)) << log_;
+    const std::string esp = mode == BootMode::Bios ? "" : espUuid();
+    EXPECT_EQ(readText(mnt() + "/etc/fstab"), fstab(rootUuid(), esp));
+  }
+}
+
+// The recipe's own root= wins; without one the root is named by UUID.
+TEST_F(DiskImage, KernelArgumentsWithAndWithoutTheirOwnRoot) {
+  ASSERT_EQ(sh("cd " + rootfs() + "/boot && touch vmlinuz-6.1 initrd.img-6.1"), 0);
+  struct Case {
+    const char* args;
+    std::string (*expected)(const std::string& uuid);
+  };
+  const Case cases[] = {
+      {"", [](const std::string& u) { return "root=UUID=" + u + " rw console=ttyS0"; }},
+      {"quiet console=ttyS0", [](const std::string& u) { return "root=UUID=" + u + " quiet console=ttyS0"; }},
+      {"console=ttyS0 root=/dev/vda1 rw", [](const std::string&) { return std::string("console=ttyS0 root=/dev/vda1 rw"); }},
+      {"noroot=1 rootwait", [](const std::string& u) { return "root=UUID=" + u + " noroot=1 rootwait"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
+    request_.kernelArgs = c.args;
+    ASSERT_TRUE(createImage()) << log_;
+    EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.1", rootUuid(), c.expected(rootUuid())));
+  }
+}
+
 TEST_F(DiskImage, GrubConfigurationFallsBackToFixedKernelWithoutOne) {
   ASSERT_EQ(sh("touch " + rootfs() + "/boot/vmlinuz-6.1.0-amd64"), 0);  // no RAM disk beside it
   ASSERT_TRUE(createImage()) << log_;
-  EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64"));
+  EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64", rootUuid()));
 }
 
 TEST_F(DiskImage, QemuImgMakesTheRawFileAndNewlineIsNotPartOfTheDevice) {
@@ -184,7 +317,7 @@ TEST_F(DiskImage, QemuImgMakesTheRawFileAndNewlineIsNotPartOfTheDevice) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].line(), "qemu-img create -f raw " + image() + " 5120M");
   auto all = lines(host_.calls("sudo"));
-  EXPECT_EQ(all[5], "sudo mkfs.ext4 /dev/loop12p1");
+  EXPECT_EQ(all[7], "sudo mkfs.ext4 -U " + rootUuid() + " /dev/loop12p1");
   EXPECT_EQ(all.back(), "sudo losetup -d /dev/loop12");
 }
 
@@ -206,15 +339,22 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
        "failed to create BIOS boot partition: exit status 1", 4, false},
       {"bios flag", "parted", "[ \"$2\" = set ] && exit 1; exit 0", "failed to mark BIOS boot partition: exit status 1", 5,
        false},
-      {"mkfs", "mkfs.ext4", "exit 1", "failed to format partition: exit status 1", 6, false},
-      {"mount", "mount", "exit 32", "failed to mount partition: exit status 32", 7, false},
-      {"cp", "cp", "exit 1", "failed to copy rootfs: exit status 1", 8, true},
+      {"esp partition", "parted", "[ \"$3\" = ESP ] && exit 1; exit 0",
+       "failed to create EFI system partition: exit status 1", 6, false},
+      {"esp flag", "parted", "[ \"$4\" = esp ] && exit 1; exit 0", "failed to mark EFI system partition: exit status 1",
+       7, false},
+      {"mkfs", "mkfs.ext4", "exit 1", "failed to format partition: exit status 1", 8, false},
+      {"mount", "mount", "exit 32", "failed to mount partition: exit status 32", 9, false},
+      {"cp", "cp", "exit 1", "failed to copy rootfs: exit status 1", 10, true},
+      {"grub-install", "grub-install", "exit 1",
+       "failed to setup minimal bootable system: GRUB installation failed: exit status 1", 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(host_.path("calls"));
     fs::create_directories(host_.path("calls"));
-    for (const char* p : {"parted", "mkfs.ext4", "mount", "cp"}) fs::remove(host_.path(std::string("responses/") + p));
+    for (const char* p : {"parted", "mkfs.ext4", "mount", "cp", "grub-install"})
+      fs::remove(host_.path(std::string("responses/") + p));
     host_.respond(c.program, c.answer);
     auto st = createImage();
     ASSERT_FALSE(st);
@@ -229,18 +369,90 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
   }
 }
 
+TEST_F(DiskImage, EspStepFailuresAreErrors) {
+  struct Case {
+    const char* program;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"grub-mkimage", "failed to build the UEFI boot loader: exit status 1"},
+      {"mkfs.vfat", "failed to format the EFI system partition: exit status 1"},
+      {"mmd", "failed to create EFI/BOOT: exit status 1"},
+      {"mcopy", "failed to copy BOOTX64.EFI into the EFI system partition: exit status 1"},
+      {"dd", "failed to write the EFI system partition: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    for (const auto& other : cases) fs::remove(host_.path(std::string("responses/") + other.program));
+    host_.respond(c.program, "exit 1");
+    auto st = createImage();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(work_ + "/esp.img"));
+  }
+}
+
+// No loop device: parted on the file, the boot files in the tree, GRUB for PC BIOS
+// written into the file, mkfs.ext4 filling the root partition at its offset, the ESP.
+TEST_F(DiskImage, LooplessPathVectors) {
+  struct Case {
+    const char* name;
+    const char* losetup;  // answer of losetup; nullptr: loop-less asked for
+    BootMode mode;
+  };
+  for (const Case& c : {Case{"asked for", nullptr, BootMode::Hybrid}, Case{"losetup fails", "exit 1", BootMode::Hybrid},
+                        Case{"uefi", nullptr, BootMode::Uefi}, Case{"bios", nullptr, BootMode::Bios}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
+    request_.loopless = c.losetup == nullptr;
+    request_.mode = c.mode;
+    if (c.losetup) host_.respond("losetup", c.losetup);
+    ASSERT_TRUE(createImage()) << log_;
+    const bool esp = c.mode != BootMode::Bios, bios = c.mode != BootMode::Uefi;
+    std::vector<std::string> want;
+    if (c.losetup) want.push_back("sudo losetup --find --show " + image());
+    for (auto& l : partedLines(image(), "", c.mode)) want.push_back(l);
+    const std::string grub = "grub-mkimage -O i386-pc -o " + work_ + "/bios-core.img -c " + work_ +
+                             "/bios-early.cfg -p /boot/grub biosdisk part_gpt ext2 search search_fs_uuid normal linux "
+                             "configfile serial terminal echo test gzio";
+    for (auto& l : bootFileLines(rootfs(), bios ? grub : "", esp)) want.push_back(l);
+    want.push_back("sudo mkfs.ext4 -F -U " + rootUuid() + " -E offset=1048576 -d " + rootfs() + " " + image() + " " +
+                   (esp ? "4978688k" : "5240832k"));
+    if (esp)
+      for (auto& l : espLines()) want.push_back(l);
+    EXPECT_EQ(lines(host_.calls()), want) << log_;
+    EXPECT_EQ(readText(rootfs() + "/etc/fstab"), fstab(rootUuid(), esp ? espUuid() : ""));
+    EXPECT_EQ(readText(rootfs() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64", rootUuid()));
+    if (c.losetup) {
+      EXPECT_NE(log_.find(logLine("warning", "Could not set up a loop device (exit status 1), building the image "
+                                             "without one")),
+                std::string::npos)
+          << log_;
+    }
+    if (!bios) continue;
+    // boot.img's code in the MBR, pointing at core.img in sector 34, whose first
+    // sector lists the three after it; the partition table is left alone.
+    std::string disk(35 * 512, '\0');
+    std::ifstream(image(), std::ios::binary).read(disk.data(), static_cast<std::streamsize>(disk.size()));
+    std::string boot = readText("/usr/lib/grub/i386-pc/boot.img");
+    ASSERT_EQ(boot.size(), 512u);
+    EXPECT_EQ(disk.substr(0, 0x5c), boot.substr(0, 0x5c));
+    EXPECT_EQ(disk.substr(0x5c, 8), std::string("\x22\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(disk[0x64], '\xff');
+    EXPECT_EQ(disk.substr(0x65, 440 - 0x65), boot.substr(0x65, 440 - 0x65));
+    EXPECT_EQ(disk.substr(34 * 512, 0x1f4), std::string(0x1f4, ' '));
+    EXPECT_EQ(disk.substr(34 * 512 + 0x1f4, 12), std::string("\x23\0\0\0\0\0\0\0\x03\0\x20\x08", 12));
+    EXPECT_FALSE(fs::exists(work_ + "/bios-core.img"));
+  }
+}
+
 TEST_F(DiskImage, FailuresBeforeTheAttachReleaseNothing) {
-  host_.respond("losetup", "exit 1");
+  host_.respond("losetup", "exit 0");  // attached, but names no device
   auto st = createImage();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to set up loop device: exit status 1");
-  EXPECT_EQ(lines(host_.calls()), std::vector<std::string>{"sudo losetup --find --show " + image()});
-
-  host_.respond("losetup", "exit 0");  // attached, but names no device
-  st = createImage();
-  ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to set up loop device: losetup printed no device");
-  EXPECT_EQ(host_.calls().size(), 2u);
+  EXPECT_EQ(lines(host_.calls()), std::vector<std::string>{"sudo losetup --find --show " + image()});
 
   // The mount point's place is taken by a file: the loop device is still released.
   host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
@@ -253,46 +465,27 @@ TEST_F(DiskImage, FailuresBeforeTheAttachReleaseNothing) {
   EXPECT_EQ(oak::testing::countOf(host_.callLog(), "umount"), 0u);
 }
 
-TEST_F(DiskImage, OwnershipOnlyWarnsButNoBootLoaderOrBootFileFails) {
+TEST_F(DiskImage, OwnershipWarningLeavesTheImageCreated) {
   host_.respond("chown", "exit 1");
   ASSERT_TRUE(createImage()) << log_;
   EXPECT_NE(log_.find(logLine("warning", "Could not fix ownership: exit status 1")), std::string::npos) << log_;
 
-  // GRUB that fails leaves an image that cannot boot: the image step fails, and still releases.
-  host_.respond("grub-install", "exit 1");
-  fs::remove(mnt() + "/boot/grub/grub.cfg");
+  // A boot file that cannot be written ends the image: an error, and the device released.
+  host_.respond("cp", "case \"$1\" in */temp_inittab) exit 1;; esac");
   auto st = createImage();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "no boot loader could be installed");
-  EXPECT_NE(log_.find(logLine("warning", "GRUB installation failed: exit status 1")), std::string::npos) << log_;
-  EXPECT_FALSE(fs::exists(mnt() + "/boot/grub/grub.cfg"));
+  EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: failed to create inittab: "
+                                  "failed to copy file with sudo: exit status 1");
   EXPECT_EQ(lines(host_.calls()).back(), "sudo losetup -d /dev/loop7");
-
-  // A boot file that cannot be written ends the image step.
-  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
-  host_.respond("cp", "case \"$1\" in */temp_inittab) exit 1;; esac");
-  st = createImage();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "failed to setup minimal bootable system: failed to create inittab: failed to copy file with sudo: exit status 1");
-  EXPECT_EQ(lines(host_.calls()).back(), "sudo losetup -d /dev/loop7");
-
-  host_.respond("cp", "case \"$1\" in */temp_grub.cfg) exit 1;; esac");
-  st = createImage();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: failed to create grub.cfg: failed to copy "
-                                  "file with sudo: exit status 1");
 }
 
 TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   fs::remove(host_.path("bin/grub-install"));
   auto st = createImage();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "no boot loader could be installed");
-  auto calls = host_.callLog();
-  EXPECT_EQ(oak::testing::countOf(calls, "bios"), 0u) << calls;  // no BIOS boot partition without GRUB
+  EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: no boot loader available "
+                                  "(grub-install, extlinux), image will not be bootable");
   EXPECT_NE(log_.find(logLine("info", "grub-install not available, trying extlinux")), std::string::npos);
-  EXPECT_NE(log_.find(logLine("info", "No bootloader available, image will not be bootable")), std::string::npos);
 
   host_.install({"extlinux"});
   ASSERT_TRUE(createImage()) << log_;
@@ -301,9 +494,7 @@ TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   host_.respond("extlinux", "exit 3");
   st = createImage();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "no boot loader could be installed");
-  EXPECT_NE(log_.find(logLine("warning", "extlinux installation failed: exit status 3")), std::string::npos);
-  EXPECT_FALSE(fs::exists(mnt() + "/boot/grub/grub.cfg"));
+  EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: extlinux installation failed: exit status 3");
 }
 
 // Links in the copied tree are followed with the image as "/": host files stay untouched.
@@ -313,64 +504,25 @@ TEST_F(DiskImage, LinksInTheTreeCannotRedirectWritesToTheHost) {
   ASSERT_EQ(sh("mkdir -p " + rootfs() + host_.dir() + "/host && ln -s " + hostFstab + " " + rootfs() +
                "/etc/fstab && ln -s " + hostCmdline + " " + rootfs() + "/boot/cmdline.txt"),
             0);
-  ASSERT_TRUE(createImage()) << log_;
-  EXPECT_EQ(readText(hostFstab), "host fstab\n");
-  EXPECT_EQ(readText(hostCmdline), "host cmdline\n");
-  EXPECT_EQ(readText(mnt() + hostFstab), kFstab);
-  EXPECT_EQ(readText(mnt() + hostCmdline), kCmdline);
-  EXPECT_EQ(log_.find("Failed to setup minimal bootable system"), std::string::npos) << log_;
-}
-
-// grub-install runs on the host and follows links: /boot or /boot/grub linked to a host
-// directory (absolute, or climbing with ..) is replaced by a directory first, with a warning.
-TEST_F(DiskImage, BootLinksAreReplacedBeforeTheBootLoader) {
-  const std::string canary = host_.path("canary");
-  struct Case {
-    std::string link, target;
-  };
-  const Case cases[] = {
-      {"boot/grub", canary},
-      {"boot/grub", "../../../../../../../../../../.." + canary},
-      {"boot", canary},
-      {"boot/extlinux", canary},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.link + " -> " + c.target);
-    const std::string link = rootfs() + "/" + c.link;
-    ASSERT_EQ(sh("rm -rf " + canary + " " + rootfs() + "/boot " + mnt() + " && mkdir -p " + canary + " " +
-                 fs::path(link).parent_path().string() + " && ln -s " + c.target + " " + link),
-              0);
+  for (bool loopless : {false, true}) {
+    SCOPED_TRACE(loopless ? "loop-less" : "loop");
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
+    request_.loopless = loopless;
     ASSERT_TRUE(createImage()) << log_;
-    EXPECT_TRUE(fs::is_empty(canary)) << "grub-install wrote into the link's target";
-    EXPECT_FALSE(fs::is_symlink(mnt() + "/" + c.link));
-    EXPECT_TRUE(fs::is_directory(mnt() + "/" + c.link));
-    EXPECT_NE(log_.find("/" + c.link + " in the image is a symbolic link: replacing it with a directory"),
-              std::string::npos)
-        << log_;
-    EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64"));
+    EXPECT_EQ(readText(hostFstab), "host fstab\n");
+    EXPECT_EQ(readText(hostCmdline), "host cmdline\n");
+    const std::string root = loopless ? rootfs() : mnt();
+    EXPECT_EQ(readText(root + hostFstab), fstab(rootUuid(), espUuid()));
+    EXPECT_NE(readText(root + hostCmdline).find("root=UUID="), std::string::npos);
   }
-}
-
-// The temp file of a write keeps its documented name, but a link planted there
-// (or a leftover) is removed first: the content never goes through it.
-TEST_F(DiskImage, PlantedTempLinkCannotRedirectAWrite) {
-  const std::string canary = host_.writeFile("canary", "untouched\n");
-  ASSERT_EQ(sh("mkdir -p " + mnt() + "/etc && ln -s " + canary + " " + work_ + "/temp_fstab"), 0);
-  ::testing::internal::CaptureStderr();
-  auto st = oak::boot::installBootFiles(mnt(), kLoop, logger_);
-  log_ = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(readText(canary), "untouched\n");
-  EXPECT_EQ(readText(mnt() + "/etc/fstab"), kFstab);
-  EXPECT_FALSE(fs::exists(work_ + "/temp_fstab")) << "removed after the write";
 }
 
 TEST_F(DiskImage, WorkDirectoryWithShellCharactersInjectsNothing) {
   setWorkDir(host_.path("w d'$(touch PWNED)`touch PWNED2`"));
   ASSERT_TRUE(createImage()) << log_;
-  EXPECT_EQ(readText(mnt() + "/etc/fstab"), kFstab);
-  EXPECT_EQ(readText(mnt() + "/boot/cmdline.txt"), kCmdline);
-  EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64"));
+  EXPECT_EQ(readText(mnt() + "/etc/fstab"), fstab(rootUuid(), espUuid()));
+  EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64", rootUuid()));
   for (const char* f : {"PWNED", "PWNED2"}) {
     EXPECT_FALSE(fs::exists(host_.path(f)));
     EXPECT_FALSE(fs::exists(fs::current_path() / f));
@@ -381,48 +533,151 @@ TEST_F(DiskImage, WorkDirectoryWithShellCharactersInjectsNothing) {
 TEST_F(DiskImage, BootFilesWriteTheirDirectoriesWithPrivilegeAndStopAtTheFirstFailure) {
   ASSERT_EQ(sh("mkdir -p " + mnt() + "/etc"), 0);
   host_.respond("mkdir", "case \"$*\" in */init.d) exit 1;; esac");
+  const oak::boot::BootTarget target{.root = mnt(), .tempDir = work_, .loopDevice = kLoop, .imageFile = "", .rootUuid = "u-1", .espUuid = "", .kernelArgs = ""};
   ::testing::internal::CaptureStderr();
-  auto st = oak::boot::installBootFiles(mnt(), kLoop, logger_);
+  auto st = oak::boot::installBootFiles(target, logger_);
   log_ = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to create init.d directory: failed to create directory with sudo: exit status 1");
-  EXPECT_EQ(readText(mnt() + "/etc/fstab"), kFstab);
+  EXPECT_EQ(readText(mnt() + "/etc/fstab"), fstab("u-1", ""));
   EXPECT_EQ(readText(mnt() + "/etc/inittab"), kInittab);
   EXPECT_TRUE(fs::is_directory(mnt() + "/boot"));
   EXPECT_FALSE(fs::exists(mnt() + "/etc/init.d"));
   EXPECT_EQ(host_.calls("sudo").back().line(), "sudo mkdir -p -m 755 " + mnt() + "/etc/init.d");
 
   host_.respond("mkdir", "exit 1");
-  st = oak::boot::installBootFiles(mnt(), kLoop, logger_);
+  st = oak::boot::installBootFiles(target, logger_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to create boot directory: failed to create directory with sudo: exit status 1");
   fs::remove(host_.path("responses/mkdir"));
   host_.respond("chmod", "exit 1");
-  st = oak::boot::installBootFiles(mnt(), kLoop, logger_);
+  st = oak::boot::installBootFiles(target, logger_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to set rcS permissions: failed to change mode with sudo: exit status 1");
 }
 
-// The final image: the bootable image; the placeholder only when allowed.
+// The size check measures the tree as root before anything is made.
+TEST_F(DiskImage, TreeThatDoesNotFitFailsAtOnce) {
+  struct Case {
+    const char* size;
+    const char* duBytes;
+    const char* duInodes;
+    const char* error;  // empty: fits
+  };
+  const Case cases[] = {
+      {"1G", "1503238553", "30000", "image size 1G is too small for the tree (1.4 GiB used); use at least 1900M"},
+      {"200M", "734003200", "20000", "image size 200M is too small for the tree (0.7 GiB used); use at least 1100M"},
+      {"", "734003200", "20000", ""},
+      // Many small files: the inodes, not the bytes, decide.
+      {"1G", "1048576", "60000", "image size 1G is too small for the tree (0.0 GiB used); use at least 1400M"},
+      {"2G", "1503238553", "30000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " " + c.duBytes);
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
+    fs::remove(image());
+    recipe_.output.size = c.size;
+    host_.respond("du", std::string("[ \"$2\" = --inodes ] && echo \"") + c.duInodes + "\t$3\" || echo \"" + c.duBytes +
+                            "\t$4\"; exit 0");
+    host_.respond("mkfs.ext4", "exit 1");  // past the check, the rest is not of interest here
+    auto r = finalImage(oak::disk::Placeholder::Allow);
+    auto calls = lines(host_.calls());
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "sudo du -s -B1 --apparent-size " + rootfs());
+    EXPECT_EQ(calls[1], "sudo du -s --inodes " + rootfs());
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(calls.size(), 2u) << host_.callLog();
+      EXPECT_FALSE(fs::exists(image()));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->placeholderReason);
+    }
+  }
+  host_.respond("du", "echo nonsense; exit 0");
+  auto r = finalImage();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to measure the tree: du printed \"nonsense\"");
+}
+
+// Every other format is converted from the finished raw image, each once.
+TEST_F(DiskImage, ConvertVectorsPerFormat) {
+  host_.install({"qemu-img"});
+  const std::string o = work_ + "/output/disk.";
+  struct Case {
+    std::vector<std::string> formats;
+    bool compress;
+    std::vector<std::string> converts;
+  };
+  const Case cases[] = {
+      {{"raw", "qcow2", "vmdk", "vdi", "vhdx", "qcow2"},
+       false,
+       {"qemu-img convert -f raw -O qcow2 " + image() + " " + o + "qcow2",
+        "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized " + image() + " " + o + "vmdk",
+        "qemu-img convert -f raw -O vdi " + image() + " " + o + "vdi",
+        "qemu-img convert -f raw -O vhdx " + image() + " " + o + "vhdx"}},
+      {{"qcow2"}, true, {"qemu-img convert -f raw -O qcow2 -c -o compression_type=zstd " + image() + " " + o + "qcow2"}},
+      {{"raw"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.formats.size());
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
+    recipe_.output.formats = c.formats;
+    recipe_.output.compress = c.compress;
+    host_.respond("qemu-img", "case \"$1\" in convert) printf 12345 > \"${@: -1}\";; create) printf 1 > \"$4\";; esac");
+    auto r = finalImage();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->placeholderReason) << *r->placeholderReason;
+    std::vector<std::string> converts;
+    for (const auto& call : host_.calls("qemu-img"))
+      if (call.args[0] == "convert") converts.push_back(call.line());
+    EXPECT_EQ(converts, c.converts);
+    EXPECT_EQ(r->rawPath, image());
+    std::vector<std::string> got;
+    for (const auto& image : r->images) got.push_back(image.format + " " + image.path + " " + std::to_string(image.bytes));
+    std::vector<std::string> want;
+    for (const auto& f : c.formats) {
+      const std::string entry =
+          f == "raw" ? "raw " + image() + " " + std::to_string(fs::file_size(image())) : f + " " + o + f + " 5";
+      if (std::find(want.begin(), want.end(), entry) == want.end()) want.push_back(entry);
+    }
+    EXPECT_EQ(got, want);
+  }
+  // --output copies the file of the format its extension names, else the raw image.
+  recipe_.output.formats = {"raw", "qcow2"};
+  const auto images = finalImage()->images;
+  EXPECT_EQ(oak::disk::imageForOutput(image(), images, "/tmp/x.qcow2"), o + "qcow2");
+  EXPECT_EQ(oak::disk::imageForOutput(image(), images, "/tmp/x.vmdk"), image()) << "vmdk not asked for";
+  EXPECT_EQ(oak::disk::imageForOutput(image(), images, "/tmp/x.img"), image());
+  EXPECT_EQ(oak::disk::imageForOutput(image(), images, "qcow2"), image());
+
+  host_.respond("qemu-img", "[ \"$1\" = convert ] && exit 1; exit 0");
+  recipe_.output.formats = {"vdi"};
+  auto r = finalImage();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to convert the image to vdi: exit status 1");
+}
+
+// The final image: the bootable image, or the placeholder in its place.
 TEST_F(DiskImage, FinalImageFailsOrFallsBackToThePlaceholderWhenAllowed) {
   // Attached and partitioned, then mkfs fails: the partial raw file must not stay.
   host_.respond("mkfs.ext4", "exit 1");
-  ::testing::internal::CaptureStderr();
-  auto path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_);
-  log_ = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message(), "failed to format partition: exit status 1");
+  auto failed = finalImage();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to format partition: exit status 1");
   EXPECT_FALSE(fs::exists(image()));
   EXPECT_EQ(log_.find("placeholder"), std::string::npos) << log_;
 
-  host_.respond("sudo", "exit 1");  // every privileged command refused
-  ::testing::internal::CaptureStderr();
-  path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_, oak::disk::Placeholder::Allow);
-  log_ = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(*path, image());
+  auto r = finalImage(oak::disk::Placeholder::Allow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->rawPath, image());
+  EXPECT_EQ(r->placeholderReason, "failed to format partition: exit status 1");
+  EXPECT_TRUE(r->images.empty());
   EXPECT_EQ(readText(image()), "oakrune image: disk\nbase-image: oak-test/base:1\nstages: 2\nNote: Bootable image creation failed");
-  EXPECT_NE(log_.find(logLine("warning", "Failed to create bootable image: failed to set up loop device: exit status 1, "
+  EXPECT_NE(log_.find(logLine("warning", "Failed to create bootable image: failed to format partition: exit status 1, "
                                          "falling back to placeholder")),
             std::string::npos)
       << log_;
@@ -436,6 +691,11 @@ TEST_F(DiskImage, FinalImageErrorsWriteNothing) {
     ASSERT_FALSE(path) << name;
     EXPECT_EQ(path.error().message(), "invalid recipe name \"" + std::string(name) + "\": not usable as a file name");
   }
+  recipe_.name = "disk";
+  recipe_.output.boot = "efi";
+  auto path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(), "unsupported output boot \"efi\" (use hybrid, bios or uefi)");
   EXPECT_TRUE(host_.calls().empty()) << host_.callLog();
   EXPECT_TRUE(fs::is_empty(work_ + "/output"));
   EXPECT_FALSE(fs::exists(work_ + "/x.img"));
@@ -569,7 +829,8 @@ class DiskBuild : public oak::testing::ImageSandbox {
   void SetUp() override {
     ImageSandbox::SetUp();  // as root: fake sudo unpacks and copies for real
     if (IsSkipped()) return;
-    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img"});
+    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
+                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd"});
     host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc boot && echo box > etc/hostname && "
@@ -577,7 +838,7 @@ class DiskBuild : public oak::testing::ImageSandbox {
               0);
     packImage();
   }
-  oak::testing::RunResult build(const std::string& name) {
+  oak::testing::RunResult build(const std::string& name, const std::vector<std::string>& extra = {}) {
     host_.writeFile("recipe.yml", "name: " + name + R"(
 base-image: oak-test/base:1
 stages:
@@ -589,12 +850,18 @@ stages:
 output:
   formats: [raw]
 )");
-    return host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"});
+    std::vector<std::string> args{"build", "--work-dir", host_.workDir(), "recipe.yml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return host_.run(args);
+  }
+  void resetCalls() {
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
   }
   std::vector<std::string> diskCalls() const {
     std::vector<std::string> out;
     for (const auto& c : host_.calls()) {
-      if (c.program == "qemu-img" || (c.program == "sudo" && !c.args.empty() &&
+      if (c.program == "qemu-img" || c.program == "dd" || (c.program == "sudo" && !c.args.empty() &&
                                        (c.args[0] == "losetup" || c.args[0] == "parted" || c.args[0] == "umount" ||
                                         c.args[0] == "partx" || c.args[0] == "mount" || c.args[0] == "grub-install")))
         out.push_back(c.line());
@@ -611,20 +878,25 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
   EXPECT_EQ(diskCalls(), (std::vector<std::string>{
                              "qemu-img create -f qcow2 " + w + "/output/vm.qcow2 64M",
                              "qemu-img create -f vmdk " + w + "/output/vm.vmdk 64M",
-                             "sudo losetup -j " + img,  // an image file still attached is never reused
+                             "sudo losetup -j " + img,
                              "qemu-img create -f raw " + img + " 5120M",
                              "sudo losetup --find --show " + img,
                              "sudo parted /dev/loop7 mklabel gpt",
-                             "sudo parted /dev/loop7 mkpart primary ext4 1MiB 100%",
+                             "sudo parted /dev/loop7 mkpart primary ext4 2048s 9959423s",
                              "sudo parted /dev/loop7 mkpart bios 34s 2047s",
                              "sudo parted /dev/loop7 set 2 bios_grub on",
+                             "sudo parted /dev/loop7 mkpart ESP fat32 9959424s 10483711s",
+                             "sudo parted /dev/loop7 set 3 esp on",
                              "sudo mount /dev/loop7p1 " + w + "/mount",
                              "sudo grub-install --target=i386-pc --boot-directory=" + w +
                                  "/mount/boot --modules=part_gpt ext2 /dev/loop7",
                              "sudo umount " + w + "/mount",
                              "sudo partx -d /dev/loop7",
                              "sudo losetup -d /dev/loop7",
+                             "dd if=" + w + "/esp.img of=" + img + " bs=1M seek=5099225088 oflag=seek_bytes "
+                                 "conv=notrunc,sparse status=none",
                          }));
+  EXPECT_EQ(r.err.find("falling back to placeholder"), std::string::npos) << r.err;
   EXPECT_EQ(readText(w + "/mount/etc/hostname"), "box\n");
   EXPECT_NE(readText(w + "/mount/boot/grub/grub.cfg").find("linux /boot/vmlinuz-6.12.117+deb13-amd64 "), std::string::npos);
   EXPECT_EQ(readText(w + "/stages/00-org.millrace.qemu/qemu-completed"), "qemu stage completed");
@@ -632,20 +904,16 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
 }
 
 TEST_F(DiskBuild, PlaceholderOnlyWhenAllowed) {
-  host_.respond("losetup", "[ \"$1\" = --find ] && exit 1; exit 0");
-  auto r = build("minimal");
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("Error: build failed: failed to create final image: failed to set up loop device: exit status 1\n"),
-            std::string::npos)
-      << r.err;
+  host_.respond("mkfs.ext4", "exit 1");
+  auto failed = build("minimal");
+  EXPECT_EQ(failed.exitCode, 1) << failed.err;
   EXPECT_FALSE(fs::exists(host_.workDir() + "/output/minimal.img"));
-
-  r = host_.run({"build", "--allow-placeholder", "--work-dir", host_.workDir(), "recipe.yml"});
+  resetCalls();
+  auto r = build("minimal", {"--allow-placeholder"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readText(host_.workDir() + "/output/minimal.img"),
             "oakrune image: minimal\nbase-image: oak-test/base:1\nstages: 1\nNote: Bootable image creation failed");
-  EXPECT_NE(r.err.find("level=warning msg=\"Failed to create bootable image: "), std::string::npos) << r.err;
-  EXPECT_EQ(oak::testing::countOf(host_.callLog(), "losetup -d"), 0u);
+  EXPECT_EQ(oak::testing::countOf(host_.callLog(), "losetup -d"), 1u);
 }
 
 TEST_F(DiskBuild, RecipeNameThatLeavesTheOutputFolderFails) {

@@ -45,8 +45,6 @@ TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
 
   EXPECT_EQ(stageLines(), (std::vector<std::string>{
                               sandboxed("apt-get install -y --no-install-recommends linux-image-amd64", Net::Needed),
-                              cp("boot/Image-x"),
-                              cp("boot/vmlinuz-6.1"),
                               cp("lib/modules/6.1/kernel/bzImage"),
                               cp("lib/modules/6.1/vmlinuz-same"),
                               "sudo cp " + rootfs() + "/other/vmlinuz-outside " + boot() + "/vmlinuz-link",
@@ -54,11 +52,9 @@ TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
                               "sudo cp " + host_.workDir() + "/temp_cmdline.txt " + boot() + "/cmdline.txt",
                               "sudo cp " + host_.workDir() + "/temp_kernel.conf " + boot() + "/kernel.conf",
                           }));
-  // A file already in boot is its own destination: cp refuses, one warning, the stage goes on.
-  EXPECT_TRUE(has(r.err, "Failed to copy kernel file " + boot() + "/vmlinuz-6.1: failed to copy kernel file " +
-                             boot() + "/vmlinuz-6.1 to " + boot() + "/vmlinuz-6.1: exit status 1"))
-      << r.err;
-  EXPECT_EQ(oak::testing::countOf(r.err, "Failed to copy kernel file"), 2u) << "Image-x is its own copy too";
+  // A file already in boot is its own destination: not copied, and no warning about it.
+  EXPECT_EQ(oak::testing::countOf(r.err, "Failed to copy kernel file"), 0u) << r.err;
+  EXPECT_EQ(readText(boot() + "/vmlinuz-6.1"), "b\n");
   EXPECT_TRUE(has(r.err, "Copied kernel file: " + rootfs() + "/usr/lib/modules/6.1/vmlinuz-link -> " + boot() +
                              "/vmlinuz-link"));
   EXPECT_EQ(readText(boot() + "/vmlinuz-same"), "two\n") << "the one found later is left";
@@ -102,7 +98,7 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
   struct Case {
     std::string name;
     std::string options;
-    bool tool;                      // update-initramfs on the build host
+    bool tool;                      // update-initramfs in the tree
     std::string tool_answer;        // its answer inside the tree
     std::vector<std::string> rebuild;  // expected args of the sandboxed program, empty for none
     std::string log;                // expected in the log
@@ -120,7 +116,7 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
        {"update-initramfs", "-u", "-k", ""},
        "Failed to generate initramfs: failed to generate initramfs: exit status 1",
        "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=true\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
-      {"tool missing on the host: skipped", "      initramfs: true\n", false, "", {},
+      {"tool missing in the tree: skipped", "      initramfs: true\n", false, "", {},
        "update-initramfs not available, skipping initramfs generation",
        "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=true\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
       {"null is no request", "      initramfs:\n", true, "", {}, "",
@@ -128,9 +124,12 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(host_.path("bin/update-initramfs"));
     fs::remove(host_.path("responses/update-initramfs"));
-    if (c.tool) host_.install({"update-initramfs"});
+    // On the build host it does not count: the program runs inside the tree.
+    host_.install({"update-initramfs"});
+    ASSERT_EQ(sh("rm -f " + img() + "/usr/sbin/update-initramfs" +
+                 (c.tool ? " && mkdir -p " + img() + "/usr/sbin && touch " + img() + "/usr/sbin/update-initramfs" : "")),
+              0);
     if (!c.tool_answer.empty()) host_.respond("update-initramfs", c.tool_answer);
     auto r = build("  - type: org.millrace.debian.kernel\n    options:\n" + c.options);
     expectStagesPassed(r);
@@ -146,9 +145,9 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
     if (!c.log.empty()) {
       EXPECT_TRUE(has(r.err, c.log)) << r.err;
     }
-    // Logged after every return without error, so twice after a rebuild and once after the skip.
+    // Once after a rebuild that worked, never after a skip or a failure.
     size_t done = oak::testing::countOf(r.err, "Initramfs generated successfully");
-    EXPECT_EQ(done, c.rebuild.empty() ? (c.tool ? 0u : 1u) : (c.tool_answer.empty() ? 2u : 0u));
+    EXPECT_EQ(done, !c.rebuild.empty() && c.tool_answer.empty() ? 1u : 0u);
 
     std::string pkg = c.conf.substr(15, c.conf.find('\n') - 15);
     EXPECT_EQ(stageLines()[0], sandboxed("apt-get install -y --no-install-recommends " + pkg, Net::Needed));

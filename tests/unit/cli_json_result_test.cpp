@@ -17,6 +17,7 @@ BuildReport sampleReport() {
   r.stages = 3;
   r.outputFormats = {"raw", "qcow2"};
   r.imagePath = "/w/output/web.img";
+  r.images = {{"raw", "/w/output/web.img", 5368709120}, {"qcow2", "/w/output/web.qcow2", 1024}};
   r.workDirectory = "/w";
   r.buildTime = "2024-05-01T10:00:00+02:00";
   r.durationSeconds = 12.34567;
@@ -33,6 +34,18 @@ TEST(CliJsonResult, SortedKeysTwoSpaceIndentAndEscapedMarkup) {
             "  \"duration_seconds\": 12.346,\n"
             "  \"exit_code\": 0,\n"
             "  \"image_path\": \"/w/output/web.img\",\n"
+            "  \"images\": [\n"
+            "    {\n"
+            "      \"bytes\": 5368709120,\n"
+            "      \"format\": \"raw\",\n"
+            "      \"path\": \"/w/output/web.img\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"bytes\": 1024,\n"
+            "      \"format\": \"qcow2\",\n"
+            "      \"path\": \"/w/output/web.qcow2\"\n"
+            "    }\n"
+            "  ],\n"
             "  \"output_formats\": [\n"
             "    \"raw\",\n"
             "    \"qcow2\"\n"

@@ -1,0 +1,62 @@
+// The EFI system partition, made as a FAT image without mounting anything (the
+// build host may have no vfat driver) and written into its place in the image.
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/runner.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
+#include "boot/loader.h"
+#include "disk/image.h"
+
+namespace oak::disk {
+
+using base::Status;
+
+namespace {
+
+Status step(const std::string& program, std::vector<std::string> args, std::string_view context) {
+  auto r = base::run(base::cmd(program, std::move(args), base::Output::CaptureCombined));
+  if (!r.ok()) {
+    std::string why = r.failure->message();
+    if (!base::trimSpace(r.output).empty()) why += ", output: " + base::trimSpace(r.output);
+    return base::failWrap(base::Error(why), context);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
+                         const std::string& rootUuid, const std::string& volumeId, const base::Logger& logger) {
+  logger.info("Creating EFI system partition");
+  const std::string dir = base::joinPath(workDir, "esp");
+  const std::string fatImage = base::joinPath(workDir, "esp.img");
+  // Leftovers of an earlier run would make mkfs.vfat -C refuse the file.
+  auto removeAll = [dir, fatImage] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove(fatImage, ec);
+  };
+  removeAll();
+  base::ScopeGuard cleanup(removeAll);
+  OAK_TRY_WRAP(base::makeDirs(dir, 0755), "failed to create the EFI staging directory");
+  OAK_TRY(boot::makeEfiLoader(dir, rootUuid, logger));
+
+  std::string volume = volumeId;
+  std::erase(volume, '-');
+  OAK_TRY(step("mkfs.vfat", {"-C", "-F", "32", "-i", volume, "-n", "ESP", fatImage,
+                             std::to_string(layout.espBytes() / 1024)},
+               "failed to format the EFI system partition"));
+  OAK_TRY(step("mmd", {"-i", fatImage, "::/EFI", "::/EFI/BOOT"}, "failed to create EFI/BOOT"));
+  for (const char* file : {"BOOTX64.EFI", "grub.cfg"})
+    OAK_TRY(step("mcopy", {"-i", fatImage, base::joinPath(dir, file), std::string("::/EFI/BOOT/") + file},
+                 fmt::format("failed to copy {} into the EFI system partition", file)));
+  OAK_TRY(step("dd", {"if=" + fatImage, "of=" + imagePath, "bs=1M", fmt::format("seek={}", layout.espFirst * kSector),
+                      "oflag=seek_bytes", "conv=notrunc,sparse", "status=none"},
+               "failed to write the EFI system partition"));
+  return {};
+}
+
+}  // namespace oak::disk

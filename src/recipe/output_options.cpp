@@ -1,0 +1,53 @@
+#include "recipe/output_options.h"
+
+#include <algorithm>
+#include <array>
+
+#include "recipe/size.h"
+
+namespace oak::recipe {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kImageFormats = {"raw", "qcow2", "vmdk", "vdi", "vhdx"};
+
+}  // namespace
+
+bool isImageFormat(std::string_view format) {
+  return std::find(kImageFormats.begin(), kImageFormats.end(), format) != kImageFormats.end();
+}
+
+std::optional<BootMode> parseBootMode(std::string_view boot) {
+  if (boot.empty() || boot == "hybrid") return BootMode::Hybrid;
+  if (boot == "bios") return BootMode::Bios;
+  if (boot == "uefi") return BootMode::Uefi;
+  return std::nullopt;
+}
+
+std::string_view bootModeName(BootMode mode) {
+  switch (mode) {
+    case BootMode::Bios: return "bios";
+    case BootMode::Uefi: return "uefi";
+    case BootMode::Hybrid: break;
+  }
+  return "hybrid";
+}
+
+base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output) {
+  const std::string_view text = output.size.empty() ? kDefaultImageSize : std::string_view(output.size);
+  auto bytes = parseSize(text);
+  if (!bytes) return base::failWrap(bytes.error(), fmt::format("invalid output size \"{}\"", text));
+  return *bytes;
+}
+
+base::Status checkOutputOptions(const OutputConfig& output) {
+  for (const auto& format : output.formats)
+    if (!isImageFormat(format))
+      return base::failf("unsupported output format \"{}\" (use {})", format, "raw, qcow2, vmdk, vdi, vhdx");
+  if (!parseBootMode(output.boot))
+    return base::failf("unsupported output boot \"{}\" (use hybrid, bios or uefi)", output.boot);
+  OAK_TRY(imageSizeBytes(output));
+  return {};
+}
+
+}  // namespace oak::recipe

@@ -1,0 +1,29 @@
+#pragma once
+// The allowed values of a recipe's output section, checked before anything is built.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "recipe/recipe.h"
+
+namespace oak::recipe {
+
+inline constexpr std::string_view kDefaultImageSize = "5G";
+
+// Which firmware the image boots with: both (the default), PC BIOS or UEFI.
+enum class BootMode { Hybrid, Bios, Uefi };
+
+// raw, qcow2, vmdk, vdi, vhdx.
+bool isImageFormat(std::string_view format);
+// "" and "hybrid", "bios", "uefi"; nullopt for anything else.
+std::optional<BootMode> parseBootMode(std::string_view boot);
+std::string_view bootModeName(BootMode mode);
+// output.size in bytes (the default when empty).
+base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output);
+
+// Every format known, the boot value known and the size readable.
+base::Status checkOutputOptions(const OutputConfig& output);
+
+}  // namespace oak::recipe
