@@ -10,6 +10,7 @@
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "base/scope_guard.h"
 #include "boot/loader.h"
 
 namespace oak::boot {
@@ -52,6 +53,10 @@ base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSec
   logger.info("Writing GRUB for PC BIOS into the image");
   const std::string early = base::joinPath(workDir, "bios-early.cfg");
   const std::string coreFile = base::joinPath(workDir, "bios-core.img");
+  base::ScopeGuard removeFiles([&] {
+    ::unlink(coreFile.c_str());
+    ::unlink(early.c_str());
+  });
   OAK_TRY_WRAP(base::writeFile(early, fmt::format("search --no-floppy --fs-uuid --set=root {}\n"
                                                   "set prefix=($root)/boot/grub\n",
                                                   rootUuid)),
@@ -63,8 +68,6 @@ base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSec
 
   OAK_ASSIGN(std::string boot, base::readFile(kBootImage));
   OAK_ASSIGN(std::string core, base::readFile(coreFile));
-  ::unlink(coreFile.c_str());
-  ::unlink(early.c_str());
   if (boot.size() != kSectorBytes) return base::failf("failed to build the BIOS boot loader: {} is not one sector", kBootImage);
   const std::int64_t sectors = (static_cast<std::int64_t>(core.size()) + kSectorBytes - 1) / kSectorBytes;
   if (core.size() < kSectorBytes || sectors > maxSectors)

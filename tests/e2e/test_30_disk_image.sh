@@ -187,6 +187,7 @@ pass "size 200M fails at once with the size message"
 
 # The images hold a few hundred megabytes each: nothing to keep after a pass.
 for name in disk-build disk-fail disk-int disk-small; do
-  oak_release_leftovers "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name"
-  sudo rm -rf --one-file-system "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name"
+  dir=${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name
+  oak_release_leftovers "$dir"
+  sudo rm -rf --one-file-system "$dir"
 done
