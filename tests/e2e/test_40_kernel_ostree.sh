@@ -77,7 +77,8 @@ assert_not_contains "$out" "KERNEL_PACKAGE=linux-image-amd64" "file contents sta
 kernels=$(sudo find "$root/boot" -maxdepth 1 -name 'vmlinuz-*' -type f)
 [ -n "$kernels" ] || fail "no vmlinuz-* in boot"
 sudo find "$root/boot" -maxdepth 1 -name 'initrd.img-*' -type f | grep -q . || fail "no initrd in boot"
-if command -v update-initramfs > /dev/null; then
+# The rebuild runs the tree's own update-initramfs, which the kernel's packages bring.
+if sudo test -x "$root/usr/sbin/update-initramfs"; then
   assert_contains "$err" "Initramfs generated successfully"
 else
   assert_contains "$err" "update-initramfs not available, skipping initramfs generation"
