@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/owners.h"
+#include "base/spawn.h"
 #include "base/runner.h"
 
 extern char** environ;
@@ -29,26 +30,9 @@ using std::chrono::milliseconds;
 constexpr size_t kErrTailBytes = 4096;
 constexpr milliseconds kStopGrace{3000};
 
-std::string signalText(int sig) {
-  const char* name = ::strsignal(sig);
-  std::string text = name ? name : fmt::format("signal {}", sig);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
-Error interruptedError() { return Error(fmt::format("interrupted by signal: {}", signalText(interruptSignal()))); }
+Error interruptedError() { return Error(fmt::format("interrupted by signal: {}", signalName(interruptSignal()))); }
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
 
 // Polls with the interrupt signals blocked except inside ppoll, so a signal that
 // arrives just before the wait still ends it at once.
@@ -214,7 +198,7 @@ std::optional<std::string> ChildProcess::ended() {
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
     return std::nullopt;
   if (info.si_code == CLD_EXITED) return fmt::format("exit status {}", info.si_status);
-  return fmt::format("signal: {}{}", signalText(info.si_status), info.si_code == CLD_DUMPED ? " (core dumped)" : "");
+  return fmt::format("signal: {}{}", signalName(info.si_status), info.si_code == CLD_DUMPED ? " (core dumped)" : "");
 }
 
 void ChildProcess::stop() {

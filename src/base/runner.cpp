@@ -1,6 +1,7 @@
 #include "base/runner.h"
 
 #include "base/owners.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 
 #include <fcntl.h>
@@ -33,25 +34,8 @@ void onSignal(int sig) {
   if (child > 0) ::kill(child, SIGTERM);
 }
 
-std::string signalName(int sig) {
-  const char* name = ::strsignal(sig);
-  std::string text = name ? name : fmt::format("signal {}", sig);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
 
 void writeAllTo(int fd, const std::string& data, size_t& offset) {
   while (offset < data.size()) {
@@ -67,6 +51,13 @@ void writeAllTo(int fd, const std::string& data, size_t& offset) {
 }
 
 }  // namespace
+
+std::string signalName(int sig) {
+  const char* name = ::strsignal(sig);
+  std::string text = name ? name : fmt::format("signal {}", sig);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 std::string Command::display() const {
   std::string out = "[" + program;

@@ -31,15 +31,6 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string kindName(const Value& v) {
-  if (v.isNull()) return "null";
-  if (v.asString()) return "a string";
-  if (v.asBool()) return "a boolean";
-  if (v.asInt()) return "an integer";
-  if (v.asFloat()) return "a number";
-  if (v.asList()) return "a list";
-  return "a mapping";
-}
 
 std::unexpected<base::Error> wrongKind(const std::string& where, std::string_view expected, const Value& v) {
   return base::failf("{}: expected {}, got {}", where, expected, kindName(v));

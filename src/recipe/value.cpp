@@ -83,4 +83,14 @@ Value withoutPasswords(const Value& value) {
   return value;
 }
 
+std::string kindName(const Value& v) {
+  if (v.isNull()) return "null";
+  if (v.asString()) return "a string";
+  if (v.asBool()) return "a boolean";
+  if (v.asInt()) return "an integer";
+  if (v.asFloat()) return "a number";
+  if (v.asList()) return "a list";
+  return "a mapping";
+}
+
 }  // namespace oak::recipe

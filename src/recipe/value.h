@@ -49,6 +49,9 @@ std::string formatValue(const Value& value);
 std::string formatMap(const Map& map);
 std::string formatFloat(double d);
 
+// The kind of a value as messages name it: "a string", "a list", "null", ...
+std::string kindName(const Value& value);
+
 // A copy with every map entry whose key is "password" (any letter case) removed, at any depth.
 Value withoutPasswords(const Value& value);
 Map withoutPasswords(const Map& map);

@@ -11,20 +11,11 @@ namespace {
 
 using recipe::Value;
 
-std::string kindName(const Value& v) {
-  if (v.isNull()) return "null";
-  if (v.asString()) return "a string";
-  if (v.asBool()) return "a boolean";
-  if (v.asInt()) return "an integer";
-  if (v.asFloat()) return "a number";
-  if (v.asList()) return "a list";
-  return "a mapping";
-}
 
 // The causes name where the value sits and its kind, never the value itself:
 // a mistyped password must not reach the error text.
 base::Error wrongKind(const std::string& where, std::string_view expected, const Value& v) {
-  return base::Error(fmt::format("{}: expected {}, got {}", where, expected, kindName(v)));
+  return base::Error(fmt::format("{}: expected {}, got {}", where, expected, recipe::kindName(v)));
 }
 
 // Every mapping in the value must have string keys before any field is looked at,
