@@ -38,7 +38,8 @@ void LiveStatus::draw() {
     const auto seconds = static_cast<long>(secondsSince(since_));
     line = fmt::format("\033[K{}  {} s\r", label_, seconds);
   }
-  (void)::write(STDERR_FILENO, line.data(), line.size());
+  // A status line that cannot be drawn is of no consequence.
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
 }
 
 void LiveStatus::clear() {
@@ -46,7 +47,7 @@ void LiveStatus::clear() {
   ticker_.request_stop();
   ticker_.join();
   ticker_ = std::jthread();
-  (void)::write(STDERR_FILENO, "\033[K", 3);
+  if (::write(STDERR_FILENO, "\033[K", 3) < 0) return;
 }
 
 }  // namespace oak::builder
