@@ -197,6 +197,23 @@ void ConsoleDialogue::onText(bool complete, Millis now, std::string& typed) {
     phaseSince_ = now;
     outputSincePhase_ = false;
   };
+  // What ends a login at any of its steps: a refusal, or the login prompt coming back.
+  auto loginRefused = [&] {
+    if (contains(text, "Login incorrect"))
+      fail(loginFailed("Login incorrect"));
+    else if (findLoginPrompt(text))
+      fail(loginFailed("the login prompt came back"));
+    else
+      return false;
+    return true;
+  };
+  // A shell prompt (a waiting line, not a finished one): the account is in, set the shell up.
+  auto setUpShellAtPrompt = [&] {
+    if (complete || !looksLikeShellPrompt(text)) return;
+    use(text.size());
+    typed += setupLine();
+    enter(Phase::Setup);
+  };
 
   if (phase_ == Phase::Command) {
     if (complete && withoutTimestamp(text).starts_with("Kernel panic - not syncing"))
@@ -228,25 +245,19 @@ void ConsoleDialogue::onText(bool complete, Millis now, std::string& typed) {
       return;
     }
     case Phase::User: {
-      if (contains(text, "Login incorrect")) return fail(loginFailed("Login incorrect"));
-      if (findLoginPrompt(text)) return fail(loginFailed("the login prompt came back"));
+      if (loginRefused()) return;
       if (auto end = findPasswordPrompt(text)) {
         use(*end);
         typed += script_.password + "\r";
         enter(Phase::Password);
         return;
       }
-      if (!complete && looksLikeShellPrompt(text)) {
-        use(text.size());
-        typed += setupLine();
-        enter(Phase::Setup);
-      }
+      setUpShellAtPrompt();
       return;
     }
     case Phase::Password:
     case Phase::Setup: {
-      if (contains(text, "Login incorrect")) return fail(loginFailed("Login incorrect"));
-      if (findLoginPrompt(text)) return fail(loginFailed("the login prompt came back"));
+      if (loginRefused()) return;
       if (findPasswordPrompt(text))
         return fail(loginFailed(fmt::format("asked for a password again: {}", redact(trimRight(text)))));
       if (phase_ == Phase::Setup) {
@@ -258,11 +269,7 @@ void ConsoleDialogue::onText(bool complete, Millis now, std::string& typed) {
         }
         return;
       }
-      if (!complete && looksLikeShellPrompt(text)) {
-        use(text.size());
-        typed += setupLine();
-        enter(Phase::Setup);
-      }
+      setUpShellAtPrompt();
       return;
     }
     case Phase::Command:
