@@ -12,13 +12,11 @@
 
 namespace oak::base {
 
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
+Result<std::string> readAll(int fd, const std::string& path, size_t limit) {
   std::string data;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(systemError("read", path, errno));
@@ -27,6 +25,12 @@ Result<std::string> readFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(systemError("open", path, errno));
+  return readAll(fd.get(), path);
 }
 
 Status writeAll(int fd, std::string_view content, const std::string& path) {

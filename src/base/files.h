@@ -1,6 +1,7 @@
 #pragma once
 // File operations with the tool's own rights, reporting the system's error.
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -9,6 +10,9 @@
 namespace oak::base {
 
 Result<std::string> readFile(const std::string& path);
+// Reads an open descriptor to its end, or until more than `limit` bytes are in (the
+// caller tells a file that is too large by the size); `path` names it in errors.
+Result<std::string> readAll(int fd, const std::string& path, size_t limit = static_cast<size_t>(-1));
 // Creates or truncates; the mode applies on creation (less the umask).
 // Writes all of `content` to an open descriptor; `path` names it in errors.
 Status writeAll(int fd, std::string_view content, const std::string& path);

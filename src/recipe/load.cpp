@@ -348,19 +348,10 @@ Result<std::string> readBounded(const std::string& path) {
     return base::failf("recipe file is too large ({} bytes, limit 4 MiB)", size);
   };
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return tooLarge(static_cast<std::uint64_t>(st.st_size));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::failWrap(base::systemError("read", path, errno), "failed to read recipe file");
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // A file that grows while it is read is held to the same limit.
-    if (data.size() > kMaxFileBytes) return tooLarge(data.size());
-  }
+  auto data = base::readAll(fd.get(), path, kMaxFileBytes);
+  if (!data) return base::failWrap(data.error(), "failed to read recipe file");
+  // A file that grows while it is read is held to the same limit.
+  if (data->size() > kMaxFileBytes) return tooLarge(data->size());
   return data;
 }
 
