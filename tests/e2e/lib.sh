@@ -82,6 +82,26 @@ assert_contains() { # HAYSTACK NEEDLE [MSG]
   esac
 }
 
+# Starts `oakrune build --work-dir WORK RECIPE` as the test user in the background
+# and returns once its image is mounted on WORK/mount (or fails the test). Sets
+# OAK_RUNNER (the job, for wait) and OAK_BUILD_PID (the tool itself, for kill);
+# the build's output goes to OUT and ERR.
+oak_build_until_mounted() { # WORK RECIPE OUT ERR
+  local work=$1 recipe=$2 out=$3 err=$4 pidfile=$4.pid
+  rm -f "$pidfile"
+  oak_as_user bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$pidfile" "$OAKRUNE" build --work-dir "$work" "$recipe" \
+    > "$out" 2> "$err" &
+  OAK_RUNNER=$!
+  for _ in $(seq 1 1200); do
+    findmnt -n "$work/mount" > /dev/null 2>&1 && break
+    kill -0 "$OAK_RUNNER" 2> /dev/null || break
+    sleep 0.05
+  done
+  findmnt -n "$work/mount" > /dev/null 2>&1 || { wait "$OAK_RUNNER" || true; tail -20 "$err"; fail "the image was never mounted"; }
+  OAK_BUILD_PID=$(cat "$pidfile")
+  rm -f "$pidfile"
+}
+
 assert_not_contains() { # HAYSTACK NEEDLE [MSG]
   case "$1" in
     *"$2"*) fail "${3:-text holds an unexpected part}: [$2] in [$1]" ;;

@@ -147,20 +147,10 @@ pass "a failure after the attach fails the build, releases the loop device and i
 
 # 3. SIGINT while the tree is being copied: unmount, release, exit status 1.
 work=$(oak_workdir disk-int)
-pidfile=$jobdir/oakrune.pid
-rm -f "$pidfile"
-oak_as_user bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$pidfile" "$OAKRUNE" build --work-dir "$work" "$recipe" \
-  > "$jobdir/int.out" 2> "$jobdir/int.err" &
-runner=$!
-for _ in $(seq 1 1200); do
-  findmnt -n "$work/mount" > /dev/null 2>&1 && break
-  kill -0 "$runner" 2> /dev/null || break
-  sleep 0.05
-done
-findmnt -n "$work/mount" > /dev/null 2>&1 || { wait "$runner" || true; tail -20 "$jobdir/int.err"; fail "the image was never mounted"; }
-kill -INT "$(cat "$pidfile")"
+oak_build_until_mounted "$work" "$recipe" "$jobdir/int.out" "$jobdir/int.err"
+kill -INT "$OAK_BUILD_PID"
 rc=0
-wait "$runner" || rc=$?
+wait "$OAK_RUNNER" || rc=$?
 assert_eq 1 "$rc" "exit status after SIGINT"
 err=$(cat "$jobdir/int.err")
 assert_contains "$err" "Error: build interrupted by SIGINT"

@@ -51,20 +51,10 @@ pass "two builds at once in different work directories both succeed, with differ
 
 # 2. SIGKILL during the copy into the image, then a build in the same directory.
 work=$(oak_workdir outcomes-kill)
-pidfile=$jobdir/killed.pid
-rm -f "$pidfile"
-oak_as_user bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$pidfile" "$OAKRUNE" build --work-dir "$work" "$recipe" \
-  > "$jobdir/kill.out" 2> "$jobdir/kill.err" &
-runner=$!
-for _ in $(seq 1 1200); do
-  findmnt -n "$work/mount" > /dev/null 2>&1 && break
-  kill -0 "$runner" 2> /dev/null || break
-  sleep 0.05
-done
-findmnt -n "$work/mount" > /dev/null 2>&1 || { wait "$runner" || true; tail -20 "$jobdir/kill.err"; fail "the image was never mounted"; }
-killed=$(cat "$pidfile")
+oak_build_until_mounted "$work" "$recipe" "$jobdir/kill.out" "$jobdir/kill.err"
+killed=$OAK_BUILD_PID
 kill -KILL "$killed"
-wait "$runner" || true
+wait "$OAK_RUNNER" || true
 # The copy the killed build started runs on to its end; the mount stays busy until then.
 for _ in $(seq 1 600); do
   pgrep -f -- "cp -a $work/rootfs/. $work/mount/" > /dev/null || break
