@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -47,6 +49,23 @@ base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
   return entries;
 }
 
+// Parsing dominates a listing, and recipes are independent: they load on all cores,
+// each into its own slot, so the order stays the directory's.
+std::vector<base::Result<recipe::Recipe>> loadAll(const std::vector<std::string>& files) {
+  std::vector<base::Result<recipe::Recipe>> loaded(files.size(), base::fail("not loaded"));
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) loaded[i] = recipe::loadRecipe(base::joinPath(kRecipesDir, files[i]));
+  };
+  const size_t threads = std::min<size_t>(std::max(1U, std::thread::hardware_concurrency()), (files.size() + 15) / 16);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  return loaded;
+}
+
 }  // namespace
 
 void printWarnings(const recipe::Findings& findings) {
@@ -72,28 +91,34 @@ base::Status runList() {
   auto entries = readDirSorted(kRecipesDir);
   if (!entries) return base::failWrap(entries.error(), "failed to read recipes directory");
 
-  out("📚 Available recipes in {}:\n\n", kRecipesDir);
+  std::vector<std::string> files;
+  for (const auto& entry : *entries)
+    if (!entry.isDir && isRecipeFile(entry.name)) files.push_back(entry.name);
+  const auto loaded = loadAll(files);
+
+  // One write: a thousand recipes are six thousand lines.
+  std::string text = fmt::format("📚 Available recipes in {}:\n\n", kRecipesDir);
   int count = 0;
-  for (const auto& entry : *entries) {
-    if (entry.isDir || !isRecipeFile(entry.name)) continue;
-    auto loaded = recipe::loadRecipe(base::joinPath(kRecipesDir, entry.name));
-    if (!loaded) {
-      out("❌ {}: Failed to load ({})\n", entry.name, loaded.error().message());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& r = loaded[i];
+    if (!r) {
+      text += fmt::format("❌ {}: Failed to load ({})\n", files[i], r.error().message());
       continue;
     }
-    out("📋 {}\n", entry.name);
-    out("   Name: {}\n", loaded->name);
-    out("   Description: {}\n", loaded->description);
-    out("   Base Image: {}\n", loaded->baseImage);
-    out("   Stages: {}\n", loaded->stages.size());
-    out("   Output Formats: {}\n", base::formatList(loaded->output.formats));
-    out("\n");
+    text += fmt::format("📋 {}\n", files[i]);
+    text += fmt::format("   Name: {}\n", r->name);
+    text += fmt::format("   Description: {}\n", r->description);
+    text += fmt::format("   Base Image: {}\n", r->baseImage);
+    text += fmt::format("   Stages: {}\n", r->stages.size());
+    text += fmt::format("   Output Formats: {}\n", base::formatList(r->output.formats));
+    text += "\n";
     ++count;
   }
   if (count > 0)
-    out("📊 Total recipes: {}\n", count);
+    text += fmt::format("📊 Total recipes: {}\n", count);
   else
-    out("💡 No recipes found. Create some recipe files first!\n");
+    text += "💡 No recipes found. Create some recipe files first!\n";
+  writeOut(text);
   return {};
 }
 
