@@ -96,7 +96,12 @@ base::Result<disk::FinalImage> Builder::createImage() {
     OAK_TRY(work_->checkNotAttached(image));
     work_->held("image", image);
   }
+  // The loop-less path writes boot files into the tree: until it is known which
+  // path ran, the tree is not what its record says.
+  const auto tree = cache_ ? cache_->treeState() : std::nullopt;
+  if (cache_) cache_->forgetTree();
   auto made = disk::createFinalImage(recipe_, rootfs(), workDir_, logger_, settings_.placeholder);
+  if (made && made->tree == disk::TreeUse::Read && tree) cache_->markTree(*tree);
   // Kept in the journal while a loop device could not be released.
   if (!work_->holds("loop")) work_->released("image", image);
   return made;
@@ -143,7 +148,8 @@ Status Builder::extractBaseContainer() {
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
-  cache_ = cache::BuildCache::open(cacheSettings_, recipe_, info->digest, logger_);
+  cache_ = cache::BuildCache::open(cacheSettings_, recipe_, info->digest, treeStatePath(), logger_);
+  if (!cache_) cache::forgetTreeState(treeStatePath());
   firstStage_ = cache_ ? cache_->restoreLongestPrefix(rootfs()) : 0;
   if (firstStage_ == 0)
     OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, rootfs()), "failed to extract container");
@@ -167,6 +173,8 @@ base::Result<bool> Builder::cleanup() {
 }
 
 std::string Builder::rootfs() const { return base::joinPath(workDir_, "rootfs"); }
+
+std::string Builder::treeStatePath() const { return base::joinPath(workDir_, ".tree-state"); }
 
 Status writeMarker(const std::string& stageDir, std::string_view file, std::string_view text) {
   if (auto st = base::writeFile(base::joinPath(stageDir, file), text, 0644); !st)

@@ -60,6 +60,8 @@ class Builder {
   size_t cachedStages() const { return firstStage_; }
   const std::string& workDir() const { return workDir_; }
   std::string rootfs() const;
+  // The record of which cached state WORK/rootfs is exactly in.
+  std::string treeStatePath() const;
 
   // Pipeline steps.
   base::Status setupWorkDir();

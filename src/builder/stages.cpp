@@ -22,6 +22,7 @@ Status Builder::executeStages() {
     logger_.debug("Stage {}/{} ({}) starts at {:.1f} s", i + 1, total, stage.type, secondsSince(buildStart_));
     // "org.millrace.debian.kernel" shows as "kernel".
     status_.show(fmt::format("[{}/{}] {}", i + 1, total, stage.type.substr(stage.type.rfind('.') + 1)));
+    if (cache_) cache_->forgetTree();
     const auto started = Clock::now();
     auto st = executeStage(stage, i);
     stageTimes_.push_back({stage.type, secondsSince(started), false});
@@ -41,8 +42,11 @@ Status Builder::executeStages() {
     logger_.info("Stage {} completed successfully", i + 1);
   }
   if (tree_) {
+    const auto state = cache_ ? cache_->treeState() : std::nullopt;
+    if (cache_) cache_->forgetTree();
     OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
     OAK_TRY(target::resetMachineIdentity(*tree_));
+    if (state) cache_->markFinished(*state);
   }
   return {};
 }

@@ -4,6 +4,11 @@
 #include <chrono>
 #include <string_view>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
 #include "cache/key.h"
 #include "target/stages.h"
 
@@ -14,6 +19,24 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 }  // namespace
+
+std::optional<TreeState> readTreeState(const std::string& path) {
+  auto text = base::readFile(path);
+  if (!text) return std::nullopt;
+  try {
+    auto doc = nlohmann::json::parse(*text);
+    TreeState state{.key = doc.at("key").get<std::string>(),
+                    .id = doc.at("id").get<std::string>(),
+                    .finished = doc.at("finished").get<bool>()};
+    if (!isKey(state.key)) return std::nullopt;
+    return state;
+  } catch (const nlohmann::json::exception&) {
+    // A torn record says nothing about the tree.
+    return std::nullopt;
+  }
+}
+
+void forgetTreeState(const std::string& path) { ::unlink(path.c_str()); }
 
 bool isCacheable(const std::string& stageType) {
   static constexpr std::array<std::string_view, 8> kTreeOnly = {
@@ -26,7 +49,11 @@ bool isCacheable(const std::string& stageType) {
 }
 
 std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
-                                           const std::string& baseDigest, const base::Logger& logger) {
+                                           const std::string& baseDigest, const std::string& treeState,
+                                           const base::Logger& logger) {
+  // Whatever comes next changes the tree or replaces it: the record goes first.
+  auto previous = readTreeState(treeState);
+  forgetTreeState(treeState);
   if (settings.use == CacheUse::Off) {
     logger.info("Stage cache: off");
     return std::nullopt;
@@ -56,12 +83,46 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
     return std::nullopt;
   }
   logger.info("Stage cache: {}", dir);
-  return BuildCache(Store(dir), recipe, std::move(*keys), settings.refreshFrom, logger);
+  return BuildCache(Store(dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
 }
 
 BuildCache::BuildCache(Store store, const recipe::Recipe& recipe, std::vector<std::string> keys, size_t refreshFrom,
-                       const base::Logger& logger)
-    : store_(std::move(store)), recipe_(&recipe), keys_(std::move(keys)), refreshFrom_(refreshFrom), logger_(&logger) {}
+                       std::string treeStatePath, std::optional<TreeState> previous, const base::Logger& logger)
+    : store_(std::move(store)),
+      recipe_(&recipe),
+      keys_(std::move(keys)),
+      refreshFrom_(refreshFrom),
+      logger_(&logger),
+      treeStatePath_(std::move(treeStatePath)),
+      previous_(std::move(previous)) {}
+
+bool BuildCache::treeHolds(size_t count) const {
+  if (!previous_ || count == 0 || previous_->key != keys_[count - 1]) return false;
+  // A finished tree is only what a build of the whole recipe ends with: stages after
+  // it would run on a tree their cold build never saw.
+  return !previous_->finished || count == recipe_->stages.size();
+}
+
+void BuildCache::forgetTree() const {
+  forgetTreeState(treeStatePath_);
+  tree_.reset();
+}
+
+void BuildCache::markTree(const TreeState& state) const {
+  const nlohmann::json doc = {{"key", state.key}, {"id", state.id}, {"finished", state.finished}};
+  // Without the record the next build merely unpacks again.
+  if (auto st = base::writeFile(treeStatePath_, doc.dump() + "\n", 0644); !st) {
+    logger_->warn("Stage cache: could not record the work tree's state: {}", st.error().message());
+    forgetTree();
+    return;
+  }
+  tree_ = state;
+}
+
+void BuildCache::markFinished(const TreeState& state) const {
+  if (keys_.size() != recipe_->stages.size() || keys_.empty() || state.key != keys_.back()) return;
+  markTree({.key = state.key, .id = state.id, .finished = true});
+}
 
 size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
   size_t longest = keys_.size();
@@ -70,6 +131,19 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
   const auto start = std::chrono::steady_clock::now();
   for (size_t count = longest; count > 0; --count) {
     const std::string& key = keys_[count - 1];
+    if (treeHolds(count) && base::isDirectory(rootfs)) {
+      // The tree was left exactly in this state: nothing to unpack. Its entry's
+      // snapshot still describes it when that entry is the one this tree stored.
+      auto entry = store_.find(key);
+      last_.reset();
+      if (entry && !previous_->id.empty() && entry->id == previous_->id) last_ = Parent{key, entry->id};
+      for (size_t i = 0; i < count; ++i)
+        logger_->info("Stage {}/{} ({}) kept in the work directory", i + 1, recipe_->stages.size(),
+                      recipe_->stages[i].type);
+      logger_->info("Stage cache: the work directory already holds {} stages", count);
+      markTree(*previous_);
+      return count;
+    }
     if (!store_.has(key)) continue;
     auto entry = store_.find(key);
     auto restored = entry ? store_.restore(*entry, rootfs) : base::Status(std::unexpected(entry.error()));
@@ -83,6 +157,7 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
     for (size_t i = 0; i < count; ++i)
       logger_->info("Stage {}/{} ({}) restored from cache", i + 1, recipe_->stages.size(), recipe_->stages[i].type);
     logger_->info("Stage cache: restored {} stages in {:.2f} s", count, secondsSince(start));
+    markTree({.key = key, .id = "", .finished = false});
     return count;
   }
   logger_->info("Stage cache: no cached stages");
@@ -100,11 +175,14 @@ void BuildCache::storeAfter(size_t index, const std::string& rootfs) const {
   if (!stored) {
     logger_->warn("Stage cache: stage {} not stored: {}", index + 1, stored.error().message());
     last_.reset();
+    // Packing only reads the tree: it is still exactly in this state.
+    markTree({.key = keys_[index], .id = "", .finished = false});
     return;
   }
   logger_->info("Stage cache: stored stage {} in {:.2f} s{}", index + 1, secondsSince(start),
                 *stored ? "" : " (another build stored it first)");
   last_ = *stored;
+  markTree({.key = keys_[index], .id = last_ ? last_->id : "", .finished = false});
 }
 
 }  // namespace oak::cache

@@ -1,6 +1,11 @@
 #pragma once
 // The stage cache as one build sees it: before the stage loop, restore the longest
 // cached prefix of the recipe's stages; after each stage, keep the tree.
+//
+// The work directory's own tree is a copy too: a small record beside it names the
+// cached state the tree is exactly in, so a rebuild in the same work directory
+// starts from it without unpacking anything. The record exists only while that is
+// true: it is removed before anything changes the tree.
 
 #include <optional>
 #include <string>
@@ -24,23 +29,52 @@ struct Settings {
 // the work directory, which an entry does not hold, so a prefix ends before them.
 bool isCacheable(const std::string& stageType);
 
+// What the work tree is exactly: the state after the stages of `key`, and, when
+// `finished`, with the build's finishing steps applied (they repeat exactly when run
+// again). `id` is the entry of `key` whose snapshot describes this very tree, if any.
+struct TreeState {
+  std::string key;
+  std::string id;
+  bool finished = false;
+};
+
+std::optional<TreeState> readTreeState(const std::string& path);
+// Removes the record; a missing one is fine.
+void forgetTreeState(const std::string& path);
+
 class BuildCache {
  public:
   // Nothing is looked up or stored when the cache is off, the base image has no
   // digest, or no cache directory can be named (the last two with a warning).
+  // `treeState` is the work tree's record: read here, then removed.
   static std::optional<BuildCache> open(const Settings& settings, const recipe::Recipe& recipe,
-                                        const std::string& baseDigest, const base::Logger& logger);
+                                        const std::string& baseDigest, const std::string& treeState,
+                                        const base::Logger& logger);
 
   // Restores the longest cached prefix into `rootfs` and gives the index of the
   // first stage to run; 0 means nothing was restored (unpack the base image).
-  // Damaged entries are skipped with a warning.
+  // A work tree already in that state is kept as it is. Damaged entries are
+  // skipped with a warning.
   size_t restoreLongestPrefix(const std::string& rootfs) const;
   // Keeps `rootfs` as the entry of stages 0..index; a failure only warns.
   void storeAfter(size_t index, const std::string& rootfs) const;
 
+  // The work tree's state, as far as it is known, and its record. Call
+  // forgetTree() before anything changes the tree.
+  std::optional<TreeState> treeState() const { return tree_; }
+  void forgetTree() const;
+  // Records `state` again after a step that left the tree alone.
+  void markTree(const TreeState& state) const;
+  // After the finishing steps ran on a tree in `state`: recorded when that state
+  // holds every stage of the recipe, the only case in which a rebuild runs nothing
+  // but the same finishing steps on it.
+  void markFinished(const TreeState& state) const;
+
  private:
   BuildCache(Store store, const recipe::Recipe& recipe, std::vector<std::string> keys, size_t refreshFrom,
-             const base::Logger& logger);
+             std::string treeStatePath, std::optional<TreeState> previous, const base::Logger& logger);
+  // Whether the previous build left the tree exactly as the first `count` stages make it.
+  bool treeHolds(size_t count) const;
   Store store_;
   const recipe::Recipe* recipe_;
   std::vector<std::string> keys_;  // keys_[i]: the tree after stage i (cacheable prefix only)
@@ -49,6 +83,9 @@ class BuildCache {
   // The entry the tree is exactly in, when this build stored it: the next store
   // keeps only what changed since.
   mutable std::optional<Parent> last_;
+  std::string treeStatePath_;
+  std::optional<TreeState> previous_;       // what the record said when the build began
+  mutable std::optional<TreeState> tree_;   // what the tree is now, when known
 };
 
 }  // namespace oak::cache

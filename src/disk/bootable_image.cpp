@@ -87,7 +87,7 @@ Status withoutLoop(const ImageRequest& request, const Layout& layout, recipe::Bo
 
 }  // namespace
 
-Status createBootableImage(const ImageRequest& request, const base::Logger& logger) {
+base::Result<TreeUse> createBootableImage(const ImageRequest& request, const base::Logger& logger) {
   logger.info("Creating bootable disk image");
   bool loopless = request.loopless;
   if (!loopless && !base::exists("/dev/loop-control")) {
@@ -118,6 +118,7 @@ Status createBootableImage(const ImageRequest& request, const base::Logger& logg
     }
   }
   if (!layout) {
+    loopless = true;
     OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode));
     if (layout->espNumber) {
       OAK_ASSIGN(ids.espUuid, newFatVolumeId());
@@ -128,7 +129,7 @@ Status createBootableImage(const ImageRequest& request, const base::Logger& logg
     OAK_TRY(writeEfiPartition(request.outputPath, *layout, request.workDir, ids.rootUuid, ids.espUuid, logger));
 
   logger.info("Bootable disk image created successfully");
-  return {};
+  return loopless ? TreeUse::Written : TreeUse::Read;
 }
 
 }  // namespace oak::disk

@@ -51,7 +51,9 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
   OAK_TRY(checkTreeFits(usage, recipe.output.size.empty() ? recipe::kDefaultImageSize : recipe.output.size, sizeBytes,
                         sizeBytes - overheadBytes(mode)));
 
-  if (auto st = createBootableImage(request, logger); !st) {
+  auto made = createBootableImage(request, logger);
+  if (made) result.tree = *made;
+  if (auto st = made; !st) {
     // An attach cut short by an interrupt may have attached a device whose name never
     // came back; and a partial raw file could pass for an image: neither stays.
     if (auto detached = detachAllFrom(result.rawPath, "left by this build", logger); !detached)

@@ -40,11 +40,14 @@ struct ImageRequest {
 // Whether a failed disk image may be replaced by the short text placeholder.
 enum class Placeholder { Refuse, Allow };
 
+// Whether making the image changed the tree it was made from.
+enum class TreeUse { Read, Written };
+
 // A GPT image at `outputPath` holding a copy of `rootfs`, with its boot files and boot
 // loaders: through a loop device and a mount below `workDir`, or, when loop devices
 // cannot be used or are not wanted, written straight into the file (the boot files
 // then go into `rootfs` itself before mkfs.ext4 copies it).
-base::Status createBootableImage(const ImageRequest& request, const base::Logger& logger);
+base::Result<TreeUse> createBootableImage(const ImageRequest& request, const base::Logger& logger);
 
 // The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition.
 base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
@@ -80,6 +83,7 @@ struct FinalImage {
   std::string rawPath;               // WORK/output/NAME.img
   std::vector<ImageFile> images;     // the requested formats
   std::optional<std::string> placeholderReason;  // set when a short text stands in for the image
+  TreeUse tree = TreeUse::Written;               // Read: the tree is as it was before
 };
 
 // WORK/output/NAME.img and the other requested formats. When no bootable image can be

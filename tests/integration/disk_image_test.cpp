@@ -137,9 +137,11 @@ class DiskImage : public ::testing::Test {
     request_.outputPath = image();
     request_.workDir = work_;
     ::testing::internal::CaptureStderr();
-    auto st = oak::disk::createBootableImage(request_, logger_);
+    auto made = oak::disk::createBootableImage(request_, logger_);
     log_ = ::testing::internal::GetCapturedStderr();
-    return st;
+    if (!made) return std::unexpected(made.error());
+    treeUse_ = *made;
+    return {};
   }
   oak::base::Result<oak::disk::FinalImage> finalImage(oak::disk::Placeholder placeholder = oak::disk::Placeholder::Refuse) {
     ::testing::internal::CaptureStderr();
@@ -211,6 +213,7 @@ class DiskImage : public ::testing::Test {
   std::string work_;
   oak::base::Logger logger_{oak::base::Level::Info};
   std::string log_;
+  oak::disk::TreeUse treeUse_ = oak::disk::TreeUse::Read;
   std::string savedPath_;
 };
 
@@ -226,6 +229,9 @@ TEST_F(DiskImage, SuccessRunsEveryStepInOrderAndReleasesInReverse) {
   EXPECT_TRUE(std::regex_match(espUuid(), std::regex("[0-9A-F]{4}-[0-9A-F]{4}"))) << espUuid();
   EXPECT_EQ(lines(host_.calls()), expectedSuccess()) << log_;
   EXPECT_EQ(fs::file_size(image()), 5368709120u);  // the sparse fallback: no qemu-img here
+  // Everything went into the mounted copy: the tree stays as the stages left it.
+  EXPECT_EQ(treeUse_, oak::disk::TreeUse::Read);
+  EXPECT_FALSE(fs::exists(rootfs() + "/etc/fstab"));
 
   EXPECT_EQ(readText(mnt() + "/etc/hostname"), "box\n");
   EXPECT_EQ(readText(mnt() + "/etc/fstab"), fstab(uuid, espUuid()));
@@ -424,6 +430,8 @@ TEST_F(DiskImage, LooplessPathVectors) {
     EXPECT_EQ(lines(host_.calls()), want) << log_;
     EXPECT_EQ(readText(rootfs() + "/etc/fstab"), fstab(rootUuid(), esp ? espUuid() : ""));
     EXPECT_EQ(readText(rootfs() + "/boot/grub/grub.cfg"), grubCfg("6.12.41+deb13-amd64", rootUuid()));
+    // A rebuild must not take this tree for the one the stages left.
+    EXPECT_EQ(treeUse_, oak::disk::TreeUse::Written);
     if (c.losetup) {
       EXPECT_NE(log_.find(logLine("warning", "Could not set up a loop device (exit status 1), building the image "
                                              "without one")),

@@ -343,4 +343,82 @@ TEST_F(StageCache, DefaultPlaceFollowsXdgCacheHome) {
   EXPECT_EQ(r.out, "No cache entries in " + host_.path("home") + "/.cache/oakrune\n") << r.err;
 }
 
+
+// A rebuild in the same work directory starts from the tree the last build left,
+// but only while that tree is exactly a cached state: a failed stage, a changed
+// stage or a loop-less image (boot files written into the tree) rule it out.
+TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) {
+  // No qemu-img: the raw file is made sparse, for the loop-less path to write into.
+  host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
+                 "mkfs.vfat", "mmd", "mcopy", "dd"});
+  host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
+  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
+  ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
+  const std::string stages = std::string(kSources) + kLocale + timezone("Europe/Berlin");
+  auto again = [&](const std::string& stageList, const std::string& output = "  formats: [raw]\n") {
+    packWithXattrs();
+    host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stageList +
+                                      "output:\n" + output);
+    sh("rm -rf " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
+    return host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"},
+                     {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+  };
+  auto kept = [](const RunResult& r) { return countOf(r.err, "kept in the work directory"); };
+  const std::string record = host_.workDir() + "/.tree-state";
+
+  auto r = again(stages);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_TRUE(fs::exists(record));
+  const std::string before = listing(rootfs());
+
+  // Unchanged: nothing is unpacked, from the image or the cache, and no stage runs.
+  r = again(stages);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(kept(r), 3u) << r.err;
+  EXPECT_EQ(restored(r), 0u) << r.err;
+  EXPECT_FALSE(extracted()) << host_.callLog();
+  EXPECT_FALSE(has(host_.callLog(), "tar --numeric-owner")) << host_.callLog();
+  EXPECT_FALSE(has(r.err, "Executing stage")) << r.err;
+  EXPECT_EQ(listing(rootfs()), before);
+
+  // The last stage changed: the tree holds the old one, so the prefix comes from the cache.
+  r = again(std::string(kSources) + kLocale + timezone("UTC"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(kept(r), 0u) << r.err;
+  EXPECT_EQ(restored(r), 2u) << r.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
+
+  // A finished tree is not one later stages ever start from, and a stage that
+  // fails leaves no record behind.
+  r = again(stages);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = again(stages + "  - type: org.millrace.test.stop\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(kept(r), 0u) << r.err;
+  EXPECT_EQ(restored(r), 3u) << r.err;
+  EXPECT_FALSE(fs::exists(record));
+  r = again(stages);
+  EXPECT_EQ(kept(r), 0u) << r.err;
+  EXPECT_EQ(restored(r), 3u) << r.err;
+  EXPECT_EQ(listing(rootfs()), before);
+
+  // The loop-less image writes its boot files into the tree: the next build restores.
+  r = again(stages, "  formats: [raw]\n  loopless: true\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(kept(r), 3u) << r.err;
+  EXPECT_FALSE(fs::exists(record));
+  r = again(stages);
+  EXPECT_EQ(kept(r), 0u) << r.err;
+  EXPECT_EQ(restored(r), 3u) << r.err;
+
+  // --no-cache runs everything and takes the record away with it.
+  ASSERT_TRUE(fs::exists(record));
+  packWithXattrs();
+  r = host_.run({"build", "--work-dir", host_.workDir(), "--no-cache", "recipe.yml"},
+                {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(record));
+}
+
 }  // namespace
