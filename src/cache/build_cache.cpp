@@ -136,7 +136,7 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
       // snapshot still describes it when that entry is the one this tree stored.
       auto entry = store_.find(key);
       last_.reset();
-      if (entry && !previous_->id.empty() && entry->id == previous_->id) last_ = Parent{key, entry->id};
+      if (entry && !previous_->id.empty() && entry->id == previous_->id) last_ = Parent{.key = key, .id = entry->id, .snapshot = ""};
       for (size_t i = 0; i < count; ++i)
         logger_->info("Stage {}/{} ({}) kept in the work directory", i + 1, recipe_->stages.size(),
                       recipe_->stages[i].type);
@@ -157,6 +157,16 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
     for (size_t i = 0; i < count; ++i)
       logger_->info("Stage {}/{} ({}) restored from cache", i + 1, recipe_->stages.size(), recipe_->stages[i].type);
     logger_->info("Stage cache: restored {} stages in {:.2f} s", count, secondsSince(start));
+    last_.reset();
+    if (count < keys_.size()) {
+      // The stages to come are stored as changes of this entry, against a snapshot
+      // of the tree just unpacked; without one each would hold the whole tree.
+      const std::string snapshot = treeStatePath_ + ".snar";
+      if (auto st = store_.snapshot(rootfs, snapshot); st)
+        last_ = Parent{.key = key, .id = entry->id, .snapshot = snapshot};
+      else
+        logger_->warn("Stage cache: the next stage is stored whole: {}", st.error().message());
+    }
     markTree({.key = key, .id = "", .finished = false});
     return count;
   }

@@ -201,7 +201,10 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   if (parent) {
     // tar updates the snapshot it starts from: work on a copy of the parent's.
     std::error_code ec;
-    fs::copy_file(base::joinPath(base::joinPath(entriesDir(), parent->key), kSnapshot), snapshot, ec);
+    const std::string from = parent->snapshot.empty()
+                                 ? base::joinPath(base::joinPath(entriesDir(), parent->key), kSnapshot)
+                                 : parent->snapshot;
+    fs::copy_file(from, snapshot, ec);
     if (ec) return base::failf("copy the parent's snapshot: {}", ec.message());
   }
   auto packed = base::runPrivileged(tarArgs({"--listed-incremental=" + snapshot, "-cf", archive, "-C", tree, "."}),
@@ -225,7 +228,7 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   const std::string final = base::joinPath(entriesDir(), key);
   if (::rename(temp.path().c_str(), final.c_str()) == 0) {
     temp.keep();
-    return std::optional<Parent>(Parent{key, id});
+    return std::optional<Parent>(Parent{.key = key, .id = id, .snapshot = ""});
   }
   // Another build stored the same key first; its entry is as good as ours, but
   // its snapshot is not of our tree.
@@ -264,6 +267,18 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
   }
   // Ages for pruning count from the last use, of every entry the tree needed.
   for (const auto& e : entries) ::utimensat(AT_FDCWD, e.path.c_str(), nullptr, 0);
+  return {};
+}
+
+base::Status Store::snapshot(const std::string& tree, const std::string& path) const {
+  // tar reads an existing snapshot as its starting point: this one starts afresh.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::failf("remove {}: {}", path, base::errnoText(errno));
+  // Into /dev/null itself (no compressor between), tar records every entry but
+  // reads no file's contents: a 636 MB tree takes a third of a second.
+  auto r = base::runPrivileged({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "--acls",
+                                "--listed-incremental=" + path, "-cf", "/dev/null", "-C", tree, "."},
+                               {.output = base::Output::CaptureCombined});
+  if (!r) return base::failWrap(r.error(), "failed to take a snapshot of the tree");
   return {};
 }
 

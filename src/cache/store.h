@@ -32,6 +32,9 @@ struct EntryInfo {
 struct Parent {
   std::string key;
   std::string id;  // the entry's own random id: a later entry under the same key is another
+  // tar's snapshot of the tree as it is now; empty: the one stored with the entry,
+  // which describes the tree only when this build stored it from this very tree.
+  std::string snapshot;
 };
 
 struct Entry {
@@ -63,6 +66,9 @@ class Store {
                                           const std::optional<Parent>& parent) const;
   // Replaces `tree` by the entry's tree. On failure nothing of the entry is left in `tree`.
   base::Status restore(const Entry& entry, const std::string& tree) const;
+  // Writes tar's snapshot of `tree` to `path` without reading any file's contents,
+  // so a later entry can hold only what changes after now.
+  base::Status snapshot(const std::string& tree, const std::string& path) const;
   base::Status remove(const std::string& key) const;
   // Removes temporaries that builds left behind more than `ageSeconds` ago.
   size_t removeStaleTemporaries(std::int64_t ageSeconds) const;

@@ -124,6 +124,16 @@ TEST_F(StageCache, LongestCachedPrefixIsRestoredAndTheRestRuns) {
   EXPECT_FALSE(extracted());
   EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
   EXPECT_EQ(entryCount(), 4u);
+  // Stored after a restore, the new entry still holds only what its stage changed,
+  // and unpacks on top of its parent to the very same tree.
+  size_t whole = 0;
+  for (const auto& e : fs::directory_iterator(entriesDir()))
+    whole += has(readText(e.path().string() + "/entry.json"), "\"parent\": \"\"");
+  EXPECT_EQ(whole, 1u) << "only the first stage's entry is the whole tree";
+  const std::string utc = listing(rootfs());
+  r = build(std::string(kSources) + kLocale + timezone("UTC"));
+  EXPECT_EQ(restored(r), 3u) << r.err;
+  EXPECT_EQ(listing(rootfs()), utc);
 
   // The middle stage differs: only the first one matches, and the old last stage is not reused.
   r = build(std::string(kSources) + "  - type: org.millrace.debian.locale\n    options:\n      language: de_DE.UTF-8\n" +
