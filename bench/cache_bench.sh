@@ -5,8 +5,9 @@
 #   bench/cache_bench.sh [RECIPE]      (default recipes/minimal.yml)
 #
 # Builds, one after the other: cold without the cache, cold with an empty cache,
-# warm (unchanged recipe), and with only the last stage's options changed. Prints
-# the times and the ratios against the targets:
+# warm (unchanged recipe) in the same work directory as the cold one, warm in a
+# fresh work directory (everything unpacked from the cache), and with only the last
+# stage's options changed. Prints the times and the ratios against the targets:
 #   warm <= 15 % of cold; last stage changed <= that stage + disk image + 5 s;
 #   cold with cache <= 105 % of cold without; the tool's own CPU <= 1 % of the build;
 #   validate of one recipe <= 10 ms; list of 1,000 recipes <= 0.5 s.
@@ -40,11 +41,16 @@ PY
 }
 
 # Runs one build; sets SECONDS_TAKEN and OWN_CPU (the tool's own user+system CPU,
-# children excluded, sampled from /proc while it runs).
+# children excluded, sampled from /proc while it runs). The work directory is
+# WORK_NAME's when set (and kept), else one of its own (removed afterwards).
 build() { # NAME RECIPE [OPTIONS...]
   local name=$1 file=$2 work pid start own=0 sample
   shift 2
-  work=$(oak_workdir "$name")
+  if [ -n "${WORK_NAME:-}" ]; then
+    work=$OAK_E2E_WORK_PREFIX$WORK_NAME
+  else
+    work=$(oak_workdir "$name")
+  fi
   start=$(now)
   oak_as_user "$OAKRUNE" build --work-dir "$work" --cache-dir "$cache" "$@" "$file" \
     >"$jobs/$name.out" 2>"$jobs/$name.err" &
@@ -68,13 +74,15 @@ build() { # NAME RECIPE [OPTIONS...]
   OWN_CPU=$own
   STORE_SECONDS=$( (grep -o 'stored stage [0-9]* in [0-9.]* s' "$jobs/$name.err" || true) | awk '{ t += $5 } END { printf "%.2f", t }')
   RESTORE_SECONDS=$( (grep -o 'restored [0-9]* stages in [0-9.]* s' "$jobs/$name.err" || true) | awk '{ t += $5 } END { printf "%.2f", t }')
-  printf '%-22s %6s s   tool CPU %5s s   restored %s (%s s)   stores %s s\n' "$name" "$SECONDS_TAKEN" "$OWN_CPU" \
+  printf '%-22s %6s s   tool CPU %5s s   kept %s   restored %s (%s s)   stores %s s\n' "$name" "$SECONDS_TAKEN" \
+    "$OWN_CPU" "$(grep -c 'kept in the work directory' "$jobs/$name.err" || true)" \
     "$(grep -c 'restored from cache' "$jobs/$name.err" || true)" "$RESTORE_SECONDS" "$STORE_SECONDS"
-  sudo rm -rf --one-file-system "$work"
+  [ -n "${WORK_NAME:-}" ] || sudo rm -rf --one-file-system "$work"
 }
 
 echo "recipe: $recipe_src"
 sudo rm -rf "$cache"
+oak_workdir rebuilt >/dev/null
 # A first build warms the package proxy so both cold builds fetch alike.
 build warmup "$recipe" --no-cache >/dev/null
 build cold-no-cache "$recipe" --no-cache
@@ -83,10 +91,14 @@ last_type=$(grep -o 'Executing stage [0-9]*/[0-9]*: [^"]*' "$jobs/cold-no-cache.
 last_n=$(sed 's|Executing stage \([0-9]*\)/.*|\1|' <<<"$last_type")
 t_last=$(log_span "$jobs/cold-no-cache.err" "Executing stage $last_n/" "Stage $last_n completed successfully")
 t_image=$(log_span "$jobs/cold-no-cache.err" "Creating final output image" "Build completed successfully")
-build cold-with-cache "$recipe"
+WORK_NAME=rebuilt build cold-with-cache "$recipe"
 t_cold=$SECONDS_TAKEN t_stores=$STORE_SECONDS
-build warm "$recipe"
+# The usual rebuild: the same work directory, which still holds the tree.
+WORK_NAME=rebuilt build warm "$recipe"
 t_warm=$SECONDS_TAKEN own_warm=$OWN_CPU
+# A fresh work directory (a CI job's): every stage unpacked from the cache.
+build warm-fresh-dir "$recipe"
+t_warm_fresh=$SECONDS_TAKEN
 # The last stage's options changed: a key no entry has.
 changed=$jobs/changed.yml
 python3 - "$recipe" "$changed" <<'PY'
@@ -98,8 +110,9 @@ text.insert(idx + 1, " " * (len(text[idx]) - len(text[idx].lstrip()) + 2) + "ben
 open(sys.argv[2], "w").write("\n".join(text) + "\n")
 PY
 chown "$OAK_E2E_USER" "$changed"
-build last-stage-changed "$changed"
+WORK_NAME=rebuilt build last-stage-changed "$changed"
 t_changed=$SECONDS_TAKEN
+sudo rm -rf --one-file-system "$(oak_workdir rebuilt)"
 
 sudo du -sh "$cache" | awk '{ print "cache size: " $1 }'
 
@@ -116,13 +129,15 @@ t0=$(now)
 t_list=$(python3 -c "print(f'{$(now) - $t0:.2f}')")
 
 python3 - <<PY
-nocache, cold, warm, changed = $t_nocache, $t_cold, $t_warm, $t_changed
+nocache, cold, warm, warm_fresh, changed = $t_nocache, $t_cold, $t_warm, $t_warm_fresh, $t_changed
 last, image = $t_last, $t_image
 own = $own_nocache
 def row(name, value, target, ok):
     print(f"{name:<44} {value:<24} target {target:<18} {'met' if ok else 'MISSED'}")
 print()
 row("warm / cold", f"{warm:.1f} / {nocache:.1f} = {warm / nocache:.1%}", "<= 15 %", warm <= 0.15 * nocache)
+row("  in a fresh work directory", f"{warm_fresh:.1f} / {nocache:.1f} = {warm_fresh / nocache:.1%}", "<= 15 %",
+    warm_fresh <= 0.15 * nocache)
 row("last stage changed", f"{changed:.1f} s", f"<= {last}+{image}+5 s", changed <= last + image + 5)
 row("cold with cache / cold without", f"{cold:.1f} / {nocache:.1f} = {cold / nocache:.1%}", "<= 105 %", cold <= 1.05 * nocache)
 # The two cold builds are separate runs on a shared machine; the stores' own time is the cache's cost.

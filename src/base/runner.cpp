@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -124,6 +125,39 @@ std::optional<std::string> findExecutable(const std::string& name) {
   return std::nullopt;
 }
 
+// Starts `path` with the command's arguments, the file actions given and default
+// signal handling (whatever the tool installed); posix_spawn's error number.
+static int spawnProgram(const std::string& path, const Command& command, FileActions& fa, pid_t& pid) {
+  std::vector<std::string> argvStore;
+  argvStore.reserve(command.args.size() + 1);
+  argvStore.push_back(command.program);
+  argvStore.insert(argvStore.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnAttr sa;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
+  return ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+}
+
+// "exit status N" or "signal: NAME"; nothing for a clean exit.
+static std::optional<Error> failureOf(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    return Error(fmt::format("signal: {}{}", signalName(WTERMSIG(status)), WCOREDUMP(status) ? " (core dumped)" : ""));
+  }
+  return std::nullopt;
+}
+
 CommandResult run(const Command& command) {
   CommandResult result;
   if (interrupted() && command.onInterrupt == OnInterrupt::Refuse) {
@@ -189,28 +223,8 @@ CommandResult run(const Command& command) {
     }
   }
 
-  std::vector<std::string> argvStore;
-  argvStore.reserve(command.args.size() + 1);
-  argvStore.push_back(command.program);
-  argvStore.insert(argvStore.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The child starts with default signal handling, whatever the tool installed.
-  SpawnAttr sa;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-  if (rc != 0) {
+  if (int rc = spawnProgram(*path, command, fa, pid); rc != 0) {
     result.failure = systemError("fork/exec", *path, rc);
     return result;
   }
@@ -270,13 +284,49 @@ CommandResult run(const Command& command) {
     }
   }
   gChild = 0;
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0) result.failure = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    result.failure = Error(fmt::format("signal: {}{}", signalName(WTERMSIG(status)),
-                                       WCOREDUMP(status) ? " (core dumped)" : ""));
-  }
+  result.failure = failureOf(status);
   return result;
+}
+
+Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
+  if (interrupted()) return failf("interrupted by signal: {}", signalName(interruptSignal()));
+  const Command command = sudo(std::move(argv), Output::Discard);
+  auto path = findExecutable(command.program);
+  if (!path) return failf("exec: \"{}\": executable file not found in $PATH", command.program);
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (int rc = spawnProgram(*path, command, fa, pid); rc != 0) return std::unexpected(systemError("fork/exec", *path, rc));
+  return Background(pid);
+}
+
+Background::Background(Background&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Background::~Background() {
+  if (pid_ <= 0) return;
+  // Interrupted, the tool does not wait out the work; otherwise it finishes it.
+  if (interrupted()) ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (interrupted()) ::kill(pid_, SIGTERM);
+  }
+}
+
+Status Background::wait() {
+  if (pid_ <= 0) return fail("not running");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      pid_ = -1;
+      return std::unexpected(systemError("wait", "sudo", errno));
+    }
+    if (interrupted()) ::kill(pid_, SIGTERM);
+  }
+  pid_ = -1;
+  if (auto failure = failureOf(status)) return std::unexpected(*failure);
+  return {};
 }
 
 Status runChecked(const Command& command) {

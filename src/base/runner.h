@@ -55,6 +55,25 @@ struct Privileged {
 };
 Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how = {});
 
+// `sudo ARGV...` left running while the tool goes on, output discarded (removing a
+// tree no longer needed while the next is unpacked). The owner waits for it on every
+// way out; after an interrupt it is asked to stop first.
+class Background {
+ public:
+  static Result<Background> startPrivileged(std::vector<std::string> argv);
+  Background(Background&& other) noexcept;
+  Background& operator=(Background&&) = delete;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+  // Waits for the end: the failure text as the runner gives it.
+  Status wait();
+
+ private:
+  explicit Background(int pid) : pid_(pid) {}
+  int pid_ = -1;
+};
+
 // Command builders. `sudo` gets no options of its own.
 Command cmd(std::string program, std::vector<std::string> args, Output output = Output::PassThrough);
 Command sudo(std::vector<std::string> argv, Output output = Output::PassThrough);

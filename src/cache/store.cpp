@@ -33,6 +33,8 @@ constexpr const char* kSnapshot = "snapshot.snar";
 // A chain longer than this is a loop in damaged records.
 constexpr size_t kMaxChain = 1000;
 constexpr const char* kTempPrefix = ".tmp-";
+// Beside the tree: the previous one while it is being removed.
+constexpr const char* kAsideSuffix = ".old-";
 // Bumped when the archive or record layout changes: old entries are then not read.
 constexpr const char* kLayout = "v2";
 
@@ -252,7 +254,26 @@ base::Result<std::vector<Entry>> Store::chain(const Entry& entry) const {
 
 base::Status Store::restore(const Entry& entry, const std::string& tree) const {
   OAK_ASSIGN(std::vector<Entry> entries, chain(entry));
-  OAK_TRY(removeTree(tree));
+  // Removing a whole system takes as long as unpacking one: the old tree is moved
+  // aside and removed while the new one is unpacked.
+  std::optional<base::Background> removal;
+  // One a build could not finish removing (the machine went down) goes first.
+  std::error_code ec;
+  const std::string asidePrefix = base::baseName(tree) + kAsideSuffix;
+  for (const auto& item : fs::directory_iterator(base::dirName(tree), ec))
+    if (item.path().filename().string().starts_with(asidePrefix)) OAK_TRY(removeTree(item.path().string()));
+  if (struct stat st{}; ::lstat(tree.c_str(), &st) == 0) {
+    const std::string aside = fmt::format("{}{}{}", tree, kAsideSuffix, randomId());
+    if (S_ISDIR(st.st_mode) && ::rename(tree.c_str(), aside.c_str()) == 0) {
+      auto started = base::Background::startPrivileged({"rm", "-rf", "--one-file-system", aside});
+      if (started)
+        removal.emplace(std::move(*started));
+      else
+        OAK_TRY(removeTree(aside));
+    } else {
+      OAK_TRY(removeTree(tree));
+    }
+  }
   OAK_TRY_WRAP(base::makeDirs(tree, 0755), "failed to create the tree directory");
   for (const auto& e : entries) {
     // In incremental mode tar also removes what the stage removed.
@@ -264,6 +285,9 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
       (void)removeTree(tree);
       return base::failWrap(r.error(), "failed to unpack the entry");
     }
+  }
+  if (removal) {
+    if (auto st = removal->wait(); !st) return base::failWrap(st.error(), "failed to remove the previous tree");
   }
   // Ages for pruning count from the last use, of every entry the tree needed.
   for (const auto& e : entries) ::utimensat(AT_FDCWD, e.path.c_str(), nullptr, 0);

@@ -1,8 +1,9 @@
 #!/bin/bash
-# The stage cache for real: the minimal recipe built twice as the ordinary user.
-# The second build reuses every stage, its tree lists exactly like the first
-# build's (owners, modes with setuid bits, sizes, hard link counts, link targets,
-# xattrs), and its image boots to a login.
+# The stage cache for real: the minimal recipe built three times as the ordinary user.
+# The second build, in a fresh work directory, reuses every stage, its tree lists
+# exactly like the first build's (owners, modes with setuid bits, sizes, hard link
+# counts, link targets, xattrs), and its image boots to a login. The third, in the
+# first build's work directory, keeps that tree and only makes the image again.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -64,6 +65,20 @@ if ! diff "$jobdir/first.list" "$jobdir/second.list" >"$jobdir/list.diff"; then
   fail "the restored tree differs from the one the first build made"
 fi
 pass "restored tree lists exactly like the first build's ($(grep -c . "$jobdir/first.list") lines)"
+
+# Again in the first build's work directory: its tree is kept as it is.
+start=$(date +%s)
+build "$first" "$jobdir/third"
+echo "rebuild in the same work directory: $(( $(date +%s) - start )) s"
+assert_eq 6 "$(grep -c 'kept in the work directory' "$jobdir/third.err" || true)" "every stage is kept in the work directory"
+if grep -q 'Executing stage\|Extracting container\|restored from cache' "$jobdir/third.err"; then
+  fail "the rebuild ran, unpacked or restored something: $(grep 'Executing stage\|Extracting container\|restored from cache' "$jobdir/third.err" | head -2)"
+fi
+if head -c 64 "$first/output/minimal.img" | grep -q 'oakrune image:'; then fail "the rebuild fell back to the placeholder"; fi
+check_no_leftovers "$first"
+listing "$first/rootfs" "$jobdir/third.list"
+diff -q "$jobdir/first.list" "$jobdir/third.list" >/dev/null || fail "the kept tree changed in the rebuild"
+pass "a rebuild in the same work directory keeps its tree and remakes only the image"
 
 listed=$(oak_as_user "$OAKRUNE" cache list --cache-dir "$cache")
 assert_contains "$listed" "6 entries"

@@ -393,11 +393,16 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
   EXPECT_EQ(listing(rootfs()), before);
 
   // The last stage changed: the tree holds the old one, so the prefix comes from the cache.
+  ASSERT_EQ(sh("mkdir -p " + rootfs() + ".old-0123/etc"), 0);
   r = again(std::string(kSources) + kLocale + timezone("UTC"));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(kept(r), 0u) << r.err;
   EXPECT_EQ(restored(r), 2u) << r.err;
   EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
+  // The tree it replaced is gone, and so is one a build could not finish removing.
+  EXPECT_EQ(countOf(host_.callLog(), "sudo rm -rf --one-file-system " + rootfs() + ".old-"), 2u) << host_.callLog();
+  for (const auto& e : fs::directory_iterator(host_.workDir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("rootfs.")) << e.path();
 
   // A finished tree is not one later stages ever start from, and a stage that
   // fails leaves no record behind.
