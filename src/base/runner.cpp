@@ -298,7 +298,8 @@ Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
   posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (int rc = spawnProgram(*path, command, fa, pid); rc != 0) return std::unexpected(systemError("fork/exec", *path, rc));
+  if (int rc = spawnProgram(*path, command, fa, pid); rc != 0)
+    return std::unexpected(systemError("fork/exec", *path, rc));
   return Background(pid);
 }
 

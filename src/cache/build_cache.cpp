@@ -136,7 +136,8 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
       // snapshot still describes it when that entry is the one this tree stored.
       auto entry = store_.find(key);
       last_.reset();
-      if (entry && !previous_->id.empty() && entry->id == previous_->id) last_ = Parent{.key = key, .id = entry->id, .snapshot = ""};
+      if (entry && !previous_->id.empty() && entry->id == previous_->id)
+        last_ = Parent{.key = key, .id = entry->id, .snapshot = ""};
       for (size_t i = 0; i < count; ++i)
         logger_->info("Stage {}/{} ({}) kept in the work directory", i + 1, recipe_->stages.size(),
                       recipe_->stages[i].type);

@@ -296,7 +296,8 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
 
 base::Status Store::snapshot(const std::string& tree, const std::string& path) const {
   // tar reads an existing snapshot as its starting point: this one starts afresh.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::failf("remove {}: {}", path, base::errnoText(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::failf("remove {}: {}", path, base::errnoText(errno));
   // Into /dev/null itself (no compressor between), tar records every entry but
   // reads no file's contents: a 636 MB tree takes a third of a second.
   auto r = base::runPrivileged({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "--acls",

@@ -55,7 +55,8 @@ std::vector<base::Result<recipe::Recipe>> loadAll(const std::vector<std::string>
   std::vector<base::Result<recipe::Recipe>> loaded(files.size(), base::fail("not loaded"));
   std::atomic<size_t> next = 0;
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) loaded[i] = recipe::loadRecipe(base::joinPath(kRecipesDir, files[i]));
+    for (size_t i = next++; i < files.size(); i = next++)
+      loaded[i] = recipe::loadRecipe(base::joinPath(kRecipesDir, files[i]));
   };
   const size_t threads = std::min<size_t>(std::max(1U, std::thread::hardware_concurrency()), (files.size() + 15) / 16);
   {
