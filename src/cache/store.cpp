@@ -11,12 +11,15 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <xxhash.h>
 
 #include "base/files.h"
+#include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
 
@@ -27,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kArchive = "tree.tar.zst";
+constexpr const char* kArchive = "tree.tar";
 constexpr const char* kRecord = "entry.json";
 constexpr const char* kSnapshot = "snapshot.snar";
 // A chain longer than this is a loop in damaged records.
@@ -36,19 +39,39 @@ constexpr const char* kTempPrefix = ".tmp-";
 // Beside the tree: the previous one while it is being removed.
 constexpr const char* kAsideSuffix = ".old-";
 // Bumped when the archive or record layout changes: old entries are then not read.
-constexpr const char* kLayout = "v2";
+constexpr const char* kLayout = "v3";
 
 // Both directions keep what root extracted: numeric owners, setuid/setgid bits,
 // xattrs (file capabilities), ACLs; tar keeps hard links and device nodes itself.
-// zstd on all cores packs a 636 MB tree in 1.9 s instead of 3.4 s, same size.
+// No compressor: piping a 636 MB tree through zstd took 1.3 s to pack and 1.9 s
+// to unpack, the plain archive in 1 MiB records 0.6 s and 0.9 s, at 1.75 times the
+// size. The record's checksum stands in for the one zstd kept.
 const std::vector<std::string> kTarOptions = {"--numeric-owner", "--xattrs", "--xattrs-include=*", "--acls",
-                                              "--use-compress-program=zstd -T0"};
+                                              "--blocking-factor=2048"};
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string randomId() {
   std::random_device rd;
   return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+// XXH3-128 of the file, in hex: fast enough to check every archive before it is unpacked.
+base::Result<std::string> checksumOf(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+  if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return base::fail("checksum: out of memory");
+  std::vector<char> buf(4 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
+    if (n == 0) break;
+    XXH3_128bits_update(state.get(), buf.data(), static_cast<size_t>(n));
+  }
+  const XXH128_hash_t h = XXH3_128bits_digest(state.get());
+  return fmt::format("{:016x}{:016x}", h.high64, h.low64);
 }
 
 std::vector<std::string> tarArgs(std::initializer_list<std::string> rest) {
@@ -133,6 +156,7 @@ Entry Store::read(const std::string& key, const std::string& path) const {
     e.info.stages = doc.at("stages").get<size_t>();
     e.info.stageType = doc.at("stage_type").get<std::string>();
     e.size = doc.at("size").get<std::int64_t>();
+    e.checksum = doc.at("xxh128").get<std::string>();
     e.created = doc.at("created").get<std::int64_t>();
   } catch (const json::exception& ex) {
     e.problem = fmt::format("unreadable record: {}", ex.what());
@@ -214,6 +238,7 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   if (!packed) return base::failWrap(packed.error(), "failed to pack the tree");
   struct stat st{};
   if (::stat(archive.c_str(), &st) != 0) return base::failf("stat {}: {}", archive, base::errnoText(errno));
+  OAK_ASSIGN(const std::string checksum, checksumOf(archive));
   const std::string id = randomId();
   json record = {{"key", key},
                  {"id", id},
@@ -224,6 +249,7 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
                  {"stages", info.stages},
                  {"stage_type", info.stageType},
                  {"size", static_cast<std::int64_t>(st.st_size)},
+                 {"xxh128", checksum},
                  {"created", now()}};
   OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kRecord), record.dump(2) + "\n", 0600),
                "failed to write the entry record");
@@ -276,6 +302,14 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
   }
   OAK_TRY_WRAP(base::makeDirs(tree, 0755), "failed to create the tree directory");
   for (const auto& e : entries) {
+    // tar itself checks only its headers: changed contents would unpack unnoticed.
+    const std::string archive = base::joinPath(e.path, kArchive);
+    auto sum = checksumOf(archive);
+    if (!sum || *sum != e.checksum) {
+      (void)removeTree(tree);
+      return base::failf("archive of entry {} {}", e.key,
+                         sum ? "does not match its checksum" : sum.error().message());
+    }
     // In incremental mode tar also removes what the stage removed.
     auto r = base::runPrivileged(
         tarArgs({"--listed-incremental=/dev/null", "-xpf", base::joinPath(e.path, kArchive), "-C", tree}),
@@ -317,6 +351,18 @@ base::Status Store::remove(const std::string& key) const {
   fs::remove_all(doomed, ec);
   if (ec) return base::failf("remove {}: {}", doomed, ec.message());
   return {};
+}
+
+void Store::removeOldLayouts() const {
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(dir_, ec)) {
+    const std::string name = item.path().filename().string();
+    const bool layout = name.size() > 1 && name[0] == 'v' &&
+                        std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!layout || name == kLayout || !item.is_directory() || item.is_symlink()) continue;
+    std::error_code rmEc;
+    fs::remove_all(item.path(), rmEc);
+  }
 }
 
 size_t Store::removeStaleTemporaries(std::int64_t ageSeconds) const {

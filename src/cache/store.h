@@ -1,8 +1,9 @@
 #pragma once
-// The entry store: one directory per key holding a zstd tar (owners as numbers,
+// The entry store: one directory per key holding a tar archive (owners as numbers,
 // modes, xattrs, ACLs, hard links, device nodes), tar's snapshot of the tree and a
-// small JSON record. An entry is the whole tree, or only what changed since its
-// parent entry (the stage before, stored by the same build): restoring it unpacks
+// small JSON record with the archive's size and checksum. An entry is the whole
+// tree, or only what changed since its parent entry (the stage before, stored by
+// the same build or on top of the tree it restored): restoring it unpacks
 // the chain from the first whole tree on. An entry appears by renaming a finished
 // temporary directory, so concurrent builds never see half an entry; a damaged one
 // (or one whose chain is broken) is reported as such and never restored.
@@ -44,6 +45,7 @@ struct Entry {
   std::string path;  // the entry's directory
   EntryInfo info;
   std::int64_t size = 0;      // bytes of the archive
+  std::string checksum;       // XXH3-128 of the archive, checked before it is unpacked
   std::int64_t created = 0;   // seconds since the epoch
   std::int64_t lastUsed = 0;  // seconds since the epoch: stored or last restored
   std::string problem;        // non-empty: damaged, with why
@@ -72,6 +74,8 @@ class Store {
   base::Status remove(const std::string& key) const;
   // Removes temporaries that builds left behind more than `ageSeconds` ago.
   size_t removeStaleTemporaries(std::int64_t ageSeconds) const;
+  // Removes the entries of earlier layouts, which no build reads any more.
+  void removeOldLayouts() const;
 
  private:
   std::string entriesDir() const;

@@ -104,6 +104,7 @@ base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limit
   OAK_ASSIGN(std::string dir, resolveDir(cacheDir));
   cache::Store store(dir);
   store.removeStaleTemporaries(kStaleTemporarySeconds);
+  store.removeOldLayouts();
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   auto entries = store.list();  // newest use first
   std::int64_t kept = 0, freed = 0;

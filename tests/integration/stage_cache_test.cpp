@@ -42,7 +42,7 @@ class StageCache : public oak::testing::ImageSandbox {
   }
 
   std::string cacheDir() const { return host_.path("cache"); }
-  std::string entriesDir() const { return cacheDir() + "/v2"; }
+  std::string entriesDir() const { return cacheDir() + "/v3"; }
 
   // Builds the stages plus an unknown stop stage from a fresh work directory and call record.
   // The image with its xattrs, as a registry's layers carry them.
@@ -214,22 +214,35 @@ TEST_F(StageCache, DamagedEntriesAreIgnoredWithAWarning) {
   auto entries = entriesByStage();
   ASSERT_EQ(entries.size(), 3u);
 
-  // Same size, broken content: found only when unpacked; the half tree is not built on.
-  {
-    std::fstream f(entries[3] + "/tree.tar.zst", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(20);
-    f.write("garbage-garbage-garbage", 23);
+  // Same size, changed bytes: in a header (which tar would notice) or in a file's
+  // contents (which tar would unpack as they are). The checksum catches both before
+  // anything is unpacked from that entry; the half tree is not built on.
+  for (const std::string where : {"header", "contents"}) {
+    SCOPED_TRACE(where);
+    entries = entriesByStage();
+    const std::string archive = entries[3] + "/tree.tar";
+    const std::string text = readText(archive);
+    const size_t at = where == "header" ? 20 : text.find("UTC\n");
+    ASSERT_NE(at, std::string::npos);
+    {
+      std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write("XTC\n", 4);
+    }
+    auto r = build(stages);
+    EXPECT_EQ(restored(r), 2u) << r.err;
+    const std::string key = fs::path(entries[3]).filename().string();
+    EXPECT_TRUE(has(r.err, "Stage cache: ignoring damaged entry " + key + ": archive of entry " + key +
+                               " does not match its checksum"))
+        << r.err;
+    EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n") << "the timezone stage ran again";
   }
   auto r = build(stages);
-  EXPECT_EQ(restored(r), 2u) << r.err;
-  EXPECT_TRUE(has(r.err, "Stage cache: ignoring damaged entry " + fs::path(entries[3]).filename().string() +
-                             ": failed to unpack the entry: exit status 2"))
-      << r.err;
-  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n") << "the timezone stage ran again";
+  EXPECT_EQ(restored(r), 3u) << "the entry stored in its place is sound:\n" << r.err;
 
   // A cut archive and a missing record are seen without unpacking.
   entries = entriesByStage();
-  fs::resize_file(entries[3] + "/tree.tar.zst", 100);
+  fs::resize_file(entries[3] + "/tree.tar", 100);
   fs::remove(entries[2] + "/entry.json");
   r = build(stages);
   EXPECT_EQ(restored(r), 1u) << r.err;
@@ -269,14 +282,19 @@ TEST_F(StageCache, ListAndPrune) {
   EXPECT_TRUE(has(r.out, "3 entries, ")) << r.out;
   EXPECT_LT(r.out.find("1/4"), r.out.find("3/4")) << "most recently used first:\n" << r.out;
 
+  // Entries of an earlier layout are never read again: any prune drops them.
+  ASSERT_EQ(sh("mkdir -p " + cacheDir() + "/v2/" + std::string(64, 'a') + " && touch " + cacheDir() + "/v2/" +
+               std::string(64, 'a') + "/tree.tar.zst"),
+            0);
   r = host_.run({"cache", "prune", "--older-than", "30", "--cache-dir", cacheDir()});
+  EXPECT_FALSE(fs::exists(cacheDir() + "/v2"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Removed 1 entries")) << r.out;
   EXPECT_FALSE(fs::exists(entries[3]));
   EXPECT_TRUE(fs::exists(entries[2]));
 
   // A size limit keeps the most recently used that fit.
-  auto size1 = static_cast<std::int64_t>(fs::file_size(entries[1] + "/tree.tar.zst"));
+  auto size1 = static_cast<std::int64_t>(fs::file_size(entries[1] + "/tree.tar"));
   r = host_.run({"cache", "prune", "--max-size", std::to_string(size1), "--cache-dir", cacheDir()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(fs::exists(entries[2]));
@@ -286,7 +304,7 @@ TEST_F(StageCache, ListAndPrune) {
   fs::remove_all(cacheDir());
   ASSERT_EQ(restored(build(std::string(kSources) + kLocale + timezone("UTC"))), 0u);
   entries = entriesByStage();
-  fs::resize_file(entries[1] + "/tree.tar.zst", 10);
+  fs::resize_file(entries[1] + "/tree.tar", 10);
   r = host_.run({"cache", "list", "--cache-dir", cacheDir()});
   EXPECT_EQ(countOf(r.out, "damaged: "), 3u) << r.out;
   r = host_.run({"cache", "prune", "--cache-dir", cacheDir()});

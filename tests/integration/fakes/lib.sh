@@ -5,12 +5,18 @@
 PATH="$PATH:/usr/bin:/bin"
 
 fake_record() {
-  local dir="$FAKE_HOST_DIR/calls" n
+  local dir="$FAKE_HOST_DIR/calls" n lock
+  # Calls may overlap (a removal in the background of an unpack): the count is
+  # taken under a lock, so no record overwrites another.
+  { : >>"$dir/.lock"; } 2>/dev/null
+  exec {lock}<"$dir/.lock"
+  flock "$lock"
   n=$(cat "$dir/.count" 2>/dev/null || echo 0)
   n=$((n + 1))
   echo "$n" > "$dir/.count"
   FAKE_REC=$(printf '%s/%06d' "$dir" "$n")
   mkdir -p "$FAKE_REC"
+  exec {lock}>&-
   printf '%s\0' "$@" > "$FAKE_REC/argv"
   cat > "$FAKE_REC/stdin"
 }
