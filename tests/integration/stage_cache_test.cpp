@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -409,6 +411,13 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
   EXPECT_FALSE(has(host_.callLog(), "tar --numeric-owner")) << host_.callLog();
   EXPECT_FALSE(has(r.err, "Executing stage")) << r.err;
   EXPECT_EQ(listing(rootfs()), before);
+  // CI reads the same from the JSON document.
+  r = host_.run({"build", "--json", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"},
+                {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.at("stage_timings").size(), 3u) << r.out;
+  for (const auto& stage : doc.at("stage_timings")) EXPECT_TRUE(stage.at("cached").get<bool>()) << r.out;
 
   // The last stage changed: the tree holds the old one, so the prefix comes from the cache.
   ASSERT_EQ(sh("mkdir -p " + rootfs() + ".old-0123/etc"), 0);
