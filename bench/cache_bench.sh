@@ -4,10 +4,11 @@
 #
 #   bench/cache_bench.sh [RECIPE]      (default recipes/minimal.yml)
 #
-# Builds, one after the other: cold without the cache, cold with an empty cache,
-# warm (unchanged recipe) in the same work directory as the cold one, warm in a
-# fresh work directory (everything unpacked from the cache), and with only the last
-# stage's options changed. Prints the times and the ratios against the targets:
+# Builds, one after the other: cold without the cache and cold with an empty cache
+# (alternating, OAK_BENCH_ROUNDS times, medians compared); warm (unchanged recipe)
+# in the same work directory as the last cold one; warm in a fresh work directory
+# (everything unpacked from the cache); and with only the last stage's options
+# changed. Prints the times and the ratios against the targets:
 #   warm <= 15 % of cold; last stage changed <= that stage + disk image + 5 s;
 #   cold with cache <= 105 % of cold without; the tool's own CPU <= 1 % of the build;
 #   validate of one recipe <= 10 ms; list of 1,000 recipes <= 0.5 s.
@@ -77,6 +78,10 @@ build() { # NAME RECIPE [OPTIONS...]
   printf '%-22s %6s s   tool CPU %5s s   kept %s   restored %s (%s s)   stores %s s\n' "$name" "$SECONDS_TAKEN" \
     "$OWN_CPU" "$(grep -c 'kept in the work directory' "$jobs/$name.err" || true)" \
     "$(grep -c 'restored from cache' "$jobs/$name.err" || true)" "$RESTORE_SECONDS" "$STORE_SECONDS"
+  if [ "$STORE_SECONDS" != 0.00 ]; then
+    printf '%-22s stores per stage: %s\n' "" "$(grep -o 'stored stage [0-9]* in [0-9.]* s' "$jobs/$name.err" |
+      awk '{ printf "%s%s=%s", sep, $3, $5; sep = " " }')"
+  fi
   [ -n "${WORK_NAME:-}" ] || sudo rm -rf --one-file-system "$work"
 }
 
@@ -85,14 +90,27 @@ sudo rm -rf "$cache"
 oak_workdir rebuilt >/dev/null
 # A first build warms the package proxy so both cold builds fetch alike.
 build warmup "$recipe" --no-cache >/dev/null
-build cold-no-cache "$recipe" --no-cache
-t_nocache=$SECONDS_TAKEN own_nocache=$OWN_CPU
-last_type=$(grep -o 'Executing stage [0-9]*/[0-9]*: [^"]*' "$jobs/cold-no-cache.err" | tail -1)
+# The two cold builds alternate, OAK_BENCH_ROUNDS times (default 3), each with
+# an empty cache and a fresh work directory; medians are compared, since one
+# cold build on a shared machine varies by several seconds.
+rounds=${OAK_BENCH_ROUNDS:-3}
+nocache_times=() cold_times=() store_times=() own_times=() own_cache_times=()
+for round in $(seq 1 "$rounds"); do
+  build "cold-no-cache-$round" "$recipe" --no-cache
+  nocache_times+=("$SECONDS_TAKEN") own_times+=("$OWN_CPU")
+  sudo rm -rf "$cache"
+  oak_workdir rebuilt >/dev/null
+  WORK_NAME=rebuilt build "cold-with-cache-$round" "$recipe"
+  cold_times+=("$SECONDS_TAKEN") store_times+=("$STORE_SECONDS") own_cache_times+=("$OWN_CPU")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+t_nocache=$(median "${nocache_times[@]}") t_cold=$(median "${cold_times[@]}")
+t_stores=$(median "${store_times[@]}") own_nocache=$(median "${own_times[@]}")
+own_cache=$(median "${own_cache_times[@]}")
+last_type=$(grep -o 'Executing stage [0-9]*/[0-9]*: [^"]*' "$jobs/cold-no-cache-1.err" | tail -1)
 last_n=$(sed 's|Executing stage \([0-9]*\)/.*|\1|' <<<"$last_type")
-t_last=$(log_span "$jobs/cold-no-cache.err" "Executing stage $last_n/" "Stage $last_n completed successfully")
-t_image=$(log_span "$jobs/cold-no-cache.err" "Creating final output image" "Build completed successfully")
-WORK_NAME=rebuilt build cold-with-cache "$recipe"
-t_cold=$SECONDS_TAKEN t_stores=$STORE_SECONDS
+t_last=$(log_span "$jobs/cold-no-cache-1.err" "Executing stage $last_n/" "Stage $last_n completed successfully")
+t_image=$(log_span "$jobs/cold-no-cache-1.err" "Creating final output image" "Build completed successfully")
 # The usual rebuild: the same work directory, which still holds the tree.
 WORK_NAME=rebuilt build warm "$recipe"
 t_warm=$SECONDS_TAKEN own_warm=$OWN_CPU
@@ -139,10 +157,13 @@ row("warm / cold", f"{warm:.1f} / {nocache:.1f} = {warm / nocache:.1%}", "<= 15 
 row("  in a fresh work directory", f"{warm_fresh:.1f} / {nocache:.1f} = {warm_fresh / nocache:.1%}", "<= 15 %",
     warm_fresh <= 0.15 * nocache)
 row("last stage changed", f"{changed:.1f} s", f"<= {last}+{image}+5 s", changed <= last + image + 5)
+print(f"medians of {$rounds} rounds; without the cache: ${nocache_times[*]} s; with it: ${cold_times[*]} s")
 row("cold with cache / cold without", f"{cold:.1f} / {nocache:.1f} = {cold / nocache:.1%}", "<= 105 %", cold <= 1.05 * nocache)
-# The two cold builds are separate runs on a shared machine; the stores' own time is the cache's cost.
+# The stores' own time is what the cache adds to a cold build.
 row("  of which storing entries", f"{$t_stores:.1f} s = {$t_stores / nocache:.1%}", "<= 5 %", $t_stores <= 0.05 * nocache)
 row("tool's own CPU / cold build", f"{own:.2f} / {nocache:.1f} = {own / nocache:.2%}", "<= 1 %", own <= 0.01 * nocache)
+# With the cache the tool also checksums every archive it writes.
+row("  with the cache", f"{$own_cache:.2f} / {cold:.1f} = {$own_cache / cold:.2%}", "<= 1 %", $own_cache <= 0.01 * cold)
 row("validate of one recipe", "$t_validate ms", "<= 10 ms", $t_validate <= 10)
 row("list of 1,000 recipes", "$t_list s", "<= 0.5 s", $t_list <= 0.5)
 PY
