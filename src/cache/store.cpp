@@ -286,8 +286,10 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
   // One a build could not finish removing (the machine went down) goes first.
   std::error_code ec;
   const std::string asidePrefix = base::baseName(tree) + kAsideSuffix;
+  // Best effort, like the removal below: a tree left over is not the entry's fault,
+  // and the next restore tries again.
   for (const auto& item : fs::directory_iterator(base::dirName(tree), ec))
-    if (item.path().filename().string().starts_with(asidePrefix)) OAK_TRY(removeTree(item.path().string()));
+    if (item.path().filename().string().starts_with(asidePrefix)) (void)removeTree(item.path().string());
   if (struct stat st{}; ::lstat(tree.c_str(), &st) == 0) {
     const std::string aside = fmt::format("{}{}{}", tree, kAsideSuffix, randomId());
     if (S_ISDIR(st.st_mode) && ::rename(tree.c_str(), aside.c_str()) == 0) {
@@ -312,7 +314,7 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
     }
     // In incremental mode tar also removes what the stage removed.
     auto r = base::runPrivileged(
-        tarArgs({"--listed-incremental=/dev/null", "-xpf", base::joinPath(e.path, kArchive), "-C", tree}),
+        tarArgs({"--listed-incremental=/dev/null", "-xpf", archive, "-C", tree}),
         {.output = base::Output::CaptureCombined});
     if (!r) {
       // Half a tree must never be built on.
@@ -320,9 +322,7 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
       return base::failWrap(r.error(), "failed to unpack the entry");
     }
   }
-  if (removal) {
-    if (auto st = removal->wait(); !st) return base::failWrap(st.error(), "failed to remove the previous tree");
-  }
+  if (removal) (void)removal->wait();
   // Ages for pruning count from the last use, of every entry the tree needed.
   for (const auto& e : entries) ::utimensat(AT_FDCWD, e.path.c_str(), nullptr, 0);
   return {};
@@ -334,8 +334,7 @@ base::Status Store::snapshot(const std::string& tree, const std::string& path) c
     return base::failf("remove {}: {}", path, base::errnoText(errno));
   // Into /dev/null itself (no compressor between), tar records every entry but
   // reads no file's contents: a 636 MB tree takes a third of a second.
-  auto r = base::runPrivileged({"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "--acls",
-                                "--listed-incremental=" + path, "-cf", "/dev/null", "-C", tree, "."},
+  auto r = base::runPrivileged(tarArgs({"--listed-incremental=" + path, "-cf", "/dev/null", "-C", tree, "."}),
                                {.output = base::Output::CaptureCombined});
   if (!r) return base::failWrap(r.error(), "failed to take a snapshot of the tree");
   return {};
