@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 9 (longest first when scripts run side by side)
 # The whole road: the minimal example recipe, built as the ordinary user, becomes
 # a disk image that boots to a login prompt, and the running system has what the
 # recipe asked for. The same image boots under SeaBIOS on IDE and virtio and under
