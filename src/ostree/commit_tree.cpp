@@ -34,12 +34,9 @@ void walkSpecial(const std::string& host, const std::string& inTree, std::vector
   for (const auto& name : subdirs) walkSpecial(host + "/" + name, inTree + "/" + name, out);
 }
 
-base::Status runPrivileged(std::vector<std::string> argv, std::string_view what) {
-  auto r = base::run(base::sudo(std::move(argv), base::Output::CaptureCombined));
-  if (r.ok()) return {};
-  std::string out = base::trimSpace(r.output);
-  return base::failWith(*r.failure, fmt::format("{}: {}{}", what, r.failure->message(),
-                                                out.empty() ? "" : ", output: " + out));
+// Both streams captured, so a failure carries cp's or rm's own words.
+base::Privileged step(std::string context) {
+  return {.output = base::Output::CaptureCombined, .context = std::move(context)};
 }
 
 }  // namespace
@@ -69,13 +66,13 @@ base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const st
     return base::failWrap(base::systemError("mkdtemp", scratch, errno), "failed to link the tree for the commit");
   tree.scratch_ = scratch;  // a partial copy goes too
   const std::string copy = base::joinPath(scratch, "tree");
-  OAK_TRY(runPrivileged({"cp", "-a", "-l", rootfs, copy}, "failed to link the tree for the commit"));
+  OAK_TRY(base::runPrivileged({"cp", "-a", "-l", rootfs, copy}, step("failed to link the tree for the commit")));
   tree.dir_ = copy;
   for (size_t i = 0; i < special.size(); i += kRemoveBatch) {
     std::vector<std::string> argv = {"rm", "-f", "--"};
     for (size_t j = i; j < std::min(special.size(), i + kRemoveBatch); ++j)
       argv.push_back(base::joinPath(copy, special[j]));
-    OAK_TRY(runPrivileged(std::move(argv), "failed to leave special files out of the commit"));
+    OAK_TRY(base::runPrivileged(std::move(argv), step("failed to leave special files out of the commit")));
   }
   return tree;
 }
@@ -85,9 +82,7 @@ CommitTree::CommitTree(CommitTree&& other) noexcept
 
 CommitTree::~CommitTree() {
   if (scratch_.empty()) return;
-  auto rm = base::sudo({"rm", "-rf", scratch_}, base::Output::Discard);
-  rm.onInterrupt = base::OnInterrupt::RunAnyway;
-  base::run(rm);
+  (void)base::runPrivileged({"rm", "-rf", scratch_}, {.onInterrupt = base::OnInterrupt::RunAnyway});
 }
 
 }  // namespace oak::ostree

@@ -80,13 +80,12 @@ Status installSudoRule(const TreeWriter& tree, const std::string& name) {
     return {};
   }
   OAK_ASSIGN(auto check, tree.program({"visudo", "-cf", file}, base::Network::NotNeeded, base::Output::CaptureCombined));
-  auto result = base::run(check);
-  if (!result.ok()) {
+  if (auto checked = base::runStep(check, fmt::format("visudo refused {}", file)); !checked) {
     (void)tree.remove(file);  // a broken rule would lock every sudo user out
-    std::string out = base::trimSpace(result.output);
-    for (char& c : out)
+    std::string text = checked.error().message();
+    for (char& c : text)
       if (c == '\n') c = ' ';
-    return base::failf("visudo refused {}: {}{}", file, result.failure->message(), out.empty() ? "" : ", output: " + out);
+    return base::fail(std::move(text));
   }
   tree.logger().info("User {} may use sudo without a password ({})", name, file);
   return {};

@@ -16,12 +16,6 @@ using base::Status;
 
 namespace {
 
-Status privileged(std::vector<std::string> argv) {
-  auto r = base::runPrivileged(std::move(argv));
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 // Runs `op` and puts `context` before its error.
 template <typename Op>
 Status withContext(std::string_view context, Op op) {
@@ -79,9 +73,9 @@ Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, 
     base::ScopeGuard removeTemp([&temp] { ::unlink(temp.c_str()); });  // a partial write too
     if (auto st = writeTemp(temp, content, how.mode.value_or(0644)); !st)
       return base::failWrap(st.error(), "failed to create temp file");
-    OAK_TRY(privileged({"cp", temp, target}));
+    OAK_TRY(base::runPrivileged({"cp", temp, target}));
     if (!how.mode || keepMode) return {};
-    if (auto st = privileged({"chmod", octal(*how.mode), target}); !st)
+    if (auto st = base::runPrivileged({"chmod", octal(*how.mode), target}); !st)
       logger_.warn("Failed to set permissions on {}: {}", hostPath(inTree), st.error().message());
     return {};
   });
@@ -90,28 +84,32 @@ Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, 
 Status TreeWriter::makeDirs(std::string_view inTree, mode_t mode) const {
   return withContext("failed to create directory with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
-    return privileged({"mkdir", "-p", "-m", octal(mode), target});
+    OAK_TRY(base::runPrivileged({"mkdir", "-p", "-m", octal(mode), target}));
+    return {};
   });
 }
 
 Status TreeWriter::chmod(std::string_view inTree, mode_t mode) const {
   return withContext("failed to change mode with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
-    return privileged({"chmod", octal(mode), target});
+    OAK_TRY(base::runPrivileged({"chmod", octal(mode), target}));
+    return {};
   });
 }
 
 Status TreeWriter::chown(std::string_view inTree, uid_t uid, gid_t gid) const {
   return withContext("failed to change owner with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
-    return privileged({"chown", "-h", fmt::format("{}:{}", uid, gid), target});
+    OAK_TRY(base::runPrivileged({"chown", "-h", fmt::format("{}:{}", uid, gid), target}));
+    return {};
   });
 }
 
 Status TreeWriter::remove(std::string_view inTree) const {
   return withContext("failed to remove file with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
-    return privileged({"rm", "-f", target});
+    OAK_TRY(base::runPrivileged({"rm", "-f", target}));
+    return {};
   });
 }
 
@@ -119,7 +117,8 @@ Status TreeWriter::symlink(const std::string& target, std::string_view linkInTre
   (void)remove(linkInTree);
   return withContext("failed to create symlink with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string link, resolve(linkInTree, base::FinalLink::Keep));
-    return privileged({"ln", "-s", target, link});
+    OAK_TRY(base::runPrivileged({"ln", "-s", target, link}));
+    return {};
   });
 }
 
@@ -128,7 +127,8 @@ Status TreeWriter::copy(std::string_view fromInTree, std::string_view toInTree) 
   OAK_ASSIGN(std::string to, resolve(toInTree));
   OAK_TRY(requireRegular(from, fromInTree, Absent::Refused));
   OAK_TRY(requireRegular(to, toInTree, Absent::Allowed));
-  return privileged({"cp", from, to});
+  OAK_TRY(base::runPrivileged({"cp", from, to}));
+  return {};
 }
 
 base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, base::Network network,
@@ -154,7 +154,7 @@ base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, b
       network = base::Network::NotNeeded;
     }
   }
-  auto command = base::sudoSandbox(root_, std::move(argv), network, output);
+  auto command = base::sandbox(root_, std::move(argv), network, output);
   logger_.debug("Running in the sandbox: {}", command.display());
   return command;
 }

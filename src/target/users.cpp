@@ -19,7 +19,8 @@ namespace {
 Status runInTree(const TreeWriter& tree, std::vector<std::string> argv, std::optional<std::string> stdinData = {}) {
   OAK_ASSIGN(auto command, tree.program(std::move(argv), base::Network::NotNeeded));
   command.stdinData = std::move(stdinData);
-  return base::runChecked(command);
+  OAK_TRY(base::runStep(command));
+  return {};
 }
 
 std::string idText(std::int64_t id) { return id != 0 ? std::to_string(id) : "chosen by useradd"; }
