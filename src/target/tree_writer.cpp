@@ -23,14 +23,20 @@ Status withContext(std::string_view context, Op op) {
   return {};
 }
 
+// "/etc/hosts" for "etc/hosts": paths in messages are the installed system's.
+std::string shownPath(std::string_view inTree) {
+  std::string shown(inTree);
+  if (!shown.starts_with('/')) shown.insert(0, "/");
+  return shown;
+}
+
 std::string octal(mode_t mode) { return fmt::format("{:o}", mode); }
 
 // A FIFO would hang a root-run cp or tee, a device would be written through:
 // only a regular file, or nothing yet, may be at a path the tool writes.
 enum class Absent { Allowed, Refused };
 Status requireRegular(const std::string& resolved, std::string_view inTree, Absent absent) {
-  std::string shown(inTree);
-  if (!shown.starts_with('/')) shown.insert(0, "/");
+  const std::string shown = shownPath(inTree);
   struct stat st{};
   if (::lstat(resolved.c_str(), &st) != 0) {
     if (errno == ENOENT && absent == Absent::Refused) return base::failf("no such file: {}", shown);
@@ -61,6 +67,25 @@ std::string TreeWriter::hostPath(std::string_view inTree) const {
 
 base::Result<std::string> TreeWriter::resolve(std::string_view inTree, base::FinalLink final) const {
   return base::resolveInTree(root_, inTree, final);
+}
+
+base::Result<std::optional<std::string>> TreeWriter::read(std::string_view inTree) const {
+  OAK_ASSIGN(const std::string path, resolve(inTree));
+  const std::string shown = shownPath(inTree);
+  // O_NONBLOCK: opening a FIFO waits for a writer otherwise. A link there now was
+  // put in after the resolution: ELOOP, and refused like any other non-file.
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return base::failf("not a regular file: {}", shown);
+    return std::unexpected(base::systemError("open", shown, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::systemError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return base::failf("not a regular file: {}", shown);
+  OAK_ASSIGN(std::string text, base::readAll(fd.get(), shown, kReadLimit));
+  if (text.size() > kReadLimit) return base::failf("{} is larger than {} bytes", shown, kReadLimit);
+  return std::optional(std::move(text));
 }
 
 Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, WriteMode how) const {
