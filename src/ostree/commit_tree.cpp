@@ -1,12 +1,12 @@
 #include "ostree/commit_tree.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -17,20 +17,21 @@ namespace {
 constexpr size_t kRemoveBatch = 256;  // paths per rm call, well below the argument limit
 
 void walkSpecial(const std::string& host, const std::string& inTree, std::vector<std::string>& out) {
-  DIR* d = ::opendir(host.c_str());
-  if (d == nullptr) return;
   std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::lstat((host + "/" + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      subdirs.push_back(name);
-    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-      out.push_back(inTree + "/" + name);
+  {
+    base::Dir d(host);  // closed before going deeper: one stream open per level at most
+    if (!d) return;
+    while (dirent* e = d.next()) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      if (::lstat((host + "/" + name).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode))
+        subdirs.push_back(name);
+      else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        out.push_back(inTree + "/" + name);
+    }
   }
-  ::closedir(d);
   for (const auto& name : subdirs) walkSpecial(host + "/" + name, inTree + "/" + name, out);
 }
 
