@@ -344,7 +344,7 @@ Result<std::string> runStep(const Command& command, std::string_view context, Sh
     said = ", output: " + trimSpace(r.output);
   std::string text = context.empty() ? r.failure->message() + said
                                      : fmt::format("{}: {}{}", context, r.failure->message(), said);
-  return failWith(*r.failure, std::move(text));
+  return fail(std::move(text));
 }
 
 Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how) {

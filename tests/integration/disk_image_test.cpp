@@ -275,7 +275,7 @@ TEST_F(DiskImage, EfiLoaderConfigurationFindsTheRoot) {
 
 TEST_F(DiskImage, PartitionVectorsPerBootMode) {
   for (BootMode mode : {BootMode::Bios, BootMode::Uefi}) {
-    SCOPED_TRACE(std::string(oak::recipe::bootModeName(mode)));
+    SCOPED_TRACE(mode == BootMode::Bios ? "bios" : "uefi");
     fs::remove_all(host_.path("calls"));
     fs::create_directories(host_.path("calls"));
     request_.mode = mode;
