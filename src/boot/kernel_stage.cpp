@@ -89,16 +89,14 @@ Status copyKernelFile(const target::TreeWriter& tree, const std::string& source)
   // A kernel already in boot is its own destination: nothing to copy.
   if (base::cleanPath(sourceInTree) == base::cleanPath("/" + destInTree)) return {};
   if (auto st = tree.copy(sourceInTree, destInTree); !st)
-    return base::failWith(st.error(),
-                          fmt::format("failed to copy kernel file {} to {}: {}", source, dest, st.error().message()));
+    return base::failWrap(st.error(), fmt::format("failed to copy kernel file {} to {}", source, dest));
   tree.logger().info("Copied kernel file: {} -> {}", source, dest);
   return {};
 }
 
 Status writeBootFile(const target::TreeWriter& tree, const std::string& inTree, std::string_view content) {
   if (auto st = tree.writeFile(inTree, content, {}); !st)
-    return base::failWith(st.error(),
-                          fmt::format("failed to write file {}: {}", tree.hostPath(inTree), st.error().message()));
+    return base::failWrap(st.error(), fmt::format("failed to write file {}", tree.hostPath(inTree)));
   tree.logger().info("Wrote file: {}", tree.hostPath(inTree));
   return {};
 }

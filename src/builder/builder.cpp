@@ -81,7 +81,6 @@ base::Result<BuildResult> Builder::build() {
   logger_.info("Output image: {}", image->rawPath);
 
   BuildResult result;
-  result.success = true;
   result.imagePath = image->rawPath;
   result.images = image->images;
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", workDir_}};

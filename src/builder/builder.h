@@ -21,7 +21,6 @@
 namespace oak::builder {
 
 struct BuildResult {
-  bool success = false;
   std::string imagePath;
   std::vector<disk::ImageFile> images;  // every requested format
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir

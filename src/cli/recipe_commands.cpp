@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/owners.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "cli/commands.h"
@@ -28,11 +29,11 @@ struct DirEntry {
 // Entries sorted by name; "." and ".." left out. A link counts as what it is, not
 // as what it points to, so a link to a directory is tried as a file.
 base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  base::Dir d(dir);
   if (!d) return std::unexpected(base::systemError("open", dir, errno));
   std::vector<DirEntry> entries;
   errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = d.next()) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
@@ -42,8 +43,7 @@ base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
     }
     entries.push_back({std::move(name), isDir});
   }
-  int err = errno;
-  ::closedir(d);
+  const int err = errno;
   if (err != 0) return std::unexpected(base::systemError("readdirent", dir, err));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;

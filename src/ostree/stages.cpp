@@ -48,17 +48,16 @@ Status runCommit(target::StageContext& ctx, const recipe::Options& opts) {
   // Through sudo a missing ostree would show only as sudo's exit status (its
   // output is discarded): name it as a direct start would.
   if (!base::findExecutable("ostree"))
-    return base::failWrap(base::Error("exec: \"ostree\": executable file not found in $PATH"),
-                          "failed to initialize OSTree repo");
-  auto init = base::run(base::sudo({"ostree", "init", "--repo", *repoPath, "--mode", mode}, base::Output::Discard));
-  if (!init.ok()) return base::failWrap(*init.failure, "failed to initialize OSTree repo");
+    return base::failWrap(base::executableNotFound("ostree"), "failed to initialize OSTree repo");
+  OAK_TRY(base::runPrivileged({"ostree", "init", "--repo", *repoPath, "--mode", mode},
+                              {.context = "failed to initialize OSTree repo"}));
   ctx.logger.info("OSTree repository initialized");
 
   auto tree = CommitTree::prepare(ctx.tree.root(), ctx.workDir, ctx.logger);
   if (!tree) return base::failWrap(tree.error(), "failed to create OSTree commit");
-  auto done = base::run(base::sudo(
-      {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()}, base::Output::Discard));
-  if (!done.ok()) return base::failWrap(*done.failure, "failed to create OSTree commit");
+  OAK_TRY(base::runPrivileged(
+      {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()},
+      {.context = "failed to create OSTree commit"}));
   ctx.logger.info("OSTree commit created successfully from rootfs");
 
   return {};

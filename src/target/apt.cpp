@@ -14,7 +14,8 @@ namespace {
 Status aptGet(const TreeWriter& tree, std::vector<std::string> args) {
   args.insert(args.begin(), "apt-get");
   OAK_ASSIGN(auto command, tree.program(std::move(args), base::Network::Needed));
-  return base::runChecked(command);
+  OAK_TRY(base::runStep(command));
+  return {};
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Status runLocale(StageContext& ctx, const recipe::Options& options) {
     const WriteMode mode{.mode = 0644};
     OAK_TRY_WRAP(ctx.tree.writeFile("etc/locale.gen", localeGen, mode), "failed to write locale.gen");
     OAK_ASSIGN(auto localeGenCommand, ctx.tree.program({"locale-gen"}, base::Network::NotNeeded));
-    OAK_TRY_WRAP(base::runChecked(localeGenCommand), "locale-gen failed");
+    OAK_TRY(base::runStep(localeGenCommand, "locale-gen failed"));
     OAK_TRY_WRAP(ctx.tree.writeFile("etc/default/locale", fmt::format("LANG={}\n", defaultLocale), mode),
                  "failed to write default locale");
     ctx.logger.info("Locale configuration completed successfully");

@@ -41,9 +41,9 @@ std::string rewriteAddress(const std::string& address, const std::string& cacheU
 }
 
 bool proxyAnswers(const std::string& url) {
-  auto r = base::run(
-      base::cmd("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url}, base::Output::Discard));
-  return r.ok();
+  return base::runStep(base::cmd("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url},
+                                 base::Output::Discard))
+      .has_value();
 }
 
 std::string detectAptCacherNG() {

@@ -275,7 +275,7 @@ TEST_F(DiskImage, EfiLoaderConfigurationFindsTheRoot) {
 
 TEST_F(DiskImage, PartitionVectorsPerBootMode) {
   for (BootMode mode : {BootMode::Bios, BootMode::Uefi}) {
-    SCOPED_TRACE(std::string(oak::recipe::bootModeName(mode)));
+    SCOPED_TRACE(mode == BootMode::Bios ? "bios" : "uefi");
     fs::remove_all(host_.path("calls"));
     fs::create_directories(host_.path("calls"));
     request_.mode = mode;
@@ -456,8 +456,18 @@ TEST_F(DiskImage, LooplessPathVectors) {
 }
 
 TEST_F(DiskImage, FailuresBeforeTheAttachReleaseNothing) {
-  host_.respond("losetup", "exit 0");  // attached, but names no device
+  // Too small for its partitions: the plan, made once before the attach, fails and
+  // no loop device is ever taken (it used to be attached first and then leaked).
+  const auto size = request_.sizeBytes;
+  request_.sizeBytes = 4 << 20;
   auto st = createImage();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "image of 4194304 bytes is too small for its partitions");
+  EXPECT_EQ(oak::testing::countOf(host_.callLog(), "losetup"), 0u) << host_.callLog();
+  request_.sizeBytes = size;
+
+  host_.respond("losetup", "exit 0");  // attached, but names no device
+  st = createImage();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to set up loop device: losetup printed no device");
   EXPECT_EQ(lines(host_.calls()), std::vector<std::string>{"sudo losetup --find --show " + image()});

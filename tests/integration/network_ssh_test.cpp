@@ -320,4 +320,45 @@ TEST_F(NetworkSsh, HostKeysAreRemovedAfterTheLastStageAndMadeOnBoot) {
   EXPECT_FALSE(fs::exists(rootfs() + "/var/lib/dbus/machine-id"));
 }
 
+// Each file of the tree a stage or the finishing steps read, made a FIFO with no
+// writer: a blocking open would wait for ever, the tree's read refuses it at once.
+TEST_F(NetworkSsh, FifoWhereATreeFileIsReadFailsAtOnce) {
+  const std::string network = "  - type: org.millrace.debian.network\n    options: {hostname: oak}\n";
+  const std::string users = std::string(R"(  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          alice:
+            ssh_authorized_keys: [")") + kKey + "\"]\n";
+  const std::string timezone = "  - type: org.millrace.debian.timezone\n";
+  struct Case {
+    const char* inTree;
+    std::string stages;
+    bool toTheEnd;  // read after the last stage
+    const char* error;
+  } cases[] = {
+      {"etc/hosts", network, false, "failed to read /etc/hosts: not a regular file: /etc/hosts"},
+      {"usr/lib/systemd/system/systemd-networkd.service", network, false,
+       "not a regular file: /usr/lib/systemd/system/systemd-networkd.service"},
+      {"etc/passwd", users, false, "failed to read the tree's /etc/passwd: not a regular file: /etc/passwd"},
+      {"usr/lib/systemd/system/ssh.service", timezone, true,
+       "not a regular file: /usr/lib/systemd/system/ssh.service"},
+      {"etc/machine-id", timezone, true, "failed to read /etc/machine-id: not a regular file: /etc/machine-id"},
+  };
+  host_.writeFile("img/var/lib/dpkg/info/openssh-server.list", "/usr/sbin/sshd\n");
+  host_.respond("useradd", "exit 0");  // the account line is never appended to the FIFO
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inTree);
+    const std::string fifo = img() + "/" + c.inTree;
+    fs::remove(fifo);
+    ASSERT_EQ(sh("mkfifo " + fifo), 0);
+    auto r = c.toTheEnd ? buildToTheEnd(c.stages) : build(c.stages);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(has(r.err, c.error)) << r.err;
+    fs::remove(fifo);
+    if (std::string(c.inTree) == "etc/passwd") host_.writeFile("img/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    if (std::string(c.inTree) == "etc/hosts") host_.writeFile("img/etc/hosts", "127.0.0.1\tlocalhost\n");
+  }
+}
+
 }  // namespace
