@@ -178,4 +178,16 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
   return {};
 }
 
+namespace {
+constexpr recipe::OptionRule kKernelOptions[] = {
+    {"kernel_package", recipe::OptionKind::Text},
+    {"initramfs", recipe::OptionKind::Boolean},
+    {"kernel_version", recipe::OptionKind::Text},
+    {"kernel_args", recipe::OptionKind::Text},
+};
+}  // namespace
+
+const target::StageRow kKernelRow{"org.millrace.debian.kernel", &runKernel, "kernel-completed",
+                                  "kernel stage completed", {kKernelOptions}, target::CacheRule::KeptInPrefix};
+
 }  // namespace oak::boot

@@ -39,6 +39,8 @@ base::Result<BuildResult> Builder::build() {
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
   currentStep_ = "recipe";
   OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
+  // The command checked already; a Builder used on its own refuses the same recipes.
+  OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
 
   currentStep_ = "extract";
   status_.show("extract");
@@ -148,7 +150,7 @@ Status Builder::extractBaseContainer() {
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
-  cache_ = cache::BuildCache::open(cacheSettings_, recipe_, info->digest, treeStatePath(), logger_);
+  cache_ = cache::BuildCache::open(cacheSettings_, recipe_, &findStageType, info->digest, treeStatePath(), logger_);
   if (!cache_) cache::forgetTreeState(treeStatePath());
   firstStage_ = cache_ ? cache_->restoreLongestPrefix(rootfs()) : 0;
   if (firstStage_ == 0)

@@ -20,7 +20,7 @@ Status Builder::executeStages() {
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
     currentStep_ = fmt::format("stage {} ({})", i + 1, stage.type);
     logger_.debug("Stage {}/{} ({}) starts at {:.1f} s", i + 1, total, stage.type, secondsSince(buildStart_));
-    // "org.millrace.debian.kernel" shows as "kernel".
+    // A type shows by its last dotted element: "kernel" for the kernel stage.
     status_.show(fmt::format("[{}/{}] {}", i + 1, total, stage.type.substr(stage.type.rfind('.') + 1)));
     if (cache_) cache_->forgetTree();
     const auto started = Clock::now();
@@ -59,7 +59,7 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
       base::joinPath(base::joinPath(workDir_, "stages"), fmt::format("{:02d}-{}", index, stage.type));
   OAK_TRY_WRAP(base::makeDirs(stageDir), "failed to create stage directory");
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.stages.size(), stage.type);
-  const StageType* type = findStageType(stage.type);
+  const target::StageRow* type = findStageType(stage.type);
   if (!type) return base::failf("unknown stage type: {}", stage.type);
   if (!tree_) return base::fail("root file system not set up");
   target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .workDir = workDir_, .logger = logger_};

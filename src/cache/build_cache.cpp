@@ -1,6 +1,5 @@
 #include "cache/build_cache.h"
 
-#include <array>
 #include <chrono>
 #include <string_view>
 
@@ -38,18 +37,10 @@ std::optional<TreeState> readTreeState(const std::string& path) {
 
 void forgetTreeState(const std::string& path) { ::unlink(path.c_str()); }
 
-bool isCacheable(const std::string& stageType) {
-  static constexpr std::array<std::string_view, 8> kTreeOnly = {
-      "org.millrace.debian.sources",  "org.millrace.debian.apt",    "org.millrace.debian.users",
-      "org.millrace.debian.locale",   "org.millrace.debian.timezone", "org.millrace.debian.kernel",
-      "org.millrace.debian.bootupd",  "org.millrace.debian.bootc"};
-  for (auto t : kTreeOnly)
-    if (t == stageType) return true;
-  return false;
-}
+bool isCacheable(const target::StageRow* row) { return row && row->cache == target::CacheRule::KeptInPrefix; }
 
 std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
-                                           const std::string& baseDigest, const std::string& treeState,
+                                           target::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                            const base::Logger& logger) {
   // Whatever comes next changes the tree or replaces it: the record goes first.
   auto previous = readTreeState(treeState);
@@ -72,7 +63,7 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
     dir = *found;
   }
   size_t cacheable = 0;
-  while (cacheable < recipe.stages.size() && isCacheable(recipe.stages[cacheable].type)) ++cacheable;
+  while (cacheable < recipe.stages.size() && isCacheable(rows(recipe.stages[cacheable].type))) ++cacheable;
   std::vector<recipe::Stage> prefix(recipe.stages.begin(), recipe.stages.begin() + static_cast<long>(cacheable));
   KeyInputs inputs{.baseDigest = baseDigest,
                    .toolVersion = std::string(cache::toolVersion()),

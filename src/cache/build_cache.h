@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "cache/store.h"
 #include "recipe/recipe.h"
+#include "target/stage_context.h"
 
 namespace oak::cache {
 
@@ -25,9 +26,8 @@ struct Settings {
   size_t refreshFrom = 0;  // 1-based stage from which everything runs again; 0: none
 };
 
-// Stages whose whole result is the tree. The OSTree and qemu stages also write into
-// the work directory, which an entry does not hold, so a prefix ends before them.
-bool isCacheable(const std::string& stageType);
+// Stages whose row keeps them in the cached prefix: their whole result is the tree.
+bool isCacheable(const target::StageRow* row);
 
 // What the work tree is exactly: the state after the stages of `key`, and, when
 // `finished`, with the build's finishing steps applied (they repeat exactly when run
@@ -47,8 +47,9 @@ class BuildCache {
   // Nothing is looked up or stored when the cache is off, the base image has no
   // digest, or no cache directory can be named (the last two with a warning).
   // `treeState` is the work tree's record: read here, then removed.
+  // `rows` says which leading stages can be kept.
   static std::optional<BuildCache> open(const Settings& settings, const recipe::Recipe& recipe,
-                                        const std::string& baseDigest, const std::string& treeState,
+                                        target::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                         const base::Logger& logger);
 
   // Restores the longest cached prefix into `rootfs` and gives the index of the

@@ -25,6 +25,7 @@ base::Status createQemuImage(const std::string& format, const std::string& size,
 
 // The qemu stage: one empty image per requested format in WORK/output.
 base::Status runQemu(target::StageContext& ctx, const recipe::Options& options);
+extern const target::StageRow kQemuRow;
 
 // What the bootable image is made from and how.
 struct ImageRequest {

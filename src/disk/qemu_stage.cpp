@@ -33,4 +33,17 @@ base::Status runQemu(target::StageContext& ctx, const recipe::Options& options) 
   return {};
 }
 
+namespace {
+constexpr std::string_view kQemuFormats[] = {"raw", "qcow2", "vmdk", "vdi"};
+constexpr recipe::OptionRule kQemuOptions[] = {
+    {"formats", recipe::OptionKind::TextList, kQemuFormats},
+    {"size", recipe::OptionKind::Size},
+    {"filename", recipe::OptionKind::FileName},
+};
+}  // namespace
+
+// Its images go to the output folder, outside the tree.
+const target::StageRow kQemuRow{"org.millrace.qemu", &runQemu, "qemu-completed", "qemu stage completed",
+                                {kQemuOptions}, target::CacheRule::EndsPrefix};
+
 }  // namespace oak::disk

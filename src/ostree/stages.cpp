@@ -116,4 +116,39 @@ Status runDeploy(target::StageContext& ctx, const recipe::Options& opts) {
   return {};
 }
 
+namespace {
+using K = recipe::OptionKind;
+constexpr recipe::OptionRule kCommitOptions[] = {
+    {"ostree_repo", K::Text},
+    {"ostree_branch", K::Text},
+    {"ostree_ref", K::Text},
+    {"ostree_mode", K::Text},
+};
+constexpr recipe::OptionRule kBootOptions[] = {
+    {"ostree_boot_dir", K::Text},
+    {"kernel_path", K::Text},
+    {"initrd_path", K::Text},
+    {"bootupd_enable", K::Boolean},
+    {"bootupd_config", K::Text},
+};
+constexpr recipe::OptionRule kDeployOptions[] = {
+    {"ostree_repo", K::Text},
+    {"ostree_ref", K::Text},
+    {"deployment_mode", K::Text},
+    {"immutable_dirs", K::TextList},
+    {"mutable_dirs", K::TextList},
+    {"bootloader", K::Text},
+    {"bootloader_config", K::Text},
+};
+}  // namespace
+
+// The commit and deploy stages keep a repository in the work directory, which a cache
+// entry does not hold; the boot stage belongs to that sequence and is not kept either.
+const target::StageRow kCommitRow{"org.millrace.debian.ostree", &runCommit, "ostree-completed",
+                                  "OSTree stage completed", {kCommitOptions}, target::CacheRule::EndsPrefix};
+const target::StageRow kBootRow{"org.millrace.debian.ostree_boot", &runBoot, "ostree-boot-completed",
+                                "OSTree boot stage completed", {kBootOptions}, target::CacheRule::EndsPrefix};
+const target::StageRow kDeployRow{"org.millrace.ostree_deploy", &runDeploy, "ostree-deploy-completed",
+                                  "OSTree deploy stage completed", {kDeployOptions}, target::CacheRule::EndsPrefix};
+
 }  // namespace oak::ostree

@@ -128,6 +128,8 @@ TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
 }
 
 TEST_F(BuildOutcome, JsonDocumentInEveryOutcome) {
+  const std::string kFailingStage = "name: box\nbase-image: oak-test/base:1\nstages:\n" +
+                                    std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n";
   struct Case {
     const char* name;
     std::vector<std::string> options;
@@ -139,8 +141,9 @@ TEST_F(BuildOutcome, JsonDocumentInEveryOutcome) {
       {"success", {}, nullptr, 0, nullptr},
       {"missing recipe", {}, "", 1, "recipe"},
       {"invalid recipe", {}, "name: n\nbase-image: b\nstages: []\n", 1, "recipe"},
-      {"failing stage", {}, "name: box\nbase-image: oak-test/base:1\nstages:\n  - type: org.millrace.nope\noutput:\n  formats: [raw]\n",
-       1, "stage 1 (org.millrace.nope)"},
+      {"unknown stage type", {}, "name: box\nbase-image: oak-test/base:1\nstages:\n  - type: org.millrace.nope\noutput:\n  formats: [raw]\n",
+       1, "recipe"},
+      {"failing stage", {}, kFailingStage.c_str(), 1, "stage 1 (org.millrace.debian.ostree)"},
       {"copy", {"--output", "/nonexistent-dir/x.img"}, nullptr, 1, "copy"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #pragma once
 // Fixtures for tests that unpack a base image through the real binary: a sandbox
 // whose fake container runtime exports a tar of a small tree made in it, and, for
-// stage tests, a build of the given stages followed by an unknown stop stage (so
-// the disk image step never runs) with helpers to read what the stages did.
+// stage tests, a build of the given stages followed by a stop stage (so the disk
+// image step never runs) with helpers to read what the stages did.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,6 +30,14 @@ inline std::string exportingRuntime(std::string_view inspectJson = kLinuxInspect
   export) cat "$FAKE_HOST_DIR/image.tar";;
 esac)";
 }
+
+// A stage that fails at once and touches nothing (the OSTree repository may not
+// climb out of the work directory), and what its failure says. Like every stage
+// that keeps files in the work directory, it ends a cached prefix.
+inline constexpr std::string_view kStopStage =
+    "  - type: org.millrace.debian.ostree\n    options:\n      ostree_repo: ../stop\n";
+inline constexpr std::string_view kStopped =
+    "(org.millrace.debian.ostree) failed: failed to create OSTree repo directory: path ../stop leaves ";
 
 // A sandbox with fake sudo and podman; the runtime exports the tree in img(),
 // as packImage() last packed it.
@@ -104,13 +112,13 @@ class TreeBuild : public ImageSandbox {
     return host_.workDir() + "/stages/" + (index < 10 ? "0" : "") + std::to_string(index) + "-" + type;
   }
 
-  // Builds the stages given (YAML list items) plus the stop stage, from a fresh
+  // Builds the stages given (YAML list items) plus kStopStage, from a fresh
   // work directory and an empty call record, with `env` added to the environment.
   RunResult build(const std::string& stages, RunAs as = RunAs::Self,
                   const std::map<std::string, std::string>& env = {{"APT_CACHER_NG_URL", kProxy}}) {
     packImage();
     host_.writeFile("recipe.yml", "name: stage-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                                      "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+                                      std::string(kStopStage) + "output:\n  formats: [raw]\n");
     stages_ = countOf(stages, "- type:");
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
     // The ordinary user owns its work directory, as it would under /tmp.
@@ -121,9 +129,7 @@ class TreeBuild : public ImageSandbox {
   // The build got through every stage under test and stopped at the stop stage.
   void expectStagesPassed(const RunResult& r) const {
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("stage " + std::to_string(stages_ + 1) +
-                         " (org.millrace.test.stop) failed: unknown stage type: org.millrace.test.stop"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("stage " + std::to_string(stages_ + 1) + " " + std::string(kStopped)), std::string::npos)
         << r.err;
   }
 
