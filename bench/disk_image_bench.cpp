@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
                                       .sizeBytes = oak::disk::kBootableImageSize,
                                       .mode = oak::recipe::BootMode::Hybrid,
                                       .kernelArgs = "",
+                                      .kernelVersion = {},
                                       .loopless = loopless};
       std::filesystem::remove(request.outputPath);
       const auto start = std::chrono::steady_clock::now();

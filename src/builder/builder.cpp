@@ -102,7 +102,7 @@ base::Result<disk::FinalImage> Builder::createImage() {
   // path ran, the tree is not what its record says.
   const auto tree = cache_ ? cache_->treeState() : std::nullopt;
   if (cache_) cache_->forgetTree();
-  auto made = disk::createFinalImage(recipe_, rootfs(), workDir_, logger_, settings_.placeholder);
+  auto made = disk::createFinalImage(recipe_, rootfs(), workDir_, logger_, settings_.placeholder, record_);
   if (made && made->tree == disk::TreeUse::Read && tree) cache_->markTree(*tree);
   // Kept in the journal while a loop device could not be released.
   if (!work_->holds("loop")) work_->released("image", image);

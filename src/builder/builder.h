@@ -72,6 +72,8 @@ class Builder {
 
  private:
   base::Result<disk::FinalImage> createImage();
+  // Adds what `stage` tells the later steps to the build record.
+  void noteRecord(const recipe::Stage& stage);
 
   BuildSettings settings_;
   const recipe::Recipe& recipe_;
@@ -79,6 +81,7 @@ class Builder {
   base::Logger logger_;
   container::ContainerProcessor container_;
   std::optional<target::TreeWriter> tree_;  // set once the base image is unpacked
+  target::BuildRecord record_;              // what the stages left for the disk image step
   cache::Settings cacheSettings_;
   std::optional<cache::BuildCache> cache_;  // set with the base image's digest
   size_t firstStage_ = 0;                   // stages before it came from the cache

@@ -14,7 +14,11 @@ using base::Status;
 Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
   const size_t total = recipe_.stages.size();
-  for (size_t i = 0; i < firstStage_ && i < total; ++i) stageTimes_.push_back({recipe_.stages[i].type, 0.0, true});
+  for (size_t i = 0; i < firstStage_ && i < total; ++i) {
+    stageTimes_.push_back({recipe_.stages[i].type, 0.0, true});
+    // A restored stage tells the later steps what it would have told them had it run.
+    noteRecord(recipe_.stages[i]);
+  }
   for (size_t i = firstStage_; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
@@ -51,6 +55,11 @@ Status Builder::executeStages() {
   return {};
 }
 
+void Builder::noteRecord(const recipe::Stage& stage) {
+  const target::StageRow* row = findStageType(stage.type);
+  if (row && row->record && tree_) row->record(*tree_, stage.options, record_);
+}
+
 Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   // The type becomes a directory name: it must stay one element below "stages".
   if (!base::isSafeFileName(stage.type))
@@ -64,6 +73,7 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   if (!tree_) return base::fail("root file system not set up");
   target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .workDir = workDir_, .logger = logger_};
   OAK_TRY(type->handler(ctx, stage.options));
+  noteRecord(stage);
   if (!ctx.wantMarker) return {};
   return writeMarker(stageDir, type->markerFile, type->markerText);
 }

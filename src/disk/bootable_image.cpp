@@ -35,7 +35,8 @@ boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root
           .mode = mode,
           .rootUuid = ids.rootUuid,
           .espUuid = ids.espUuid,
-          .kernelArgs = request.kernelArgs};
+          .kernelArgs = request.kernelArgs,
+          .kernelVersion = request.kernelVersion};
 }
 
 Status throughLoop(const ImageRequest& request, const std::string& loopDevice, const Layout& layout, const Ids& ids,

@@ -6,27 +6,12 @@
 #include "base/paths.h"
 #include "disk/image.h"
 #include "disk/resources.h"
-#include "recipe/options.h"
 
 namespace oak::disk {
 
-namespace {
-
-constexpr std::string_view kKernelStage = "org.millrace.debian.kernel";
-
-// The kernel stage's kernel_args, which the boot loader's command line carries.
-std::string recipeKernelArgs(const recipe::Recipe& recipe) {
-  std::string args;
-  for (const auto& stage : recipe.stages)
-    if (stage.type == kKernelStage) args = recipe::optString(stage.options, "kernel_args").value_or(args);
-  return args;
-}
-
-}  // namespace
-
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const std::string& workDir, const base::Logger& logger,
-                                          Placeholder placeholder) {
+                                          Placeholder placeholder, const target::BuildRecord& record) {
   logger.info("Creating final output image");
   const std::string outputDir = base::joinPath(workDir, "output");
   // The recipe name becomes a file name: it must not lead out of the output folder.
@@ -43,7 +28,8 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .workDir = workDir,
                              .sizeBytes = sizeBytes,
                              .mode = mode,
-                             .kernelArgs = recipeKernelArgs(recipe),
+                             .kernelArgs = record.kernelArgs,
+                             .kernelVersion = record.kernelVersion,
                              .loopless = recipe.output.loopless};
 
   // Before anything is made: a tree that does not fit fails the build at once.

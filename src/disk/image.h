@@ -35,6 +35,7 @@ struct ImageRequest {
   std::int64_t sizeBytes = kBootableImageSize;
   recipe::BootMode mode = recipe::BootMode::Hybrid;
   std::string kernelArgs;  // the recipe's kernel_args, empty for the default
+  std::optional<std::string> kernelVersion;  // the kernel stage's, when the tree's /boot shows none
   bool loopless = false;   // no loop device or mount even when they could be used
 };
 
@@ -90,8 +91,10 @@ struct FinalImage {
 // WORK/output/NAME.img and the other requested formats. When no bootable image can be
 // made the build fails and no file is left at that path, unless the placeholder is
 // allowed: then a short text takes its place (the size check fails the build anyway).
+// `record` is what the stages left for this step (kernel arguments and version).
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const std::string& workDir, const base::Logger& logger,
-                                          Placeholder placeholder = Placeholder::Refuse);
+                                          Placeholder placeholder = Placeholder::Refuse,
+                                          const target::BuildRecord& record = {});
 
 }  // namespace oak::disk

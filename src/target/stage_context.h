@@ -2,6 +2,7 @@
 // What a stage handler may use: the tree (through its TreeWriter), its own stage
 // directory, the work directory and the logger. Handlers never see the Builder.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,16 @@ struct StageContext {
 
 using StageHandler = base::Status (*)(StageContext&, const recipe::Options&);
 
+// What the stages tell the steps after them (the disk image): filled through the
+// rows, for stages that ran and for stages restored from the cache alike.
+struct BuildRecord {
+  std::string kernelArgs;                    // the kernel stage's kernel_args; empty for the default
+  std::optional<std::string> kernelVersion;  // the newest kernel the kernel stage left in /boot
+};
+
+// A row's part of the record, from the stage's options and the tree it left.
+using RecordFill = void (*)(const TreeWriter& tree, const recipe::Options& options, BuildRecord& record);
+
 // How the stage cache treats a stage: its whole result is the tree (it stays in the
 // cached prefix), or it also writes into the work directory, which an entry does not
 // hold (the prefix ends before it).
@@ -38,6 +49,7 @@ struct StageRow {
   std::string_view markerText;
   recipe::StageRules rules;
   CacheRule cache;
+  RecordFill record = nullptr;  // for a stage whose result later steps read
 };
 
 // The row of a stage type, or nullptr for a type the tool does not know.

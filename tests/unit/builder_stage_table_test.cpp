@@ -3,11 +3,16 @@
 // before anything runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "builder/stage_table.h"
 #include "cache/build_cache.h"
+#include "target/tree_writer.h"
 
 namespace {
 
@@ -121,6 +126,32 @@ TEST(StageTable, UnknownTypeIsAProblemAndCacheRulesComeFromTheRows) {
   for (const char* type : {"org.millrace.debian.ostree", "org.millrace.debian.ostree_boot", "org.millrace.ostree_deploy",
                            "org.millrace.qemu", "org.millrace.debian.Apt"})
     EXPECT_FALSE(isCacheable(findStageType(type))) << type;
+}
+
+// The kernel stage's row fills the build record the disk step reads: the last stage
+// that names kernel_args wins, and the version is the newest kernel with its initrd.
+TEST(StageTable, KernelRowFillsTheBuildRecord) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("oak-record-" + std::to_string(::getpid()));
+  fs::create_directories(root / "boot");
+  for (const char* f : {"vmlinuz-6.1.0-9-amd64", "initrd.img-6.1.0-9-amd64", "vmlinuz-6.12.41-amd64",
+                        "initrd.img-6.12.41-amd64", "vmlinuz-6.20.1-amd64"})
+    std::ofstream(root / "boot" / f) << "x";
+  const oak::base::Logger logger(oak::base::Level::Error);
+  const oak::target::TreeWriter tree(root.string(), root.string(), logger);
+  const auto* row = oak::builder::findStageType("org.millrace.debian.kernel");
+  ASSERT_TRUE(row && row->record);
+
+  oak::target::BuildRecord record;
+  row->record(tree, {{"kernel_args", oak::recipe::Value("quiet")}}, record);
+  EXPECT_EQ(record.kernelArgs, "quiet");
+  EXPECT_EQ(record.kernelVersion, "6.12.41-amd64");
+  row->record(tree, {}, record);
+  EXPECT_EQ(record.kernelArgs, "quiet") << "a later stage without kernel_args keeps them";
+  row->record(tree, {{"kernel_args", oak::recipe::Value("")}}, record);
+  EXPECT_EQ(record.kernelArgs, "") << "an empty text means the default";
+  EXPECT_EQ(oak::builder::findStageType("org.millrace.debian.apt")->record, nullptr);
+  fs::remove_all(root);
 }
 
 }  // namespace
