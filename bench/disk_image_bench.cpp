@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(dir + "/output");
       oak::disk::ImageRequest request{.rootfs = tree,
                                       .outputPath = dir + "/output/bench.img",
-                                      .workDir = dir,
+                                      .work = oak::base::WorkLayout(dir),
                                       .sizeBytes = oak::disk::kBootableImageSize,
                                       .mode = oak::recipe::BootMode::Hybrid,
                                       .kernelArgs = "",

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/work_layout.h"
 #include "cache/build_cache.h"
 #include "builder/progress.h"
 #include "builder/work_dir.h"
@@ -58,10 +59,8 @@ class Builder {
 
   // After build(): how many leading stages came from the stage cache.
   size_t cachedStages() const { return firstStage_; }
-  const std::string& workDir() const { return workDir_; }
-  std::string rootfs() const;
-  // The record of which cached state WORK/rootfs is exactly in.
-  std::string treeStatePath() const;
+  const std::string& workDir() const { return layout_.root(); }
+  const base::WorkLayout& layout() const { return layout_; }
 
   // Pipeline steps.
   base::Status setupWorkDir();
@@ -77,7 +76,7 @@ class Builder {
 
   BuildSettings settings_;
   const recipe::Recipe& recipe_;
-  std::string workDir_;
+  base::WorkLayout layout_;
   base::Logger logger_;
   container::ContainerProcessor container_;
   std::optional<target::TreeWriter> tree_;  // set once the base image is unpacked

@@ -37,12 +37,12 @@ Status Builder::executeStages() {
       logger_.error("  Error: {}", st.error().message());
       if (!stage.options.empty())
         logger_.error("  Stage options: {}", recipe::formatMap(recipe::withoutPasswords(stage.options)));
-      logger_.error("  Work directory: {}", workDir_);
-      logger_.error("  Stage directory: {}/stages/{:02d}-{}", workDir_, i, stage.type);
+      logger_.error("  Work directory: {}", layout_.root());
+      logger_.error("  Stage directory: {}", layout_.stageDir(i, stage.type));
       return std::unexpected(err);
     }
     if (base::interrupted()) return base::fail(base::interruptMessage());
-    if (cache_) cache_->storeAfter(i, rootfs());
+    if (cache_) cache_->storeAfter(i, layout_.rootfs());
     logger_.info("Stage {} completed successfully", i + 1);
   }
   if (tree_) {
@@ -64,14 +64,13 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   // The type becomes a directory name: it must stay one element below "stages".
   if (!base::isSafeFileName(stage.type))
     return base::failf("invalid stage type \"{}\": not usable as a directory name", stage.type);
-  std::string stageDir =
-      base::joinPath(base::joinPath(workDir_, "stages"), fmt::format("{:02d}-{}", index, stage.type));
+  const std::string stageDir = layout_.stageDir(index, stage.type);
   OAK_TRY_WRAP(base::makeDirs(stageDir), "failed to create stage directory");
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.stages.size(), stage.type);
   const target::StageRow* type = findStageType(stage.type);
   if (!type) return base::failf("unknown stage type: {}", stage.type);
   if (!tree_) return base::fail("root file system not set up");
-  target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .workDir = workDir_, .logger = logger_};
+  target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_};
   OAK_TRY(type->handler(ctx, stage.options));
   noteRecord(stage);
   if (!ctx.wantMarker) return {};

@@ -29,7 +29,7 @@ struct Ids {
 boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root, const std::string& loopDevice,
                             recipe::BootMode mode, const Ids& ids) {
   return {.root = root,
-          .tempDir = request.workDir,
+          .tempDir = request.work.root(),
           .loopDevice = loopDevice,
           .imageFile = loopDevice.empty() ? request.outputPath : std::string(),
           .mode = mode,
@@ -49,7 +49,7 @@ Status throughLoop(const ImageRequest& request, const std::string& loopDevice, c
   logger.info("Partition device: {}", partition);
   OAK_TRY(sudoStep({"mkfs.ext4", "-U", ids.rootUuid, partition}, "failed to format partition"));
 
-  const std::string mountPoint = base::joinPath(request.workDir, "mount");
+  const std::string mountPoint = request.work.mount();
   OAK_TRY_WRAP(base::makeDirs(mountPoint, 0755), "failed to create mount point");
   OAK_TRY(sudoStep({"mount", partition, mountPoint}, "failed to mount partition"));
   MountedFileSystem mounted(mountPoint, logger);
@@ -127,7 +127,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
     OAK_TRY(withoutLoop(request, *layout, mode, ids, logger));
   }
   if (layout->espNumber)
-    OAK_TRY(writeEfiPartition(request.outputPath, *layout, request.workDir, ids.rootUuid, ids.espUuid, logger));
+    OAK_TRY(writeEfiPartition(request.outputPath, *layout, request.work.root(), ids.rootUuid, ids.espUuid, logger));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;

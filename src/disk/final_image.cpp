@@ -10,10 +10,9 @@
 namespace oak::disk {
 
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
-                                          const std::string& workDir, const base::Logger& logger,
+                                          const base::WorkLayout& work, const base::Logger& logger,
                                           Placeholder placeholder, const target::BuildRecord& record) {
   logger.info("Creating final output image");
-  const std::string outputDir = base::joinPath(workDir, "output");
   // The recipe name becomes a file name: it must not lead out of the output folder.
   if (!base::isSafeFileName(recipe.name))
     return base::failf("invalid recipe name \"{}\": not usable as a file name", recipe.name);
@@ -22,10 +21,10 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
   const recipe::BootMode mode = *recipe::parseBootMode(recipe.output.boot);
 
   FinalImage result;
-  result.rawPath = base::joinPath(outputDir, recipe.name + ".img");
+  result.rawPath = work.image(recipe.name);
   const ImageRequest request{.rootfs = rootfs,
                              .outputPath = result.rawPath,
-                             .workDir = workDir,
+                             .work = work,
                              .sizeBytes = sizeBytes,
                              .mode = mode,
                              .kernelArgs = record.kernelArgs,

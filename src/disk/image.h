@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/work_layout.h"
 #include "disk/layout.h"
 #include "recipe/output_options.h"
 #include "recipe/recipe.h"
@@ -31,7 +32,7 @@ extern const target::StageRow kQemuRow;
 struct ImageRequest {
   std::string rootfs;
   std::string outputPath;
-  std::string workDir;
+  base::WorkLayout work;  // the image is mounted at work.mount(); staged files go below work.root()
   std::int64_t sizeBytes = kBootableImageSize;
   recipe::BootMode mode = recipe::BootMode::Hybrid;
   std::string kernelArgs;  // the recipe's kernel_args, empty for the default
@@ -93,7 +94,7 @@ struct FinalImage {
 // allowed: then a short text takes its place (the size check fails the build anyway).
 // `record` is what the stages left for this step (kernel arguments and version).
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
-                                          const std::string& workDir, const base::Logger& logger,
+                                          const base::WorkLayout& work, const base::Logger& logger,
                                           Placeholder placeholder = Placeholder::Refuse,
                                           const target::BuildRecord& record = {});
 

@@ -25,7 +25,7 @@ base::Status runQemu(target::StageContext& ctx, const recipe::Options& options) 
   const auto formats = formatList(options);
   const std::string size = recipe::stringOr(options, "size", "5G");
   const std::string filename = recipe::stringOr(options, "filename", "oakrune");
-  const std::string outputDir = base::joinPath(ctx.workDir, "output");
+  const std::string outputDir = ctx.work.output();
   for (const auto& format : formats) {
     if (auto st = createQemuImage(format, size, filename, outputDir, ctx.logger); !st)
       return base::failWrap(st.error(), fmt::format("failed to create {} image", format));

@@ -41,7 +41,7 @@ Status runCommit(target::StageContext& ctx, const recipe::Options& opts) {
   const std::string mode = recipe::stringOr(opts, "ostree_mode", "archive");
   ctx.logger.info("OSTree configuration: repo={}, branch={}, ref={}, mode={}", repoName, branch, ref, mode);
 
-  auto repoPath = base::joinConfined(ctx.workDir, repoName);
+  auto repoPath = base::joinConfined(ctx.work.root(), repoName);
   if (!repoPath) return base::failWrap(repoPath.error(), "failed to create OSTree repo directory");
   OAK_TRY_WRAP(base::makeDirs(*repoPath, 0755), "failed to create OSTree repo directory");
 
@@ -54,7 +54,7 @@ Status runCommit(target::StageContext& ctx, const recipe::Options& opts) {
   if (!init.ok()) return base::failWrap(*init.failure, "failed to initialize OSTree repo");
   ctx.logger.info("OSTree repository initialized");
 
-  auto tree = CommitTree::prepare(ctx.tree.root(), ctx.workDir, ctx.logger);
+  auto tree = CommitTree::prepare(ctx.tree.root(), ctx.work.root(), ctx.logger);
   if (!tree) return base::failWrap(tree.error(), "failed to create OSTree commit");
   auto done = base::run(base::sudo(
       {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()}, base::Output::Discard));

@@ -1,6 +1,6 @@
 #pragma once
 // What a stage handler may use: the tree (through its TreeWriter), its own stage
-// directory, the work directory and the logger. Handlers never see the Builder.
+// directory, the work directory's layout and the logger. Handlers never see the Builder.
 
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/work_layout.h"
 #include "recipe/recipe.h"
 #include "recipe/validate.h"
 #include "target/tree_writer.h"
@@ -17,7 +18,7 @@ namespace oak::target {
 struct StageContext {
   const TreeWriter& tree;
   std::string stageDir;
-  std::string workDir;
+  const base::WorkLayout& work;
   const base::Logger& logger;
   // A handler that found nothing to do clears this: the stage then leaves no marker.
   bool wantMarker = true;
