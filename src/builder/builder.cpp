@@ -44,16 +44,12 @@ base::Result<BuildResult> Builder::build() {
 
   currentStep_ = "extract";
   status_.show("extract");
-  auto started = Clock::now();
-  auto extracted = extractBaseContainer();
-  stepTimes_.push_back({"extract", secondsSince(started)});
-  status_.clear();
-  OAK_TRY_WRAP(extracted, "failed to extract base container");
+  OAK_TRY_WRAP(timed("extract", [&] { return extractBaseContainer(); }), "failed to extract base container");
 
-  started = Clock::now();
-  auto staged = executeStages();
-  stepTimes_.push_back({"stages", secondsSince(started)});
-  status_.clear();
+  auto staged = timed("stages", [&]() -> Status {
+    OAK_TRY(executeStages());
+    return finishTree();
+  });
   if (auto st = staged; !st) {
     logger_.error("Build failed during stage execution:");
     logger_.error("  Recipe: {}", recipe_.name);
@@ -70,10 +66,7 @@ base::Result<BuildResult> Builder::build() {
 
   currentStep_ = "disk image";
   status_.show("disk image");
-  started = Clock::now();
-  auto image = createImage();
-  stepTimes_.push_back({"disk image", secondsSince(started)});
-  status_.clear();
+  auto image = timed("disk image", [&] { return createImage(); });
   if (!image) return base::failWrap(image.error(), "failed to create final image");
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
@@ -98,12 +91,9 @@ base::Result<disk::FinalImage> Builder::createImage() {
     OAK_TRY(work_->checkNotAttached(image));
     work_->held("image", image);
   }
-  // The loop-less path writes boot files into the tree: until it is known which
-  // path ran, the tree is not what its record says.
-  const auto tree = cache_ ? cache_->treeState() : std::nullopt;
-  if (cache_) cache_->forgetTree();
-  auto made = disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_);
-  if (made && made->tree == disk::TreeUse::Read && tree) cache_->markTree(*tree);
+  auto made = cache_.makeImage([&] {
+    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_);
+  });
   // Kept in the journal while a loop device could not be released.
   if (!work_->holds("loop")) work_->released("image", image);
   return made;
@@ -149,9 +139,7 @@ Status Builder::extractBaseContainer() {
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
-  cache_ = cache::BuildCache::open(cacheSettings_, recipe_, &findStageType, info->digest, layout_.treeState(), logger_);
-  if (!cache_) cache::forgetTreeState(layout_.treeState());
-  firstStage_ = cache_ ? cache_->restoreLongestPrefix(layout_.rootfs()) : 0;
+  firstStage_ = cache_.openAndRestore(cacheSettings_, recipe_, info->digest, layout_, logger_);
   if (firstStage_ == 0)
     OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, layout_.rootfs()), "failed to extract container");
   tree_.emplace(layout_.rootfs(), layout_.root(), logger_);

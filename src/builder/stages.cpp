@@ -26,7 +26,7 @@ Status Builder::executeStages() {
     logger_.debug("Stage {}/{} ({}) starts at {:.1f} s", i + 1, total, stage.type, secondsSince(buildStart_));
     // A type shows by its last dotted element: "kernel" for the kernel stage.
     status_.show(fmt::format("[{}/{}] {}", i + 1, total, stage.type.substr(stage.type.rfind('.') + 1)));
-    if (cache_) cache_->forgetTree();
+    cache_.beforeStage();
     const auto started = Clock::now();
     auto st = executeStage(stage, i);
     stageTimes_.push_back({stage.type, secondsSince(started), false});
@@ -42,17 +42,18 @@ Status Builder::executeStages() {
       return std::unexpected(err);
     }
     if (base::interrupted()) return base::fail(base::interruptMessage());
-    if (cache_) cache_->storeAfter(i, layout_.rootfs());
+    cache_.afterStage(i);
     logger_.info("Stage {} completed successfully", i + 1);
   }
-  if (tree_) {
-    const auto state = cache_ ? cache_->treeState() : std::nullopt;
-    if (cache_) cache_->forgetTree();
-    OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
-    OAK_TRY(target::resetMachineIdentity(*tree_));
-    if (state) cache_->markFinished(*state);
-  }
   return {};
+}
+
+Status Builder::finishTree() {
+  if (!tree_) return {};
+  return cache_.finish([&]() -> Status {
+    OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
+    return target::resetMachineIdentity(*tree_);
+  });
 }
 
 void Builder::noteRecord(const recipe::Stage& stage) {

@@ -94,12 +94,12 @@ bool BuildCache::treeHolds(size_t count) const {
   return !previous_->finished || count == recipe_->stages.size();
 }
 
-void BuildCache::forgetTree() const {
+void BuildCache::forgetTree() {
   forgetTreeState(treeStatePath_);
   tree_.reset();
 }
 
-void BuildCache::markTree(const TreeState& state) const {
+void BuildCache::markTree(const TreeState& state) {
   const nlohmann::json doc = {{"key", state.key}, {"id", state.id}, {"finished", state.finished}};
   // Without the record the next build merely unpacks again.
   if (auto st = base::writeFile(treeStatePath_, doc.dump() + "\n", 0644); !st) {
@@ -110,12 +110,12 @@ void BuildCache::markTree(const TreeState& state) const {
   tree_ = state;
 }
 
-void BuildCache::markFinished(const TreeState& state) const {
+void BuildCache::markFinished(const TreeState& state) {
   if (keys_.size() != recipe_->stages.size() || keys_.empty() || state.key != keys_.back()) return;
   markTree({.key = state.key, .id = state.id, .finished = true});
 }
 
-size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
+size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
   size_t longest = keys_.size();
   // --refresh-from N reruns stage N and after: at most stages 1..N-1 come from the cache.
   if (refreshFrom_ > 0) longest = std::min(longest, refreshFrom_ - 1);
@@ -166,7 +166,7 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
   return 0;
 }
 
-void BuildCache::storeAfter(size_t index, const std::string& rootfs) const {
+void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
   if (index >= keys_.size()) return;
   EntryInfo info{.recipe = recipe_->name,
                  .stage = index + 1,

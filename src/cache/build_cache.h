@@ -56,20 +56,20 @@ class BuildCache {
   // first stage to run; 0 means nothing was restored (unpack the base image).
   // A work tree already in that state is kept as it is. Damaged entries are
   // skipped with a warning.
-  size_t restoreLongestPrefix(const std::string& rootfs) const;
+  size_t restoreLongestPrefix(const std::string& rootfs);
   // Keeps `rootfs` as the entry of stages 0..index; a failure only warns.
-  void storeAfter(size_t index, const std::string& rootfs) const;
+  void storeAfter(size_t index, const std::string& rootfs);
 
   // The work tree's state, as far as it is known, and its record. Call
   // forgetTree() before anything changes the tree.
   std::optional<TreeState> treeState() const { return tree_; }
-  void forgetTree() const;
+  void forgetTree();
   // Records `state` again after a step that left the tree alone.
-  void markTree(const TreeState& state) const;
+  void markTree(const TreeState& state);
   // After the finishing steps ran on a tree in `state`: recorded when that state
   // holds every stage of the recipe, the only case in which a rebuild runs nothing
   // but the same finishing steps on it.
-  void markFinished(const TreeState& state) const;
+  void markFinished(const TreeState& state);
 
  private:
   BuildCache(Store store, const recipe::Recipe& recipe, std::vector<std::string> keys, size_t refreshFrom,
@@ -83,10 +83,10 @@ class BuildCache {
   const base::Logger* logger_;
   // The entry the tree is exactly in, when this build stored it: the next store
   // keeps only what changed since.
-  mutable std::optional<Parent> last_;
+  std::optional<Parent> last_;
   std::string treeStatePath_;
   std::optional<TreeState> previous_;       // what the record said when the build began
-  mutable std::optional<TreeState> tree_;   // what the tree is now, when known
+  std::optional<TreeState> tree_;           // what the tree is now, when known
 };
 
 }  // namespace oak::cache
