@@ -833,15 +833,11 @@ namespace {
 
 // Whole builds through the binary: a mini base image from a fake runtime, then
 // the qemu stage and the disk image against the fake disk tools.
-class DiskBuild : public oak::testing::ImageSandbox {
+class DiskBuild : public oak::testing::ImageBuild {
  protected:
   void SetUp() override {
-    ImageSandbox::SetUp();  // as root: fake sudo unpacks and copies for real
+    ImageBuild::SetUp();  // as root: fake sudo unpacks and copies for real
     if (IsSkipped()) return;
-    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
-                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd"});
-    host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
-    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc boot && echo box > etc/hostname && "
                  "touch boot/vmlinuz-6.12.117+deb13-amd64 boot/initrd.img-6.12.117+deb13-amd64"),
               0);

@@ -27,8 +27,7 @@ class StageCache : public oak::testing::ImageSandbox {
   void SetUp() override {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
-    host_.install({"curl"});
-    host_.respond("curl", "exit 7");
+    failingCurl();
     // Owners, setuid bits, hard links, a device node and an xattr that a restore must keep.
     ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin dev && echo s > usr/bin/su"
                  " && chown 0:0 usr/bin/su && chmod 4755 usr/bin/su && echo d > usr/bin/data"

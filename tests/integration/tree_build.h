@@ -50,6 +50,13 @@ class ImageSandbox : public ::testing::Test {
     std::filesystem::create_directories(img());
   }
 
+  // Nothing may ever reach the proxy probe's candidates from a test: curl is
+  // always this fake, which records the call and fails like an unreachable host.
+  void failingCurl() {
+    host_.install({"curl"});
+    host_.respond("curl", "exit 7");
+  }
+
   static int sh(const std::string& script) { return std::system(("set -e; " + script).c_str()); }
 
   // The image's tree.
@@ -93,6 +100,26 @@ class ImageSandbox : public ::testing::Test {
   FakeHost host_;
 };
 
+// Whole builds down to the disk image: the fake disk tools installed, losetup
+// attaching kLoop and grub-install making boot/grub as the real one does.
+class ImageBuild : public ImageSandbox {
+ protected:
+  static constexpr const char* kLoop = "/dev/loop7";
+
+  void SetUp() override {
+    ImageSandbox::SetUp();
+    if (IsSkipped()) return;
+    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
+                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd"});
+    attachAs(kLoop);
+    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  }
+
+  void attachAs(const std::string& device) {
+    host_.respond("losetup", "[ \"$1\" = --find ] && echo " + device + "; exit 0");
+  }
+};
+
 // Builds of a few stages on the tree in img(), which each build packs first.
 class TreeBuild : public ImageSandbox {
  protected:
@@ -101,10 +128,7 @@ class TreeBuild : public ImageSandbox {
   void SetUp() override {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
-    // Nothing may ever reach the proxy probe's candidates from a test: curl is
-    // always this fake, which records the call and fails like an unreachable host.
-    host_.install({"curl"});
-    host_.respond("curl", "exit 7");
+    failingCurl();
   }
 
   // "stages/NN-TYPE" of the work directory.
