@@ -268,8 +268,11 @@ TEST_F(NetworkSsh, LinksInTheHomeAreReplacedNotFollowed) {
   EXPECT_EQ(ownerOf(root + "/home/bob/.ssh/authorized_keys"), (std::pair<uid_t, gid_t>{1234, 1234}));
 }
 
+// The users stage's reader is validate's too: a bad key line or flag is a recipe
+// problem, refused before the pull.
 TEST_F(NetworkSsh, BadKeysAndNamesAreRefusedBeforeAnyAccountIsMade) {
   const std::pair<std::string, std::string> cases[] = {
+      {std::string("ssh_authorized_keys: ['command=\"/bin/sh\" ") + kKey + "']", "key type \"command=\\\"/bin/sh\\\"\""},
       {"ssh_authorized_keys: [\"ssh-dss AAAAB3NzaC1kc3M=\"]", "key type \"ssh-dss\" (expected ssh-ed25519"},
       {"ssh_authorized_keys: [\"ssh-ed25519\"]", "ssh-ed25519 has no key data"},
       {"ssh_authorized_keys: [\"ssh-ed25519 not*base64\"]", "the key data after ssh-ed25519 is not base64"},
@@ -282,9 +285,11 @@ TEST_F(NetworkSsh, BadKeysAndNamesAreRefusedBeforeAnyAccountIsMade) {
     auto r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n"
                    "          alice:\n            " + field + "\n");
     EXPECT_EQ(r.exitCode, 1) << field;
-    EXPECT_TRUE(has(r.err, "failed to parse users options: users.users.alice.")) << field << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, "recipe has 1 problem:\n  stage 1 (org.millrace.debian.users): option users: failed to "
+                           "parse users options: users.users.alice."))
+        << field << "\n" << r.err;
     EXPECT_TRUE(has(r.err, expected)) << field << "\n" << r.err;
-    EXPECT_FALSE(has(host_.callLog(), "useradd")) << field;
+    EXPECT_TRUE(host_.calls("podman").empty()) << field << ": refused before the pull";
   }
   auto r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n"
                  "          alice: {}\n          Admin: {sudo_nopasswd: true}\n");
