@@ -65,7 +65,6 @@ constexpr std::string_view kRcS =
     "mount -t devpts devpts /dev/pts\n"
     "echo \"oakrune started successfully\"\n";
 
-constexpr std::string_view kDefaultKernelArgs = "rw console=ttyS0";
 
 constexpr std::string_view kFallbackKernelVersion = "6.12.41+deb13-amd64";
 
@@ -225,7 +224,8 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
 
   if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(target, bootDir, logger));
   // GRUB must load what the image really holds, not a kernel that is not there.
-  const std::string version = newestKernelVersion(bootDir).value_or(std::string(kFallbackKernelVersion));
+  const std::string version = newestKernelVersion(bootDir).value_or(
+      target.kernelVersion.value_or(std::string(kFallbackKernelVersion)));
   OAK_TRY_WRAP(image.makeDirs("boot/grub"), "failed to create grub directory");
   OAK_TRY_WRAP(writeStep("boot/grub/grub.cfg", grubConfig(version, target.rootUuid, cmdline)),
                "failed to create grub.cfg");

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/owners.h"
+#include "boot/loader.h"
 #include "boot/stages.h"
 #include "target/apt.h"
 #include "recipe/options.h"
@@ -21,7 +22,9 @@ using base::Status;
 namespace {
 
 constexpr const char* kDefaultKernelPackage = "linux-image-amd64";
-constexpr const char* kDefaultKernelArgs = "root=/dev/sda1 rw console=ttyS0";
+// The stage's cmdline.txt names the first disk's partition; the image's boot loader
+// names its root by UUID instead, before the same default arguments.
+const std::string kStageKernelArgs = fmt::format("root=/dev/sda1 {}", kDefaultKernelArgs);
 
 bool isKernelFileName(const std::string& name) {
   return name.rfind("vmlinuz", 0) == 0 || name.rfind("bzImage", 0) == 0 || name.rfind("Image", 0) == 0;
@@ -133,7 +136,7 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
   const std::string package = recipe::stringOr(opts, "kernel_package", kDefaultKernelPackage);
   const bool initramfs = recipe::boolOr(opts, "initramfs", false);
   const std::string version = recipe::optString(opts, "kernel_version").value_or("");
-  const std::string args = recipe::stringOr(opts, "kernel_args", kDefaultKernelArgs);
+  const std::string args = recipe::stringOr(opts, "kernel_args", kStageKernelArgs);
   logger.info("Kernel configuration: package={}, initramfs={}, version={}, args={}", package, initramfs, version,
               args);
 
@@ -175,5 +178,25 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
   logger.info("Kernel installation stage completed successfully");
   return {};
 }
+
+namespace {
+constexpr recipe::OptionRule kKernelOptions[] = {
+    {"kernel_package", recipe::OptionKind::Text},
+    {"initramfs", recipe::OptionKind::Boolean},
+    {"kernel_version", recipe::OptionKind::Text},
+    {"kernel_args", recipe::OptionKind::Text},
+};
+
+// The last kernel stage that names kernel_args sets them (an empty text: the default).
+void recordKernel(const target::TreeWriter& tree, const recipe::Options& opts, target::BuildRecord& record) {
+  if (auto args = recipe::optString(opts, "kernel_args")) record.kernelArgs = *args;
+  if (auto boot = tree.resolve("boot"))
+    if (auto version = newestKernelVersion(*boot)) record.kernelVersion = std::move(version);
+}
+}  // namespace
+
+const target::StageRow kKernelRow{"org.millrace.debian.kernel", &runKernel, "kernel-completed",
+                                  "kernel stage completed", {kKernelOptions}, target::CacheRule::KeptInPrefix,
+                                  &recordKernel};
 
 }  // namespace oak::boot

@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "recipe/recipe.h"
+#include "builder/stage_table.h"
 #include "recipe/validate.h"
 #include "recipe/value.h"
 
@@ -130,7 +131,7 @@ base::Status runValidate(const std::string& recipePath) {
   const recipe::Recipe& r = *loaded;
   out("✅ Recipe loaded successfully\n");
   OAK_TRY_WRAP(r.validate(), "❌ Recipe validation failed");
-  const auto findings = recipe::checkRecipe(r);
+  const auto findings = builder::checkRecipe(r);
   printWarnings(findings);
   OAK_TRY_WRAP(recipe::problemsAsError(findings), "❌ Recipe validation failed");
   out("✅ Recipe validation passed\n");

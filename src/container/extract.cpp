@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/scope_guard.h"
+#include "base/work_layout.h"
 #include "container/runtime.h"
 
 namespace oak::container {
@@ -80,7 +81,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   auto containerGuard = base::ScopeGuard(removeContainer);
 
   // Streamed straight into the archive: a whole image never sits in memory.
-  const std::string archive = base::joinPath(workDir_, "container.tar");
+  const std::string archive = base::WorkLayout(workDir_).containerArchive();
   auto exportCmd = base::cmd(runtime, {"export", name}, base::Output::StdoutToFile);
   exportCmd.stdoutFile = archive;
   logger_.info("Exporting container with command: {}", exportCmd.display());

@@ -28,13 +28,14 @@ struct Ids {
 boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root, const std::string& loopDevice,
                             recipe::BootMode mode, const Ids& ids) {
   return {.root = root,
-          .tempDir = request.workDir,
+          .tempDir = request.work.root(),
           .loopDevice = loopDevice,
           .imageFile = loopDevice.empty() ? request.outputPath : std::string(),
           .mode = mode,
           .rootUuid = ids.rootUuid,
           .espUuid = ids.espUuid,
-          .kernelArgs = request.kernelArgs};
+          .kernelArgs = request.kernelArgs,
+          .kernelVersion = request.kernelVersion};
 }
 
 // The loop device's owner comes from the caller, made the moment losetup named it,
@@ -49,7 +50,7 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
   logger.info("Partition device: {}", partition);
   OAK_TRY(base::runPrivileged({"mkfs.ext4", "-U", ids.rootUuid, partition}, shown("failed to format partition")));
 
-  const std::string mountPoint = base::joinPath(request.workDir, "mount");
+  const std::string mountPoint = request.work.mount();
   OAK_TRY_WRAP(base::makeDirs(mountPoint, 0755), "failed to create mount point");
   OAK_TRY(base::runPrivileged({"mount", partition, mountPoint}, shown("failed to mount partition")));
   MountedFileSystem mounted(mountPoint, logger);
@@ -121,7 +122,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   }
   if (loopless) OAK_TRY(withoutLoop(request, layout, request.mode, ids, logger));
   if (layout.espNumber)
-    OAK_TRY(writeEfiPartition(request.outputPath, layout, request.workDir, ids.rootUuid, ids.espUuid, logger));
+    OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work.root(), ids.rootUuid, ids.espUuid, logger));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;

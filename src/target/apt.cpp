@@ -66,4 +66,15 @@ Status runApt(StageContext& ctx, const recipe::Options& options) {
   return {};
 }
 
+namespace {
+constexpr recipe::OptionRule kAptOptions[] = {
+    {"packages", recipe::OptionKind::TextList},
+    {"update", recipe::OptionKind::Boolean},
+    {"clean", recipe::OptionKind::Boolean},
+};
+}  // namespace
+
+const StageRow kAptRow{"org.millrace.debian.apt", &runApt, "apt-completed", "apt stage completed",
+                       {kAptOptions}, CacheRule::KeptInPrefix};
+
 }  // namespace oak::target

@@ -47,4 +47,18 @@ Status runTimezone(StageContext& ctx, const recipe::Options& options) {
   return {};
 }
 
+namespace {
+constexpr recipe::OptionRule kLocaleOptions[] = {
+    {"language", recipe::OptionKind::Text},
+    {"default_locale", recipe::OptionKind::Text},
+    {"additional_locales", recipe::OptionKind::TextList},
+};
+constexpr recipe::OptionRule kTimezoneOptions[] = {{"timezone", recipe::OptionKind::Text}};
+}  // namespace
+
+const StageRow kLocaleRow{"org.millrace.debian.locale", &runLocale, "locale-completed", "locale stage completed",
+                          {kLocaleOptions}, CacheRule::KeptInPrefix};
+const StageRow kTimezoneRow{"org.millrace.debian.timezone", &runTimezone, "timezone-completed",
+                            "timezone stage completed", {kTimezoneOptions}, CacheRule::KeptInPrefix};
+
 }  // namespace oak::target

@@ -116,4 +116,15 @@ Status runNetwork(StageContext& ctx, const recipe::Options& options) {
   return {};
 }
 
+namespace {
+// The stage's own reader, which also refuses unknown keys.
+std::vector<std::string> checkNetwork(const recipe::Options& options) {
+  if (auto read = recipe::readNetworkOptions(options); !read) return {"invalid network options: " + read.error().message()};
+  return {};
+}
+}  // namespace
+
+const StageRow kNetworkRow{"org.millrace.debian.network", &runNetwork, "network-completed", "network stage completed",
+                           {{}, &checkNetwork}, CacheRule::KeptInPrefix};
+
 }  // namespace oak::target

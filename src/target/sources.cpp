@@ -121,4 +121,16 @@ Status runSources(StageContext& ctx, const recipe::Options& options) {
   return {};
 }
 
+namespace {
+constexpr recipe::OptionRule kSourcesOptions[] = {
+    {"mirror", recipe::OptionKind::Text},
+    {"apt_cacher_ng", recipe::OptionKind::Text},
+    {"components", recipe::OptionKind::TextList},
+    {"additional_sources", recipe::OptionKind::TextList},
+};
+}  // namespace
+
+const StageRow kSourcesRow{"org.millrace.debian.sources", &runSources, "sources-completed", "sources stage completed",
+                           {kSourcesOptions}, CacheRule::KeptInPrefix};
+
 }  // namespace oak::target

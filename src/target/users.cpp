@@ -9,6 +9,7 @@
 #include "target/ssh_access.h"
 #include "target/stages.h"
 #include "target/users_options.h"
+#include "recipe/accounts.h"
 
 namespace oak::target {
 
@@ -85,5 +86,24 @@ Status runUsers(StageContext& ctx, const recipe::Options& options) {
   }
   return {};
 }
+
+namespace {
+constexpr recipe::OptionRule kUsersOptions[] = {{"users", recipe::OptionKind::Mapping}};
+
+// Every account text the rules refuse, then the first thing the stage's reader
+// refuses (a flag or key line of the wrong form); a non-mapping is the kind rule's.
+std::vector<std::string> checkUsers(const recipe::Options& options) {
+  auto it = options.find("users");
+  if (it == options.end() || !it->second.asMap()) return {};
+  auto problems = recipe::accountProblems(it->second);
+  if (problems.empty())
+    if (auto read = readUsersOptions(it->second); !read) problems.push_back(read.error().message());
+  for (auto& p : problems) p = "option users: " + p;
+  return problems;
+}
+}  // namespace
+
+const StageRow kUsersRow{"org.millrace.debian.users", &runUsers, "users-completed", "users stage completed",
+                         {kUsersOptions, &checkUsers}, CacheRule::KeptInPrefix};
 
 }  // namespace oak::target
