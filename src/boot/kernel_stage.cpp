@@ -145,9 +145,11 @@ KernelStamps kernelStamps(const target::TreeWriter& tree) {
       for (const auto& name : *names)
         if (name.starts_with("vmlinuz-") && name.size() > 8 && !isBackupName(name)) versions.push_back(name.substr(8));
   for (const auto& version : versions) {
-    auto when = regularFileTime(tree, "lib/modules/" + version + "/modules.dep");
-    if (!when) when = regularFileTime(tree, "boot/vmlinuz-" + version, base::FinalLink::Follow);
-    if (when) stamps[version] = *when;
+    // Modules left behind by a removed kernel are no kernel.
+    auto image = regularFileTime(tree, "boot/vmlinuz-" + version, base::FinalLink::Follow);
+    if (!image) image = regularFileTime(tree, "lib/modules/" + version + "/vmlinuz", base::FinalLink::Follow);
+    if (!image) continue;
+    stamps[version] = regularFileTime(tree, "lib/modules/" + version + "/modules.dep").value_or(*image);
   }
   return stamps;
 }
@@ -188,7 +190,8 @@ int makeInitramfs(const target::TreeWriter& tree, const KernelStamps& before, co
   };
   for (const auto& [v, when] : after) {
     auto old = before.find(v);
-    const bool touched = old == before.end() || old->second.tv_sec != when.tv_sec || old->second.tv_nsec != when.tv_nsec;
+    const bool touched =
+        old == before.end() || old->second.tv_sec != when.tv_sec || old->second.tv_nsec != when.tv_nsec;
     if (touched && !initramfsCurrent(tree, v, when)) add(v);
   }
   if (requested) {

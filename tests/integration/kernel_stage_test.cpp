@@ -200,6 +200,8 @@ TEST_F(KernelStage, OneInitramfsForEachKernelWithoutACurrentOne) {
       {"another kernel asked for: only that one", current + " && mkdir -p lib/modules/7.0 && echo d > "
        "lib/modules/7.0/modules.dep && echo k > boot/vmlinuz-7.0", "", "      initramfs: true\n      kernel_version: \"7.0\"\n",
        {"7.0"}, ""},
+      {"modules of a removed kernel are no kernel", current + " && mkdir -p lib/modules/5.10 && echo d > "
+       "lib/modules/5.10/modules.dep", "", "      initramfs: true\n", {}, "Initramfs for kernel 6.1 is up to date"},
   };
   host_.install({"update-initramfs"});
   host_.respond("update-initramfs", "echo i > " + r + "/boot/initrd.img-$3");
