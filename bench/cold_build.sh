@@ -11,6 +11,7 @@
 # compared: total, each stage, and the rest (extraction and disk image). Target:
 # the tool's cold build at least 30 % faster than the baseline's.
 # A first build warms the package proxy (OAK_BENCH_WARMUP=0 to leave it out).
+# OAK_BENCH_KEEP=1 keeps each build's JSON document and log (NAME.json, NAME.err).
 # Work directories are /tmp/oak-bench-* (OAK_E2E_WORK_PREFIX to change).
 set -euo pipefail
 baseline=""
@@ -26,6 +27,11 @@ recipe_src=${1:-$OAK_REPO/recipes/minimal.yml}
 jobs=$(oak_workdir cold-jobs)
 recipe=$(oak_recipe "$recipe_src" "$jobs")
 rounds=${OAK_BENCH_ROUNDS:-3}
+# A baseline the test user cannot reach (below /root) is run from a copy.
+if [ -n "$baseline" ] && ! (cd / && sudo -u "$OAK_E2E_USER" test -x "$baseline"); then
+  install -m 0755 "$baseline" "$jobs/baseline-oakrune"
+  baseline=$jobs/baseline-oakrune
+fi
 
 # One cold build with BIN; its JSON document goes to $jobs/NAME.json, the log to NAME.err.
 build() { # NAME BIN
@@ -99,4 +105,4 @@ ok = tool["total"] <= 0.70 * base["total"]
 print(f"\ncold build: {tool['total']:.1f} / {base['total']:.1f} = {tool['total'] / base['total']:.0%} of the baseline,"
       f" {1 - tool['total'] / base['total']:.0%} faster; target >= 30 % faster: {'met' if ok else 'MISSED'}")
 PY
-sudo rm -rf --one-file-system "$jobs"
+if [ "${OAK_BENCH_KEEP:-0}" = 1 ]; then echo "documents and logs kept in $jobs"; else sudo rm -rf --one-file-system "$jobs"; fi
