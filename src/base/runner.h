@@ -28,6 +28,7 @@ struct Command {
   std::optional<std::string> stdinData;  // empty stdin when absent
   std::string stdoutFile;                // for Output::StdoutToFile
   OnInterrupt onInterrupt = OnInterrupt::Refuse;
+  int stdinFd = -1;  // when no stdinData: the child's stdin is this open file (the caller keeps it)
 
   // The vector as logs show it: "[program arg1 arg2]".
   std::string display() const;
@@ -52,6 +53,7 @@ struct Privileged {
   Output output = Output::Discard;
   OnInterrupt onInterrupt = OnInterrupt::Refuse;
   std::optional<std::string> stdinData{};
+  int stdinFd = -1;
 };
 Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how = {});
 

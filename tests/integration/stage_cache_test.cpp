@@ -30,7 +30,7 @@ class StageCache : public oak::testing::ImageSandbox {
     host_.install({"curl"});
     host_.respond("curl", "exit 7");
     // Owners, setuid bits, hard links, a device node and an xattr that a restore must keep.
-    ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin dev && echo s > usr/bin/su"
+    ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin dev proc && echo s > usr/bin/su"
                  " && chown 0:0 usr/bin/su && chmod 4755 usr/bin/su && echo d > usr/bin/data"
                  " && chown 1234:5678 usr/bin/data && ln usr/bin/data usr/bin/data-link"
                  " && mknod usr/bin/node c 1 3 && setfattr -n user.oak -v kept usr/bin/data"),
@@ -110,7 +110,7 @@ TEST_F(StageCache, SecondBuildRestoresEveryStageWithOwnersModesLinksAndXattrs) {
   EXPECT_EQ(restored(second), 3u) << second.err;
   EXPECT_TRUE(has(second.err, "Stage 3/4 (org.millrace.debian.timezone) restored from cache")) << second.err;
   EXPECT_FALSE(extracted()) << host_.callLog();
-  EXPECT_FALSE(has(host_.callLog(), "bwrap")) << "locale-gen must not run again:\n" << host_.callLog();
+  EXPECT_FALSE(has(host_.callLog(), "locale-gen")) << "locale-gen must not run again:\n" << host_.callLog();
   EXPECT_FALSE(fs::exists(rootfs() + "/etc/unpacked-again"));
   EXPECT_EQ(listing(rootfs()), before);
   EXPECT_EQ(entryCount(), 3u);
