@@ -50,7 +50,9 @@ std::vector<std::string> qemuArguments(const QemuSetup& setup) {
 }
 
 base::Result<ImageFormat> detectImageFormat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO (or a device that blocks on open): only what fstat then
+  // shows to be a file or block device is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(base::systemError("open", path, errno));
   struct stat st{};
   unsigned char head[1024] = {};
