@@ -5,6 +5,7 @@
 #include "builder/builder.h"
 #include "builder/stage_table.h"
 #include "target/machine_identity.h"
+#include "target/sources.h"
 #include "target/ssh_access.h"
 
 namespace oak::builder {
@@ -46,6 +47,7 @@ Status Builder::executeStages() {
     if (cache_) cache_->forgetTree();
     OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
     OAK_TRY(target::resetMachineIdentity(*tree_));
+    OAK_TRY(target::pointSourcesAtTheMirror(*tree_, recipe_));
     if (state) cache_->markFinished(*state);
   }
   return {};

@@ -42,6 +42,8 @@ constexpr OptionRule kRules[] = {
     {kSources, "apt_cacher_ng", K::Text},
     {kSources, "components", K::TextList},
     {kSources, "additional_sources", K::TextList},
+    {kSources, "updates", K::Boolean},
+    {kSources, "security", K::Boolean},
     {kUsers, "users", K::Accounts},
     {kLocale, "language", K::Text},
     {kLocale, "default_locale", K::Text},

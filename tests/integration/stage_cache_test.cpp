@@ -615,4 +615,44 @@ TEST_F(StageCache, InterruptDuringARestoreKeepsTheEntries) {
   }
 }
 
+// The proxy serves the build only: the finished tree names the mirror, whichever
+// proxy the build (or the one that stored the entries it restored) went through,
+// while the cached state after the sources stage keeps the lines the build used.
+TEST_F(StageCache, TheFinishedTreesSourcesNameTheMirror) {
+  host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
+                 "mkfs.vfat", "mmd", "mcopy", "dd"});
+  host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
+  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
+  ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
+  const std::string stages = "  - type: org.millrace.debian.sources\n    options:\n"
+                             "      mirror: https://mirror.example/debian\n      components: [main]\n"
+                             "      additional_sources: [\"deb http://extra.example/debian trixie-updates main\"]\n"
+                             "      updates: true\n      security: true\n" +
+                             timezone("UTC");
+  packWithXattrs();
+  host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
+                                    "output:\n  formats: [raw]\n");
+  for (const char* proxy : {"http://127.0.0.1:3142", "http://127.0.0.1:9"}) {
+    SCOPED_TRACE(proxy);
+    sh("rm -rf " + host_.workDir());
+    auto r = host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"},
+                       {{"APT_CACHER_NG_URL", proxy}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"), "deb https://mirror.example/debian trixie main\n");
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-0.list"),
+              "deb http://extra.example/debian trixie-updates main\n");
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/trixie-updates.list"),
+              "deb https://mirror.example/debian trixie-updates main\n");
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/trixie-security.list"),
+              "deb https://mirror.example/debian-security trixie-security main\n");
+  }
+  const std::string out = host_.path("entry-sources");
+  ASSERT_EQ(sh("tar -xOf " + entriesByStage()[1] + "/tree.tar ./etc/apt/sources.list > " + out), 0);
+  EXPECT_EQ(readText(out), "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main\n");
+  ASSERT_EQ(sh("tar -xOf " + entriesByStage()[1] + "/tree.tar ./etc/apt/sources.list.d/trixie-security.list > " + out),
+            0);
+  EXPECT_EQ(readText(out), "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian-security trixie-security main\n");
+}
+
 }  // namespace
