@@ -55,9 +55,12 @@ std::string humanAge(std::int64_t seconds) {
   return fmt::format("{}d", seconds / 86400);
 }
 
+// The directory builds would use, held to the same rule: no link, the user's own.
 base::Result<std::string> resolveDir(const std::string& given) {
-  if (!given.empty()) return given;
-  return cache::defaultCacheDir();
+  OAK_ASSIGN(std::string dir, given.empty() ? cache::defaultCacheDir() : base::Result<std::string>(given));
+  if (auto safe = cache::checkCacheDir(dir); !safe)
+    return base::failWrap(safe.error(), fmt::format("unsafe cache directory \"{}\"", dir));
+  return dir;
 }
 
 }  // namespace

@@ -546,6 +546,9 @@ TEST_F(StageCache, ForeignOrLinkedCacheDirectoryIsNotTrusted) {
     EXPECT_TRUE(has(r.err, c.error)) << r.err;
     EXPECT_EQ(restored(r), 0u) << r.err;
     EXPECT_FALSE(fs::exists(rootfs())) << "the build did not start";
+    auto listed = host_.run({"cache", "list", "--cache-dir", c.args[1]});
+    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_TRUE(has(listed.err, "Error: unsafe cache directory \"" + c.args[1] + "\": ")) << listed.err;
 
     // The same directory as the default place: warned about once, and the build runs without it.
     if (c.args[1] == cacheDir()) {
