@@ -153,6 +153,8 @@ Status Builder::extractBaseContainer() {
   firstStage_ = cache_ ? cache_->restoreLongestPrefix(rootfs()) : 0;
   if (firstStage_ == 0)
     OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, rootfs()), "failed to extract container");
+  // An interrupt during the restore or the unpacking: no stage starts.
+  if (base::interrupted()) return base::fail(base::interruptMessage());
   tree_.emplace(rootfs(), workDir_, logger_);
   logger_.info("Base container extracted successfully");
   return {};
