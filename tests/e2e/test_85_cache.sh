@@ -89,12 +89,15 @@ pass "cache list shows the six entries"
 
 transcript="$jobdir/boot.log"
 printf 'debian\n' | "$OAKRUNE" boot --accel tcg --disk ide --login debian --keep-log "$transcript" \
-  --run 'readlink /etc/localtime' --run "stat -c '%a %U' /usr/bin/su" "$image" ||
+  --run 'readlink /etc/localtime' --run "stat -c '%a %U' /usr/bin/su" \
+  --run 'cat /etc/apt/sources.list.d/trixie-security.list' \
+  --run '! grep -rn 127.0.0.1 /etc/apt/sources.list /etc/apt/sources.list.d' "$image" ||
   { tail -60 "$transcript" 2>/dev/null; fail "the image from the cache did not boot"; }
 log=$(cat "$transcript")
 assert_contains "$log" "/usr/share/zoneinfo/Europe/Berlin"
 assert_contains "$log" "4755 root"
-pass "image built from the cache boots to a login"
+assert_contains "$log" "-security trixie-security main"
+pass "image built from the cache boots to a login, its sources name the mirror"
 
 # Planted entries with valid records: the first leaves a link to a canary
 # directory of the host, the next writes through it. Restored in the sandbox,
