@@ -5,6 +5,7 @@
 #include "boot/stages.h"
 #include "disk/image.h"
 #include "ostree/stages.h"
+#include "target/cloud_init.h"
 #include "target/network.h"
 #include "target/stages.h"
 
@@ -19,6 +20,7 @@ constexpr std::array kStageTypes{
     StageType{"org.millrace.debian.locale", &target::runLocale, "locale-completed", "locale stage completed"},
     StageType{"org.millrace.debian.timezone", &target::runTimezone, "timezone-completed", "timezone stage completed"},
     StageType{"org.millrace.debian.network", &target::runNetwork, "network-completed", "network stage completed"},
+    StageType{"org.millrace.debian.cloud_init", &target::runCloudInit, "cloud-init-completed", "cloud-init stage completed"},
     StageType{"org.millrace.debian.kernel", &boot::runKernel, "kernel-completed", "kernel stage completed"},
     StageType{"org.millrace.debian.bootupd", &boot::runBootupd, "bootupd-completed", "bootupd stage completed"},
     StageType{"org.millrace.debian.bootc", &boot::runBootc, "bootc-completed", "bootc stage completed"},

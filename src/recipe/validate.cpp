@@ -2,6 +2,7 @@
 
 #include "recipe/output_options.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -9,6 +10,7 @@
 
 #include "base/paths.h"
 #include "recipe/accounts.h"
+#include "recipe/cloud_init_options.h"
 #include "recipe/size.h"
 
 namespace oak::recipe {
@@ -28,6 +30,7 @@ constexpr std::string_view kOstree = "org.millrace.debian.ostree";
 constexpr std::string_view kOstreeBoot = "org.millrace.debian.ostree_boot";
 constexpr std::string_view kOstreeDeploy = "org.millrace.ostree_deploy";
 constexpr std::string_view kQemu = "org.millrace.qemu";
+constexpr std::string_view kCloudInit = kCloudInitStage;
 
 using K = OptionKind;
 
@@ -78,6 +81,9 @@ constexpr OptionRule kRules[] = {
     {kQemu, "formats", K::TextList, kQemuFormats},
     {kQemu, "size", K::Size},
     {kQemu, "filename", K::FileName},
+    {kCloudInit, "datasources", K::TextList, kCloudDatasources},
+    {kCloudInit, "default_user", K::CloudUser},
+    {kCloudInit, "ssh_pwauth", K::Boolean},
 };
 
 std::string_view expected(OptionKind kind) {
@@ -86,6 +92,7 @@ std::string_view expected(OptionKind kind) {
     case K::Boolean: return "a boolean (true or false)";
     case K::TextList: return "a list of texts";
     case K::Mapping:
+    case K::CloudUser:
     case K::Accounts: return "a mapping";
     case K::Size: return "a size such as 5G";
     case K::FileName: return "a file name";
@@ -157,6 +164,9 @@ std::vector<std::string> checkValue(const OptionRule& rule, const Value& v) {
     case K::Accounts:
       if (!v.asMap()) return wrongKind();
       return accountProblems(v);
+    case K::CloudUser:
+      if (!v.asMap()) return wrongKind();
+      return cloudUserProblems(v);
     case K::Size: {
       if (!v.asString()) return wrongKind();
       if (v.asString()->empty()) return {};
@@ -194,7 +204,13 @@ Findings checkRecipe(const Recipe& recipe) {
   checkOutput("size", Value(recipe.output.size));
   for (const auto& f : recipe.output.formats)
     if (!isImageFormat(f))
-      found.problems.push_back(fmt::format("output.formats: unknown format \"{}\" (use raw, qcow2, vmdk, vdi, vhdx)", f));
+      found.problems.push_back(
+          fmt::format("output.formats: unknown format \"{}\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)", f));
+  if (auto bytes = imageSizeBytes(recipe.output);
+      bytes && *bytes % 1048576 != 0 &&
+      std::find(recipe.output.formats.begin(), recipe.output.formats.end(), "vhd") != recipe.output.formats.end())
+    found.problems.push_back(
+        fmt::format("output.size: {} is not a whole number of MiB, which vhd needs", recipe.output.size));
   if (!parseBootMode(recipe.output.boot))
     found.problems.push_back(
         fmt::format("output.boot: unknown value \"{}\" (use hybrid, bios or uefi)", recipe.output.boot));

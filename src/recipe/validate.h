@@ -21,6 +21,7 @@ enum class OptionKind {
   Size,      // a text parseSize accepts, above zero
   FileName,  // a text usable as one file name (no '/', not "." or "..")
   Accounts,  // the users stage's "users" mapping, with the account rules
+  CloudUser,  // the cloud-init stage's "default_user" mapping
 };
 
 // One known option. `stage` is a stage type, or kOutputSection for the recipe's own
