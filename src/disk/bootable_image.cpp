@@ -35,8 +35,11 @@ boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root
           .mode = mode,
           .rootUuid = ids.rootUuid,
           .espUuid = ids.espUuid,
-          .kernelArgs = request.kernelArgs};
+          .kernelArgs = request.kernelArgs,
+          .growRoot = request.growRoot};
 }
+
+RootPlace rootPlace(const ImageRequest& request) { return request.growRoot ? RootPlace::Last : RootPlace::BeforeEsp; }
 
 Status throughLoop(const ImageRequest& request, const std::string& loopDevice, const Layout& layout, const Ids& ids,
                    const base::Logger& logger) {
@@ -110,7 +113,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       // Without a device name every later command would act on nothing (or on "p1").
       return base::fail("failed to set up loop device: losetup printed no device");
     } else {
-      OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode));
+      OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode, rootPlace(request)));
       if (layout->espNumber) {
         OAK_ASSIGN(ids.espUuid, newFatVolumeId());
       }
@@ -119,7 +122,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   }
   if (!layout) {
     loopless = true;
-    OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode));
+    OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode, rootPlace(request)));
     if (layout->espNumber) {
       OAK_ASSIGN(ids.espUuid, newFatVolumeId());
     }

@@ -44,7 +44,8 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .sizeBytes = sizeBytes,
                              .mode = mode,
                              .kernelArgs = recipeKernelArgs(recipe),
-                             .loopless = recipe.output.loopless};
+                             .loopless = recipe.output.loopless,
+                             .growRoot = recipe::growsRoot(recipe)};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));

@@ -35,6 +35,7 @@ struct ImageRequest {
   recipe::BootMode mode = recipe::BootMode::Hybrid;
   std::string kernelArgs;  // the recipe's kernel_args, empty for the default
   bool loopless = false;   // no loop device or mount even when they could be used
+  bool growRoot = false;   // the root partition last, grown with its file system on boot
 };
 
 // Whether a failed disk image may be replaced by the short text placeholder.
