@@ -27,10 +27,10 @@ base::Status writeGceArchive(const std::string& rawPath, const std::string& out)
   const size_t slash = rawPath.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : rawPath.substr(0, slash);
   const std::string name = rawPath.substr(slash + 1);
-  auto r = base::run(base::cmd("tar", {"--create", "--format=gnu", "--sparse", "--gzip", "--numeric-owner",
-                                       "--owner=0", "--group=0", "--transform=s|.*|disk.raw|", "--file", out,
-                                       "--directory", dir, "--", name}));
-  if (!r.ok()) return std::unexpected(*r.failure);
+  OAK_TRY(base::runStep(base::cmd("tar", {"--create", "--format=gnu", "--sparse", "--gzip", "--numeric-owner",
+                                          "--owner=0", "--group=0", "--transform=s|.*|disk.raw|", "--file", out,
+                                          "--directory", dir, "--", name}),
+                        "failed to convert the image to gce"));
   return {};
 }
 
@@ -56,15 +56,15 @@ base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, c
     const std::string out = stem + "." + std::string(recipe::formatExtension(format));
     logger.info("Converting image to {}: {}", format, out);
     if (format == "gce") {
-      OAK_TRY_WRAP(writeGceArchive(rawPath, out), "failed to convert the image to gce");
+      OAK_TRY(writeGceArchive(rawPath, out));
       images.push_back({format, out, fileBytes(out)});
       continue;
     }
     std::vector<std::string> args{"convert", "-f", "raw"};
     for (auto& o : convertArgs(format, compress)) args.push_back(std::move(o));
     args.insert(args.end(), {rawPath, out});
-    auto r = base::run(base::cmd("qemu-img", std::move(args)));
-    if (!r.ok()) return base::failWrap(*r.failure, fmt::format("failed to convert the image to {}", format));
+    OAK_TRY(base::runStep(base::cmd("qemu-img", std::move(args)),
+                          fmt::format("failed to convert the image to {}", format)));
     images.push_back({format, out, fileBytes(out)});
   }
   return images;

@@ -14,8 +14,6 @@
 
 namespace oak::recipe {
 
-inline constexpr std::string_view kCloudInitStage = "org.millrace.debian.cloud_init";
-
 // The datasource names cloud-init knows (the values its datasource_list takes).
 inline constexpr std::array<std::string_view, 30> kCloudDatasources{
     "NoCloud",  "ConfigDrive", "OpenStack", "Ec2",        "GCE",        "Azure",   "AliYun",   "AltCloud",

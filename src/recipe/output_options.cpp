@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "recipe/cloud_init_options.h"
 #include "recipe/size.h"
 
 namespace oak::recipe {
@@ -25,26 +24,11 @@ std::string_view formatExtension(std::string_view format) {
   return format;
 }
 
-bool growsRoot(const Recipe& recipe) {
-  if (recipe.output.growRoot) return *recipe.output.growRoot;
-  return std::any_of(recipe.stages.begin(), recipe.stages.end(),
-                     [](const Stage& s) { return s.type == kCloudInitStage; });
-}
-
 std::optional<BootMode> parseBootMode(std::string_view boot) {
   if (boot.empty() || boot == "hybrid") return BootMode::Hybrid;
   if (boot == "bios") return BootMode::Bios;
   if (boot == "uefi") return BootMode::Uefi;
   return std::nullopt;
-}
-
-std::string_view bootModeName(BootMode mode) {
-  switch (mode) {
-    case BootMode::Bios: return "bios";
-    case BootMode::Uefi: return "uefi";
-    case BootMode::Hybrid: break;
-  }
-  return "hybrid";
 }
 
 base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output) {

@@ -19,12 +19,8 @@ enum class BootMode { Hybrid, Bios, Uefi };
 bool isImageFormat(std::string_view format);
 // The file name ending of a format's file: its name, "img" for raw, "tar.gz" for gce.
 std::string_view formatExtension(std::string_view format);
-// Whether the root partition and file system grow to the disk on boot: output.grow_root,
-// which a cloud-init stage turns on when the recipe does not say.
-bool growsRoot(const Recipe& recipe);
 // "" and "hybrid", "bios", "uefi"; nullopt for anything else.
 std::optional<BootMode> parseBootMode(std::string_view boot);
-std::string_view bootModeName(BootMode mode);
 // output.size in bytes (the default when empty).
 base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output);
 

@@ -98,10 +98,40 @@ Status runCloudInit(StageContext& ctx, const recipe::Options& options) {
   if (rm.size() > 3) {
     ctx.logger.info("Removing cloud-init instance state");
     OAK_ASSIGN(auto command, tree.program(std::move(rm), base::Network::NotNeeded));
-    OAK_TRY_WRAP(base::runChecked(command), "failed to remove cloud-init instance state");
+    OAK_TRY(base::runStep(command, "failed to remove cloud-init instance state"));
   }
   ctx.logger.info("cloud-init configuration completed successfully");
   return {};
 }
+
+namespace {
+
+constexpr recipe::OptionRule kCloudInitOptions[] = {
+    {"datasources", recipe::OptionKind::TextList, recipe::kCloudDatasources},
+    {"default_user", recipe::OptionKind::Mapping},
+    {"ssh_pwauth", recipe::OptionKind::Boolean},
+};
+
+// What the option rules cannot see: the default user's fields, by the reader's own
+// rules, and a datasource list that names none.
+std::vector<std::string> checkCloudInit(const recipe::Options& options) {
+  std::vector<std::string> problems;
+  if (auto it = options.find("default_user"); it != options.end())
+    for (auto& p : recipe::cloudUserProblems(it->second)) problems.push_back("option default_user: " + p);
+  if (auto it = options.find("datasources"); it != options.end())
+    if (const recipe::List* list = it->second.asList(); list && list->empty())
+      problems.push_back("option datasources: the list is empty");
+  return problems;
+}
+
+// With cloud-init in the image the root grows to the platform's disk on boot,
+// unless output.grow_root says otherwise.
+void recordCloudInit(const TreeWriter&, const recipe::Options&, BuildRecord& record) { record.growRoot = true; }
+
+}  // namespace
+
+const StageRow kCloudInitRow{"org.millrace.debian.cloud_init", &runCloudInit,
+                             "cloud-init-completed", "cloud-init stage completed",
+                             {kCloudInitOptions, &checkCloudInit}, CacheRule::KeptInPrefix, &recordCloudInit};
 
 }  // namespace oak::target

@@ -16,5 +16,6 @@ inline constexpr const char* kCloudConfigFile = "/etc/cloud/cloud.cfg.d/90-oakru
 std::string cloudConfigText(const recipe::CloudInitOptions& options);
 
 base::Status runCloudInit(StageContext& ctx, const recipe::Options& options);
+extern const StageRow kCloudInitRow;
 
 }  // namespace oak::target

@@ -131,26 +131,30 @@ TEST_F(CloudInit, WrongOptionsAreRecipeProblems) {
     options:
       default_user: {name: Bad-Name}
       datasources: NoCloud
+  - type: org.millrace.debian.cloud_init
+    options:
+      datasources: []
 )");
   EXPECT_EQ(r.exitCode, 1);
   const std::string s1 = "  stage 1 (org.millrace.debian.cloud_init): option ";
   const std::string s3 = "  stage 3 (org.millrace.debian.cloud_init): option ";
   EXPECT_TRUE(has(r.err,
-                  "recipe has 11 problems:\n" + s1 + "datasources: item 2: \"Openstack\" is not one of NoCloud, "
+                  "recipe has 12 problems:\n" + s1 + "datasources: item 2: \"Openstack\" is not one of NoCloud, "
                       "ConfigDrive, OpenStack, Ec2, GCE, Azure, AliYun, AltCloud, Akamai, CloudSigma, CloudStack, "
                       "DigitalOcean, Exoscale, Hetzner, IBMCloud, LXD, MAAS, NWCS, OpenNebula, Oracle, OVF, RbxCloud, "
                       "Scaleway, SmartOS, UpCloud, VMware, Vultr, WSL, CloudCIX, None\n" +
                       s1 + "datasources: item 3: expected a text, got a number\n" +
+                      s1 + "ssh_pwauth: expected a boolean (true or false), got a text\n" +
                       s1 + "default_user: default_user.name: required\n" +
                       s1 + "default_user: default_user.groups: expected a list of texts, got a text\n" +
                       s1 + "default_user: default_user.home: unknown field (use name, groups, shell, sudo)\n" +
                       s1 + "default_user: default_user.shell: must not contain ':'\n" +
                       s1 + "default_user: default_user.sudo: must not contain a line break\n" +
-                      s1 + "ssh_pwauth: expected a boolean (true or false), got a text\n" +
                       "  stage 2 (org.millrace.debian.cloud_init): option default_user: expected a mapping, got a text\n" +
                       s3 + "datasources: expected a list of texts, got a text\n" +
                       s3 + "default_user: default_user.name: user name \"Bad-Name\" is not valid"))
       << r.err;
+  EXPECT_TRUE(has(r.err, "\n  stage 4 (org.millrace.debian.cloud_init): option datasources: the list is empty\n")) << r.err;
   EXPECT_FALSE(fs::exists(rootfs())) << "nothing was unpacked";
 
   host_.writeFile("grow.yml", "name: g\nbase-image: b\nstages:\n  - type: t\noutput:\n  formats: [raw]\n"

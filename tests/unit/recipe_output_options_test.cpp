@@ -1,4 +1,6 @@
 // The output section's new fields: how they load, and which values validation refuses.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "recipe/output_options.h"
@@ -74,32 +76,35 @@ TEST(RecipeOutputOptions, ValidationRefusesUnknownValues) {
   // The recipe check lists them with every other problem, so validate and the build refuse them at start.
   auto r = parseRecipe("name: r\nbase-image: img\nstages:\n  - type: t\noutput:\n  formats: [raw, iso]\n  boot: efi\n");
   ASSERT_TRUE(r);
-  const auto found = oak::recipe::checkRecipe(*r);
+  // Every stage type is known and has no rules here: only the output fields are at stake.
+  const auto found = oak::recipe::checkRecipe(*r, [](std::string_view) {
+    static const oak::recipe::StageRules kNone;
+    return &kNone;
+  });
   EXPECT_EQ(found.problems, (std::vector<std::string>{
                                 "output.formats: unknown format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)",
                                 "output.boot: unknown value \"efi\" (use hybrid, bios or uefi)"}));
 }
 
-// grow_root as the recipe says it; unsaid, a cloud-init stage turns it on.
-TEST(OutputOptions, GrowRootFollowsTheRecipeOrItsCloudInitStage) {
+// grow_root as the recipe says it; unsaid (or null) it stays open, for a cloud-init
+// stage to turn on through the build record.
+TEST(OutputOptions, GrowRootIsReadAsTheRecipeSaysIt) {
   struct Case {
     const char* output;
-    const char* stage;
-    bool grows;
+    std::optional<bool> grows;
   };
   const Case cases[] = {
-      {"", "org.millrace.debian.apt", false},
-      {"  grow_root: true\n", "org.millrace.debian.apt", true},
-      {"", "org.millrace.debian.cloud_init", true},
-      {"  grow_root: false\n", "org.millrace.debian.cloud_init", false},
-      {"  grow_root:\n", "org.millrace.debian.cloud_init", true},
+      {"", std::nullopt},
+      {"  grow_root: true\n", true},
+      {"  grow_root: false\n", false},
+      {"  grow_root:\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.output) + c.stage);
-    auto r = parseRecipe(std::string("name: r\nbase-image: img\nstages:\n  - type: ") + c.stage +
-                         "\noutput:\n  formats: [raw]\n" + c.output);
+    SCOPED_TRACE(c.output);
+    auto r = parseRecipe(std::string("name: r\nbase-image: img\nstages:\n  - type: t\noutput:\n  formats: [raw]\n") +
+                         c.output);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(oak::recipe::growsRoot(*r), c.grows);
+    EXPECT_EQ(r->output.growRoot, c.grows);
   }
   auto bad = parseRecipe("name: r\nbase-image: img\nstages:\n  - type: t\noutput:\n  formats: [raw]\n  grow_root: yes\n");
   ASSERT_FALSE(bad);
