@@ -34,7 +34,9 @@ Status replaceBootLinks(const target::TreeWriter& image) {
 
 std::string fstab(const BootTarget& target) {
   std::string text = "# /etc/fstab for oakrune\n";
-  text += fmt::format("UUID={}\t/\text4\trw,errors=remount-ro\t0\t1\n", target.rootUuid);
+  // x-systemd.growfs: systemd grows the ext4 online to its partition on every boot.
+  text += fmt::format("UUID={}\t/\text4\trw,errors=remount-ro{}\t0\t1\n", target.rootUuid,
+                      target.growRoot ? ",x-systemd.growfs" : "");
   // A missing or broken ESP must not keep the system from coming up.
   if (!target.espUuid.empty()) text += fmt::format("UUID={}\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n", target.espUuid);
   text +=
@@ -43,6 +45,25 @@ std::string fstab(const BootTarget& target) {
       "devpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\n"
       "tmpfs\t/run\ttmpfs\tdefaults\t0\t0\n";
   return text;
+}
+
+// systemd-repart grows the existing partition of this type (the root, partition 1
+// and physically last; the BIOS boot and EFI system partitions have their own types)
+// into the free space after it, before the root file system is grown.
+constexpr std::string_view kRepartFile = "etc/repart.d/50-oakrune-root.conf";
+constexpr std::string_view kRepartRoot =
+    "# Written by oakrune: the root partition grows to fill its disk on boot.\n"
+    "[Partition]\n"
+    "Type=linux-generic";
+
+Status writeGrowRoot(const target::TreeWriter& image) {
+  auto repart = image.resolve("usr/bin/systemd-repart");
+  if (!repart || !base::exists(*repart))
+    return base::fail("output.grow_root needs systemd-repart in the image: install the systemd-repart package");
+  OAK_TRY_WRAP(image.makeDirs("etc/repart.d"), "failed to create /etc/repart.d");
+  OAK_TRY_WRAP(image.writeFile(kRepartFile, std::string(kRepartRoot) + "\n", {.mode = 0644}),
+               "failed to write the root partition's repart definition");
+  return {};
 }
 
 constexpr std::string_view kInittab =
@@ -214,6 +235,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   OAK_TRY(replaceBootLinks(image));
   OAK_ASSIGN(const std::string bootDir, image.resolve("boot"));
   OAK_TRY_WRAP(image.makeDirs("boot"), "failed to create boot directory");
+  if (target.growRoot) OAK_TRY(writeGrowRoot(image));
   OAK_TRY_WRAP(writeStep("etc/fstab", fstab(target)), "failed to create fstab");
   OAK_TRY_WRAP(writeStep("etc/inittab", kInittab), "failed to create inittab");
   OAK_TRY_WRAP(image.makeDirs("etc/init.d"), "failed to create init.d directory");

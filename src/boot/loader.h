@@ -23,6 +23,7 @@ struct BootTarget {
   std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one
   std::string kernelArgs;   // the recipe's kernel_args; empty for the default
   std::optional<std::string> kernelVersion;  // the kernel stage's; when /boot shows none
+  bool growRoot = false;    // the root partition (the disk's last) and ext4 grow on boot
 };
 
 // The kernel arguments when a recipe gives none.
@@ -32,7 +33,8 @@ inline constexpr std::string_view kDefaultKernelArgs = "rw console=ttyS0";
 // root=UUID=<rootUuid> unless the arguments name a root= of their own.
 std::string kernelCommandLine(std::string_view kernelArgs, std::string_view rootUuid);
 
-// Writes fstab, inittab, rcS, cmdline.txt and grub.cfg into `target.root` and
+// Writes fstab, inittab, rcS, cmdline.txt and grub.cfg (and, to grow the root, a
+// systemd-repart definition, failing when the image has no systemd-repart) into `target.root` and
 // installs GRUB for PC BIOS on the loop device when the mode asks for it. Fails
 // when a requested boot loader could not be installed.
 base::Status installBootFiles(const BootTarget& target, const base::Logger& logger);

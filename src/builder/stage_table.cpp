@@ -5,6 +5,7 @@
 #include "boot/stages.h"
 #include "disk/image.h"
 #include "ostree/stages.h"
+#include "target/cloud_init.h"
 #include "target/network.h"
 #include "target/stages.h"
 
@@ -14,9 +15,10 @@ namespace {
 
 // A new stage type is one row here; the row itself lives beside its handler.
 const std::array kRows{
-    &target::kAptRow,    &target::kSourcesRow, &target::kUsersRow,  &target::kLocaleRow, &target::kTimezoneRow,
-    &target::kNetworkRow, &boot::kKernelRow,   &boot::kBootupdRow,  &boot::kBootcRow,    &ostree::kCommitRow,
-    &ostree::kBootRow,   &ostree::kDeployRow,  &disk::kQemuRow,
+    &target::kAptRow,       &target::kSourcesRow,   &target::kUsersRow,  &target::kLocaleRow,
+    &target::kTimezoneRow,  &target::kNetworkRow,   &target::kCloudInitRow, &boot::kKernelRow,
+    &boot::kBootupdRow,     &boot::kBootcRow,       &ostree::kCommitRow, &ostree::kBootRow,
+    &ostree::kDeployRow,    &disk::kQemuRow,
 };
 
 }  // namespace

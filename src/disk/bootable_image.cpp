@@ -35,8 +35,11 @@ boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root
           .rootUuid = ids.rootUuid,
           .espUuid = ids.espUuid,
           .kernelArgs = request.kernelArgs,
-          .kernelVersion = request.kernelVersion};
+          .kernelVersion = request.kernelVersion,
+          .growRoot = request.growRoot};
 }
+
+RootPlace rootPlace(const ImageRequest& request) { return request.growRoot ? RootPlace::Last : RootPlace::BeforeEsp; }
 
 // The loop device's owner comes from the caller, made the moment losetup named it,
 // and outlives the mount owner here, so it is released after the unmount.
@@ -99,7 +102,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   OAK_TRY_WRAP(createRawImage(request.outputPath, request.sizeBytes, logger), "failed to create raw image");
 
   // One plan for either way of filling the image, made before anything is attached.
-  OAK_ASSIGN(const Layout layout, planLayout(request.sizeBytes, request.mode));
+  OAK_ASSIGN(const Layout layout, planLayout(request.sizeBytes, request.mode, rootPlace(request)));
   Ids ids;
   OAK_ASSIGN(ids.rootUuid, newUuid());
   if (layout.espNumber) {

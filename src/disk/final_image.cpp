@@ -29,7 +29,8 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .mode = mode,
                              .kernelArgs = record.kernelArgs,
                              .kernelVersion = record.kernelVersion,
-                             .loopless = recipe.output.loopless};
+                             .loopless = recipe.output.loopless,
+                             .growRoot = recipe.output.growRoot.value_or(record.growRoot)};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));

@@ -11,11 +11,26 @@ namespace oak::disk {
 
 namespace {
 
-// Options per format: zstd for a compressed qcow2, the streamOptimized vmdk
-// that VMware and cloud importers expect.
-std::vector<std::string> formatOptions(const std::string& format, Compress compress) {
-  if (format == "qcow2" && compress == Compress::Yes) return {"-c", "-o", "compression_type=zstd"};
-  if (format == "vmdk") return {"-o", "subformat=streamOptimized"};
+// qemu-img's arguments per format: zstd for a compressed qcow2, the streamOptimized
+// vmdk that VMware and cloud importers expect, and for vhd the fixed disk Azure
+// takes, its size exactly the raw image's (force_size: no rounding to CHS geometry).
+std::vector<std::string> convertArgs(const std::string& format, Compress compress) {
+  if (format == "qcow2" && compress == Compress::Yes) return {"-O", "qcow2", "-c", "-o", "compression_type=zstd"};
+  if (format == "vmdk") return {"-O", "vmdk", "-o", "subformat=streamOptimized"};
+  if (format == "vhd") return {"-O", "vpc", "-o", "subformat=fixed,force_size=on"};
+  return {"-O", format};
+}
+
+// The archive Google's image import takes: the raw image as disk.raw, in a gzip'd
+// tar of GNU format whose sparse entry skips the image's holes.
+base::Status writeGceArchive(const std::string& rawPath, const std::string& out) {
+  const size_t slash = rawPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : rawPath.substr(0, slash);
+  const std::string name = rawPath.substr(slash + 1);
+  OAK_TRY(base::runStep(base::cmd("tar", {"--create", "--format=gnu", "--sparse", "--gzip", "--numeric-owner",
+                                          "--owner=0", "--group=0", "--transform=s|.*|disk.raw|", "--file", out,
+                                          "--directory", dir, "--", name}),
+                        "failed to convert the image to gce"));
   return {};
 }
 
@@ -38,10 +53,15 @@ base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, c
       images.push_back({format, rawPath, fileBytes(rawPath)});
       continue;
     }
-    const std::string out = stem + "." + format;
+    const std::string out = stem + "." + std::string(recipe::formatExtension(format));
     logger.info("Converting image to {}: {}", format, out);
-    std::vector<std::string> args{"convert", "-f", "raw", "-O", format};
-    for (auto& o : formatOptions(format, compress)) args.push_back(std::move(o));
+    if (format == "gce") {
+      OAK_TRY(writeGceArchive(rawPath, out));
+      images.push_back({format, out, fileBytes(out)});
+      continue;
+    }
+    std::vector<std::string> args{"convert", "-f", "raw"};
+    for (auto& o : convertArgs(format, compress)) args.push_back(std::move(o));
     args.insert(args.end(), {rawPath, out});
     OAK_TRY(base::runStep(base::cmd("qemu-img", std::move(args)),
                           fmt::format("failed to convert the image to {}", format)));
@@ -54,7 +74,7 @@ std::string imageForOutput(const std::string& rawPath, const std::vector<ImageFi
                            std::string_view outputPath) {
   for (const auto& image : images) {
     if (image.format == "raw") continue;
-    const std::string ext = "." + image.format;
+    const std::string ext = "." + std::string(recipe::formatExtension(image.format));
     if (outputPath.size() > ext.size() && outputPath.ends_with(ext)) return image.path;
   }
   return rawPath;

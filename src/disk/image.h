@@ -38,6 +38,7 @@ struct ImageRequest {
   std::string kernelArgs;  // the recipe's kernel_args, empty for the default
   std::optional<std::string> kernelVersion;  // the kernel stage's, when the tree's /boot shows none
   bool loopless = false;   // no loop device or mount even when they could be used
+  bool growRoot = false;   // the root partition last, grown with its file system on boot
 };
 
 // Whether a failed disk image may be replaced by the short text placeholder.

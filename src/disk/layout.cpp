@@ -38,7 +38,7 @@ std::int64_t overheadBytes(recipe::BootMode mode) {
   return 3 * 1048576LL + (mode != recipe::BootMode::Bios ? kEspBytes : 0);
 }
 
-base::Result<Layout> planLayout(std::int64_t imageBytes, recipe::BootMode mode) {
+base::Result<Layout> planLayout(std::int64_t imageBytes, recipe::BootMode mode, RootPlace place) {
   Layout layout;
   layout.sectors = imageBytes / kSector;
   layout.rootFirst = kAlign;
@@ -46,11 +46,18 @@ base::Result<Layout> planLayout(std::int64_t imageBytes, recipe::BootMode mode) 
   // Ends on a MiB boundary, so the root file system's size is a whole number of blocks.
   std::int64_t end = (layout.sectors - kGptTrailer) / kAlign * kAlign;
   if (mode != recipe::BootMode::Bios) {
-    // parted numbers partitions in the order they are made: 3 after the BIOS boot partition.
+    // parted numbers partitions in the order they are made: 3 after the BIOS boot
+    // partition, whatever their places on the disk, so the root stays partition 1.
     layout.espNumber = layout.biosPartition ? 3 : 2;
-    layout.espFirst = end - kEspBytes / kSector;
-    layout.espLast = end - 1;
-    end = layout.espFirst;
+    if (place == RootPlace::Last) {
+      layout.espFirst = kAlign;
+      layout.espLast = kAlign + kEspBytes / kSector - 1;
+      layout.rootFirst = layout.espLast + 1;
+    } else {
+      layout.espFirst = end - kEspBytes / kSector;
+      layout.espLast = end - 1;
+      end = layout.espFirst;
+    }
   }
   layout.rootLast = end - 1;
   if (layout.rootLast - layout.rootFirst + 1 < kMinRootSectors)

@@ -1,6 +1,7 @@
 #pragma once
 // The partition layout of a bootable image: ext4 root as partition 1, the BIOS boot
-// partition as 2 in the gap before 1 MiB, the EFI system partition at the disk's end.
+// partition as 2 in the gap before 1 MiB, the EFI system partition at the disk's end
+// (or, for a root that grows to its disk, at 1 MiB before the root).
 
 #include <cstdint>
 #include <string>
@@ -29,8 +30,12 @@ struct Layout {
 // alignment at the end, the EFI system partition.
 std::int64_t overheadBytes(recipe::BootMode mode);
 
+// Where the root partition lies: before the EFI system partition, or physically last
+// so that it can grow into the space a larger disk adds after it.
+enum class RootPlace { BeforeEsp, Last };
+
 // Fails when the image is too small to hold the partitions at all.
-base::Result<Layout> planLayout(std::int64_t imageBytes, recipe::BootMode mode);
+base::Result<Layout> planLayout(std::int64_t imageBytes, recipe::BootMode mode, RootPlace place = RootPlace::BeforeEsp);
 
 struct PartedStep {
   std::vector<std::string> argv;

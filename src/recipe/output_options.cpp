@@ -9,12 +9,19 @@ namespace oak::recipe {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kImageFormats = {"raw", "qcow2", "vmdk", "vdi", "vhdx"};
+constexpr std::array<std::string_view, 7> kImageFormats = {"raw", "qcow2", "vmdk", "vdi", "vhdx", "vhd", "gce"};
+constexpr std::int64_t kMiB = 1048576;
 
 }  // namespace
 
 bool isImageFormat(std::string_view format) {
   return std::find(kImageFormats.begin(), kImageFormats.end(), format) != kImageFormats.end();
+}
+
+std::string_view formatExtension(std::string_view format) {
+  if (format == "raw") return "img";
+  if (format == "gce") return "tar.gz";
+  return format;
 }
 
 std::optional<BootMode> parseBootMode(std::string_view boot) {
@@ -34,10 +41,13 @@ base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output) {
 base::Status checkOutputOptions(const OutputConfig& output) {
   for (const auto& format : output.formats)
     if (!isImageFormat(format))
-      return base::failf("unsupported output format \"{}\" (use {})", format, "raw, qcow2, vmdk, vdi, vhdx");
+      return base::failf("unsupported output format \"{}\" (use {})", format, "raw, qcow2, vmdk, vdi, vhdx, vhd, gce");
   if (!parseBootMode(output.boot))
     return base::failf("unsupported output boot \"{}\" (use hybrid, bios or uefi)", output.boot);
-  OAK_TRY(imageSizeBytes(output));
+  OAK_ASSIGN(const std::int64_t bytes, imageSizeBytes(output));
+  // Azure takes only fixed disks of whole MiB; qemu-img would round the raw size.
+  if (bytes % kMiB != 0 && std::find(output.formats.begin(), output.formats.end(), "vhd") != output.formats.end())
+    return base::failf("output size {} is not a whole number of MiB, which vhd needs", output.size);
   return {};
 }
 

@@ -15,14 +15,16 @@ inline constexpr std::string_view kDefaultImageSize = "5G";
 // Which firmware the image boots with: both (the default), PC BIOS or UEFI.
 enum class BootMode { Hybrid, Bios, Uefi };
 
-// raw, qcow2, vmdk, vdi, vhdx.
+// raw, qcow2, vmdk, vdi, vhdx, vhd, gce.
 bool isImageFormat(std::string_view format);
+// The file name ending of a format's file: its name, "img" for raw, "tar.gz" for gce.
+std::string_view formatExtension(std::string_view format);
 // "" and "hybrid", "bios", "uefi"; nullopt for anything else.
 std::optional<BootMode> parseBootMode(std::string_view boot);
 // output.size in bytes (the default when empty).
 base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output);
 
-// Every format known, the boot value known and the size readable.
+// Every format known, the boot value known and the size readable (in whole MiB for vhd).
 base::Status checkOutputOptions(const OutputConfig& output);
 
 }  // namespace oak::recipe

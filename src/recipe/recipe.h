@@ -1,6 +1,7 @@
 #pragma once
 // The recipe model, its YAML loading and its validation.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct OutputConfig {
   std::string boot;      // "hybrid" (empty), "bios" or "uefi"
   bool compress = false;  // qcow2 with zstd compression
   bool loopless = false;  // build the image without loop devices or mounts
+  std::optional<bool> growRoot = std::nullopt;  // absent: on exactly when a cloud-init stage is there
 };
 
 struct Recipe {

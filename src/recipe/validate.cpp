@@ -2,6 +2,7 @@
 
 #include "recipe/output_options.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -123,7 +124,13 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
   checkOutput("size", Value(recipe.output.size));
   for (const auto& f : recipe.output.formats)
     if (!isImageFormat(f))
-      found.problems.push_back(fmt::format("output.formats: unknown format \"{}\" (use raw, qcow2, vmdk, vdi, vhdx)", f));
+      found.problems.push_back(
+          fmt::format("output.formats: unknown format \"{}\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)", f));
+  if (auto bytes = imageSizeBytes(recipe.output);
+      bytes && *bytes % 1048576 != 0 &&
+      std::find(recipe.output.formats.begin(), recipe.output.formats.end(), "vhd") != recipe.output.formats.end())
+    found.problems.push_back(
+        fmt::format("output.size: {} is not a whole number of MiB, which vhd needs", recipe.output.size));
   if (!parseBootMode(recipe.output.boot))
     found.problems.push_back(
         fmt::format("output.boot: unknown value \"{}\" (use hybrid, bios or uefi)", recipe.output.boot));

@@ -31,6 +31,7 @@ using StageHandler = base::Status (*)(StageContext&, const recipe::Options&);
 struct BuildRecord {
   std::string kernelArgs;                    // the kernel stage's kernel_args; empty for the default
   std::optional<std::string> kernelVersion;  // the newest kernel the kernel stage left in /boot
+  bool growRoot = false;  // the cloud-init stage's: the root grows unless output.grow_root says otherwise
 };
 
 // A row's part of the record, from the stage's options and the tree it left.

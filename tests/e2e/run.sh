@@ -12,6 +12,7 @@
 #   OAK_E2E_TEST_TIMEOUT=S   per-script limit in seconds (default 2400)
 #   OAK_E2E_TIMES_FILE=PATH  also write "NAME SECONDS STATUS" lines there
 #   OAKRUNE_BIN=PATH         the tool to test (default build/oakrune)
+#   OAK_E2E_WORK_PREFIX=P    each script works below P+NAME- (default /tmp/oak-e2e-)
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -87,15 +88,16 @@ mapfile -t scripts < <(for s in "${scripts[@]}"; do printf '%s %s\n' "$(weight "
   sort -k1,1nr -k2,2 | cut -d' ' -f2-)
 
 declare -A started_at result secs
-# Each script gets its own work-directory prefix, so scripts running side by
-# side never share a directory, a canary or a stage cache.
+# Each script gets its own work-directory prefix (below the caller's, when one
+# is given), so scripts running side by side never share a directory, a canary
+# or a stage cache, nor do two runs that were given different prefixes.
 start_script() {
   local script=$1 name
   name=$(basename "$script" .sh)
   echo "=== RUN  $name"
   started_at[$name]=$(date +%s)
   setsid bash -c '
-    export OAK_E2E_WORK_PREFIX=/tmp/oak-e2e-$1-
+    export OAK_E2E_WORK_PREFIX=${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$1-
     timeout --kill-after=30 "$2" bash "$3" </dev/null >"$4" 2>&1
   ' _ "${name#test_}" "$timeout_s" "$script" "$logs/$name.log" &
   running+=("$!")

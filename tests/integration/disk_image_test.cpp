@@ -679,6 +679,86 @@ TEST_F(DiskImage, ConvertVectorsPerFormat) {
   EXPECT_EQ(r.error().message(), "failed to convert the image to vdi: exit status 1");
 }
 
+static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A root that grows: the ESP moves to 1 MiB so the root (still partition 1) is the
+// disk's last partition; fstab asks systemd to grow its ext4 and a repart definition
+// grows the partition. Without systemd-repart in the image the build fails.
+TEST_F(DiskImage, GrowRootPutsTheRootLastAndWritesItsGrowth) {
+  request_.growRoot = true;
+  ASSERT_EQ(sh("mkdir -p " + rootfs() + "/usr/bin && touch " + rootfs() + "/usr/bin/systemd-repart"), 0);
+  for (BootMode mode : {BootMode::Hybrid, BootMode::Uefi, BootMode::Bios}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fs::remove_all(host_.path("calls"));
+    fs::create_directories(host_.path("calls"));
+    sh("rm -rf " + mnt());
+    request_.mode = mode;
+    ASSERT_TRUE(createImage()) << log_;
+    std::vector<std::string> parted;
+    for (const auto& c : host_.calls("sudo"))
+      if (c.args[0] == "parted") parted.push_back(c.line());
+    const std::string p = std::string("sudo parted ") + kLoop;
+    std::vector<std::string> want{p + " mklabel gpt"};
+    want.push_back(p + " mkpart primary ext4 " + (mode == BootMode::Bios ? "2048s" : "526336s") + " 10483711s");
+    if (mode != BootMode::Uefi) want.insert(want.end(), {p + " mkpart bios 34s 2047s", p + " set 2 bios_grub on"});
+    if (mode != BootMode::Bios)
+      want.insert(want.end(), {p + " mkpart ESP fat32 2048s 526335s",
+                               p + " set " + (mode == BootMode::Uefi ? "2" : "3") + " esp on"});
+    EXPECT_EQ(parted, want);
+    if (mode != BootMode::Bios) {
+      EXPECT_TRUE(contains(host_.callLog(), "bs=1M seek=1048576 oflag=seek_bytes")) << "the ESP is written at 1 MiB";
+    }
+    const std::string fstabText = readText(mnt() + "/etc/fstab");
+    EXPECT_TRUE(contains(fstabText, "UUID=" + rootUuid() + "\t/\text4\trw,errors=remount-ro,x-systemd.growfs\t0\t1\n"))
+        << fstabText;
+    EXPECT_EQ(readText(mnt() + "/etc/repart.d/50-oakrune-root.conf"),
+              "# Written by oakrune: the root partition grows to fill its disk on boot.\n[Partition]\n"
+              "Type=linux-generic\n");
+  }
+}
+
+TEST_F(DiskImage, GrowRootWithoutSystemdRepartFails) {
+  request_.growRoot = true;
+  auto st = createImage();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to setup minimal bootable system: output.grow_root needs systemd-repart in the image: install the "
+            "systemd-repart package");
+  EXPECT_TRUE(contains(host_.callLog(), "losetup -d")) << "the loop device is released";
+}
+
+// The cloud formats: a fixed vhd of the raw image's exact size, and for gce the raw
+// image as disk.raw in a sparse gzip'd GNU tar named NAME.tar.gz.
+TEST_F(DiskImage, CloudFormatVectors) {
+  host_.install({"qemu-img", "tar"});
+  host_.respond("qemu-img", "case \"$1\" in convert) printf 12345 > \"${@: -1}\";; create) printf 1 > \"$4\";; esac");
+  host_.respond("tar", "printf 123 > \"${10}\"");
+  recipe_.output.formats = {"vhd", "gce", "qcow2"};
+  auto r = finalImage();
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string o = work_ + "/output/disk.";
+  std::vector<std::string> converts;
+  for (const auto& c : host_.calls())
+    if (c.program == "tar" || (c.program == "qemu-img" && c.args[0] == "convert")) converts.push_back(c.line());
+  EXPECT_EQ(converts, (std::vector<std::string>{
+                          "qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on " + image() + " " + o + "vhd",
+                          "tar --create --format=gnu --sparse --gzip --numeric-owner --owner=0 --group=0 "
+                          "--transform=s|.*|disk.raw| --file " + o + "tar.gz --directory " + work_ +
+                              "/output -- disk.img",
+                          "qemu-img convert -f raw -O qcow2 " + image() + " " + o + "qcow2"}));
+  std::vector<std::string> got;
+  for (const auto& image : r->images) got.push_back(image.format + " " + image.path + " " + std::to_string(image.bytes));
+  EXPECT_EQ(got, (std::vector<std::string>{"vhd " + o + "vhd 5", "gce " + o + "tar.gz 3", "qcow2 " + o + "qcow2 5"}));
+  EXPECT_EQ(oak::disk::imageForOutput(image(), r->images, "/tmp/x.tar.gz"), o + "tar.gz");
+  EXPECT_EQ(oak::disk::imageForOutput(image(), r->images, "/tmp/x.vhd"), o + "vhd");
+
+  host_.respond("tar", "exit 2");
+  recipe_.output.formats = {"gce"};
+  auto failed = finalImage();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to convert the image to gce: exit status 2");
+}
+
 // The final image: the bootable image, or the placeholder in its place.
 TEST_F(DiskImage, FinalImageFailsOrFallsBackToThePlaceholderWhenAllowed) {
   // Attached and partitioned, then mkfs fails: the partial raw file must not stay.

@@ -154,4 +154,17 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
   fs::remove_all(root);
 }
 
+// The cloud-init stage's row asks for a root that grows; output.grow_root, when the
+// recipe says it, overrides the record at the disk step.
+TEST(StageTable, CloudInitRowAsksForAGrowingRoot) {
+  const oak::base::Logger logger(oak::base::Level::Error);
+  const oak::target::TreeWriter tree("/nonexistent", "/nonexistent", logger);
+  const auto* row = oak::builder::findStageType("org.millrace.debian.cloud_init");
+  ASSERT_TRUE(row && row->record);
+  oak::target::BuildRecord record;
+  row->record(tree, {}, record);
+  EXPECT_TRUE(record.growRoot);
+  EXPECT_EQ(row->cache, oak::target::CacheRule::KeptInPrefix);
+}
+
 }  // namespace

@@ -1,4 +1,6 @@
 // The output section's new fields: how they load, and which values validation refuses.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "recipe/output_options.h"
@@ -43,12 +45,14 @@ TEST(RecipeOutputOptions, ValidationRefusesUnknownValues) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {{"raw", "qcow2", "vmdk", "vdi", "vhdx"}, "hybrid", "2G", ""},
+      {{"raw", "qcow2", "vmdk", "vdi", "vhdx", "vhd", "gce"}, "hybrid", "2G", ""},
+      {{"gce"}, "", "1500K", ""},
+      {{"vhd"}, "", "1500K", "output size 1500K is not a whole number of MiB, which vhd needs"},
       {{"qcow2"}, "", "", ""},
       {{"raw"}, "bios", "512M", ""},
-      {{"raw", "iso"}, "", "", "unsupported output format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx)"},
-      {{"RAW"}, "", "", "unsupported output format \"RAW\" (use raw, qcow2, vmdk, vdi, vhdx)"},
-      {{"img"}, "", "", "unsupported output format \"img\" (use raw, qcow2, vmdk, vdi, vhdx)"},
+      {{"raw", "iso"}, "", "", "unsupported output format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"},
+      {{"RAW"}, "", "", "unsupported output format \"RAW\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"},
+      {{"img"}, "", "", "unsupported output format \"img\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"},
       {{"raw"}, "efi", "", "unsupported output boot \"efi\" (use hybrid, bios or uefi)"},
       {{"raw"}, "UEFI", "", "unsupported output boot \"UEFI\" (use hybrid, bios or uefi)"},
       {{"raw"}, "", "5g", "invalid output size \"5g\": invalid size value: 5g"},
@@ -78,6 +82,31 @@ TEST(RecipeOutputOptions, ValidationRefusesUnknownValues) {
     return &kNone;
   });
   EXPECT_EQ(found.problems, (std::vector<std::string>{
-                                "output.formats: unknown format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx)",
+                                "output.formats: unknown format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)",
                                 "output.boot: unknown value \"efi\" (use hybrid, bios or uefi)"}));
+}
+
+// grow_root as the recipe says it; unsaid (or null) it stays open, for a cloud-init
+// stage to turn on through the build record.
+TEST(OutputOptions, GrowRootIsReadAsTheRecipeSaysIt) {
+  struct Case {
+    const char* output;
+    std::optional<bool> grows;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"  grow_root: true\n", true},
+      {"  grow_root: false\n", false},
+      {"  grow_root:\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto r = parseRecipe(std::string("name: r\nbase-image: img\nstages:\n  - type: t\noutput:\n  formats: [raw]\n") +
+                         c.output);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output.growRoot, c.grows);
+  }
+  auto bad = parseRecipe("name: r\nbase-image: img\nstages:\n  - type: t\noutput:\n  formats: [raw]\n  grow_root: yes\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to parse recipe YAML: yaml: line 7: expected true or false, got a text");
 }
