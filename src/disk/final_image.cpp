@@ -2,6 +2,7 @@
 // asked for) a short text in its place.
 #include <unistd.h>
 
+#include "base/privilege.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "disk/image.h"
@@ -44,7 +45,9 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .sizeBytes = sizeBytes,
                              .mode = mode,
                              .kernelArgs = recipeKernelArgs(recipe),
-                             .loopless = recipe.output.loopless};
+                             // A user namespace's root may attach no loop device nor mount.
+                             .loopless = recipe.output.loopless ||
+                                         base::privilegeMode() == base::PrivilegeMode::UserNamespace};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));
