@@ -79,8 +79,8 @@ void addSystemDirsToPath() {
   const char* path = std::getenv("PATH");
   std::string value = path ? path : "";
   const std::string padded = ":" + value + ":";
-  for (const char* dir : {"/usr/sbin", "/sbin"})
-    if (padded.find(std::string(":") + dir + ":") == std::string::npos) value += (value.empty() ? "" : ":") + std::string(dir);
+  for (const std::string dir : {"/usr/sbin", "/sbin"})
+    if (padded.find(":" + dir + ":") == std::string::npos) value += (value.empty() ? "" : ":") + dir;
   ::setenv("PATH", value.c_str(), 1);
 }
 

@@ -195,8 +195,9 @@ tar --numeric-owner -cf "$stage/hostile.tar" -C "$tree" .
 rm -rf --one-file-system "$tree"
 chmod 0644 "$stage/hostile.tar"
 ref=$OAK_E2E_REGISTRY/oak-e2e-rootless-hostile:1
-as_nosudo podman import --change 'CMD ["/bin/bash"]' "$stage/hostile.tar" "$ref" > /dev/null
-as_nosudo podman push -q --tls-verify=false "$ref" > /dev/null
+as_nosudo podman import --change 'CMD ["/bin/bash"]' "$stage/hostile.tar" "$ref" > "$jobdir/push.out" 2>&1 \
+  && as_nosudo podman push -q --tls-verify=false "$ref" >> "$jobdir/push.out" 2>&1 \
+  || { cat "$jobdir/push.out"; fail "could not push the hostile image"; }
 cat > "$jobdir/hostile.yml" <<YAML
 name: hostile-rootless
 base-image: $ref
@@ -231,4 +232,5 @@ left=$(find "$nosudo_cache/oakrune" -mindepth 1 -not -type d 2>/dev/null | head 
 pass "--clean and cache prune remove what the userns builds made, as $nosudo"
 
 for r in server image-based; do rm -rf --one-file-system "${uwork[$r]}"; done
-rm -rf --one-file-system "$stage" "$jobdir"
+for r in minimal server image-based; do rm -rf --one-file-system "${swork[$r]}"; done
+rm -rf --one-file-system "$stage" "$jobdir" "$xwork"

@@ -61,9 +61,11 @@ TEST(Privilege, ModeChoiceAndHostErrorsComeBeforeAnythingIsPulled) {
       {"auto with working sudo", true, {}, {}, "sudo", ""},
       {"auto without sudo", false, {}, {}, "userns", ""},
       {"the environment", true, {}, {{"OAKRUNE_PRIVILEGE", "userns"}}, "userns", ""},
-      {"the option over the environment", true, {"--privilege", "sudo"}, {{"OAKRUNE_PRIVILEGE", "userns"}}, "sudo", ""},
+      {"the option over the environment", true, {"--privilege", "sudo"}, {{"OAKRUNE_PRIVILEGE", "userns"}}, "sudo",
+       ""},
       {"auto named", false, {"--privilege=auto"}, {}, "userns", ""},
-      {"a bad option", true, {"--privilege", "root"}, {}, "", "invalid --privilege \"root\": want auto, sudo or userns"},
+      {"a bad option", true, {"--privilege", "root"}, {}, "",
+       "invalid --privilege \"root\": want auto, sudo or userns"},
       {"a bad environment value", true, {}, {{"OAKRUNE_PRIVILEGE", "fakeroot"}}, "",
        "invalid OAKRUNE_PRIVILEGE \"fakeroot\": want auto, sudo or userns"},
       {"sudo without working sudo", false, {"--privilege", "sudo"}, {}, "",
@@ -78,7 +80,7 @@ TEST(Privilege, ModeChoiceAndHostErrorsComeBeforeAnythingIsPulled) {
       {"no subordinate user ids", false, {}, {}, "",
        "no subordinate user ids for " + user + " in /etc/subuid: add a range, e.g. sudo usermod --add-subuids "
        "100000-165535 --add-subgids 100000-165535 " + user,
-       [](FakeHost& h) { h.respond("getsubids", R"([ "$1" = -g ] && { shift; )" + std::string(kSubids) + "; }; exit 1"); }},
+       [](FakeHost& h) { h.respond("getsubids", R"([ "$1" = -g ] || exit 1; shift; )" + std::string(kSubids)); }},
       {"no subordinate group ids", false, {}, {}, "",
        "no subordinate group ids for " + user + " in /etc/subgid: add a range, e.g. sudo usermod --add-subuids "
        "100000-165535 --add-subgids 100000-165535 " + user,
@@ -87,7 +89,9 @@ TEST(Privilege, ModeChoiceAndHostErrorsComeBeforeAnythingIsPulled) {
        "user namespaces are refused here (unshare: unshare failed: Operation not permitted): the kernel setting "
        "user.max_user_namespaces allows them, or, in a container, its seccomp profile (it must permit unshare and "
        "clone of a user namespace)",
-       [](FakeHost& h) { h.respond("unshare", "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1"); }},
+       [](FakeHost& h) {
+         h.respond("unshare", "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1");
+       }},
       {"a mapping refused", false, {}, {}, "",
        "the subordinate ids of " + user + " could not be mapped: newuidmap: write to uid_map failed: Operation not "
        "permitted\nunshare: newuidmap failed",
