@@ -12,6 +12,7 @@
 #include "base/privilege.h"
 #include "base/runner.h"
 #include "base/scope_guard.h"
+#include "base/work_layout.h"
 #include "container/runtime.h"
 
 namespace oak::container {
@@ -25,8 +26,8 @@ void openUpTempDir(const base::Logger& logger, const std::string& targetDir, con
     logger.warn("Failed to fix {} permissions: {}", inTree, path.error().message());
     return;
   }
-  auto r = base::run(base::sudo({"chmod", "-R", "1777", *path}, base::Output::Discard));
-  if (!r.ok()) logger.warn("Failed to fix {} permissions: {}", inTree, r.failure->message());
+  if (auto r = base::runPrivileged({"chmod", "-R", "1777", *path}); !r)
+    logger.warn("Failed to fix {} permissions: {}", inTree, r.error().message());
 }
 
 // Unique per extraction: two builds started in the same second (or one process
@@ -59,8 +60,8 @@ base::Status ContainerProcessor::extractContainer(const std::string& imageRef, c
   logger_.info("Extracting container: {} to {}", imageRef, targetDir);
   logger_.info("Cleaning up existing target directory: {}", targetDir);
   // A tree from an earlier build belongs to root, hence sudo.
-  auto removed = base::run(base::sudo({"rm", "-rf", targetDir}, base::Output::Discard));
-  if (!removed.ok()) logger_.warn("Failed to remove existing target directory: {}", removed.failure->message());
+  if (auto removed = base::runPrivileged({"rm", "-rf", targetDir}); !removed)
+    logger_.warn("Failed to remove existing target directory: {}", removed.error().message());
   OAK_TRY_WRAP(base::makeDirs(targetDir, 0755), "failed to create target directory");
   OAK_TRY_WRAP(pullImage(imageRef), "failed to pull image");
   OAK_TRY_WRAP(extractImage(imageRef, targetDir), "failed to extract image");
@@ -76,14 +77,13 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
 
   // Only ever this build's own name: a leftover of a killed process with the same pid.
   logger_.info("Cleaning up any existing container: {}", name);
-  base::run(base::cmd(runtime, {"rm", name}, base::Output::Discard));
+  (void)base::runStep(base::cmd(runtime, {"rm", name}, base::Output::Discard));
 
   auto create = base::cmd(runtime, {"create", "--name", name, imageRef}, base::Output::CaptureCombined);
   logger_.info("Creating container with command: {}", create.display());
-  if (auto r = base::run(create); !r.ok()) {
-    logger_.error("Container creation failed: {}, output: {}", r.failure->message(), r.output);
-    return base::failWith(*r.failure,
-                          fmt::format("failed to create container: {}, output: {}", r.failure->message(), r.output));
+  if (auto r = base::runStep(create, {}, base::ShowOutput::Always); !r) {
+    logger_.error("Container creation failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to create container");
   }
   logger_.info("Container created successfully: {}", name);
   // Removed on every way out, interrupted too: the runtime's store keeps no oak-* debris.
@@ -92,15 +92,15 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     if (std::exchange(removed, true)) return;
     auto rm = base::cmd(runtime, {"rm", name}, base::Output::CaptureCombined);
     rm.onInterrupt = base::OnInterrupt::RunAnyway;
-    if (auto r = base::run(rm); !r.ok())
-      logger_.warn("Failed to cleanup container: {}, output: {}", r.failure->message(), r.output);
+    if (auto r = base::runStep(rm, {}, base::ShowOutput::Always); !r)
+      logger_.warn("Failed to cleanup container: {}", r.error().message());
     else
       logger_.info("Container cleanup completed");
   };
   auto containerGuard = base::ScopeGuard(removeContainer);
 
   // Streamed straight into the archive: a whole image never sits in memory.
-  const std::string archive = base::joinPath(workDir_, "container.tar");
+  const std::string archive = base::WorkLayout(workDir_).containerArchive();
   auto exportCmd = base::cmd(runtime, {"export", name}, base::Output::StdoutToFile);
   exportCmd.stdoutFile = archive;
   logger_.info("Exporting container with command: {}", exportCmd.display());
@@ -119,9 +119,9 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     logger_.error("Failed to write tar file: {}", st.error().message());
     return base::failWrap(st.error(), "failed to write tar file");
   }
-  if (auto r = base::run(exportCmd); !r.ok()) {
-    logger_.error("Container export failed: {}", r.failure->message());
-    return base::failWrap(*r.failure, "failed to export container");
+  if (auto r = base::runStep(exportCmd); !r) {
+    logger_.error("Container export failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to export container");
   }
   logger_.info("Container export completed successfully");
 
@@ -134,25 +134,31 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
                                    "-xf", archive, "-C", targetDir};
   // tar's messages are read below: in the namespace they must be the untranslated ones.
   if (userns) tarArgv.insert(tarArgv.begin(), {"env", "LC_ALL=C"});
-  auto tar = base::sudo(std::move(tarArgv), base::Output::CaptureCombined);
+  auto tar = base::privileged(std::move(tarArgv), base::Output::CaptureCombined);
   logger_.info("Running tar command: {}", tar.display());
-  if (auto r = base::run(tar); !r.ok()) {
+  if (userns) {
     // A user namespace's root may make no device node; tar makes everything else
     // and says so per node. Only when that is all it said is the tree complete.
-    const size_t skipped = userns ? onlyDeviceNodesRefused(r.output) : 0;
-    if (skipped == 0) {
-      logger_.error("Tar extraction failed: {}, output: {}", r.failure->message(), r.output);
-      return base::failWith(*r.failure,
-                            fmt::format("failed to extract tar: {}, output: {}", r.failure->message(), r.output));
+    if (auto r = base::run(tar); !r.ok()) {
+      const size_t skipped = onlyDeviceNodesRefused(r.output);
+      if (skipped == 0) {
+        logger_.error("Tar extraction failed: {}, output: {}", r.failure->message(), r.output);
+        return base::failf("failed to extract tar: {}, output: {}", r.failure->message(), r.output);
+      }
+      logger_.warn("Skipped {} device node{} of the image: a user namespace cannot make them", skipped,
+                   skipped == 1 ? "" : "s");
     }
-    logger_.warn("Skipped {} device node{} of the image: a user namespace cannot make them", skipped,
-                 skipped == 1 ? "" : "s");
+  } else if (auto r = base::runStep(tar, {}, base::ShowOutput::Always); !r) {
+    logger_.error("Tar extraction failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to extract tar");
   }
   logger_.info("Tar extraction completed successfully");
 
   logger_.info("Fixing ownership for chroot operations");
-  if (auto r = base::run(base::sudo({"chown", "root:root", targetDir}, base::Output::CaptureCombined)); !r.ok())
-    logger_.warn("Failed to fix ownership: {}, output: {}", r.failure->message(), r.output);
+  if (auto r = base::runStep(base::privileged({"chown", "root:root", targetDir}, base::Output::CaptureCombined), {},
+                             base::ShowOutput::Always);
+      !r)
+    logger_.warn("Failed to fix ownership: {}", r.error().message());
   else
     logger_.info("Ownership fixed successfully");
 
