@@ -15,6 +15,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 user=${OAK_E2E_USER:-oaktest}
+# A second user with subordinate ids and no sudo rights at all: builds without root.
+nosudo_user=${OAK_E2E_NOSUDO_USER:-oaknosudo}
 registry_addr=127.0.0.1:5000
 acng_port=3142
 image="$registry_addr/debian:trixie"
@@ -70,6 +72,22 @@ setup_user() {
     install -m 0440 -o root -g root "$tmp" "$sudoers"
   fi
   rm -f "$tmp"
+}
+
+setup_nosudo_user() {
+  if ! id "$nosudo_user" >/dev/null 2>&1; then
+    log "creating user $nosudo_user (no sudo)"
+    useradd -m -s /bin/bash "$nosudo_user"
+  fi
+  if ! grep -q "^$nosudo_user:" /etc/subuid || ! grep -q "^$nosudo_user:" /etc/subgid; then
+    local start=$((100000 + $(id -u "$nosudo_user") * 65536))
+    grep -q "^$nosudo_user:" /etc/subuid || usermod --add-subuids "$start-$((start + 65535))" "$nosudo_user"
+    grep -q "^$nosudo_user:" /etc/subgid || usermod --add-subgids "$start-$((start + 65535))" "$nosudo_user"
+  fi
+  # No rule may give it sudo, whatever an earlier set-up left.
+  if runuser -u "$nosudo_user" -- sudo -n true 2>/dev/null; then
+    die "$nosudo_user can use sudo: remove its rule from /etc/sudoers.d"
+  fi
 }
 
 as_user() {
@@ -181,6 +199,7 @@ write_env() {
   tmp=$(mktemp /tmp/oakrune-e2e.env.XXXXXX)
   cat >"$tmp" <<ENV
 OAK_E2E_USER=$user
+OAK_E2E_NOSUDO_USER=$nosudo_user
 OAK_E2E_REGISTRY=$registry_addr
 OAK_E2E_IMAGE=$image
 APT_CACHER_NG_URL=http://127.0.0.1:$acng_port
@@ -194,6 +213,7 @@ ENV
 setup_user
 # The integration tests only need the ordinary user.
 [ "${1:-}" != "--user-only" ] || exit 0
+setup_nosudo_user
 make_base_tar
 start_registry
 publish_image

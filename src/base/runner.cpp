@@ -1,6 +1,7 @@
 #include "base/runner.h"
 
 #include "base/owners.h"
+#include "base/privilege.h"
 #include "base/spawn.h"
 #include "base/strings.h"
 
@@ -74,7 +75,13 @@ Command cmd(std::string program, std::vector<std::string> args, Output output) {
   return c;
 }
 
-Command privileged(std::vector<std::string> argv, Output output) { return cmd("sudo", std::move(argv), output); }
+// The prefix comes from the run's privilege mode: sudo, or the run's user namespace.
+Command privileged(std::vector<std::string> argv, Output output) {
+  std::vector<std::string> full = privilegedArgv(std::move(argv));
+  std::string program = std::move(full.front());
+  full.erase(full.begin());
+  return cmd(std::move(program), std::move(full), output);
+}
 
 Error executableNotFound(std::string_view program) {
   return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program));

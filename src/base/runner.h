@@ -57,8 +57,8 @@ enum class ShowOutput {
 Result<std::string> runStep(const Command& command, std::string_view context = {},
                             ShowOutput show = ShowOutput::WhenSaid);
 
-// The one seam for privilege: every privileged command is made here (today `sudo ARGV...`)
-// and nowhere else.
+// The one seam for privilege: every privileged command is made here and nowhere else,
+// `sudo ARGV...` or, in userns mode, ARGV in the run's user namespace (base/privilege.h).
 Command privileged(std::vector<std::string> argv, Output output = Output::Discard);
 
 // Runs `argv` with privilege as runStep does.

@@ -43,6 +43,8 @@ void makeTree(AppState& s) {
   t.persistent = {
       {"verbose", "v", "Enable verbose logging", &s.global.verbose, nullptr, ""},
       {"work-dir", "w", "Working directory for builds", nullptr, &s.global.workDir, "DIR"},
+      {"privilege", "", "How privileged steps run: auto, sudo or userns (default $OAKRUNE_PRIVILEGE, else auto)",
+       nullptr, &s.global.privilege, "MODE"},
   };
   t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd(), cacheCmd(), bootCmd()};
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "base/privilege.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "builder/builder.h"
@@ -101,11 +102,19 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (auto valid = recipe::problemsAsError(findings); !valid)
     return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
   if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), "sandbox");
+  // Chosen and checked before anything is pulled; the session holds the user
+  // namespace, if any, until the build and its clean-up are done.
+  auto mode = base::choosePrivilege(global.privilege);
+  if (!mode) return fail(mode.error(), "privilege");
+  report.privilege = std::string(base::privilegeName(*mode));
+  auto privilege = base::PrivilegeSession::start(*mode);
+  if (!privilege) return fail(base::wrap(privilege.error(), "build failed"), "privilege");
 
   say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
   say(fmt::format("📦 Base image: {}\n", recipe.baseImage));
   say(fmt::format("🔧 Stages: {}\n", recipe.stages.size()));
   say(fmt::format("📤 Output formats: {}\n", base::formatList(recipe.output.formats)));
+  say(fmt::format("🔑 Privilege: {}\n", report.privilege));
 
   builder::Builder builder(
       recipe, global.workDir, level,

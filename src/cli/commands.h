@@ -14,6 +14,7 @@ namespace oak::cli {
 struct GlobalOptions {
   bool verbose = false;
   std::string workDir;  // empty: the build's default work directory
+  std::string privilege;  // auto, sudo or userns; empty: OAKRUNE_PRIVILEGE, then auto
 };
 
 struct BuildOptions {

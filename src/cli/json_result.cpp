@@ -55,6 +55,7 @@ std::string renderBuildReport(const BuildReport& report) {
   for (const auto& image : report.images)
     doc["images"].push_back({{"format", image.format}, {"path", image.path}, {"bytes", image.bytes}});
   doc["work_directory"] = report.workDirectory;
+  if (!report.privilege.empty()) doc["privilege"] = report.privilege;
   doc["build_time"] = report.buildTime;
   doc["exit_code"] = report.exitCode;
   // Whole milliseconds: the document reads the same in every locale and run.

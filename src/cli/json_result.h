@@ -21,8 +21,8 @@ struct StageReport {
   bool cached = false;
 };
 
-// A build's outcome, success or failure: every key but "error", "failed_step" and
-// "output_file" is always there.
+// A build's outcome, success or failure: every key but "error", "failed_step",
+// "output_file" and "privilege" (there once the mode is chosen) is always there.
 struct BuildReport {
   bool success = true;
   std::string recipe;
@@ -32,6 +32,7 @@ struct BuildReport {
   std::string imagePath;
   std::vector<ReportedImage> images;
   std::string workDirectory;
+  std::string privilege;  // "sudo" or "userns": how the privileged steps ran; empty before the choice
   std::string buildTime;
   int exitCode = 0;
   double durationSeconds = 0;

@@ -1,12 +1,15 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/privilege.h"
 #include "base/runner.h"
 #include "base/scope_guard.h"
 #include "base/work_layout.h"
@@ -33,6 +36,22 @@ std::string uniqueContainerName() {
   static std::atomic<unsigned> counter{0};
   return fmt::format("oak-{}-{}-{}", static_cast<long long>(std::time(nullptr)), static_cast<long>(::getpid()),
                      counter++);
+}
+
+// How many "Cannot mknod" refusals tar's output holds, or 0 when it said anything
+// else that is not its closing line.
+size_t onlyDeviceNodesRefused(const std::string& output) {
+  size_t refused = 0;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.empty() || line == "tar: Exiting with failure status due to previous errors") continue;
+    if (!line.starts_with("tar: ") || !line.ends_with(": Cannot mknod: Operation not permitted")) return 0;
+    ++refused;
+  }
+  return refused;
 }
 
 }  // namespace
@@ -114,11 +133,26 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   // included) and extended attributes; a recursive chown afterwards would clear
   // the special bits and lose every owner the image recorded.
   logger_.info("Extracting tar file {} to {}", archive, targetDir);
-  auto tar = base::privileged({"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*", "-xf",
-                               archive, "-C", targetDir},
-                              base::Output::CaptureCombined);
+  const bool userns = base::privilegeMode() == base::PrivilegeMode::UserNamespace;
+  std::vector<std::string> tarArgv{"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*",
+                                   "-xf", archive, "-C", targetDir};
+  // tar's messages are read below: in the namespace they must be the untranslated ones.
+  if (userns) tarArgv.insert(tarArgv.begin(), {"env", "LC_ALL=C"});
+  auto tar = base::privileged(std::move(tarArgv), base::Output::CaptureCombined);
   logger_.info("Running tar command: {}", tar.display());
-  if (auto r = base::runStep(tar, {}, base::ShowOutput::Always); !r) {
+  if (userns) {
+    // A user namespace's root may make no device node; tar makes everything else
+    // and says so per node. Only when that is all it said is the tree complete.
+    if (auto r = base::run(tar); !r.ok()) {
+      const size_t skipped = onlyDeviceNodesRefused(r.output);
+      if (skipped == 0) {
+        logger_.error("Tar extraction failed: {}, output: {}", r.failure->message(), r.output);
+        return base::failf("failed to extract tar: {}, output: {}", r.failure->message(), r.output);
+      }
+      logger_.warn("Skipped {} device node{} of the image: a user namespace cannot make them", skipped,
+                   skipped == 1 ? "" : "s");
+    }
+  } else if (auto r = base::runStep(tar, {}, base::ShowOutput::Always); !r) {
     logger_.error("Tar extraction failed: {}", r.error().message());
     return base::failWrap(r.error(), "failed to extract tar");
   }

@@ -2,6 +2,7 @@
 // asked for) a short text in its place.
 #include <unistd.h>
 
+#include "base/privilege.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "disk/image.h"
@@ -29,7 +30,9 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .mode = mode,
                              .kernelArgs = record.kernelArgs,
                              .kernelVersion = record.kernelVersion,
-                             .loopless = recipe.output.loopless,
+                             // A user namespace's root may attach no loop device nor mount.
+                             .loopless = recipe.output.loopless ||
+                                         base::privilegeMode() == base::PrivilegeMode::UserNamespace,
                              .growRoot = recipe.output.growRoot.value_or(record.growRoot)};
 
   // Before anything is made: a tree that does not fit fails the build at once.

@@ -264,7 +264,7 @@ TEST_F(BuildOutcome, LockedWorkDirectoryChangesNothing) {
         << r.err;
     EXPECT_EQ(readText(work("rootfs/marker")), "the other build's tree\n");
     EXPECT_FALSE(fs::exists(work("stages")));
-    EXPECT_EQ(host_.callLog(), "") << "no host program ran";
+    EXPECT_EQ(host_.callLog(), "sudo -n true\n") << "no host program ran but the privilege check";
     if (!mode.empty()) {
       EXPECT_EQ(nlohmann::json::parse(r.out)["failed_step"], "work directory");
     }
@@ -299,7 +299,7 @@ TEST_F(BuildOutcome, WorkDirectoryMustBeTheCallers) {
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("Error: build failed: failed to setup work directory: " + c.error + "\n"), std::string::npos)
         << r.err;
-    EXPECT_EQ(host_.callLog(), "");
+    EXPECT_EQ(host_.callLog(), "sudo -n true\n");
     EXPECT_FALSE(fs::exists(w + "/.lock"));
     EXPECT_FALSE(fs::exists(w + "/stages"));
   }
@@ -321,13 +321,15 @@ TEST_F(BuildOutcome, DeadBuildsJournalIsReleasedFirst) {
   auto r = build();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto calls = host_.calls();
-  ASSERT_GE(calls.size(), 4u);
-  // Before the image is pulled: unmount, then detach only what is still attached to the image.
-  EXPECT_EQ(calls[0].line(), "mountpoint -q " + work("mount"));
-  EXPECT_EQ(calls[1].line(), "sudo umount " + work("mount"));
-  EXPECT_EQ(calls[2].line(), "sudo losetup -j " + image());
-  EXPECT_EQ(calls[3].line(), "sudo partx -d /dev/loop3");
-  EXPECT_EQ(calls[4].line(), "sudo losetup -d /dev/loop3");
+  ASSERT_GE(calls.size(), 6u);
+  // Before the image is pulled (after the privilege check): unmount, then detach only
+  // what is still attached to the image.
+  EXPECT_EQ(calls[0].line(), "sudo -n true");
+  EXPECT_EQ(calls[1].line(), "mountpoint -q " + work("mount"));
+  EXPECT_EQ(calls[2].line(), "sudo umount " + work("mount"));
+  EXPECT_EQ(calls[3].line(), "sudo losetup -j " + image());
+  EXPECT_EQ(calls[4].line(), "sudo partx -d /dev/loop3");
+  EXPECT_EQ(calls[5].line(), "sudo losetup -d /dev/loop3");
   EXPECT_NE(r.err.find("holds what a dead build (pid 999999) left: releasing it"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Detaching loop device /dev/loop3 of " + image() + " (left by pid 999999)"), std::string::npos);
   EXPECT_FALSE(fs::exists(work(".held")));

@@ -28,7 +28,7 @@ output:
 
 const std::string kSummary =
     "✅ Recipe loaded: web & db\n📦 Base image: oak-test/base:1\n🔧 Stages: 1\n📤 Output formats: [raw qcow2]\n"
-    "\n🚀 Starting build...\n";
+    "🔑 Privilege: sudo\n\n🚀 Starting build...\n";
 
 void expectFailure(const RunResult& r, const std::string& message) {
   EXPECT_EQ(r.exitCode, 1);
@@ -55,6 +55,7 @@ TEST(CliBuildFailure, RecipeProblemsStopBeforeAnyOutput) {
 
 TEST(CliBuildFailure, NoContainerRuntime) {
   FakeHost host;
+  host.install({"sudo"});
   host.writeFile("r.yml", kRecipe);
   const std::string message = "build failed: failed to extract base container: no container runtime (podman/docker) available";
 
@@ -135,6 +136,7 @@ TEST_F(CliBuild, JsonDocumentIsAllOfStandardOutput) {
             "    \"raw\",\n"
             "    \"qcow2\"\n"
             "  ],\n"
+            "  \"privilege\": \"sudo\",\n"
             "  \"recipe\": \"web \\u0026 db\",\n"
             "  \"stage_timings\": [\n"
             "    {\n"

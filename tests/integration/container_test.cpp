@@ -121,7 +121,7 @@ TEST_F(ContainerImport, UnpacksTheImageKeepingOwnersAndSpecialBits) {
   const std::string tarVector = "sudo tar --numeric-owner --same-owner -p --xattrs --xattrs-include=* -xf " +
                                 archive() + " -C " + rootfs();
   EXPECT_EQ(lines(host_.calls("sudo")),
-            (std::vector<std::string>{"sudo rm -rf " + rootfs(), tarVector, "sudo chown root:root " + rootfs(),
+            (std::vector<std::string>{"sudo -n true", "sudo rm -rf " + rootfs(), tarVector, "sudo chown root:root " + rootfs(),
                                       "sudo chmod -R 1777 " + rootfs() + "/tmp",
                                       "sudo chmod -R 1777 " + rootfs() + "/var/tmp"}));
 

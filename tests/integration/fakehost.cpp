@@ -80,7 +80,9 @@ std::string FakeHost::path(std::string_view relative) const { return dir_ + "/" 
 
 void FakeHost::install(const std::vector<std::string>& programs) {
   for (const auto& p : programs) {
-    std::string target = path(p == "sudo" ? "fakes/sudo" : "fakes/fake");
+    // A program with a fake of its own (sudo, nsenter, unshare) gets that one.
+    const bool own = p != "lib.sh" && p != "fake" && fs::exists(path("fakes/" + p));
+    std::string target = path(own ? "fakes/" + p : "fakes/fake");
     std::string link = path("bin/" + p);
     std::error_code ec;
     fs::remove(link, ec);

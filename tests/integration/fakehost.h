@@ -47,7 +47,8 @@ class FakeHost {
   // A work directory for builds: <sandbox>/work (not created).
   std::string workDir() const { return path("work"); }
 
-  // Puts fake programs on PATH ("sudo" gets the sudo fake, every other name the generic one).
+  // Puts fake programs on PATH (sudo, nsenter and unshare get fakes of their own, every
+  // other name the generic one).
   void install(const std::vector<std::string>& programs);
   // Puts the host's real program on PATH (a link to it).
   void installReal(const std::string& program);

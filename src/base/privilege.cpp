@@ -1,0 +1,201 @@
+#include "base/privilege.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "base/owners.h"
+#include "base/runner.h"
+#include "base/spawn.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace oak::base {
+namespace {
+
+PrivilegeMode gMode = PrivilegeMode::Sudo;
+int gHolder = -1;
+
+// The namespace every privileged command of a run joins: the invoking user is root
+// in it, its subordinate ids follow. unshare reads the ranges the same way each time.
+const std::vector<std::string> kNamespaceArgs{"unshare", "--map-auto", "--map-root-user"};
+
+std::string invokingUser() {
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
+  return std::to_string(::getuid());
+}
+
+Status requireSudo() {
+  auto r = run(cmd("sudo", {"-n", "true"}, Output::Discard));
+  if (r.ok()) return {};
+  return failf("--privilege sudo needs sudo without a password, but \"sudo -n true\" failed ({}): "
+               "use --privilege userns, or allow this user passwordless sudo",
+               r.failure->message());
+}
+
+bool hasRange(const std::vector<std::string>& args) {
+  auto r = run(cmd("getsubids", args, Output::CaptureStdout));
+  return r.ok() && !trimSpace(r.output).empty();
+}
+
+Status requireUserNamespace() {
+  for (const char* mapper : {"newuidmap", "newgidmap"})
+    if (!findExecutable(mapper))
+      return failf("{} was not found: builds without sudo map the subordinate ids with it; install the package uidmap",
+                   mapper);
+  const std::string user = invokingUser();
+  if (!hasRange({user}))
+    return failf("no subordinate user ids for {0} in /etc/subuid: add a range, e.g. sudo usermod --add-subuids "
+                 "100000-165535 --add-subgids 100000-165535 {0}",
+                 user);
+  if (!hasRange({"-g", user}))
+    return failf("no subordinate group ids for {0} in /etc/subgid: add a range, e.g. sudo usermod --add-subuids "
+                 "100000-165535 --add-subgids 100000-165535 {0}",
+                 user);
+  std::vector<std::string> probe(kNamespaceArgs.begin() + 1, kNamespaceArgs.end());
+  probe.push_back("true");
+  auto r = run(cmd(kNamespaceArgs.front(), probe, Output::CaptureCombined));
+  if (r.ok()) return {};
+  const std::string said = trimSpace(r.output);
+  const std::string why = said.empty() ? r.failure->message() : said;
+  if (said.find("newuidmap") != std::string::npos || said.find("newgidmap") != std::string::npos)
+    return failf("the subordinate ids of {} could not be mapped: {}", user, why);
+  return failf("user namespaces are refused here ({}): the kernel setting user.max_user_namespaces allows them, "
+               "or, in a container, its seccomp profile (it must permit unshare and clone of a user namespace)",
+               why);
+}
+
+// sudo's secure_path has the system directories; an ordinary user's PATH often has
+// not, and mkfs.ext4 and parted live there.
+void addSystemDirsToPath() {
+  const char* path = std::getenv("PATH");
+  std::string value = path ? path : "";
+  const std::string padded = ":" + value + ":";
+  for (const std::string dir : {"/usr/sbin", "/sbin"})
+    if (padded.find(":" + dir + ":") == std::string::npos) value += (value.empty() ? "" : ":") + dir;
+  ::setenv("PATH", value.c_str(), 1);
+}
+
+}  // namespace
+
+std::string_view privilegeName(PrivilegeMode mode) { return mode == PrivilegeMode::Sudo ? "sudo" : "userns"; }
+
+PrivilegeMode privilegeMode() { return gMode; }
+
+std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
+  std::vector<std::string> full;
+  if (gMode == PrivilegeMode::UserNamespace && gHolder > 0)
+    full = {"nsenter", "--target", std::to_string(gHolder), "--user", "--"};
+  else
+    full = {"sudo"};
+  full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return full;
+}
+
+Result<PrivilegeMode> choosePrivilege(std::string_view requested) {
+  std::string word(requested);
+  std::string_view source = "--privilege";
+  if (word.empty()) {
+    if (const char* env = std::getenv("OAKRUNE_PRIVILEGE"); env && *env) {
+      word = env;
+      source = "OAKRUNE_PRIVILEGE";
+    } else {
+      word = "auto";
+    }
+  }
+  if (word == "sudo") {
+    OAK_TRY(requireSudo());
+    return PrivilegeMode::Sudo;
+  }
+  if (word == "userns") {
+    OAK_TRY(requireUserNamespace());
+    return PrivilegeMode::UserNamespace;
+  }
+  if (word != "auto") return failf("invalid {} \"{}\": want auto, sudo or userns", source, word);
+  if (run(cmd("sudo", {"-n", "true"}, Output::Discard)).ok()) return PrivilegeMode::Sudo;
+  OAK_TRY(requireUserNamespace());
+  return PrivilegeMode::UserNamespace;
+}
+
+Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
+  if (mode == PrivilegeMode::Sudo) return PrivilegeSession(mode, -1, -1);
+  if (gHolder > 0) return fail("a user namespace is already held");
+  addSystemDirsToPath();
+
+  // `cat` echoes a line once unshare has written the maps and started it; after that
+  // it waits on a pipe only this process holds, so it ends when the tool does.
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
+  PrivilegeSession session(mode, -1, in[1]);  // owns the write end from here on
+  Fd inRead(in[0]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
+  Fd outRead(out[0]), outWrite(out[1]);
+
+  std::vector<std::string> store = kNamespaceArgs;
+  store.push_back("cat");
+  auto path = findExecutable(store.front());
+  if (!path) return failf("exec: \"{}\": executable file not found in $PATH", store.front());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  FileActions fa;
+  posix_spawn_file_actions_adddup2(&fa.actions, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa.actions, outWrite.get(), 1);
+  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  SpawnAttr sa;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  // Its own process group: a Ctrl-C on the terminal stops the build, not the
+  // namespace the clean-up still needs.
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ); rc != 0)
+    return std::unexpected(systemError("fork/exec", *path, rc));
+  inRead.reset();
+  outWrite.reset();
+  session.pid_ = pid;
+
+  char byte = 0;
+  bool ready = ::write(session.feed_, "\n", 1) == 1;
+  if (ready) {
+    pollfd p{outRead.get(), POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    ready = n == 1 && ::read(outRead.get(), &byte, 1) == 1;
+  }
+  if (!ready) return fail("the user namespace did not start");
+  gMode = mode;
+  gHolder = pid;
+  return session;
+}
+
+PrivilegeSession::PrivilegeSession(PrivilegeSession&& other) noexcept
+    : mode_(other.mode_), pid_(std::exchange(other.pid_, -1)), feed_(std::exchange(other.feed_, -1)) {}
+
+PrivilegeSession::~PrivilegeSession() {
+  // End of input is the holder's signal to end.
+  if (feed_ >= 0) ::close(feed_);
+  if (pid_ <= 0) return;
+  if (gHolder == pid_) {
+    gHolder = -1;
+    gMode = PrivilegeMode::Sudo;
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace oak::base

@@ -1,0 +1,54 @@
+#pragma once
+// How privileged steps run: through sudo, or in a user namespace in which the
+// invoking user is root and its subordinate ids are mapped. The runner's privileged
+// commands take their prefix from here; nothing else builds one.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace oak::base {
+
+enum class PrivilegeMode { Sudo, UserNamespace };
+
+// "sudo" or "userns": the word of the option, the summary and the JSON document.
+std::string_view privilegeName(PrivilegeMode mode);
+
+// The mode in force for this process: sudo until a session in userns mode starts.
+PrivilegeMode privilegeMode();
+
+// `argv` as a privileged command line: "sudo ARGV..." or "nsenter --target PID
+// --user -- ARGV..." into the session's namespace.
+std::vector<std::string> privilegedArgv(std::vector<std::string> argv);
+
+// Picks the mode of a run from `requested` (empty: the environment variable
+// OAKRUNE_PRIVILEGE, then "auto") and checks the host can do it, so a build that
+// cannot run fails in one line before anything is pulled. "auto" is sudo when
+// `sudo -n true` works, else userns.
+Result<PrivilegeMode> choosePrivilege(std::string_view requested);
+
+// Holds the user namespace of a run in userns mode (one holder process that every
+// privileged command joins, so all of them see one mapping) and makes the mode the
+// process's. In sudo mode it holds nothing. The holder ends with the session, and on
+// its own when the tool dies: its standard input is a pipe only the tool holds.
+class PrivilegeSession {
+ public:
+  static Result<PrivilegeSession> start(PrivilegeMode mode);
+  PrivilegeSession(PrivilegeSession&& other) noexcept;
+  PrivilegeSession& operator=(PrivilegeSession&&) = delete;
+  PrivilegeSession(const PrivilegeSession&) = delete;
+  PrivilegeSession& operator=(const PrivilegeSession&) = delete;
+  ~PrivilegeSession();
+
+  PrivilegeMode mode() const { return mode_; }
+
+ private:
+  PrivilegeSession(PrivilegeMode mode, int pid, int feed) : mode_(mode), pid_(pid), feed_(feed) {}
+  PrivilegeMode mode_;
+  int pid_ = -1;   // the holder, userns mode only
+  int feed_ = -1;  // the write end of the holder's standard input
+};
+
+}  // namespace oak::base
