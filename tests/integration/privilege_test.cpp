@@ -149,7 +149,8 @@ class PrivilegedBuild : public oak::testing::ImageSandbox {
     host_.respond("podman", oak::testing::exportingRuntime(
                                 R"([{"Os":"linux","Architecture":"amd64","Size":1,"Digest":"sha256:base"}])"));
     ASSERT_EQ(sh("mkdir -p " + img() + "/etc/default " + img() + "/tmp " + img() + "/var/tmp " + img() +
-                 "/usr/share/zoneinfo && touch " + img() + "/usr/share/zoneinfo/UTC"),
+                 "/usr/share/zoneinfo " + img() + "/proc " + img() + "/dev && touch " + img() +
+                 "/usr/share/zoneinfo/UTC"),
               0);
     packImage();
     host_.writeFile("recipe.yml", "name: box\nbase-image: oak-test/base:1\nstages:\n"
