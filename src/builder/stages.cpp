@@ -14,7 +14,7 @@ using base::Status;
 Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
   const size_t total = recipe_.stages.size();
-  for (size_t i = 0; i < firstStage_ && i < total; ++i) stageTimes_.push_back({recipe_.stages[i].type, 0.0, true});
+  for (size_t i = 0; i < firstStage_ && i < total; ++i) stageTimes_.push_back({recipe_.stages[i].type, 0.0, true, cache_ ? cache_->sourceOf(i) : "local"});
   for (size_t i = firstStage_; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
@@ -25,7 +25,7 @@ Status Builder::executeStages() {
     if (cache_) cache_->forgetTree();
     const auto started = Clock::now();
     auto st = executeStage(stage, i);
-    stageTimes_.push_back({stage.type, secondsSince(started), false});
+    stageTimes_.push_back({stage.type, secondsSince(started), false, ""});
     if (!st) {
       auto err = base::wrap(st.error(), fmt::format("stage {} ({}) failed", i + 1, stage.type));
       logger_.error("Stage execution failed:");

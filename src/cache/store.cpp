@@ -264,6 +264,39 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   return base::failf("rename {} to {}: {}", temp.path(), final, base::errnoText(errno));
 }
 
+std::string archiveOf(const Entry& entry) { return base::joinPath(entry.path, kArchive); }
+std::string snapshotOf(const Entry& entry) { return base::joinPath(entry.path, kSnapshot); }
+
+base::Result<bool> Store::adopt(const Entry& entry, const std::string& archive, const std::string& snapshot) const {
+  OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
+  OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
+  OAK_ASSIGN(TempDir temp, TempDir::create(entriesDir(), entry.key));
+  for (const auto& [from, name] : {std::pair{archive, kArchive}, std::pair{snapshot, kSnapshot}}) {
+    const std::string to = base::joinPath(temp.path(), name);
+    if (::rename(from.c_str(), to.c_str()) != 0) return base::failf("move {} to {}: {}", from, to, base::errnoText(errno));
+  }
+  json record = {{"key", entry.key},
+                 {"id", entry.id},
+                 {"parent", entry.parent.key},
+                 {"parent_id", entry.parent.id},
+                 {"recipe", entry.info.recipe},
+                 {"stage", entry.info.stage},
+                 {"stages", entry.info.stages},
+                 {"stage_type", entry.info.stageType},
+                 {"size", entry.size},
+                 {"xxh128", entry.checksum},
+                 {"created", entry.created}};
+  OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kRecord), record.dump(2) + "\n", 0600),
+               "failed to write the entry record");
+  const std::string final = base::joinPath(entriesDir(), entry.key);
+  if (::rename(temp.path().c_str(), final.c_str()) == 0) {
+    temp.keep();
+    return true;
+  }
+  if (errno == ENOTEMPTY || errno == EEXIST) return false;
+  return base::failf("rename {} to {}: {}", temp.path(), final, base::errnoText(errno));
+}
+
 base::Result<std::vector<Entry>> Store::chain(const Entry& entry) const {
   std::vector<Entry> out = {entry};
   while (!out.back().parent.key.empty()) {

@@ -72,6 +72,10 @@ class Store {
   // so a later entry can hold only what changes after now.
   base::Status snapshot(const std::string& tree, const std::string& path) const;
   base::Status remove(const std::string& key) const;
+  // Keeps an entry made elsewhere (pulled from a registry) under its own key, id and
+  // parent: `archive` and `snapshot` are moved in, so they must lie on the store's
+  // file system. An entry already there stays (false).
+  base::Result<bool> adopt(const Entry& entry, const std::string& archive, const std::string& snapshot) const;
   // Removes temporaries that builds left behind more than `ageSeconds` ago.
   size_t removeStaleTemporaries(std::int64_t ageSeconds) const;
   // Removes the entries of earlier layouts, which no build reads any more.
@@ -84,6 +88,10 @@ class Store {
   base::Result<std::vector<Entry>> chain(const Entry& entry) const;
   std::string dir_;
 };
+
+// The files of an entry, as a registry carries them.
+std::string archiveOf(const Entry& entry);
+std::string snapshotOf(const Entry& entry);
 
 // Whether `text` can be a key (64 lower-case hex digits): entry names from disk are checked.
 bool isKey(const std::string& text);
