@@ -14,7 +14,8 @@ using base::Status;
 Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
   const size_t total = recipe_.stages.size();
-  for (size_t i = 0; i < firstStage_ && i < total; ++i) stageTimes_.push_back({recipe_.stages[i].type, 0.0, true, cache_ ? cache_->sourceOf(i) : "local"});
+  for (size_t i = 0; i < firstStage_ && i < total; ++i)
+    stageTimes_.push_back({recipe_.stages[i].type, 0.0, true, cache_ ? cache_->sourceOf(i) : "local"});
   for (size_t i = firstStage_; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);

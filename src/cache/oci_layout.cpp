@@ -1,18 +1,17 @@
 #include "cache/oci_layout.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <xxhash.h>
 
 #include "base/files.h"
 #include "base/owners.h"
@@ -95,7 +94,7 @@ size_t toCount(const std::string& text) {
 }
 
 base::Result<std::string> readSmall(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::failf("{}: {}", base::baseName(path), base::errnoText(errno));
   if (!S_ISREG(st.st_mode)) return base::failf("{}: not a regular file", base::baseName(path));
   if (st.st_size > kMaxMetadataBytes) return base::failf("{}: {} bytes, too large", base::baseName(path), st.st_size);
@@ -108,7 +107,7 @@ base::Result<Digests> checkBlob(const std::string& dir, const json& descriptor, 
   const std::int64_t size = descriptor.at("size").get<std::int64_t>();
   if (!isDigest(digest)) return base::failf("unsupported digest \"{}\"", digest.substr(0, 80));
   const std::string path = blobPath(dir, digest);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::failf("blob {} is missing", digest);
   if (st.st_size != size) return base::failf("blob {} is {} bytes, the manifest says {}", digest, st.st_size, size);
   OAK_ASSIGN(Digests got, digestFile(path, checksum));
@@ -174,9 +173,8 @@ std::string manifestOf(const Artifact& a, const std::string& configText, const D
       {"schemaVersion", 2},
       {"mediaType", kManifestType},
       {"config", {{"mediaType", kConfigType}, {"digest", configDigest}, {"size", configText.size()}}},
-      {"layers",
-       json::array({{{"mediaType", kArchiveType}, {"digest", archive.sha256}, {"size", archiveSize}},
-                    {{"mediaType", kSnapshotType}, {"digest", snapshot.sha256}, {"size", snapshotSize}}})},
+      {"layers", json::array({{{"mediaType", kArchiveType}, {"digest", archive.sha256}, {"size", archiveSize}},
+                              {{"mediaType", kSnapshotType}, {"digest", snapshot.sha256}, {"size", snapshotSize}}})},
       {"annotations",
        {{kKey, e.key},
         {kId, e.id},
@@ -207,20 +205,24 @@ base::Status writeLayout(const std::string& dir, const std::string& tag, const A
                          const std::string& archivePath, const std::string& snapshotPath) {
   const std::string blobs = base::joinPath(base::joinPath(dir, "blobs"), "sha256");
   OAK_TRY(base::makeDirs(blobs, 0700));
-  struct stat archiveStat{}, snapshotStat{};
-  if (::stat(archivePath.c_str(), &archiveStat) != 0) return std::unexpected(base::systemError("stat", archivePath, errno));
+  struct stat archiveStat {
+  }, snapshotStat{};
+  if (::stat(archivePath.c_str(), &archiveStat) != 0)
+    return std::unexpected(base::systemError("stat", archivePath, errno));
   if (::stat(snapshotPath.c_str(), &snapshotStat) != 0)
     return std::unexpected(base::systemError("stat", snapshotPath, errno));
   OAK_ASSIGN(const Digests archive, digestFile(archivePath, WithChecksum::No));
   OAK_ASSIGN(const Digests snapshot, digestFile(snapshotPath, WithChecksum::No));
   // The store's files belong to root; a link lets the client read them without a copy.
-  for (const auto& [digest, target] : {std::pair{archive.sha256, archivePath}, std::pair{snapshot.sha256, snapshotPath}}) {
+  for (const auto& [digest, target] :
+       {std::pair{archive.sha256, archivePath}, std::pair{snapshot.sha256, snapshotPath}}) {
     const std::string link = blobPath(dir, digest);
     if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
       return std::unexpected(base::systemError("symlink", link, errno));
   }
   const std::string config = configOf(artifact);
-  const std::string manifest = manifestOf(artifact, config, archive, archiveStat.st_size, snapshot, snapshotStat.st_size);
+  const std::string manifest =
+      manifestOf(artifact, config, archive, archiveStat.st_size, snapshot, snapshotStat.st_size);
   const std::string manifestDigest = digestOfText(manifest);
   OAK_TRY(base::writeFile(blobPath(dir, digestOfText(config)), config, 0600));
   OAK_TRY(base::writeFile(blobPath(dir, manifestDigest), manifest, 0600));
@@ -237,7 +239,8 @@ base::Status writeLayout(const std::string& dir, const std::string& tag, const A
 base::Result<Artifact> artifactOfManifest(const std::string& manifestText) {
   try {
     const json m = json::parse(manifestText);
-    if (m.value("mediaType", std::string(kManifestType)) != kManifestType) return base::fail("not an OCI image manifest");
+    if (m.value("mediaType", std::string(kManifestType)) != kManifestType)
+      return base::fail("not an OCI image manifest");
     if (m.at("config").at("mediaType").get<std::string>() != kConfigType) return base::fail("not a stage cache entry");
     const json& an = m.at("annotations");
     auto text = [&an](const char* name) { return an.value(name, std::string()); };
@@ -260,9 +263,8 @@ base::Result<Artifact> artifactOfManifest(const std::string& manifestText) {
     if (!isHex(e.checksum, 32)) return base::fail("annotations hold no valid checksum");
     OAK_ASSIGN(a.chain, parseChain(text(kChain)));
     // The chain ends with the parent; the whole tree has neither.
-    const bool chainFits = e.parent.key.empty()
-                               ? a.chain.empty()
-                               : !a.chain.empty() && a.chain.back() == Link{e.parent.key, e.parent.id};
+    const bool chainFits =
+        e.parent.key.empty() ? a.chain.empty() : !a.chain.empty() && a.chain.back() == Link{e.parent.key, e.parent.id};
     if (!chainFits) return base::fail("annotations: chain and parent disagree");
     const std::string created = text(kCreated);
     std::tm tm{};

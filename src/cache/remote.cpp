@@ -1,5 +1,6 @@
 #include "cache/remote.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,12 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -137,29 +136,35 @@ base::Result<Reference> parseReference(std::string_view given) {
   if (text.empty() || text.size() > 255) return base::fail("invalid cache reference: want HOST/REPOSITORY");
   const size_t slash = text.find('/');
   if (slash == std::string::npos)
-    return base::failf("invalid cache reference \"{}\": want HOST/REPOSITORY, such as registry.example/team/cache", text);
+    return base::failf("invalid cache reference \"{}\": want HOST/REPOSITORY, such as registry.example/team/cache",
+                       text);
   Reference ref{.host = text.substr(0, slash), .path = text.substr(slash + 1)};
-  static const std::regex kHost(R"(^(localhost|[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*|\[[0-9A-Fa-f:]+\])(:[0-9]{1,5})?$)");
+  // A DNS name (or localhost) or a bracketed IPv6 address, with an optional port.
+  static const std::regex kHost(R"(^([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*)"
+                                R"(|\[[0-9A-Fa-f:]+\])(:[0-9]{1,5})?$)");
   static const std::regex kComponent(R"(^[a-z0-9]+((\.|_|__|-+)[a-z0-9]+)*$)");
   const bool qualified = ref.host == "localhost" || ref.host.find_first_of(".:[") != std::string::npos;
   if (!std::regex_match(ref.host, kHost) || !qualified)
-    return base::failf("invalid cache reference \"{}\": it must begin with the registry's host, such as "
-                       "registry.example or 127.0.0.1:5000",
-                       text);
+    return base::failf(
+        "invalid cache reference \"{}\": it must begin with the registry's host, such as "
+        "registry.example or 127.0.0.1:5000",
+        text);
   if (ref.path.empty()) return base::failf("invalid cache reference \"{}\": no repository after the host", text);
   const size_t lastSlash = ref.path.rfind('/');
   if (ref.path.find(':', lastSlash == std::string::npos ? 0 : lastSlash) != std::string::npos)
-    return base::failf("invalid cache reference \"{}\": name the repository without a tag (the entries' keys are "
-                       "the tags)",
-                       text);
+    return base::failf(
+        "invalid cache reference \"{}\": name the repository without a tag (the entries' keys are "
+        "the tags)",
+        text);
   size_t start = 0;
   while (start <= ref.path.size()) {
     size_t end = ref.path.find('/', start);
     if (end == std::string::npos) end = ref.path.size();
     if (!std::regex_match(ref.path.substr(start, end - start), kComponent))
-      return base::failf("invalid cache reference \"{}\": repository names are lower-case letters, digits and "
-                         "separators (. _ -) between them",
-                         text);
+      return base::failf(
+          "invalid cache reference \"{}\": repository names are lower-case letters, digits and "
+          "separators (. _ -) between them",
+          text);
     start = end + 1;
   }
   return ref;
@@ -196,8 +201,9 @@ base::Command inspectCommand(const Reference& ref, const std::string& tag) {
 base::Command pullCommand(const Reference& ref, const std::string& tag, const std::string& layoutDir,
                           std::int64_t bytes) {
   // --preserve-digests: the blobs arrive byte for byte as pushed, never recompressed.
-  return skopeo(copySeconds(bytes), {"copy", "--quiet", "--preserve-digests",
-                                     fmt::format("docker://{}:{}", ref.text(), tag), fmt::format("oci:{}:{}", layoutDir, tag)});
+  return skopeo(copySeconds(bytes),
+                {"copy", "--quiet", "--preserve-digests", fmt::format("docker://{}:{}", ref.text(), tag),
+                 fmt::format("oci:{}:{}", layoutDir, tag)});
 }
 
 base::Command pushCommand(const std::string& layoutDir, const Reference& ref, const std::string& tag,
@@ -242,8 +248,8 @@ Failure classifyLookup(const std::string& output) {
 Failure classifyPull(const std::string& output) {
   const std::string text = lower(output);
   if (containsAny(text, {"connection refused", "timeout", "deadline exceeded", "no such host", "network is unreachable",
-                         "connection reset", "executable file not found", "unauthorized", "denied", "tls:",
-                         "no space left", "interrupted by signal"}))
+                         "connection reset", "executable file not found", "unauthorized", "denied",
+                         "tls:", "no space left", "interrupted by signal"}))
     return Failure::Unreachable;
   return Failure::Damaged;
 }
@@ -377,7 +383,8 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
     if (store.has(k)) {
       auto local = store.find(k);
       if (local && local->id == id) break;
-      logger_->info("Stage cache: {} holds its own entry {}, unlike the local one: not pulling from it", repo.ref.text(), k);
+      logger_->info("Stage cache: {} holds its own entry {}, unlike the local one: not pulling from it",
+                    repo.ref.text(), k);
       return false;
     }
     --first;
@@ -522,7 +529,8 @@ void RemoteCache::pushTo(Repo& repo, const Store& store, const std::vector<Entry
     auto r = base::run(pushCommand((*dir)->layout(), repo.ref, e.key, e.size));
     if (!r.ok()) {
       if (classifyPull(failureText(r)) == Failure::Unreachable) return unreachable(repo, failureText(r));
-      logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(), clientMessage(failureText(r)));
+      logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(),
+                    clientMessage(failureText(r)));
       return;
     }
     repo.tags.insert(e.key);
@@ -530,8 +538,8 @@ void RemoteCache::pushTo(Repo& repo, const Store& store, const std::vector<Entry
     repo.pushed.insert(e.key);
     repo.damaged.erase(e.key);
     below.emplace_back(e.key, e.id);
-    logger_->info("Stage cache: pushed stage {} ({} MiB) to {} in {:.2f} s", e.info.stage, e.size >> 20, repo.ref.text(),
-                  secondsSince(start));
+    logger_->info("Stage cache: pushed stage {} ({} MiB) to {} in {:.2f} s", e.info.stage, e.size >> 20,
+                  repo.ref.text(), secondsSince(start));
   }
 }
 

@@ -71,7 +71,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     report.durationSeconds = builder::secondsSince(started);
     report.buildTime = base::rfc3339Now();
     if (running)
-      for (const auto& stage : running->stageTimes()) report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource});
+      for (const auto& stage : running->stageTimes())
+        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource});
   };
   // Every failure ends here: an interrupt names itself, and JSON mode still gets its document.
   auto fail = [&](base::Error error, const std::string& step) -> base::Status {

@@ -1,9 +1,9 @@
 #include "cli/cache_remote.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "cache/remote.h"
 #include "cli/console.h"

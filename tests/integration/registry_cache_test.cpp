@@ -4,7 +4,6 @@
 // damaged blob, a registry that cannot be reached, and that no credential reaches a log.
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "tree_build.h"
@@ -33,7 +32,8 @@ class RegistryCache : public oak::testing::ImageSandbox {
     host_.install({"curl", "skopeo"});
     host_.respond("curl", "exit 7");
     host_.respond("skopeo", ". \"$FAKE_HOST_DIR/fakes/skopeo_registry.sh\"");
-    ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin && echo s > usr/bin/su"
+    ASSERT_EQ(sh("cd " + img() +
+                 " && mkdir -p etc/default tmp var/tmp usr/bin && echo s > usr/bin/su"
                  " && chmod 4755 usr/bin/su && echo d > usr/bin/data && chown 1234:5678 usr/bin/data"),
               0);
     host_.respond("podman", oak::testing::exportingRuntime(
@@ -47,8 +47,8 @@ class RegistryCache : public oak::testing::ImageSandbox {
   RunResult build(const std::string& runner, std::vector<std::string> extra,
                   std::map<std::string, std::string> env = {}) {
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
-    std::vector<std::string> args = {"build", "--json", "--work-dir", host_.workDir(), "--cache-dir",
-                                     host_.path("cache-" + runner)};
+    std::vector<std::string> args = {"build",         "--json",      "--work-dir",
+                                     host_.workDir(), "--cache-dir", host_.path("cache-" + runner)};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("recipe.yml");
     env.emplace("APT_CACHER_NG_URL", "http://127.0.0.1:3142");
@@ -56,7 +56,9 @@ class RegistryCache : public oak::testing::ImageSandbox {
   }
 
   // The fake registry's layout of one tag.
-  std::string tagDir(const std::string& key) const { return host_.path("registry/127.0.0.1_5010_team_oakcache/" + key); }
+  std::string tagDir(const std::string& key) const {
+    return host_.path("registry/127.0.0.1_5010_team_oakcache/" + key);
+  }
   std::vector<std::string> tags() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -102,8 +104,8 @@ TEST_F(RegistryCache, OneRunnerPushesAnotherRestoresEveryStage) {
   // the layout tagged with the key, digests preserved, every call bounded.
   auto calls = skopeoCalls();
   ASSERT_EQ(calls.size(), 4u) << host_.callLog();
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--command-timeout", "5s", "list-tags",
-                                                     std::string("docker://") + kRef}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"--command-timeout", "5s", "list-tags", std::string("docker://") + kRef}));
   for (size_t i = 1; i < calls.size(); ++i) {
     const auto& args = calls[i].args;
     ASSERT_EQ(args.size(), 7u) << calls[i].line();
@@ -197,7 +199,8 @@ TEST_F(RegistryCache, DamagedBlobWarnsOnceRebuildsAndPushesASoundEntry) {
   // The rebuilt entry replaced the damaged one, and the one after it was stored on it.
   EXPECT_NE(manifest(k2)["annotations"]["org.oakrune.cache.id"], oldId);
   const std::string k3 = keyOfStage(3);
-  EXPECT_EQ(manifest(k3)["annotations"]["org.oakrune.cache.parent-id"], manifest(k2)["annotations"]["org.oakrune.cache.id"]);
+  EXPECT_EQ(manifest(k3)["annotations"]["org.oakrune.cache.parent-id"],
+            manifest(k2)["annotations"]["org.oakrune.cache.id"]);
   auto c = build("c", {"--cache-from", kRef});
   EXPECT_EQ(countOf(c.err, "restored from cache"), 3u) << c.err;
   EXPECT_EQ(countOf(c.err, "damaged"), 0u) << c.err;
@@ -206,8 +209,9 @@ TEST_F(RegistryCache, DamagedBlobWarnsOnceRebuildsAndPushesASoundEntry) {
 TEST_F(RegistryCache, UnreachableRegistryIsOneWarningAndTheBuildGoesOn) {
   host_.respond("skopeo", kRefused);
   auto r = build("a", {"--cache-from", kRef, "--cache-to", kRef});
-  EXPECT_EQ(countOf(r.err, "stage cache: registry 127.0.0.1:5010/team/oakcache cannot be reached, going on without "
-                           "it: pinging container registry 127.0.0.1:5010"),
+  EXPECT_EQ(countOf(r.err,
+                    "stage cache: registry 127.0.0.1:5010/team/oakcache cannot be reached, going on without "
+                    "it: pinging container registry 127.0.0.1:5010"),
             1u)
       << r.err;
   EXPECT_EQ(countOf(r.err, "cannot be reached"), 1u) << r.err;
@@ -243,8 +247,9 @@ TEST_F(RegistryCache, NoCredentialReachesALog) {
   // The client reads its own auth file: nothing of it is handed over, and a URL with
   // credentials in the client's answer is blanked.
   host_.writeFile("auth.json", R"({"auths":{"127.0.0.1:5010":{"auth":"Y2k6aHVudGVyMg=="}}})");
-  host_.respond("skopeo", "echo 'time=\"x\" level=fatal msg=\"Get https://ci:hunter2@127.0.0.1:5010/v2/: "
-                          "dial tcp: connect: connection refused\"' >&2; exit 1");
+  host_.respond("skopeo",
+                "echo 'time=\"x\" level=fatal msg=\"Get https://ci:hunter2@127.0.0.1:5010/v2/: "
+                "dial tcp: connect: connection refused\"' >&2; exit 1");
   r = build("a", {"--cache-from", kRef}, {{"REGISTRY_AUTH_FILE", host_.path("auth.json")}});
   EXPECT_TRUE(has(r.err, "Get https://***@127.0.0.1:5010/v2/")) << r.err;
   EXPECT_FALSE(has(r.out + r.err, "hunter2")) << r.err;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "cache/oci_layout.h"
@@ -65,10 +64,11 @@ TEST(CacheReference, ClientVectorsAreBoundedAndKeepDigests) {
     v.insert(v.end(), c.args.begin(), c.args.end());
     return v;
   };
-  EXPECT_EQ(vec(listTagsCommand(ref)),
-            (std::vector<std::string>{"skopeo", "--command-timeout", "5s", "list-tags", "docker://127.0.0.1:5000/team/cache"}));
-  EXPECT_EQ(vec(inspectCommand(ref, key)), (std::vector<std::string>{"skopeo", "--command-timeout", "5s", "inspect", "--raw",
-                                                                     "docker://127.0.0.1:5000/team/cache:" + key}));
+  EXPECT_EQ(vec(listTagsCommand(ref)), (std::vector<std::string>{"skopeo", "--command-timeout", "5s", "list-tags",
+                                                                 "docker://127.0.0.1:5000/team/cache"}));
+  EXPECT_EQ(vec(inspectCommand(ref, key)),
+            (std::vector<std::string>{"skopeo", "--command-timeout", "5s", "inspect", "--raw",
+                                      "docker://127.0.0.1:5000/team/cache:" + key}));
   EXPECT_EQ(vec(pullCommand(ref, key, "/c/.remote-x/layout", 400 << 20)),
             (std::vector<std::string>{"skopeo", "--command-timeout", "160s", "copy", "--quiet", "--preserve-digests",
                                       "docker://127.0.0.1:5000/team/cache:" + key, "oci:/c/.remote-x/layout:" + key}));
@@ -170,8 +170,8 @@ TEST_F(OciLayout, ManifestNamesBlobsKeyParentChainAndVersion) {
                      {"org.oakrune.cache.id", "0123456789abcdef"},
                      {"org.oakrune.cache.parent", std::string(64, 'b')},
                      {"org.oakrune.cache.parent-id", "feedfeedfeedfeed"},
-                     {"org.oakrune.cache.chain", std::string(64, 'a') + ":1111111111111111 " + std::string(64, 'b') +
-                                                     ":feedfeedfeedfeed"},
+                     {"org.oakrune.cache.chain",
+                      std::string(64, 'a') + ":1111111111111111 " + std::string(64, 'b') + ":feedfeedfeedfeed"},
                      {"org.oakrune.cache.xxh128", artifact_.entry.checksum},
                      {"org.oakrune.tool.version", "0.1.0"},
                      {"org.oakrune.cache.recipe", "minimal"},
@@ -200,26 +200,33 @@ TEST_F(OciLayout, DamagedOrPartialLayoutsAreRefused) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"a changed byte", [&](const std::string& l, const json& m) {
+      {"a changed byte",
+       [&](const std::string& l, const json& m) {
          std::fstream f(blobOf(l, m["layers"][0]), std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(100);
          f.put('X');
-       }, "does not match its digest"},
+       },
+       "does not match its digest"},
       {"a short archive", [&](const std::string& l, const json& m) { fs::resize_file(blobOf(l, m["layers"][0]), 10); },
        "is 10 bytes, the manifest says 3000"},
-      {"no snapshot", [&](const std::string& l, const json& m) { fs::remove(blobOf(l, m["layers"][1])); }, "is missing"},
-      {"a link for a blob", [&](const std::string& l, const json& m) {
+      {"no snapshot", [&](const std::string& l, const json& m) { fs::remove(blobOf(l, m["layers"][1])); },
+       "is missing"},
+      {"a link for a blob",
+       [&](const std::string& l, const json& m) {
          fs::remove(blobOf(l, m["layers"][0]));
          fs::create_symlink(dir_ + "/tree.tar", blobOf(l, m["layers"][0]));
-       }, "is missing"},
-      {"a changed manifest", [&](const std::string& l, const json& m) {
+       },
+       "is missing"},
+      {"a changed manifest",
+       [&](const std::string& l, const json& m) {
          std::string text = m.dump();
          text[text.find("minimal")] = 'M';
          write(blobOf(l, json{{"digest", json::parse(read(l + "/index.json"))["manifests"][0]["digest"]}}), text);
-       }, "the manifest does not match its digest"},
-      {"another tag", [&](const std::string& l, const json&) {
-         write(l + "/index.json", R"({"schemaVersion":2,"manifests":[]})");
-       }, "holds no manifest tagged"},
+       },
+       "the manifest does not match its digest"},
+      {"another tag",
+       [&](const std::string& l, const json&) { write(l + "/index.json", R"({"schemaVersion":2,"manifests":[]})"); },
+       "holds no manifest tagged"},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ + "/push");
