@@ -163,6 +163,31 @@ TEST_F(RegistryCache, OneRunnerPushesAnotherRestoresEveryStage) {
   EXPECT_TRUE(skopeoCalls().empty()) << host_.callLog();
 }
 
+TEST_F(RegistryCache, PullsOnlyWhatTheLocalCacheLacksAndNeverMixesChains) {
+  ASSERT_EQ(build("a", {"--cache-to", kRef}).exitCode, 1);
+  const std::string k1 = keyOfStage(1), k2 = keyOfStage(2), k3 = keyOfStage(3);
+  ASSERT_EQ(countOf(build("b", {"--cache-from", kRef}).err, "restored from cache"), 3u);
+
+  // B keeps the first entry: only the two after it are pulled, on top of it.
+  sh("rm -rf " + host_.path("cache-b/v3/" + k2) + " " + host_.path("cache-b/v3/" + k3));
+  auto b = build("b", {"--cache-from", kRef});
+  EXPECT_EQ(countOf(b.err, "restored from cache"), 3u) << b.err;
+  EXPECT_EQ(sources(b), (nlohmann::json{"local", "registry", "registry", "-"})) << b.out;
+  size_t copies = 0;
+  for (const auto& c : skopeoCalls()) copies += c.args[2] == "copy";
+  EXPECT_EQ(copies, 2u) << host_.callLog();
+
+  // C built stage 1 itself: the registry's later entries were stored on another
+  // tree, so C keeps its own and runs the rest.
+  ASSERT_EQ(build("c", {}).exitCode, 1);
+  sh("rm -rf " + host_.path("cache-c/v3/" + k2) + " " + host_.path("cache-c/v3/" + k3));
+  auto c = build("c", {"--cache-from", kRef});
+  EXPECT_TRUE(has(c.err, "holds its own entry " + k1 + ", unlike the local one")) << c.err;
+  EXPECT_EQ(countOf(c.err, "restored from cache"), 1u) << c.err;
+  EXPECT_EQ(sources(c), (nlohmann::json{"local", "-", "-", "-"})) << c.out;
+  EXPECT_EQ(countOf(c.err, "warning"), 0u) << c.err;
+}
+
 TEST_F(RegistryCache, EnvironmentNamesTheRepositoriesAndACacheListShowsThem) {
   auto a = build("a", {}, {{"OAKRUNE_CACHE_TO", std::string(kRef) + ", 127.0.0.1:5010/other"}});
   ASSERT_EQ(tags().size(), 3u) << a.err;
