@@ -22,6 +22,7 @@
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "base/temp_dir.h"
 
 namespace oak::cache {
 
@@ -81,33 +82,11 @@ std::vector<std::string> tarArgs(std::initializer_list<std::string> rest) {
   return argv;
 }
 
-// A temporary directory of the store, removed on every way out unless renamed into place.
-class TempDir {
- public:
-  static base::Result<TempDir> create(const std::string& parent, const std::string& key) {
-    std::string pattern = base::joinPath(parent, fmt::format("{}{}-XXXXXX", kTempPrefix, key.substr(0, 16)));
-    if (!::mkdtemp(pattern.data())) return base::failf("create {}: {}", pattern, base::errnoText(errno));
-    return TempDir(pattern);
-  }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    // The archive inside is root's, but the directory is ours: unlinking it needs no privilege.
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 base::Status removeTree(const std::string& tree) {
-  auto r = base::runPrivileged({"rm", "-rf", "--one-file-system", tree},
-                               {.output = base::Output::CaptureCombined, .onInterrupt = base::OnInterrupt::RunAnyway});
-  if (!r) return base::failWrap(r.error(), fmt::format("remove {}", tree));
+  OAK_TRY(base::runPrivileged({"rm", "-rf", "--one-file-system", tree},
+                              {.output = base::Output::CaptureCombined,
+                               .onInterrupt = base::OnInterrupt::RunAnyway,
+                               .context = fmt::format("remove {}", tree)}));
   return {};
 }
 
@@ -221,7 +200,8 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
   OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
   ::chmod(dir_.c_str(), 0700);
-  OAK_ASSIGN(TempDir temp, TempDir::create(entriesDir(), key));
+    // The archive inside is root's, but the directory is ours: removing it needs no privilege.
+  OAK_ASSIGN(base::TempDir temp, base::TempDir::create(kTempPrefix + key.substr(0, 16), entriesDir()));
   const std::string archive = base::joinPath(temp.path(), kArchive);
   const std::string snapshot = base::joinPath(temp.path(), kSnapshot);
   if (parent) {
@@ -270,7 +250,7 @@ std::string snapshotOf(const Entry& entry) { return base::joinPath(entry.path, k
 base::Result<bool> Store::adopt(const Entry& entry, const std::string& archive, const std::string& snapshot) const {
   OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
   OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
-  OAK_ASSIGN(TempDir temp, TempDir::create(entriesDir(), entry.key));
+  OAK_ASSIGN(base::TempDir temp, base::TempDir::create(kTempPrefix + entry.key.substr(0, 16), entriesDir()));
   for (const auto& [from, name] : {std::pair{archive, kArchive}, std::pair{snapshot, kSnapshot}}) {
     const std::string to = base::joinPath(temp.path(), name);
     if (::rename(from.c_str(), to.c_str()) != 0) return base::failf("move {} to {}: {}", from, to, base::errnoText(errno));

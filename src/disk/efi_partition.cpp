@@ -16,14 +16,9 @@ using base::Status;
 
 namespace {
 
-Status step(const std::string& program, std::vector<std::string> args, std::string_view context) {
-  auto r = base::run(base::cmd(program, std::move(args), base::Output::CaptureCombined));
-  if (!r.ok()) {
-    std::string why = r.failure->message();
-    if (!base::trimSpace(r.output).empty()) why += ", output: " + base::trimSpace(r.output);
-    return base::failWrap(base::Error(why), context);
-  }
-  return {};
+// Both streams captured: mtools and mkfs.vfat say why in their own words.
+base::Command tool(std::string program, std::vector<std::string> args) {
+  return base::cmd(std::move(program), std::move(args), base::Output::CaptureCombined);
 }
 
 }  // namespace
@@ -46,16 +41,18 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
 
   std::string volume = volumeId;
   std::erase(volume, '-');
-  OAK_TRY(step("mkfs.vfat", {"-C", "-F", "32", "-i", volume, "-n", "ESP", fatImage,
-                             std::to_string(layout.espBytes() / 1024)},
-               "failed to format the EFI system partition"));
-  OAK_TRY(step("mmd", {"-i", fatImage, "::/EFI", "::/EFI/BOOT"}, "failed to create EFI/BOOT"));
+  OAK_TRY(base::runStep(tool("mkfs.vfat", {"-C", "-F", "32", "-i", volume, "-n", "ESP", fatImage,
+                                          std::to_string(layout.espBytes() / 1024)}),
+                        "failed to format the EFI system partition"));
+  OAK_TRY(base::runStep(tool("mmd", {"-i", fatImage, "::/EFI", "::/EFI/BOOT"}), "failed to create EFI/BOOT"));
   for (const char* file : {"BOOTX64.EFI", "grub.cfg"})
-    OAK_TRY(step("mcopy", {"-i", fatImage, base::joinPath(dir, file), std::string("::/EFI/BOOT/") + file},
-                 fmt::format("failed to copy {} into the EFI system partition", file)));
-  OAK_TRY(step("dd", {"if=" + fatImage, "of=" + imagePath, "bs=1M", fmt::format("seek={}", layout.espFirst * kSector),
-                      "oflag=seek_bytes", "conv=notrunc,sparse", "status=none"},
-               "failed to write the EFI system partition"));
+    OAK_TRY(base::runStep(
+        tool("mcopy", {"-i", fatImage, base::joinPath(dir, file), std::string("::/EFI/BOOT/") + file}),
+        fmt::format("failed to copy {} into the EFI system partition", file)));
+  OAK_TRY(base::runStep(tool("dd", {"if=" + fatImage, "of=" + imagePath, "bs=1M",
+                                   fmt::format("seek={}", layout.espFirst * kSector), "oflag=seek_bytes",
+                                   "conv=notrunc,sparse", "status=none"}),
+                        "failed to write the EFI system partition"));
   return {};
 }
 

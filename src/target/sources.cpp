@@ -41,9 +41,9 @@ std::string rewriteAddress(const std::string& address, const std::string& cacheU
 }
 
 bool proxyAnswers(const std::string& url) {
-  auto r = base::run(
-      base::cmd("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url}, base::Output::Discard));
-  return r.ok();
+  return base::runStep(base::cmd("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url},
+                                 base::Output::Discard))
+      .has_value();
 }
 
 std::string detectAptCacherNG() {
@@ -120,5 +120,17 @@ Status runSources(StageContext& ctx, const recipe::Options& options) {
   OAK_TRY_WRAP(configureSources(ctx.tree, mirror, components, additional), "sources configuration failed");
   return {};
 }
+
+namespace {
+constexpr recipe::OptionRule kSourcesOptions[] = {
+    {"mirror", recipe::OptionKind::Text},
+    {"apt_cacher_ng", recipe::OptionKind::Text},
+    {"components", recipe::OptionKind::TextList},
+    {"additional_sources", recipe::OptionKind::TextList},
+};
+}  // namespace
+
+const StageRow kSourcesRow{"org.millrace.debian.sources", &runSources, "sources-completed", "sources stage completed",
+                           {kSourcesOptions}, CacheRule::KeptInPrefix};
 
 }  // namespace oak::target

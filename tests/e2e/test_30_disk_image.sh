@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 2 (longest first when scripts run side by side)
 # The disk image with the real tools, the tool run as the ordinary user: a recipe
 # with a qemu stage builds into a GPT image whose ext4 partition holds the tree
 # (owners and setuid bits intact) and the boot files naming the root by UUID, with

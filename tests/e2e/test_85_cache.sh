@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 7 (longest first when scripts run side by side)
 # The stage cache for real: the minimal recipe built three times as the ordinary user.
 # The second build, in a fresh work directory, reuses every stage, its tree lists
 # exactly like the first build's (owners, modes with setuid bits, sizes, hard link

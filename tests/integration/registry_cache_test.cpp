@@ -40,7 +40,7 @@ class RegistryCache : public oak::testing::ImageSandbox {
                                 R"([{"Os":"linux","Architecture":"amd64","Size":1,"Digest":"sha256:base-one"}])"));
     packImage();
     host_.writeFile("recipe.yml", std::string("name: shared\nbase-image: oak-test/base:1\nstages:\n") + kStages +
-                                      "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+                                      std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n");
   }
 
   // A build on "runner" NAME: its own cache directory, a fresh work directory and call record.
@@ -96,7 +96,7 @@ class RegistryCache : public oak::testing::ImageSandbox {
 
 TEST_F(RegistryCache, OneRunnerPushesAnotherRestoresEveryStage) {
   auto a = build("a", {"--cache-to", kRef});
-  ASSERT_TRUE(has(a.err, "unknown stage type: org.millrace.test.stop")) << a.err;
+  ASSERT_TRUE(has(a.err, std::string(oak::testing::kStopped))) << a.err;
   ASSERT_EQ(tags().size(), 3u) << a.err;
   const std::string tree = listing(rootfs());
 
@@ -241,8 +241,8 @@ TEST_F(RegistryCache, UnreachableRegistryIsOneWarningAndTheBuildGoesOn) {
       << r.err;
   EXPECT_EQ(countOf(r.err, "cannot be reached"), 1u) << r.err;
   // The build went on to the stop stage, with every entry kept locally.
-  EXPECT_TRUE(has(r.err, "unknown stage type: org.millrace.test.stop")) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.out)["failed_step"], "stage 4 (org.millrace.test.stop)");
+  EXPECT_TRUE(has(r.err, std::string(oak::testing::kStopped))) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["failed_step"], "stage 4 (org.millrace.debian.ostree)");
   EXPECT_TRUE(fs::is_directory(host_.path("cache-a/v3")));
   EXPECT_EQ(skopeoCalls().size(), 1u) << "a registry found down is not asked again:\n" << host_.callLog();
 
@@ -252,7 +252,7 @@ TEST_F(RegistryCache, UnreachableRegistryIsOneWarningAndTheBuildGoesOn) {
   EXPECT_EQ(countOf(r.err, "cannot be reached, going on without it: exec: \\\"skopeo\\\": executable file not found"),
             1u)
       << r.err;
-  EXPECT_TRUE(has(r.err, "unknown stage type: org.millrace.test.stop")) << r.err;
+  EXPECT_TRUE(has(r.err, std::string(oak::testing::kStopped))) << r.err;
 }
 
 TEST_F(RegistryCache, NoCredentialReachesALog) {

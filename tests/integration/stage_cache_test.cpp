@@ -27,8 +27,7 @@ class StageCache : public oak::testing::ImageSandbox {
   void SetUp() override {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
-    host_.install({"curl"});
-    host_.respond("curl", "exit 7");
+    failingCurl();
     // Owners, setuid bits, hard links, a device node and an xattr that a restore must keep.
     ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin dev && echo s > usr/bin/su"
                  " && chown 0:0 usr/bin/su && chmod 4755 usr/bin/su && echo d > usr/bin/data"
@@ -46,7 +45,7 @@ class StageCache : public oak::testing::ImageSandbox {
   std::string cacheDir() const { return host_.path("cache"); }
   std::string entriesDir() const { return cacheDir() + "/v3"; }
 
-  // Builds the stages plus an unknown stop stage from a fresh work directory and call record.
+  // Builds the stages plus the stop stage from a fresh work directory and call record.
   // The image with its xattrs, as a registry's layers carry them.
   void packWithXattrs() const {
     ASSERT_EQ(sh("tar --numeric-owner --xattrs --xattrs-include='*' -cf " + host_.path("image.tar") + " -C " + img() +
@@ -58,7 +57,7 @@ class StageCache : public oak::testing::ImageSandbox {
                   const std::map<std::string, std::string>& env = {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}) {
     packWithXattrs();
     host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                                      "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+                                      std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n");
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
     std::vector<std::string> args = {"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -96,7 +95,7 @@ TEST_F(StageCache, SecondBuildRestoresEveryStageWithOwnersModesLinksAndXattrs) {
   const std::string stages = std::string(kSources) + kLocale + timezone("Europe/Berlin");
   auto first = build(stages);
   ASSERT_EQ(restored(first), 0u) << first.err;
-  ASSERT_TRUE(has(first.err, "unknown stage type: org.millrace.test.stop")) << first.err;
+  ASSERT_TRUE(has(first.err, std::string(oak::testing::kStopped))) << first.err;
   EXPECT_EQ(entryCount(), 3u) << "one entry per cacheable stage, none for the stop stage";
   const std::string before = listing(rootfs());
   EXPECT_TRUE(has(before, "./usr/bin/su 0 0 4755")) << before;
@@ -114,6 +113,23 @@ TEST_F(StageCache, SecondBuildRestoresEveryStageWithOwnersModesLinksAndXattrs) {
   EXPECT_FALSE(fs::exists(rootfs() + "/etc/unpacked-again"));
   EXPECT_EQ(listing(rootfs()), before);
   EXPECT_EQ(entryCount(), 3u);
+}
+
+// The network stage's whole result is the tree: it stays in the cached prefix, and
+// the stages after it are restored too.
+TEST_F(StageCache, NetworkStageStaysInTheCachedPrefix) {
+  const std::string stages =
+      "  - type: org.millrace.debian.network\n    options:\n      hostname: oak\n      dhcp: false\n" + timezone("UTC");
+  auto first = build(stages);
+  ASSERT_TRUE(has(first.err, std::string(oak::testing::kStopped))) << first.err;
+  EXPECT_EQ(entryCount(), 2u);
+  auto second = build(stages);
+  EXPECT_EQ(restored(second), 2u) << second.err;
+  EXPECT_TRUE(has(second.err, "Stage 1/3 (org.millrace.debian.network) restored from cache")) << second.err;
+  EXPECT_FALSE(extracted()) << host_.callLog();
+  EXPECT_FALSE(has(second.err, "Setting host name")) << second.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/hostname"), "oak\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
 }
 
 TEST_F(StageCache, LongestCachedPrefixIsRestoredAndTheRestRuns) {
@@ -338,7 +354,7 @@ TEST_F(StageCache, ConcurrentBuildsShareTheCache) {
   packWithXattrs();
   fs::copy_file(host_.path("image.tar"), other.path("image.tar"));
   const std::string recipe = "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                             "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n";
+                             std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n";
   host_.writeFile("recipe.yml", recipe);
   other.writeFile("recipe.yml", recipe);
   const std::map<std::string, std::string> env = {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}};
@@ -348,7 +364,7 @@ TEST_F(StageCache, ConcurrentBuildsShareTheCache) {
   first.join();
   second.join();
   for (const auto* r : {&a, &b}) {
-    EXPECT_TRUE(has(r->err, "unknown stage type: org.millrace.test.stop")) << r->err;
+    EXPECT_TRUE(has(r->err, std::string(oak::testing::kStopped))) << r->err;
     EXPECT_FALSE(has(r->err, "level=warn msg=\"Stage cache")) << r->err;
   }
   auto listed = host_.run({"cache", "list", "--cache-dir", cacheDir()});
@@ -363,7 +379,7 @@ TEST_F(StageCache, DefaultPlaceFollowsXdgCacheHome) {
   const std::string stages = std::string(kSources);
   packImage();
   host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                                    "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+                                    std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n");
   auto r = host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"},
                      {{"XDG_CACHE_HOME", host_.path("xdg")}, {"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
   EXPECT_TRUE(has(r.err, "Stage cache: " + host_.path("xdg") + "/oakrune")) << r.err;
@@ -435,7 +451,7 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
   // fails leaves no record behind.
   r = again(stages);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  r = again(stages + "  - type: org.millrace.test.stop\n");
+  r = again(stages + std::string(oak::testing::kStopStage));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(kept(r), 0u) << r.err;
   EXPECT_EQ(restored(r), 3u) << r.err;
