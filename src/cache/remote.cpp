@@ -1,14 +1,12 @@
 #include "cache/remote.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,13 +15,12 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/temp_dir.h"
 #include "cache/key.h"
 
 namespace oak::cache {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Chains are a handful of entries; more client processes than this only compete for the link.
 constexpr size_t kParallelPulls = 4;
@@ -55,10 +52,9 @@ std::string withoutLogLines(const std::string& output) {
   return out;
 }
 
-// What a failed call said: the client's own words last, as clientMessage() reads them.
-std::string failureText(const base::CommandResult& r) {
-  return (r.failure ? r.failure->message() : std::string()) + "\n" + r.output;
-}
+// One client call through the runner: the combined output, or the runner's failure
+// text with what the client said, its own words last as clientMessage() reads them.
+base::Result<std::string> client(const base::Command& command) { return base::runStep(command); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -83,28 +79,13 @@ base::Command skopeo(int seconds, std::vector<std::string> args) {
 
 // A directory of our own beside the store's entries (the same file system, so a
 // pulled blob is moved, not copied), removed on every way out.
-class LayoutDir {
- public:
-  static base::Result<std::unique_ptr<LayoutDir>> create(const std::string& parent, const std::string& key) {
-    OAK_TRY_WRAP(base::makeDirs(parent, 0700), "failed to create cache directory");
-    std::string pattern = base::joinPath(parent, fmt::format(".remote-{}-XXXXXX", key.substr(0, 16)));
-    if (!::mkdtemp(pattern.data())) return base::failf("create {}: {}", pattern, base::errnoText(errno));
-    return std::unique_ptr<LayoutDir>(new LayoutDir(pattern));
-  }
-  ~LayoutDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  LayoutDir(const LayoutDir&) = delete;
-  LayoutDir& operator=(const LayoutDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Where the client writes: a directory it makes itself.
-  std::string layout() const { return base::joinPath(path_, "layout"); }
+base::Result<base::TempDir> layoutDir(const std::string& parent, const std::string& key) {
+  OAK_TRY_WRAP(base::makeDirs(parent, 0700), "failed to create cache directory");
+  return base::TempDir::create(".remote-" + key.substr(0, 16), parent);
+}
 
- private:
-  explicit LayoutDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+// Where the client writes in it: a directory it makes itself.
+std::string layoutIn(const base::TempDir& dir) { return base::joinPath(dir.path(), "layout"); }
 
 // The manifest of REF:KEY, as an artifact.
 struct Lookup {
@@ -114,9 +95,9 @@ struct Lookup {
 };
 
 Lookup lookUp(const Reference& ref, const std::string& key) {
-  auto r = base::run(inspectCommand(ref, key));
-  if (!r.ok()) return {.artifact = std::nullopt, .failure = classifyLookup(failureText(r)), .why = failureText(r)};
-  auto artifact = oci::artifactOfManifest(withoutLogLines(r.output));
+  auto r = client(inspectCommand(ref, key));
+  if (!r) return {.artifact = std::nullopt, .failure = classifyLookup(r.error().message()), .why = r.error().message()};
+  auto artifact = oci::artifactOfManifest(withoutLogLines(*r));
   if (!artifact) return {.artifact = std::nullopt, .failure = Failure::Damaged, .why = artifact.error().message()};
   if (artifact->entry.key != key)
     return {.artifact = std::nullopt, .failure = Failure::Damaged, .why = "the manifest names another key"};
@@ -222,8 +203,8 @@ std::string clientMessage(const std::string& output) {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     end = start == 0 ? 0 : start - 1;
   }
-  // A log line: its message only.
-  if (const size_t msg = line.find(" msg=\""); line.starts_with("time=\"") && msg != std::string::npos) {
+  // A log line (the runner may have put its failure text before it): its message only.
+  if (const size_t msg = line.find(" msg=\""); line.find("time=\"") < msg && msg != std::string::npos) {
     line = line.substr(msg + 6);
     if (const size_t close = line.rfind('"'); close != std::string::npos) line.erase(close);
     std::string unescaped;
@@ -255,15 +236,15 @@ Failure classifyPull(const std::string& output) {
 }
 
 base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& ref) {
-  auto r = base::run(listTagsCommand(ref));
+  auto r = client(listTagsCommand(ref));
   std::map<std::string, oci::Artifact> out;
-  if (!r.ok()) {
-    if (classifyLookup(failureText(r)) == Failure::Missing) return out;
-    return base::failf("failed to list {}: {}", ref.text(), clientMessage(failureText(r)));
+  if (!r) {
+    if (classifyLookup(r.error().message()) == Failure::Missing) return out;
+    return base::failf("failed to list {}: {}", ref.text(), clientMessage(r.error().message()));
   }
   std::vector<std::string> keys;
   try {
-    const auto doc = nlohmann::json::parse(withoutLogLines(r.output));
+    const auto doc = nlohmann::json::parse(withoutLogLines(*r));
     if (doc.contains("Tags") && doc["Tags"].is_array())
       for (const auto& t : doc["Tags"])
         if (t.is_string() && isKey(t.get<std::string>())) keys.push_back(t.get<std::string>());
@@ -318,17 +299,17 @@ void RemoteCache::unreachable(Repo& repo, const std::string& output) {
 bool RemoteCache::loadTags(Repo& repo) {
   if (repo.down) return false;
   if (repo.tagsKnown) return true;
-  auto r = base::run(listTagsCommand(repo.ref));
-  if (!r.ok()) {
-    if (classifyLookup(failureText(r)) == Failure::Missing) {
+  auto r = client(listTagsCommand(repo.ref));
+  if (!r) {
+    if (classifyLookup(r.error().message()) == Failure::Missing) {
       repo.tagsKnown = true;  // a repository nobody pushed to yet
       return true;
     }
-    unreachable(repo, failureText(r));
+    unreachable(repo, r.error().message());
     return false;
   }
   try {
-    const auto doc = nlohmann::json::parse(withoutLogLines(r.output));
+    const auto doc = nlohmann::json::parse(withoutLogLines(*r));
     if (doc.contains("Tags") && doc["Tags"].is_array())
       for (const auto& t : doc["Tags"])
         if (t.is_string() && isKey(t.get<std::string>())) repo.tags.insert(t.get<std::string>());
@@ -391,7 +372,7 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
   }
   struct Job {
     oci::Link link;
-    std::unique_ptr<LayoutDir> dir{};
+    std::optional<base::TempDir> dir{};
     std::optional<oci::Pulled> pulled{};
     Failure failure = Failure::Damaged;
     std::string why{};
@@ -419,20 +400,20 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
       job.why = fmt::format("the repository's entry {} is not the one the chain names", k);
       return;
     }
-    auto dir = LayoutDir::create(store.dir(), k);
+    auto dir = layoutDir(store.dir(), k);
     if (!dir) {
       job.failure = Failure::Unreachable;
       job.why = dir.error().message();
       return;
     }
-    job.dir = std::move(*dir);
-    auto r = base::run(pullCommand(ref, k, job.dir->layout(), found.artifact->entry.size));
-    if (!r.ok()) {
-      job.failure = classifyPull(failureText(r));
-      job.why = failureText(r);
+    job.dir.emplace(std::move(*dir));
+    auto r = client(pullCommand(ref, k, layoutIn(*job.dir), found.artifact->entry.size));
+    if (!r) {
+      job.failure = classifyPull(r.error().message());
+      job.why = r.error().message();
       return;
     }
-    auto pulled = oci::readLayout(job.dir->layout(), k);
+    auto pulled = oci::readLayout(layoutIn(*job.dir), k);
     if (!pulled) {
       job.why = pulled.error().message();
       return;
@@ -516,21 +497,21 @@ void RemoteCache::pushTo(Repo& repo, const Store& store, const std::vector<Entry
       }
     }
     const auto start = std::chrono::steady_clock::now();
-    auto dir = LayoutDir::create(store.dir(), e.key);
+    auto dir = layoutDir(store.dir(), e.key);
     if (!dir) {
       logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(), dir.error().message());
       return;
     }
     oci::Artifact artifact{.entry = e, .chain = below, .toolVersion = std::string(toolVersion())};
-    if (auto st = oci::writeLayout((*dir)->layout(), e.key, artifact, archiveOf(e), snapshotOf(e)); !st) {
+    if (auto st = oci::writeLayout(layoutIn(*dir), e.key, artifact, archiveOf(e), snapshotOf(e)); !st) {
       logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(), st.error().message());
       return;
     }
-    auto r = base::run(pushCommand((*dir)->layout(), repo.ref, e.key, e.size));
-    if (!r.ok()) {
-      if (classifyPull(failureText(r)) == Failure::Unreachable) return unreachable(repo, failureText(r));
+    auto r = client(pushCommand(layoutIn(*dir), repo.ref, e.key, e.size));
+    if (!r) {
+      if (classifyPull(r.error().message()) == Failure::Unreachable) return unreachable(repo, r.error().message());
       logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(),
-                    clientMessage(failureText(r)));
+                    clientMessage(r.error().message()));
       return;
     }
     repo.tags.insert(e.key);

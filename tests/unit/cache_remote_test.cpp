@@ -83,6 +83,9 @@ TEST(CacheReference, ClientFailuresReadAsOneLineWithoutCredentials) {
   EXPECT_EQ(clientMessage("Getting image source signatures\ntime=\"2026-01-01T00:00:00Z\" level=fatal msg=\"pinging "
                           "registry: Get \\\"https://ci:pw@r.example/v2/\\\": connect: connection refused\"\n"),
             "pinging registry: Get \"https://***@r.example/v2/\": connect: connection refused");
+  // The runner's failure text before a one-line answer: the log line's message still.
+  EXPECT_EQ(clientMessage("exit status 1, output: time=\"2026-01-01T00:00:00Z\" level=fatal msg=\"manifest unknown\""),
+            "manifest unknown");
   EXPECT_EQ(clientMessage("exit\n\n"), "exit");
   EXPECT_EQ(clientMessage(""), "no output");
   EXPECT_EQ(clientMessage(std::string(400, 'x')).size(), 303u);
