@@ -187,6 +187,8 @@ CommandResult run(const Command& command) {
     stdinRead.reset(p[0]);
     stdinWrite.reset(p[1]);
     posix_spawn_file_actions_adddup2(&fa.actions, stdinRead.get(), 0);
+  } else if (command.stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa.actions, command.stdinFd, 0);
   } else {
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -351,6 +353,7 @@ Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how)
   auto command = privileged(std::move(argv), how.output);
   command.onInterrupt = how.onInterrupt;
   command.stdinData = std::move(how.stdinData);
+  command.stdinFd = how.stdinFd;
   return runStep(command, how.context);
 }
 

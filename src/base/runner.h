@@ -29,6 +29,7 @@ struct Command {
   std::optional<std::string> stdinData;  // empty stdin when absent
   std::string stdoutFile;                // for Output::StdoutToFile
   OnInterrupt onInterrupt = OnInterrupt::Refuse;
+  int stdinFd = -1;  // when no stdinData: the child's stdin is this open file (the caller keeps it)
 
   // The vector as logs show it: "[program arg1 arg2]".
   std::string display() const;
@@ -66,6 +67,7 @@ struct Privileged {
   OnInterrupt onInterrupt = OnInterrupt::Refuse;
   std::optional<std::string> stdinData{};
   std::string context{};
+  int stdinFd = -1;
 };
 Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how = {});
 

@@ -141,6 +141,8 @@ Status Builder::extractBaseContainer() {
   firstStage_ = cache_.openAndRestore(cacheSettings_, recipe_, info->digest, layout_, logger_);
   if (firstStage_ == 0)
     OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, layout_.rootfs()), "failed to extract container");
+  // An interrupt during the restore or the unpacking: no stage starts.
+  if (base::interrupted()) return base::fail(base::interruptMessage());
   tree_.emplace(layout_.rootfs(), layout_.root(), logger_);
   logger_.info("Base container extracted successfully");
   return {};

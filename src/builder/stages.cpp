@@ -5,6 +5,7 @@
 #include "builder/builder.h"
 #include "builder/stage_table.h"
 #include "target/machine_identity.h"
+#include "target/sources.h"
 #include "target/ssh_access.h"
 
 namespace oak::builder {
@@ -52,7 +53,8 @@ Status Builder::finishTree() {
   if (!tree_) return {};
   return cache_.finish([&]() -> Status {
     OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
-    return target::resetMachineIdentity(*tree_);
+    OAK_TRY(target::resetMachineIdentity(*tree_));
+    return target::pointSourcesAtTheMirror(*tree_, recipe_);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/runner.h"
 #include "cache/key.h"
 #include "target/stages.h"
 
@@ -61,6 +62,11 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
       return std::nullopt;
     }
     dir = *found;
+    // Explicitly named directories are checked before the build starts, and fail it.
+    if (auto safe = checkCacheDir(dir); !safe) {
+      logger.warn("Stage cache: not used: {}", safe.error().message());
+      return std::nullopt;
+    }
   }
   size_t cacheable = 0;
   while (cacheable < recipe.stages.size() && isCacheable(rows(recipe.stages[cacheable].type))) ++cacheable;
@@ -158,6 +164,11 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
     if (!store_.has(key)) continue;
     auto entry = store_.find(key);
     auto restored = entry ? store_.restore(*entry, rootfs) : base::Status(std::unexpected(entry.error()));
+    if (!restored && base::interrupted()) {
+      // An interrupt is not damage: the entry stays for the next build.
+      logger_->warn("Stage cache: restore of {} stopped: {}", key, restored.error().message());
+      return 0;
+    }
     if (!restored) {
       // Entries appear whole (by rename), so this one is broken for good: drop it,
       // and this build stores a sound one in its place.
@@ -194,7 +205,9 @@ void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
                  .stages = recipe_->stages.size(),
                  .stageType = recipe_->stages[index].type};
   const auto start = std::chrono::steady_clock::now();
-  auto stored = store_.put(keys_[index], rootfs, info, last_);
+  // A refreshed stage replaces the entry it was run again for.
+  const bool refreshed = refreshFrom_ > 0 && index + 1 >= refreshFrom_;
+  auto stored = store_.put(keys_[index], rootfs, info, last_, refreshed ? Existing::Replace : Existing::Keep);
   if (!stored) {
     logger_->warn("Stage cache: stage {} not stored: {}", index + 1, stored.error().message());
     last_.reset();
@@ -206,7 +219,7 @@ void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
                 *stored ? "" : " (another build stored it first)");
   last_ = *stored;
   markTree({.key = keys_[index], .id = last_ ? last_->id : "", .finished = false});
-  if (remote_) remote_->push(store_, keys_[index]);
+  if (remote_) remote_->push(store_, keys_[index], refreshed);
 }
 
 }  // namespace oak::cache

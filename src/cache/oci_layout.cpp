@@ -118,19 +118,22 @@ base::Result<Digests> checkBlob(const std::string& dir, const json& descriptor, 
 }  // namespace
 
 base::Result<Digests> digestFile(const std::string& path, WithChecksum checksum) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  // A store file or a pulled blob: a regular file only, never through a link.
+  struct stat st{};
+  OAK_ASSIGN(base::Fd fd, openRegular(path, st));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> xxh(XXH3_createState(), &XXH3_freeState);
   if (!sha || !xxh || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1 ||
       XXH3_128bits_reset(xxh.get()) != XXH_OK)
     return base::fail("digest: out of memory");
   std::vector<char> buf(4 << 20);
+  std::int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(base::systemError("read", path, errno));
     if (n == 0) break;
+    total += n;
     if (EVP_DigestUpdate(sha.get(), buf.data(), static_cast<size_t>(n)) != 1) return base::fail("sha256 failed");
     if (checksum == WithChecksum::Yes) XXH3_128bits_update(xxh.get(), buf.data(), static_cast<size_t>(n));
   }
@@ -138,6 +141,7 @@ base::Result<Digests> digestFile(const std::string& path, WithChecksum checksum)
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(sha.get(), md, &len) != 1) return base::fail("sha256 failed");
   Digests out;
+  out.size = total;
   out.sha256 = "sha256:";
   for (unsigned int i = 0; i < len; ++i) out.sha256 += fmt::format("{:02x}", md[i]);
   if (checksum == WithChecksum::Yes) {
@@ -205,12 +209,6 @@ base::Status writeLayout(const std::string& dir, const std::string& tag, const A
                          const std::string& archivePath, const std::string& snapshotPath) {
   const std::string blobs = base::joinPath(base::joinPath(dir, "blobs"), "sha256");
   OAK_TRY(base::makeDirs(blobs, 0700));
-  struct stat archiveStat {
-  }, snapshotStat{};
-  if (::stat(archivePath.c_str(), &archiveStat) != 0)
-    return std::unexpected(base::systemError("stat", archivePath, errno));
-  if (::stat(snapshotPath.c_str(), &snapshotStat) != 0)
-    return std::unexpected(base::systemError("stat", snapshotPath, errno));
   OAK_ASSIGN(const Digests archive, digestFile(archivePath, WithChecksum::No));
   OAK_ASSIGN(const Digests snapshot, digestFile(snapshotPath, WithChecksum::No));
   // The store's files belong to root; a link lets the client read them without a copy.
@@ -222,7 +220,7 @@ base::Status writeLayout(const std::string& dir, const std::string& tag, const A
   }
   const std::string config = configOf(artifact);
   const std::string manifest =
-      manifestOf(artifact, config, archive, archiveStat.st_size, snapshot, snapshotStat.st_size);
+      manifestOf(artifact, config, archive, archive.size, snapshot, snapshot.size);
   const std::string manifestDigest = digestOfText(manifest);
   OAK_TRY(base::writeFile(blobPath(dir, digestOfText(config)), config, 0600));
   OAK_TRY(base::writeFile(blobPath(dir, manifestDigest), manifest, 0600));

@@ -42,6 +42,7 @@ struct Artifact {
 struct Digests {
   std::string sha256;  // "sha256:HEX"
   std::string xxh128;  // HEX, as the store records it; empty unless asked for
+  std::int64_t size = 0;  // of the file that was read
 };
 
 enum class WithChecksum { No, Yes };

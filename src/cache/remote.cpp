@@ -457,8 +457,9 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
   return adopted > 0;
 }
 
-void RemoteCache::push(const Store& store, const std::string& key) {
+void RemoteCache::push(const Store& store, const std::string& key, bool refreshed) {
   if (to_.empty()) return;
+  if (refreshed) refreshed_.insert(key);
   std::vector<Entry> chain;
   auto entry = store.find(key);
   if (!entry) return;
@@ -477,9 +478,10 @@ void RemoteCache::pushTo(Repo& repo, const Store& store, const std::vector<Entry
   if (!loadTags(repo)) return;
   std::vector<oci::Link> below;
   for (const auto& e : chain) {
-    // An entry there may be replaced when it is damaged, or when this build replaced
-    // its parent (then it was stored on a tree that is gone).
-    const bool replaceable = repo.damaged.count(e.key) || (!e.parent.key.empty() && repo.pushed.count(e.parent.key));
+    // An entry there may be replaced when it is damaged, when this build refreshed it,
+    // or when this build replaced its parent (then it was stored on a tree that is gone).
+    const bool replaceable = repo.damaged.count(e.key) || refreshed_.count(e.key) ||
+                             (!e.parent.key.empty() && repo.pushed.count(e.parent.key));
     if (repo.tags.count(e.key)) {
       if (!repo.ids.count(e.key)) {
         Lookup found = lookUp(repo.ref, e.key);

@@ -74,8 +74,9 @@ class RemoteCache {
   // repository has one, into the store.
   void fetch(const Store& store, const std::vector<std::string>& keys, size_t have, size_t want);
   // Pushes the entry of `key` and the chain below it to every --cache-to repository
-  // that does not hold them yet.
-  void push(const Store& store, const std::string& key);
+  // that does not hold them yet. A `refreshed` entry (the stage ran again on purpose)
+  // replaces the one a repository holds under its key.
+  void push(const Store& store, const std::string& key, bool refreshed = false);
   // Whether this build pulled the entry of `key`.
   bool pulled(const std::string& key) const { return pulled_.count(key) > 0; }
 
@@ -102,6 +103,7 @@ class RemoteCache {
   std::vector<std::string> to_;
   const base::Logger* logger_;
   std::set<std::string> pulled_;
+  std::set<std::string> refreshed_;  // entries this build stored again on purpose
 };
 
 }  // namespace oak::cache

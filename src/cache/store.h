@@ -8,12 +8,15 @@
 // temporary directory, so concurrent builds never see half an entry; a damaged one
 // (or one whose chain is broken) is reported as such and never restored.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/owners.h"
 #include "base/logger.h"
 
 namespace oak::cache {
@@ -51,6 +54,9 @@ struct Entry {
   std::string problem;        // non-empty: damaged, with why
 };
 
+// What put() does when the key already has an entry.
+enum class Existing { Keep, Replace };
+
 class Store {
  public:
   explicit Store(std::string dir);
@@ -63,9 +69,11 @@ class Store {
   // The entry of `key`; an error when there is none or it is damaged.
   base::Result<Entry> find(const std::string& key) const;
   // Keeps `tree` as the entry of `key`, as a change of `parent` when given. An entry
-  // another build stored first stays: then nothing is returned.
+  // another build stored first stays (then nothing is returned), unless `existing`
+  // says to replace it.
   base::Result<std::optional<Parent>> put(const std::string& key, const std::string& tree, const EntryInfo& info,
-                                          const std::optional<Parent>& parent) const;
+                                          const std::optional<Parent>& parent,
+                                          Existing existing = Existing::Keep) const;
   // Replaces `tree` by the entry's tree. On failure nothing of the entry is left in `tree`.
   base::Status restore(const Entry& entry, const std::string& tree) const;
   // Writes tar's snapshot of `tree` to `path` without reading any file's contents,
@@ -92,6 +100,15 @@ class Store {
 // The files of an entry, as a registry carries them.
 std::string archiveOf(const Entry& entry);
 std::string snapshotOf(const Entry& entry);
+
+// Every file of the store is opened this way: a regular file only, never through a
+// link, and never blocking on a FIFO or device put in its place. Anything else is
+// damage, like a bad checksum. `st` is the open file's.
+base::Result<base::Fd> openRegular(const std::string& path, struct stat& st);
+
+// The directory (and its entries' directory), if there, is the caller's alone: no
+// link, owned by the effective user, writable by neither group nor others.
+base::Status checkCacheDir(const std::string& dir);
 
 // Whether `text` can be a key (64 lower-case hex digits): entry names from disk are checked.
 bool isKey(const std::string& text);

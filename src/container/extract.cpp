@@ -73,8 +73,12 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     if (std::exchange(removed, true)) return;
     auto rm = base::cmd(runtime, {"rm", name}, base::Output::CaptureCombined);
     rm.onInterrupt = base::OnInterrupt::RunAnyway;
-    if (auto r = base::runStep(rm, {}, base::ShowOutput::Always); !r)
-      logger_.warn("Failed to cleanup container: {}", r.error().message());
+    // An interrupt that arrives while the removal runs stops it too: it runs again,
+    // so the tool never exits with the container left.
+    auto r = base::run(rm);
+    for (int again = 0; !r.ok() && base::interrupted() && again < 3; ++again) r = base::run(rm);
+    if (!r.ok())
+      logger_.warn("Failed to cleanup container: {}, output: {}", r.failure->message(), r.output);
     else
       logger_.info("Container cleanup completed");
   };
@@ -134,6 +138,8 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
 
   removeContainer();
   removeArchive();
+  // Interrupted while cleaning up: no stage may start on this tree.
+  if (base::interrupted()) return base::fail(base::interruptMessage());
   logger_.info("Image extraction completed");
   return {};
 }

@@ -1,6 +1,7 @@
 #include "vm/boot_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +39,14 @@ class TranscriptFile {
     TranscriptFile file;
     file.secret_ = std::move(secret);
     if (path.empty()) return file;
-    file.fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Opened without waiting for a reader: the transcript is a regular file or nothing.
+    file.fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
     if (!file.fd_.valid()) return std::unexpected(base::systemError("open", path, errno));
+    struct stat st{};
+    if (::fstat(file.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return base::failf("--keep-log {} is not a regular file", path);
+    if (::ftruncate(file.fd_.get(), 0) != 0) return std::unexpected(base::systemError("truncate", path, errno));
+    ::fcntl(file.fd_.get(), F_SETFL, 0);
     file.path_ = path;
     return file;
   }

@@ -51,7 +51,9 @@ std::vector<std::string> qemuArguments(const QemuSetup& setup) {
 }
 
 base::Result<ImageFormat> detectImageFormat(const std::string& path) {
-  base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits on a FIFO (or a device that blocks on open): only what fstat then
+  // shows to be a file or block device is read.
+  base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return std::unexpected(base::systemError("open", path, errno));
   const int fd = file.get();
   struct stat st{};

@@ -368,3 +368,32 @@ TEST_F(ContainerImport, RuntimeIsPodmanWhenPresentElseDocker) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interrupt that stops the container's removal halfway: the removal runs again
+// before the tool exits, and no stage starts on the tree.
+TEST_F(ContainerImport, InterruptDuringTheContainersRemovalStillRemovesItAndStartsNoStage) {
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    sh("rm -rf " + host_.path("exported") + " " + host_.path("interrupted") + " " + host_.path("calls") +
+       " && mkdir -m 777 " + host_.path("calls"));
+    host_.respond("podman", std::string(R"(if [ "$1" = rm ] && [ -e "$FAKE_HOST_DIR/exported" ] && [ ! -e "$FAKE_HOST_DIR/interrupted" ]; then
+  touch "$FAKE_HOST_DIR/interrupted"; kill -)") + signal + R"( $PPID; sleep 2; exit 1
+fi
+[ "$1" = export ] && touch "$FAKE_HOST_DIR/exported"
+)" + kRuntime);
+    auto r = build();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(has(r.err, std::string("build interrupted by SIG") + signal)) << r.err;
+    EXPECT_FALSE(has(r.err, "Executing stage")) << r.err;
+    EXPECT_TRUE(has(r.err, "Container cleanup completed")) << r.err;
+    const std::string name = containerName();
+    size_t removals = 0;
+    for (const auto& c : host_.calls("podman")) removals += c.args.size() == 2 && c.args[0] == "rm" && c.args[1] == name;
+    EXPECT_EQ(removals, 3u) << "the leftover check, the stopped removal and the one that finished:\n"
+                            << host_.callLog();
+  }
+}
+
+}  // namespace

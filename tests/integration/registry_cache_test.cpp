@@ -33,7 +33,7 @@ class RegistryCache : public oak::testing::ImageSandbox {
     host_.respond("curl", "exit 7");
     host_.respond("skopeo", ". \"$FAKE_HOST_DIR/fakes/skopeo_registry.sh\"");
     ASSERT_EQ(sh("cd " + img() +
-                 " && mkdir -p etc/default tmp var/tmp usr/bin && echo s > usr/bin/su"
+                 " && mkdir -p etc/default tmp var/tmp usr/bin proc dev && echo s > usr/bin/su"
                  " && chmod 4755 usr/bin/su && echo d > usr/bin/data && chown 1234:5678 usr/bin/data"),
               0);
     host_.respond("podman", oak::testing::exportingRuntime(
@@ -148,7 +148,7 @@ TEST_F(RegistryCache, OneRunnerPushesAnotherRestoresEveryStage) {
   auto b = build("b", {"--cache-from", kRef});
   EXPECT_EQ(countOf(b.err, "restored from cache"), 3u) << b.err;
   EXPECT_FALSE(has(host_.callLog(), "podman export")) << host_.callLog();
-  EXPECT_FALSE(has(host_.callLog(), "bwrap")) << "no stage may run:\n" << host_.callLog();
+  EXPECT_FALSE(has(host_.callLog(), "locale-gen")) << "no stage may run:\n" << host_.callLog();
   EXPECT_EQ(listing(rootfs()), tree);
   EXPECT_EQ(sources(b), (nlohmann::json{"registry", "registry", "registry", "-"})) << b.out;
   for (const auto& c : skopeoCalls()) {
@@ -229,6 +229,29 @@ TEST_F(RegistryCache, DamagedBlobWarnsOnceRebuildsAndPushesASoundEntry) {
   auto c = build("c", {"--cache-from", kRef});
   EXPECT_EQ(countOf(c.err, "restored from cache"), 3u) << c.err;
   EXPECT_EQ(countOf(c.err, "damaged"), 0u) << c.err;
+}
+
+TEST_F(RegistryCache, RefreshedStagesReplaceTheirRegistryEntries) {
+  auto a = build("a", {"--cache-to", kRef});
+  ASSERT_EQ(tags().size(), 3u) << a.err;
+  const std::string k1 = keyOfStage(1), k2 = keyOfStage(2), k3 = keyOfStage(3);
+  auto id = [&](const std::string& k) { return manifest(k)["annotations"]["org.oakrune.cache.id"].get<std::string>(); };
+  const std::string id1 = id(k1), id2 = id(k2), id3 = id(k3);
+
+  // Stages 2 and 3 run again and replace their entries, locally and in the registry.
+  auto r = build("a", {"--cache-to", kRef, "--refresh-from", "2"});
+  EXPECT_EQ(countOf(r.err, "restored from cache"), 1u) << r.err;
+  EXPECT_FALSE(has(r.err, "holds another build's entry")) << r.err;
+  EXPECT_EQ(id(k1), id1);
+  EXPECT_NE(id(k2), id2);
+  EXPECT_NE(id(k3), id3);
+  const auto local = nlohmann::json::parse(readText(host_.path("cache-a/v3/" + k3 + "/entry.json")));
+  EXPECT_EQ(id(k3), local["id"]);
+
+  // Another runner gets the refreshed chain whole.
+  auto b = build("b", {"--cache-from", kRef});
+  EXPECT_EQ(countOf(b.err, "restored from cache"), 3u) << b.err;
+  EXPECT_EQ(countOf(b.err, "damaged"), 0u) << b.err;
 }
 
 TEST_F(RegistryCache, UnreachableRegistryIsOneWarningAndTheBuildGoesOn) {
