@@ -21,6 +21,8 @@ void CacheSteps::afterStage(size_t index) {
   if (cache_) cache_->storeAfter(index, rootfs_);
 }
 
+std::string CacheSteps::sourceOf(size_t index) const { return cache_ ? cache_->sourceOf(index) : "local"; }
+
 base::Status CacheSteps::finish(const std::function<base::Status()>& steps) {
   const auto state = cache_ ? cache_->treeState() : std::nullopt;
   beforeStage();

@@ -27,6 +27,8 @@ class CacheSteps {
   // Around one stage: the record goes before it runs, the tree is kept after it.
   void beforeStage();
   void afterStage(size_t index);
+  // For a stage openAndRestore() gave: where its entry came from, "local" or "registry".
+  std::string sourceOf(size_t index) const;
 
   // The finishing steps repeat exactly on a tree in the same state: that is recorded.
   base::Status finish(const std::function<base::Status()>& steps);

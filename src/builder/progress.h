@@ -14,6 +14,7 @@ struct StageTime {
   std::string type;
   double seconds = 0;
   bool cached = false;  // restored instead of run
+  std::string cacheSource{};  // for a cached stage: "local" or "registry"
 };
 
 // "extract", "stages", "disk image" (and the command's own "copy").

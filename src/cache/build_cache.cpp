@@ -80,7 +80,18 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
     return std::nullopt;
   }
   logger.info("Stage cache: {}", dir);
-  return BuildCache(Store(dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
+  BuildCache cache(Store(dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
+  cache.remote_ = RemoteCache::open(settings.cacheFrom, settings.cacheTo, logger);
+  return cache;
+}
+
+std::string BuildCache::sourceOf(size_t stageIndex) const {
+  // A stage without an entry of its own came with the next entry of the chain.
+  for (size_t i = stageIndex; remote_ && i < restored_; ++i) {
+    if (remote_->pulled(keys_[i])) return "registry";
+    if (store_.has(keys_[i])) return "local";
+  }
+  return "local";
 }
 
 BuildCache::BuildCache(Store store, const recipe::Recipe& recipe, std::vector<std::string> keys, size_t refreshFrom,
@@ -126,6 +137,12 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
   // --refresh-from N reruns stage N and after: at most stages 1..N-1 come from the cache.
   if (refreshFrom_ > 0) longest = std::min(longest, refreshFrom_ - 1);
   const auto start = std::chrono::steady_clock::now();
+  if (remote_) {
+    size_t have = 0;
+    for (size_t count = longest; count > 0 && have == 0; --count)
+      if (treeHolds(count) || store_.has(keys_[count - 1])) have = count;
+    remote_->fetch(store_, keys_, have, longest);
+  }
   for (size_t count = longest; count > 0; --count) {
     const std::string& key = keys_[count - 1];
     if (treeHolds(count) && base::isDirectory(rootfs)) {
@@ -140,6 +157,8 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
                       recipe_->stages[i].type);
       logger_->info("Stage cache: the work directory already holds {} stages", count);
       markTree(*previous_);
+      restored_ = count;
+      if (remote_) remote_->push(store_, key);
       return count;
     }
     if (!store_.has(key)) continue;
@@ -171,6 +190,8 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
         logger_->warn("Stage cache: the next stage is stored whole: {}", st.error().message());
     }
     markTree({.key = key, .id = "", .finished = false});
+    restored_ = count;
+    if (remote_) remote_->push(store_, key);
     return count;
   }
   logger_->info("Stage cache: no cached stages");
@@ -198,6 +219,7 @@ void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
                 *stored ? "" : " (another build stored it first)");
   last_ = *stored;
   markTree({.key = keys_[index], .id = last_ ? last_->id : "", .finished = false});
+  if (remote_) remote_->push(store_, keys_[index], refreshed);
 }
 
 }  // namespace oak::cache

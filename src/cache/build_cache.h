@@ -7,11 +7,13 @@
 // starts from it without unpacking anything. The record exists only while that is
 // true: it is removed before anything changes the tree.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/logger.h"
+#include "cache/remote.h"
 #include "cache/store.h"
 #include "recipe/recipe.h"
 #include "target/stage_context.h"
@@ -24,6 +26,8 @@ struct Settings {
   CacheUse use = CacheUse::On;
   std::string dir;         // empty: defaultCacheDir()
   size_t refreshFrom = 0;  // 1-based stage from which everything runs again; 0: none
+  std::vector<std::string> cacheFrom{};  // registry repositories read on a local miss (checked references)
+  std::vector<std::string> cacheTo{};    // registry repositories every stored entry is pushed to
 };
 
 // Stages whose row keeps them in the cached prefix: their whole result is the tree.
@@ -70,6 +74,9 @@ class BuildCache {
   // holds every stage of the recipe, the only case in which a rebuild runs nothing
   // but the same finishing steps on it.
   void markFinished(const TreeState& state);
+  // For a stage restoreLongestPrefix() gave: "registry" when its entry was pulled by
+  // this build, else "local".
+  std::string sourceOf(size_t stageIndex) const;
 
  private:
   BuildCache(Store store, const recipe::Recipe& recipe, std::vector<std::string> keys, size_t refreshFrom,
@@ -87,6 +94,8 @@ class BuildCache {
   std::string treeStatePath_;
   std::optional<TreeState> previous_;       // what the record said when the build began
   std::optional<TreeState> tree_;           // what the tree is now, when known
+  std::shared_ptr<RemoteCache> remote_;     // the registry repositories, when any are named
+  size_t restored_ = 0;                     // stages the restore gave
 };
 
 }  // namespace oak::cache

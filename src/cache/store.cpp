@@ -58,9 +58,8 @@ std::string randomId() {
   return fmt::format("{:08x}{:08x}", rd(), rd());
 }
 
-// Every file of the store is opened this way: a regular file only, never through a
-// link, and never blocking on a FIFO or device put in its place. Anything else is
-// damage, like a bad checksum.
+}  // namespace
+
 base::Result<base::Fd> openRegular(const std::string& path, struct stat& st) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
@@ -71,6 +70,8 @@ base::Result<base::Fd> openRegular(const std::string& path, struct stat& st) {
   if (!S_ISREG(st.st_mode)) return base::failf("{} is not a regular file", path);
   return fd;
 }
+
+namespace {
 
 // The whole of a small regular file, refused beyond `limit` bytes.
 base::Result<std::string> readRegular(const std::string& path, std::int64_t limit) {
@@ -342,6 +343,44 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
     }
     if (errno == ENOTEMPTY || errno == EEXIST) return std::optional<Parent>();
   }
+  return base::failf("rename {} to {}: {}", temp.path(), final, base::errnoText(errno));
+}
+
+std::string archiveOf(const Entry& entry) { return base::joinPath(entry.path, kArchive); }
+std::string snapshotOf(const Entry& entry) { return base::joinPath(entry.path, kSnapshot); }
+
+base::Result<bool> Store::adopt(const Entry& entry, const std::string& archive, const std::string& snapshot) const {
+  OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
+  OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
+  OAK_ASSIGN(base::TempDir temp, base::TempDir::create(kTempPrefix + entry.key.substr(0, 16), entriesDir()));
+  for (const auto& [from, name] : {std::pair{archive, kArchive}, std::pair{snapshot, kSnapshot}}) {
+    // Only a regular file is moved in, as every read of the store would refuse anything else.
+    struct stat st{};
+    OAK_TRY(openRegular(from, st));
+    if (std::string_view(name) == kArchive && st.st_size != entry.size)
+      return base::failf("{} is {} bytes, the entry says {}", from, st.st_size, entry.size);
+    const std::string to = base::joinPath(temp.path(), name);
+    if (::rename(from.c_str(), to.c_str()) != 0) return base::failf("move {} to {}: {}", from, to, base::errnoText(errno));
+  }
+  json record = {{"key", entry.key},
+                 {"id", entry.id},
+                 {"parent", entry.parent.key},
+                 {"parent_id", entry.parent.id},
+                 {"recipe", entry.info.recipe},
+                 {"stage", entry.info.stage},
+                 {"stages", entry.info.stages},
+                 {"stage_type", entry.info.stageType},
+                 {"size", entry.size},
+                 {"xxh128", entry.checksum},
+                 {"created", entry.created}};
+  OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kRecord), record.dump(2) + "\n", 0600),
+               "failed to write the entry record");
+  const std::string final = base::joinPath(entriesDir(), entry.key);
+  if (::rename(temp.path().c_str(), final.c_str()) == 0) {
+    temp.keep();
+    return true;
+  }
+  if (errno == ENOTEMPTY || errno == EEXIST) return false;
   return base::failf("rename {} to {}: {}", temp.path(), final, base::errnoText(errno));
 }
 

@@ -8,12 +8,15 @@
 // temporary directory, so concurrent builds never see half an entry; a damaged one
 // (or one whose chain is broken) is reported as such and never restored.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/owners.h"
 #include "base/logger.h"
 
 namespace oak::cache {
@@ -77,6 +80,10 @@ class Store {
   // so a later entry can hold only what changes after now.
   base::Status snapshot(const std::string& tree, const std::string& path) const;
   base::Status remove(const std::string& key) const;
+  // Keeps an entry made elsewhere (pulled from a registry) under its own key, id and
+  // parent: `archive` and `snapshot` are moved in, so they must lie on the store's
+  // file system. An entry already there stays (false).
+  base::Result<bool> adopt(const Entry& entry, const std::string& archive, const std::string& snapshot) const;
   // Removes temporaries that builds left behind more than `ageSeconds` ago.
   size_t removeStaleTemporaries(std::int64_t ageSeconds) const;
   // Removes the entries of earlier layouts, which no build reads any more.
@@ -89,6 +96,15 @@ class Store {
   base::Result<std::vector<Entry>> chain(const Entry& entry) const;
   std::string dir_;
 };
+
+// The files of an entry, as a registry carries them.
+std::string archiveOf(const Entry& entry);
+std::string snapshotOf(const Entry& entry);
+
+// Every file of the store is opened this way: a regular file only, never through a
+// link, and never blocking on a FIFO or device put in its place. Anything else is
+// damage, like a bad checksum. `st` is the open file's.
+base::Result<base::Fd> openRegular(const std::string& path, struct stat& st);
 
 // The directory (and its entries' directory), if there, is the caller's alone: no
 // link, owned by the effective user, writable by neither group nor others.

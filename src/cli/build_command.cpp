@@ -73,7 +73,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     report.durationSeconds = builder::secondsSince(started);
     report.buildTime = base::rfc3339Now();
     if (running)
-      for (const auto& stage : running->stageTimes()) report.stageTimings.push_back({stage.type, stage.seconds, stage.cached});
+      for (const auto& stage : running->stageTimes())
+        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource});
   };
   // Every failure ends here: an interrupt names itself, and JSON mode still gets its document.
   auto fail = [&](base::Error error, const std::string& step) -> base::Status {
@@ -192,6 +193,10 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                    &options.refreshFrom, "N"},
                   {"cache-dir", "", "Stage cache directory (default $XDG_CACHE_HOME/oakrune)", nullptr,
                    &options.cacheDir, "DIR"},
+                  {"cache-from", "", "Registry repository to read stage cache entries from (repeatable)", nullptr,
+                   nullptr, "REF", &options.cacheFrom},
+                  {"cache-to", "", "Registry repository to push stage cache entries to (repeatable)", nullptr, nullptr,
+                   "REF", &options.cacheTo},
                   {"allow-placeholder", "",
                    "Write a text placeholder instead of failing when no bootable disk image can be made",
                    &options.allowPlaceholder, nullptr, ""}},

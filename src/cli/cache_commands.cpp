@@ -7,6 +7,7 @@
 
 #include "base/runner.h"
 #include "cache/store.h"
+#include "cli/cache_remote.h"
 #include "cli/console.h"
 #include "recipe/size.h"
 
@@ -21,6 +22,7 @@ struct CacheOptions {
   std::string maxSize;
   std::string olderThan;
   std::string cacheDir;
+  std::string from;  // list: a registry repository instead of the local store
 };
 
 // The command tree binds to this for the life of the process, like the build's options.
@@ -76,6 +78,8 @@ base::Result<cache::Settings> cacheSettingsOf(const BuildOptions& options, size_
                          stageCount);
     settings.refreshFrom = static_cast<size_t>(*n);
   }
+  OAK_ASSIGN(settings.cacheFrom, cacheReferences(options.cacheFrom, "OAKRUNE_CACHE_FROM"));
+  OAK_ASSIGN(settings.cacheTo, cacheReferences(options.cacheTo, "OAKRUNE_CACHE_TO"));
   // A directory named on purpose that someone else controls fails the build; the
   // default one only warns (the build then runs without the cache).
   if (!options.noCache && !options.cacheDir.empty())
@@ -159,6 +163,7 @@ CommandDef cacheCmd() {
       .longHelp = "List or prune the stage cache that builds reuse.\n\n"
                   "Examples:\n"
                   "  oakrune cache list\n"
+                  "  oakrune cache list --from registry.example/team/oakcache\n"
                   "  oakrune cache prune --older-than 30\n"
                   "  oakrune cache prune --max-size 20G",
       .args = ArgCount::ExactlyOne,
@@ -167,10 +172,11 @@ CommandDef cacheCmd() {
                   {"older-than", "", "prune: drop entries unused for more than DAYS days", nullptr, &o.olderThan,
                    "DAYS"},
                   {"cache-dir", "", "Stage cache directory (default $XDG_CACHE_HOME/oakrune)", nullptr, &o.cacheDir,
-                   "DIR"}},
+                   "DIR"},
+                  {"from", "", "list: the entries of this registry repository", nullptr, &o.from, "REF"}},
       .run = [&o](const std::vector<std::string>& args) -> base::Status {
         const std::string& what = args.front();
-        if (what == "list") return runCacheList(o.cacheDir);
+        if (what == "list") return o.from.empty() ? runCacheList(o.cacheDir) : runRemoteCacheList(o.from);
         if (what != "prune") return base::failf("unknown cache command \"{}\": want list or prune", what);
         PruneLimits limits;
         if (!o.maxSize.empty()) {

@@ -26,6 +26,8 @@ struct BuildOptions {
   bool noCache = false;
   std::string refreshFrom;  // a stage number, or empty
   std::string cacheDir;     // empty: the default place
+  std::vector<std::string> cacheFrom;  // registry repositories (else OAKRUNE_CACHE_FROM)
+  std::vector<std::string> cacheTo;    // (else OAKRUNE_CACHE_TO)
   bool allowPlaceholder = false;  // a text placeholder instead of a failed disk image
 };
 

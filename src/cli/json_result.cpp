@@ -62,8 +62,11 @@ std::string renderBuildReport(const BuildReport& report) {
   auto rounded = [](double seconds) { return std::round(seconds * 1000) / 1000; };
   doc["duration_seconds"] = rounded(report.durationSeconds);
   doc["stage_timings"] = nlohmann::json::array();
-  for (const auto& stage : report.stageTimings)
-    doc["stage_timings"].push_back({{"type", stage.type}, {"seconds", rounded(stage.seconds)}, {"cached", stage.cached}});
+  for (const auto& stage : report.stageTimings) {
+    nlohmann::json item = {{"type", stage.type}, {"seconds", rounded(stage.seconds)}, {"cached", stage.cached}};
+    if (stage.cached) item["cache_source"] = stage.cacheSource.empty() ? "local" : stage.cacheSource;
+    doc["stage_timings"].push_back(std::move(item));
+  }
   if (report.error) doc["error"] = *report.error;
   if (report.failedStep) doc["failed_step"] = *report.failedStep;
   if (report.outputFile) doc["output_file"] = *report.outputFile;

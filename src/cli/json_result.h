@@ -19,6 +19,7 @@ struct StageReport {
   std::string type;
   double seconds = 0;
   bool cached = false;
+  std::string cacheSource{};  // "local" or "registry" for a cached stage
 };
 
 // A build's outcome, success or failure: every key but "error", "failed_step",

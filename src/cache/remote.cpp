@@ -1,0 +1,529 @@
+#include "cache/remote.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/temp_dir.h"
+#include "cache/key.h"
+
+namespace oak::cache {
+
+namespace {
+
+// Chains are a handful of entries; more client processes than this only compete for the link.
+constexpr size_t kParallelPulls = 4;
+constexpr size_t kParallelLookups = 8;
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool containsAny(const std::string& text, std::initializer_list<const char*> needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](const char* n) { return text.find(n) != std::string::npos; });
+}
+
+// The client's own output without its log lines (which go to standard error).
+std::string withoutLogLines(const std::string& output) {
+  std::string out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    if (!line.starts_with("time=\"")) {
+      out.append(line);
+      out += '\n';
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// One client call through the runner: the combined output, or the runner's failure
+// text with what the client said, its own words last as clientMessage() reads them.
+base::Result<std::string> client(const base::Command& command) { return base::runStep(command); }
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs fn(0..n-1) on at most `width` threads.
+void parallelFor(size_t n, size_t width, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::jthread> pool;
+  for (size_t t = 1; t < std::min(n, width); ++t) pool.emplace_back(work);
+  work();
+}
+
+base::Command skopeo(int seconds, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"--command-timeout", fmt::format("{}s", seconds)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::cmd("skopeo", std::move(argv), base::Output::CaptureCombined);
+}
+
+// A directory of our own beside the store's entries (the same file system, so a
+// pulled blob is moved, not copied), removed on every way out.
+base::Result<base::TempDir> layoutDir(const std::string& parent, const std::string& key) {
+  OAK_TRY_WRAP(base::makeDirs(parent, 0700), "failed to create cache directory");
+  return base::TempDir::create(".remote-" + key.substr(0, 16), parent);
+}
+
+// Where the client writes in it: a directory it makes itself.
+std::string layoutIn(const base::TempDir& dir) { return base::joinPath(dir.path(), "layout"); }
+
+// The manifest of REF:KEY, as an artifact.
+struct Lookup {
+  std::optional<oci::Artifact> artifact;
+  Failure failure = Failure::Missing;
+  std::string why;
+};
+
+Lookup lookUp(const Reference& ref, const std::string& key) {
+  auto r = client(inspectCommand(ref, key));
+  if (!r) return {.artifact = std::nullopt, .failure = classifyLookup(r.error().message()), .why = r.error().message()};
+  auto artifact = oci::artifactOfManifest(withoutLogLines(*r));
+  if (!artifact) return {.artifact = std::nullopt, .failure = Failure::Damaged, .why = artifact.error().message()};
+  if (artifact->entry.key != key)
+    return {.artifact = std::nullopt, .failure = Failure::Damaged, .why = "the manifest names another key"};
+  return {.artifact = std::move(*artifact), .failure = Failure::Missing, .why = ""};
+}
+
+}  // namespace
+
+base::Result<Reference> parseReference(std::string_view given) {
+  std::string text(given);
+  if (text.starts_with("docker://")) text.erase(0, 9);
+  // Never echoed: what follows an "@" may be a password.
+  if (text.find('@') != std::string::npos)
+    return base::fail(
+        "invalid cache reference: it holds an \"@\"; name HOST/REPOSITORY only, without credentials or a digest "
+        "(the registry client reads credentials from its auth file)");
+  if (text.empty() || text.size() > 255) return base::fail("invalid cache reference: want HOST/REPOSITORY");
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos)
+    return base::failf("invalid cache reference \"{}\": want HOST/REPOSITORY, such as registry.example/team/cache",
+                       text);
+  Reference ref{.host = text.substr(0, slash), .path = text.substr(slash + 1)};
+  // A DNS name (or localhost) or a bracketed IPv6 address, with an optional port.
+  static const std::regex kHost(R"(^([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*)"
+                                R"(|\[[0-9A-Fa-f:]+\])(:[0-9]{1,5})?$)");
+  static const std::regex kComponent(R"(^[a-z0-9]+((\.|_|__|-+)[a-z0-9]+)*$)");
+  const bool qualified = ref.host == "localhost" || ref.host.find_first_of(".:[") != std::string::npos;
+  if (!std::regex_match(ref.host, kHost) || !qualified)
+    return base::failf(
+        "invalid cache reference \"{}\": it must begin with the registry's host, such as "
+        "registry.example or 127.0.0.1:5000",
+        text);
+  if (ref.path.empty()) return base::failf("invalid cache reference \"{}\": no repository after the host", text);
+  const size_t lastSlash = ref.path.rfind('/');
+  if (ref.path.find(':', lastSlash == std::string::npos ? 0 : lastSlash) != std::string::npos)
+    return base::failf(
+        "invalid cache reference \"{}\": name the repository without a tag (the entries' keys are "
+        "the tags)",
+        text);
+  size_t start = 0;
+  while (start <= ref.path.size()) {
+    size_t end = ref.path.find('/', start);
+    if (end == std::string::npos) end = ref.path.size();
+    if (!std::regex_match(ref.path.substr(start, end - start), kComponent))
+      return base::failf(
+          "invalid cache reference \"{}\": repository names are lower-case letters, digits and "
+          "separators (. _ -) between them",
+          text);
+    start = end + 1;
+  }
+  return ref;
+}
+
+std::vector<std::string> splitReferences(std::string_view text) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char c : text) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!item.empty()) out.push_back(std::exchange(item, {}));
+    } else {
+      item += c;
+    }
+  }
+  if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+int copySeconds(std::int64_t bytes) {
+  // A minute, plus the time the entry takes at 4 MiB/s: generous for a registry that
+  // answers, bounded for one that stalls.
+  return 60 + static_cast<int>(std::max<std::int64_t>(bytes, 0) / (4 << 20));
+}
+
+base::Command listTagsCommand(const Reference& ref) {
+  return skopeo(kLookupSeconds, {"list-tags", "docker://" + ref.text()});
+}
+
+base::Command inspectCommand(const Reference& ref, const std::string& tag) {
+  return skopeo(kLookupSeconds, {"inspect", "--raw", fmt::format("docker://{}:{}", ref.text(), tag)});
+}
+
+base::Command pullCommand(const Reference& ref, const std::string& tag, const std::string& layoutDir,
+                          std::int64_t bytes) {
+  // --preserve-digests: the blobs arrive byte for byte as pushed, never recompressed.
+  return skopeo(copySeconds(bytes),
+                {"copy", "--quiet", "--preserve-digests", fmt::format("docker://{}:{}", ref.text(), tag),
+                 fmt::format("oci:{}:{}", layoutDir, tag)});
+}
+
+base::Command pushCommand(const std::string& layoutDir, const Reference& ref, const std::string& tag,
+                          std::int64_t bytes) {
+  return skopeo(copySeconds(bytes), {"copy", "--quiet", "--preserve-digests", fmt::format("oci:{}:{}", layoutDir, tag),
+                                     fmt::format("docker://{}:{}", ref.text(), tag)});
+}
+
+std::string clientMessage(const std::string& output) {
+  std::string line;
+  size_t end = output.size();
+  while (end > 0 && line.empty()) {
+    size_t start = output.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    line = output.substr(start, end - start);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    end = start == 0 ? 0 : start - 1;
+  }
+  // A log line (the runner may have put its failure text before it): its message only.
+  if (const size_t msg = line.find(" msg=\""); line.find("time=\"") < msg && msg != std::string::npos) {
+    line = line.substr(msg + 6);
+    if (const size_t close = line.rfind('"'); close != std::string::npos) line.erase(close);
+    std::string unescaped;
+    for (size_t i = 0; i < line.size(); ++i) unescaped += line[i] == '\\' && i + 1 < line.size() ? line[++i] : line[i];
+    line = unescaped;
+  }
+  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/@\s"]+@)");
+  line = std::regex_replace(line, kUserInfo, "$1***@");
+  if (line.size() > 300) line = line.substr(0, 300) + "...";
+  return line.empty() ? "no output" : line;
+}
+
+Failure classifyLookup(const std::string& output) {
+  const std::string text = lower(output);
+  if (text.find("executable file not found") != std::string::npos) return Failure::Unreachable;
+  if (containsAny(text, {"manifest unknown", "name unknown", "status code from registry 404", "404 (not found)",
+                         "repository name not known"}))
+    return Failure::Missing;
+  return Failure::Unreachable;
+}
+
+Failure classifyPull(const std::string& output) {
+  const std::string text = lower(output);
+  if (containsAny(text, {"connection refused", "timeout", "deadline exceeded", "no such host", "network is unreachable",
+                         "connection reset", "executable file not found", "unauthorized", "denied",
+                         "tls:", "no space left", "interrupted by signal"}))
+    return Failure::Unreachable;
+  return Failure::Damaged;
+}
+
+base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& ref) {
+  auto r = client(listTagsCommand(ref));
+  std::map<std::string, oci::Artifact> out;
+  if (!r) {
+    if (classifyLookup(r.error().message()) == Failure::Missing) return out;
+    return base::failf("failed to list {}: {}", ref.text(), clientMessage(r.error().message()));
+  }
+  std::vector<std::string> keys;
+  try {
+    const auto doc = nlohmann::json::parse(withoutLogLines(*r));
+    if (doc.contains("Tags") && doc["Tags"].is_array())
+      for (const auto& t : doc["Tags"])
+        if (t.is_string() && isKey(t.get<std::string>())) keys.push_back(t.get<std::string>());
+  } catch (const nlohmann::json::exception& ex) {
+    return base::failf("failed to list {}: unreadable answer: {}", ref.text(), ex.what());
+  }
+  std::vector<Lookup> found(keys.size());
+  parallelFor(keys.size(), kParallelLookups, [&](size_t i) { found[i] = lookUp(ref, keys[i]); });
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (found[i].artifact) {
+      out.emplace(keys[i], std::move(*found[i].artifact));
+    } else if (found[i].failure == Failure::Unreachable) {
+      return base::failf("failed to list {}: {}", ref.text(), clientMessage(found[i].why));
+    } else {
+      oci::Artifact broken;
+      broken.entry.key = keys[i];
+      broken.entry.problem = found[i].failure == Failure::Missing ? "manifest missing" : clientMessage(found[i].why);
+      out.emplace(keys[i], std::move(broken));
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<RemoteCache> RemoteCache::open(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                                               const base::Logger& logger) {
+  if (from.empty() && to.empty()) return nullptr;
+  return std::unique_ptr<RemoteCache>(new RemoteCache(from, to, logger));
+}
+
+RemoteCache::RemoteCache(std::vector<std::string> from, std::vector<std::string> to, const base::Logger& logger)
+    : logger_(&logger) {
+  auto add = [this](const std::vector<std::string>& texts, std::vector<std::string>& list) {
+    for (const auto& t : texts) {
+      auto ref = parseReference(t);
+      if (!ref || std::find(list.begin(), list.end(), ref->text()) != list.end()) continue;
+      repos_.emplace(ref->text(), Repo{.ref = *ref});
+      list.push_back(ref->text());
+    }
+  };
+  add(from, from_);
+  add(to, to_);
+}
+
+void RemoteCache::unreachable(Repo& repo, const std::string& output) {
+  // One warning per registry repository, whether it was read or written.
+  if (repo.down) return;
+  repo.down = true;
+  logger_->warn("stage cache: registry {} cannot be reached, going on without it: {}", repo.ref.text(),
+                clientMessage(output));
+}
+
+bool RemoteCache::loadTags(Repo& repo) {
+  if (repo.down) return false;
+  if (repo.tagsKnown) return true;
+  auto r = client(listTagsCommand(repo.ref));
+  if (!r) {
+    if (classifyLookup(r.error().message()) == Failure::Missing) {
+      repo.tagsKnown = true;  // a repository nobody pushed to yet
+      return true;
+    }
+    unreachable(repo, r.error().message());
+    return false;
+  }
+  try {
+    const auto doc = nlohmann::json::parse(withoutLogLines(*r));
+    if (doc.contains("Tags") && doc["Tags"].is_array())
+      for (const auto& t : doc["Tags"])
+        if (t.is_string() && isKey(t.get<std::string>())) repo.tags.insert(t.get<std::string>());
+  } catch (const nlohmann::json::exception& ex) {
+    unreachable(repo, fmt::format("unreadable list of tags: {}", ex.what()));
+    return false;
+  }
+  repo.tagsKnown = true;
+  return true;
+}
+
+void RemoteCache::fetch(const Store& store, const std::vector<std::string>& keys, size_t have, size_t want) {
+  want = std::min(want, keys.size());
+  for (const auto& name : from_) {
+    if (have >= want) return;
+    fetchFrom(repos_.at(name), store, keys, have, want);
+    for (size_t c = want; c > have; --c)
+      if (store.has(keys[c - 1])) {
+        have = c;
+        break;
+      }
+  }
+}
+
+bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<std::string>& keys, size_t have,
+                            size_t want) {
+  if (!loadTags(repo)) return false;
+  size_t count = 0;
+  for (size_t c = want; c > have && count == 0; --c)
+    if (repo.tags.count(keys[c - 1])) count = c;
+  if (count == 0) return false;
+  const std::string& key = keys[count - 1];
+  const auto start = std::chrono::steady_clock::now();
+  Lookup top = lookUp(repo.ref, key);
+  if (!top.artifact) {
+    if (top.failure == Failure::Unreachable) {
+      unreachable(repo, top.why);
+    } else {
+      logger_->warn("stage cache: entry {} from {} is damaged, building the stage", key, repo.ref.text());
+      logger_->info("Stage cache: entry {} from {}: {}", key, repo.ref.text(), clientMessage(top.why));
+      repo.damaged.insert(key);
+    }
+    return false;
+  }
+  // What the store lacks of the chain, the whole tree first; it stops at an entry
+  // the store holds itself.
+  std::vector<oci::Link> links = top.artifact->chain;
+  links.emplace_back(key, top.artifact->entry.id);
+  size_t first = links.size();
+  while (first > 0) {
+    const auto& [k, id] = links[first - 1];
+    if (store.has(k)) {
+      auto local = store.find(k);
+      if (local && local->id == id) break;
+      logger_->info("Stage cache: {} holds its own entry {}, unlike the local one: not pulling from it",
+                    repo.ref.text(), k);
+      return false;
+    }
+    --first;
+  }
+  struct Job {
+    oci::Link link;
+    std::optional<base::TempDir> dir{};
+    std::optional<oci::Pulled> pulled{};
+    Failure failure = Failure::Damaged;
+    std::string why{};
+  };
+  std::vector<Job> jobs;
+  for (size_t i = first; i < links.size(); ++i) jobs.push_back(Job{.link = links[i]});
+  const Reference ref = repo.ref;
+  const std::set<std::string> tags = repo.tags;
+  parallelFor(jobs.size(), kParallelPulls, [&](size_t i) {
+    Job& job = jobs[i];
+    const auto& [k, id] = job.link;
+    if (!tags.count(k)) {
+      job.why = fmt::format("the chain's entry {} is not in the repository", k);
+      return;
+    }
+    Lookup found = k == key ? Lookup{.artifact = top.artifact, .failure = Failure::Missing, .why = ""} : lookUp(ref, k);
+    if (!found.artifact) {
+      job.failure = found.failure == Failure::Unreachable ? Failure::Unreachable : Failure::Damaged;
+      job.why = found.why;
+      return;
+    }
+    // Each entry must be the one its child was stored on.
+    const std::vector<oci::Link> below(links.begin(), links.begin() + static_cast<long>(first + i));
+    if (found.artifact->entry.id != id || found.artifact->chain != below) {
+      job.why = fmt::format("the repository's entry {} is not the one the chain names", k);
+      return;
+    }
+    auto dir = layoutDir(store.dir(), k);
+    if (!dir) {
+      job.failure = Failure::Unreachable;
+      job.why = dir.error().message();
+      return;
+    }
+    job.dir.emplace(std::move(*dir));
+    auto r = client(pullCommand(ref, k, layoutIn(*job.dir), found.artifact->entry.size));
+    if (!r) {
+      job.failure = classifyPull(r.error().message());
+      job.why = r.error().message();
+      return;
+    }
+    auto pulled = oci::readLayout(layoutIn(*job.dir), k);
+    if (!pulled) {
+      job.why = pulled.error().message();
+      return;
+    }
+    if (pulled->artifact.entry.id != id || pulled->artifact.chain != below) {
+      job.why = "the pulled entry is not the one the chain names";
+      return;
+    }
+    job.pulled = std::move(*pulled);
+  });
+  // Parents first: an entry is kept only on top of its whole chain.
+  size_t adopted = 0;
+  std::int64_t bytes = 0;
+  for (auto& job : jobs) {
+    const std::string& k = job.link.first;
+    if (!job.pulled) {
+      if (job.failure == Failure::Unreachable) {
+        unreachable(repo, job.why);
+      } else {
+        logger_->warn("stage cache: entry {} from {} is damaged, building the stage", k, repo.ref.text());
+        logger_->info("Stage cache: entry {} from {}: {}", k, repo.ref.text(), clientMessage(job.why));
+        repo.damaged.insert(k);
+      }
+      break;
+    }
+    auto kept = store.adopt(job.pulled->artifact.entry, job.pulled->archivePath, job.pulled->snapshotPath);
+    if (!kept) {
+      logger_->warn("stage cache: entry {} from {} not kept: {}", k, repo.ref.text(), kept.error().message());
+      break;
+    }
+    repo.ids[k] = job.link.second;
+    bytes += job.pulled->artifact.entry.size;
+    if (*kept) {
+      pulled_.insert(k);
+      ++adopted;
+    }
+  }
+  if (adopted > 0)
+    logger_->info("Stage cache: pulled {} entries ({} MiB) from {} in {:.2f} s", adopted, bytes >> 20, repo.ref.text(),
+                  secondsSince(start));
+  return adopted > 0;
+}
+
+void RemoteCache::push(const Store& store, const std::string& key, bool refreshed) {
+  if (to_.empty()) return;
+  if (refreshed) refreshed_.insert(key);
+  std::vector<Entry> chain;
+  auto entry = store.find(key);
+  if (!entry) return;
+  chain.push_back(std::move(*entry));
+  while (!chain.back().parent.key.empty()) {
+    const Parent want = chain.back().parent;
+    auto parent = store.find(want.key);
+    if (!parent || parent->id != want.id || chain.size() > 1000) return;  // the store warns when it restores
+    chain.push_back(std::move(*parent));
+  }
+  std::reverse(chain.begin(), chain.end());
+  for (const auto& name : to_) pushTo(repos_.at(name), store, chain);
+}
+
+void RemoteCache::pushTo(Repo& repo, const Store& store, const std::vector<Entry>& chain) {
+  if (!loadTags(repo)) return;
+  std::vector<oci::Link> below;
+  for (const auto& e : chain) {
+    // An entry there may be replaced when it is damaged, when this build refreshed it,
+    // or when this build replaced its parent (then it was stored on a tree that is gone).
+    const bool replaceable = repo.damaged.count(e.key) || refreshed_.count(e.key) ||
+                             (!e.parent.key.empty() && repo.pushed.count(e.parent.key));
+    if (repo.tags.count(e.key)) {
+      if (!repo.ids.count(e.key)) {
+        Lookup found = lookUp(repo.ref, e.key);
+        if (found.failure == Failure::Unreachable && !found.artifact) return unreachable(repo, found.why);
+        repo.ids[e.key] = found.artifact ? found.artifact->entry.id : "";
+      }
+      if (repo.ids[e.key] == e.id && !repo.damaged.count(e.key)) {
+        below.emplace_back(e.key, e.id);
+        continue;
+      }
+      if (!repo.ids[e.key].empty() && !replaceable) {
+        logger_->info("Stage cache: {} holds another build's entry {}: the stages after it are not pushed",
+                      repo.ref.text(), e.key);
+        return;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto dir = layoutDir(store.dir(), e.key);
+    if (!dir) {
+      logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(), dir.error().message());
+      return;
+    }
+    oci::Artifact artifact{.entry = e, .chain = below, .toolVersion = std::string(toolVersion())};
+    if (auto st = oci::writeLayout(layoutIn(*dir), e.key, artifact, archiveOf(e), snapshotOf(e)); !st) {
+      logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(), st.error().message());
+      return;
+    }
+    auto r = client(pushCommand(layoutIn(*dir), repo.ref, e.key, e.size));
+    if (!r) {
+      if (classifyPull(r.error().message()) == Failure::Unreachable) return unreachable(repo, r.error().message());
+      logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(),
+                    clientMessage(r.error().message()));
+      return;
+    }
+    repo.tags.insert(e.key);
+    repo.ids[e.key] = e.id;
+    repo.pushed.insert(e.key);
+    repo.damaged.erase(e.key);
+    below.emplace_back(e.key, e.id);
+    logger_->info("Stage cache: pushed stage {} ({} MiB) to {} in {:.2f} s", e.info.stage, e.size >> 20,
+                  repo.ref.text(), secondsSince(start));
+  }
+}
+
+}  // namespace oak::cache

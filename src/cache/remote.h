@@ -1,0 +1,109 @@
+#pragma once
+// The stage cache shared through registry repositories (--cache-from, --cache-to).
+// Each entry is an OCI image tagged with its key (see oci_layout.h); skopeo moves
+// it, so registries.conf, the user's auth file and TLS settings apply as for image
+// pulls and this tool never sees a credential. On a miss in the local store the
+// longest prefix a repository holds is pulled into the store (the chain's entries
+// in parallel) and restored from there like any local entry; every entry a build
+// stores is pushed. A registry never fails a build: one that cannot be reached is
+// one warning, and a damaged entry is one warning and the stage runs.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/runner.h"
+#include "cache/oci_layout.h"
+#include "cache/store.h"
+
+namespace oak::cache {
+
+// A registry repository: HOST[:PORT]/PATH, no tag (the keys are the tags), no digest
+// and no credentials.
+struct Reference {
+  std::string host;
+  std::string path;
+  std::string text() const { return host + "/" + path; }
+};
+
+// Accepts an optional "docker://" in front. The error never repeats text after an
+// "@", which may be a password.
+base::Result<Reference> parseReference(std::string_view text);
+
+// OAKRUNE_CACHE_FROM / OAKRUNE_CACHE_TO: references separated by commas or white space.
+std::vector<std::string> splitReferences(std::string_view text);
+
+// The registry client's vectors. Look-ups are bounded by kLookupSeconds; a copy by
+// a time that grows with its size.
+inline constexpr int kLookupSeconds = 5;
+int copySeconds(std::int64_t bytes);
+base::Command listTagsCommand(const Reference& ref);
+base::Command inspectCommand(const Reference& ref, const std::string& tag);
+base::Command pullCommand(const Reference& ref, const std::string& tag, const std::string& layoutDir,
+                          std::int64_t bytes);
+base::Command pushCommand(const std::string& layoutDir, const Reference& ref, const std::string& tag,
+                          std::int64_t bytes);
+
+// The client's last words on a failure, one line, with anything that looks like
+// user:password@ in a URL blanked.
+std::string clientMessage(const std::string& output);
+
+// Why a client call failed.
+enum class Failure { Missing, Unreachable, Damaged };
+// For a look-up (tags, a manifest): Missing or Unreachable; for a pull: Unreachable or Damaged.
+Failure classifyLookup(const std::string& output);
+Failure classifyPull(const std::string& output);
+
+// A repository's entries, by key.
+base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& ref);
+
+class RemoteCache {
+ public:
+  // Null when neither list names a repository; the references were checked before.
+  static std::unique_ptr<RemoteCache> open(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                                           const base::Logger& logger);
+
+  // keys[i] is the tree after stage i; the store holds a prefix of `have` stages.
+  // Pulls the longest prefix of at most `want` stages longer than that, if a
+  // repository has one, into the store.
+  void fetch(const Store& store, const std::vector<std::string>& keys, size_t have, size_t want);
+  // Pushes the entry of `key` and the chain below it to every --cache-to repository
+  // that does not hold them yet. A `refreshed` entry (the stage ran again on purpose)
+  // replaces the one a repository holds under its key.
+  void push(const Store& store, const std::string& key, bool refreshed = false);
+  // Whether this build pulled the entry of `key`.
+  bool pulled(const std::string& key) const { return pulled_.count(key) > 0; }
+
+ private:
+  struct Repo {
+    Reference ref;
+    bool down = false;
+    bool tagsKnown = false;
+    std::set<std::string> tags{};
+    std::map<std::string, std::string> ids{};  // key -> id of the entry it holds, once known
+    std::set<std::string> damaged{};           // entries this build found damaged there
+    std::set<std::string> pushed{};            // entries this build pushed there
+  };
+  RemoteCache(std::vector<std::string> from, std::vector<std::string> to, const base::Logger& logger);
+  // Marks `repo` down with the one warning a registry that cannot be reached gets.
+  void unreachable(Repo& repo, const std::string& output);
+  bool loadTags(Repo& repo);
+  bool fetchFrom(Repo& repo, const Store& store, const std::vector<std::string>& keys, size_t have, size_t want);
+  void pushTo(Repo& repo, const Store& store, const std::vector<Entry>& chain);
+
+  // One state per repository, whether it is read, written or both.
+  std::map<std::string, Repo> repos_;
+  std::vector<std::string> from_;
+  std::vector<std::string> to_;
+  const base::Logger* logger_;
+  std::set<std::string> pulled_;
+  std::set<std::string> refreshed_;  // entries this build stored again on purpose
+};
+
+}  // namespace oak::cache

@@ -1,0 +1,67 @@
+#include "cli/cache_remote.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "cache/remote.h"
+#include "cli/console.h"
+
+namespace oak::cli {
+
+namespace {
+
+std::string mebibytes(std::int64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+std::string age(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 120) return fmt::format("{}s", seconds);
+  if (seconds < 7200) return fmt::format("{}m", seconds / 60);
+  if (seconds < 2 * 86400) return fmt::format("{}h", seconds / 3600);
+  return fmt::format("{}d", seconds / 86400);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> cacheReferences(const std::vector<std::string>& given, const char* envName) {
+  std::vector<std::string> texts = given;
+  if (texts.empty()) {
+    const char* env = std::getenv(envName);
+    if (env) texts = cache::splitReferences(env);
+  }
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    auto ref = cache::parseReference(t);
+    if (!ref) return std::unexpected(ref.error());
+    out.push_back(ref->text());
+  }
+  return out;
+}
+
+base::Status runRemoteCacheList(const std::string& reference) {
+  OAK_ASSIGN(const cache::Reference ref, cache::parseReference(reference));
+  OAK_ASSIGN(const auto entries, cache::listRemote(ref));
+  if (entries.empty()) {
+    out("No cache entries in {}\n", ref.text());
+    return {};
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", "KEY", "RECIPE", "STAGE", "SIZE", "AGE");
+  std::int64_t total = 0;
+  for (const auto& [key, a] : entries) {
+    const auto& e = a.entry;
+    if (!e.problem.empty()) {
+      out("{:<12}  damaged: {}\n", key.substr(0, 12), e.problem);
+      continue;
+    }
+    total += e.size;
+    out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", key.substr(0, 12), e.info.recipe,
+        fmt::format("{}/{} {}", e.info.stage, e.info.stages, e.info.stageType), mebibytes(e.size),
+        age(now - e.created));
+  }
+  out("{} entries, {} in {}\n", entries.size(), mebibytes(total), ref.text());
+  return {};
+}
+
+}  // namespace oak::cli

@@ -1,0 +1,19 @@
+#pragma once
+// The registry side of the stage cache on the command line: the --cache-from and
+// --cache-to references, and `cache list --from REF`.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace oak::cli {
+
+// The references given on the command line, else those of the environment variable
+// `envName`; each one checked.
+base::Result<std::vector<std::string>> cacheReferences(const std::vector<std::string>& given, const char* envName);
+
+// Lists the entries a registry repository holds.
+base::Status runRemoteCacheList(const std::string& reference);
+
+}  // namespace oak::cli
