@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -38,6 +39,25 @@ void onSignal(int sig) {
 
 
 
+
+std::atomic<PrivilegedChildren*> gPrivilegedChildren{nullptr};
+
+// Tells the watch of a privileged child from its start until it was reaped.
+class WatchedChild {
+ public:
+  WatchedChild(pid_t pid, bool privileged) : pid_(pid), watch_(privileged ? gPrivilegedChildren.load() : nullptr) {
+    if (watch_) watch_->started(pid_);
+  }
+  ~WatchedChild() {
+    if (watch_) watch_->ended(pid_);
+  }
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+
+ private:
+  pid_t pid_;
+  PrivilegedChildren* watch_;
+};
 
 void writeAllTo(int fd, const std::string& data, size_t& offset) {
   while (offset < data.size()) {
@@ -135,6 +155,11 @@ std::optional<std::string> findExecutable(const std::string& name) {
   }
   return std::nullopt;
 }
+
+void setPrivilegedChildren(PrivilegedChildren* watch) { gPrivilegedChildren.store(watch); }
+
+// Only the seam makes commands of its program.
+static bool isPrivileged(const Command& command) { return command.program == privileged({}).program; }
 
 // Starts `path` with the command's arguments, the file actions given and default
 // signal handling (whatever the tool installed); posix_spawn's error number.
@@ -241,6 +266,7 @@ CommandResult run(const Command& command) {
     result.failure = systemError("fork/exec", *path, rc);
     return result;
   }
+  const WatchedChild watched(pid, isPrivileged(command));
   gChild = pid;
   stdinRead.reset();
   outWrite.reset();
@@ -313,6 +339,7 @@ Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
   pid_t pid = 0;
   if (int rc = spawnProgram(*path, command, fa, pid); rc != 0)
     return std::unexpected(systemError("fork/exec", *path, rc));
+  if (auto* watch = gPrivilegedChildren.load()) watch->started(pid);
   return Background(pid);
 }
 
@@ -326,19 +353,20 @@ Background::~Background() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     if (interrupted()) ::kill(pid_, SIGTERM);
   }
+  if (auto* watch = gPrivilegedChildren.load()) watch->ended(pid_);
 }
 
 Status Background::wait() {
   if (pid_ <= 0) return fail("not running");
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
-      pid_ = -1;
-      return std::unexpected(systemError("wait", "sudo", errno));
-    }
+  int waited = 0;
+  while ((waited = static_cast<int>(::waitpid(pid_, &status, 0))) < 0 && errno == EINTR) {
     if (interrupted()) ::kill(pid_, SIGTERM);
   }
+  const int waitError = errno;
+  if (auto* watch = gPrivilegedChildren.load()) watch->ended(pid_);
   pid_ = -1;
+  if (waited < 0) return std::unexpected(systemError("wait", "sudo", waitError));
   if (auto failure = failureOf(status)) return std::unexpected(*failure);
   return {};
 }

@@ -90,6 +90,18 @@ class Background {
   int pid_ = -1;
 };
 
+// Told of each privileged child (a command the seam made, in the foreground or the
+// background) once it has started and once it was reaped, so that a journal names
+// what a killed tool leaves running. One per process, none by default; it may be
+// called from any thread that runs commands.
+class PrivilegedChildren {
+ public:
+  virtual ~PrivilegedChildren() = default;
+  virtual void started(int pid) = 0;
+  virtual void ended(int pid) = 0;
+};
+void setPrivilegedChildren(PrivilegedChildren* watch);
+
 Command cmd(std::string program, std::vector<std::string> args, Output output = Output::PassThrough);
 
 // The runner's text for a program that is not on PATH.

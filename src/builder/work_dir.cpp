@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/proc_stat.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "base/work_layout.h"
@@ -75,22 +79,54 @@ base::Result<std::unique_ptr<WorkDirectory>> WorkDirectory::acquire(const std::s
   OAK_ASSIGN(base::Fd fd, lock(path));
   auto work = std::make_unique<WorkDirectory>(path, std::move(fd), logger);
   OAK_TRY(work->releaseLeftovers());
+  // Only now: the release's own commands must not rewrite the dead build's journal.
+  base::setPrivilegedChildren(work.get());
   return work;
 }
 
-WorkDirectory::~WorkDirectory() { disk::setHoldJournal(nullptr); }
+WorkDirectory::~WorkDirectory() {
+  base::setPrivilegedChildren(nullptr);
+  disk::setHoldJournal(nullptr);
+}
 
 std::string WorkDirectory::journalPath() const { return base::WorkLayout(path_).journal(); }
 
 void WorkDirectory::held(std::string_view kind, const std::string& what) {
+  const std::lock_guard lock(mutex_);
   if (held_.emplace(std::string(kind), what).second) writeJournal();
 }
 
 void WorkDirectory::released(std::string_view kind, const std::string& what) {
+  const std::lock_guard lock(mutex_);
   if (held_.erase({std::string(kind), what}) > 0) writeJournal();
 }
 
+void WorkDirectory::started(int pid) {
+  // The child is not reaped yet, so its /proc entry is there and is this child's.
+  auto st = base::readProcStat(pid);
+  if (!st) return;
+  const std::string what = fmt::format("{} {}", pid, st->start);
+  {
+    const std::lock_guard lock(mutex_);
+    processes_[pid] = what;
+  }
+  held("process", what);
+}
+
+void WorkDirectory::ended(int pid) {
+  std::string what;
+  {
+    const std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return;
+    what = std::move(it->second);
+    processes_.erase(it);
+  }
+  released("process", what);
+}
+
 bool WorkDirectory::holds(std::string_view kind) const {
+  const std::lock_guard lock(mutex_);
   for (const auto& [k, what] : held_)
     if (k == kind) return true;
   return false;
@@ -129,6 +165,66 @@ Status WorkDirectory::checkNotAttached(const std::string& image) const {
   return {};
 }
 
+namespace {
+
+template <typename T>
+bool number(const std::string& text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The processes of `tree` that still run as the ones found.
+std::vector<base::ProcStat> stillRunning(const std::vector<base::ProcStat>& tree) {
+  std::vector<base::ProcStat> left;
+  for (const auto& p : tree) {
+    auto now = base::readProcStat(p.pid);
+    if (now && now->start == p.start && !now->gone()) left.push_back(p);
+  }
+  return left;
+}
+
+// Waits up to `grace` for the processes to end; those that still run.
+std::vector<base::ProcStat> awaitEnd(std::vector<base::ProcStat> tree, std::chrono::milliseconds grace) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (!(tree = stillRunning(tree)).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return tree;
+}
+
+}  // namespace
+
+// Each "PID START" entry names a privileged child the dead build started (sudo): when
+// that pid still is the process that started at START, it and its descendants (the
+// program under sudo, which a killed tool leaves running) get TERM, and KILL after a
+// grace. A pid now someone else's is left alone.
+void WorkDirectory::endProcesses(const std::vector<std::string>& entries, const std::string& deadPid) {
+  if (entries.empty()) return;
+  const auto all = base::listProcesses();
+  std::vector<base::ProcStat> found;
+  for (const auto& entry : entries) {
+    const auto words = base::splitFields(entry);
+    int pid = 0;
+    std::uint64_t start = 0;
+    if (words.size() != 2 || !number(words[0], pid) || !number(words[1], start) || pid <= 1) continue;
+    for (auto& p : base::processTree(pid, start, all))
+      if (!p.gone()) found.push_back(std::move(p));
+  }
+  if (found.empty()) return;
+  auto signal = [&](const char* name, const std::vector<base::ProcStat>& targets) {
+    std::vector<std::string> argv{"kill", name, "--"};
+    for (const auto& p : targets) argv.push_back(std::to_string(p.pid));
+    // One may end between the look and the signal; what still runs is looked at again.
+    if (auto r = base::runPrivileged(std::move(argv), {.output = base::Output::CaptureCombined}); !r)
+      logger_.warn("Could not signal what a dead build (pid {}) left running: {}", deadPid, r.error().message());
+  };
+  for (const auto& p : found) logger_.warn("Ending process {} ({}) left running by pid {}", p.pid, p.comm, deadPid);
+  signal("-TERM", found);
+  auto left = awaitEnd(std::move(found), std::chrono::seconds(2));
+  if (left.empty()) return;
+  signal("-KILL", left);
+  awaitEnd(std::move(left), std::chrono::seconds(2));
+}
+
 Status WorkDirectory::releaseLeftovers() {
   struct stat st{};
   if (::lstat(journalPath().c_str(), &st) != 0) return {};
@@ -139,7 +235,7 @@ Status WorkDirectory::releaseLeftovers() {
   // The lock is ours, so the build that wrote the journal is gone.
   std::string pid = "unknown";
   // "loop" lines are not acted on: the image's own attachments are what counts.
-  std::vector<std::string> mounts, images;
+  std::vector<std::string> mounts, images, processes;
   for (const auto& line : disk::splitLines(*text)) {
     size_t space = line.find(' ');
     if (space == std::string::npos) continue;
@@ -147,6 +243,7 @@ Status WorkDirectory::releaseLeftovers() {
     if (kind == "pid") pid = what;
     else if (kind == "mount" && inside(path_, what)) mounts.push_back(what);
     else if (kind == "image" && inside(path_, what)) images.push_back(what);
+    else if (kind == "process") processes.push_back(what);
   }
   // The image step mounts here; a build killed right after the mount had no time to journal it.
   const std::string mountPoint = base::WorkLayout(path_).mount();
@@ -155,6 +252,9 @@ Status WorkDirectory::releaseLeftovers() {
   auto failed = [&](const base::Error& cause, const std::string& what) {
     return base::failWrap(cause, fmt::format("failed to release {} left by a dead build (pid {})", what, pid));
   };
+
+  // A copy into the mount that outlived its build keeps the mount busy: it ends first.
+  endProcesses(processes, pid);
 
   for (const auto& mount : mounts) {
     if (!base::run(base::cmd("mountpoint", {"-q", mount}, base::Output::Discard)).ok()) continue;

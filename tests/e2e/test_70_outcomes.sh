@@ -2,9 +2,9 @@
 # e2e-weight: 2 (longest first when scripts run side by side)
 # Outcomes a pipeline can trust, with the real tools as the ordinary user: two
 # builds at the same moment in different work directories both succeed; a build
-# killed with SIGKILL during the copy into the image leaves its mount and loop
-# device behind, and the next build in that work directory releases them first
-# and succeeds; a JSON-mode build's standard output is one JSON document.
+# killed with SIGKILL during the copy into the image leaves the copy running, its
+# mount and loop device behind, and the next build in that work directory, started
+# at once, ends the copy, releases them first and succeeds; a JSON-mode build's standard output is one JSON document.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -50,30 +50,42 @@ check_no_leftovers "$work_a"
 check_no_leftovers "$work_b"
 pass "two builds at once in different work directories both succeed, with different container names"
 
-# 2. SIGKILL during the copy into the image, then a build in the same directory.
+# 2. SIGKILL during the copy into the image, then a build in the same directory at once.
+# The copy under sudo is caught and held still (SIGSTOP), so it surely runs on when its
+# build dies, keeping the mount busy, as a long copy would.
 work=$(oak_workdir outcomes-kill)
 oak_build_until_mounted "$work" "$recipe" "$jobdir/kill.out" "$jobdir/kill.err"
 killed=$OAK_BUILD_PID
+copy=
+for _ in $(seq 1 3000); do
+  copy=$(pgrep -f -- "^cp -a $work/rootfs/. $work/mount/" | head -1) && [ -n "$copy" ] && break
+  kill -0 "$OAK_RUNNER" 2> /dev/null || break
+  sleep 0.01
+done
+[ -n "$copy" ] || { wait "$OAK_RUNNER" || true; tail -20 "$jobdir/kill.err"; fail "the copy into the image was never seen"; }
+kill -STOP "$copy"
 kill -KILL "$killed"
 wait "$OAK_RUNNER" || true
-# The copy the killed build started runs on to its end; the mount stays busy until then.
-for _ in $(seq 1 600); do
-  pgrep -f -- "cp -a $work/rootfs/. $work/mount/" > /dev/null || break
-  sleep 0.1
-done
 findmnt -n "$work/mount" > /dev/null 2>&1 || fail "the killed build left no mount: nothing to test"
 assert_file "$work/.held" "journal of the killed build"
 assert_contains "$(cat "$work/.held")" "pid $killed"
+assert_contains "$(cat "$work/.held")" "process "
 oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/after.out" 2> "$jobdir/after.err" ||
-  { tail -30 "$jobdir/after.err"; fail "the build after the killed one failed"; }
+  { kill -KILL "$copy" 2> /dev/null; tail -30 "$jobdir/after.err"; fail "the build right after the killed one failed"; }
 err=$(cat "$jobdir/after.err")
 assert_contains "$err" "holds what a dead build (pid $killed) left: releasing it"
+assert_contains "$err" "Ending process $copy (cp) left running by pid $killed"
 assert_contains "$err" "Unmounting $work/mount (left by pid $killed)"
 assert_contains "$err" "Detaching loop device /dev/loop"
+# Gone, or a zombie that nothing here reaps: either way it holds no file.
+case "$(awk '{print $3}' "/proc/$copy/stat" 2> /dev/null || true)" in
+  '' | Z | X) ;;
+  *) kill -KILL "$copy"; fail "the killed build's copy still runs" ;;
+esac
 check_image "$work/output/box.img"
 [ ! -e "$work/.held" ] || fail "journal left after a good build: $(cat "$work/.held")"
 check_no_leftovers "$work"
-pass "a build after a SIGKILLed one releases its mount and loop device, then succeeds"
+pass "a build right after one SIGKILLed during its copy ends the copy, releases its mount and loop device, then succeeds"
 
 # 3. JSON mode: standard output is one JSON document, whole.
 work=$(oak_workdir outcomes-json)

@@ -5,7 +5,9 @@
 // directory is locked, must be the caller's, and a dead build's journal is released.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/owners.h"
+#include "base/proc_stat.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -359,6 +362,78 @@ TEST_F(BuildOutcome, DeadBuildsJournalIsReleasedFirst) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(countOf(host_.callLog(), "losetup --find"), 0u);
+}
+
+// A process of this test standing in for what a killed build left running under sudo.
+struct Leftover {
+  pid_t pid = -1;
+  std::uint64_t start = 0;
+  pid_t child = -1;  // what it started (the copy under sudo), when it did
+  explicit Leftover(const char* script) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && child < 0; ++i) {
+      for (const auto& p : oak::base::listProcesses())
+        if (p.ppid == pid && std::string(p.comm) == "sleep") child = p.pid;
+      if (child < 0) ::usleep(10000);
+    }
+    start = oak::base::readProcStat(pid)->start;
+  }
+  ~Leftover() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (child > 0) ::kill(child, SIGKILL);
+  }
+  // How it ended: the signal, or 0 while it runs.
+  int endedBy() {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return 0;
+    pid = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+  std::string line(std::uint64_t startTime) const { return fmt::format("process {} {}\n", pid, startTime); }
+};
+
+// A build's privileged children are journalled while they run. A dead build's that
+// still run are ended, with what they started,
+// before its mount is released: TERM first, KILL for what outlives the grace. A pid
+// whose start time differs from the journal's is another process now and is left alone.
+TEST_F(BuildOutcome, DeadBuildsProcessesEndBeforeItsMountIsReleased) {
+  host_.install({"mountpoint"});  // answers "mounted"
+  Leftover ends("sleep 1000; :");
+  Leftover stubborn("trap '' TERM; sleep 1000; :");  // the sleep ignores TERM too
+  Leftover reused("sleep 1000; :");
+  ASSERT_GT(ends.child, 0);
+  ASSERT_GT(stubborn.child, 0);
+  host_.writeFile("work/.held", "pid 999999\n" + ends.line(ends.start) + stubborn.line(stubborn.start) +
+                                    reused.line(reused.start + 1) + "mount " + work("mount") + "\n");
+  // While it runs, a privileged child of this build is in the journal by its pid and start time.
+  host_.respond("mkfs.ext4", "grep -qx \"process $$ $(cut -d' ' -f22 /proc/$$/stat)\" \"$FAKE_HOST_DIR/work/.held\" && "
+                             "touch \"$FAKE_HOST_DIR/journalled\"");
+  auto r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::exists(host_.path("journalled")));
+  const std::string log = host_.callLog();
+  const std::string term = fmt::format("sudo kill -TERM -- {} {} {} {}\n", ends.pid, ends.child, stubborn.pid,
+                                       stubborn.child);
+  const std::string killed = fmt::format("sudo kill -KILL -- {} {}\n", stubborn.pid, stubborn.child);
+  const size_t umount = log.find("sudo umount " + work("mount") + "\n");
+  ASSERT_NE(umount, std::string::npos) << log;
+  EXPECT_LT(log.find(term), log.find(killed)) << log;
+  EXPECT_LT(log.find(killed), umount) << log;
+  EXPECT_EQ(countOf(log, "sudo kill"), 2u) << log;
+  EXPECT_EQ(log.find(std::to_string(reused.pid)), std::string::npos) << log;
+  EXPECT_NE(r.err.find(fmt::format("Ending process {} (sh) left running by pid 999999", ends.pid)), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ends.endedBy(), SIGTERM);
+  EXPECT_EQ(stubborn.endedBy(), SIGKILL);
+  EXPECT_EQ(reused.endedBy(), 0) << "still running";
+  EXPECT_FALSE(fs::exists(work(".held")));
 }
 
 }  // namespace

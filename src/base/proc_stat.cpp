@@ -1,0 +1,81 @@
+#include "base/proc_stat.h"
+
+#include <dirent.h>
+
+#include <charconv>
+#include <set>
+
+#include "base/files.h"
+
+namespace oak::base {
+
+namespace {
+
+template <typename T>
+bool number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<ProcStat> parseProcStat(std::string_view line) {
+  const size_t open = line.find('(');
+  const size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcStat st;
+  if (!number(line.substr(0, open == 0 ? 0 : open - 1), st.pid) || open == 0) return std::nullopt;
+  st.comm = std::string(line.substr(open + 1, close - open - 1));
+  // Fields 3 onward, after the name.
+  std::vector<std::string_view> fields;
+  size_t pos = close + 1;
+  while (pos < line.size()) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\n')) ++pos;
+    size_t end = pos;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\n') ++end;
+    if (end > pos) fields.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  st.state = fields[0][0];
+  if (!number(fields[1], st.ppid) || !number(fields[19], st.start)) return std::nullopt;
+  return st;
+}
+
+std::optional<ProcStat> readProcStat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = readFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  auto st = parseProcStat(*text);
+  if (!st || st->pid != pid) return std::nullopt;
+  return st;
+}
+
+std::vector<ProcStat> listProcesses() {
+  std::vector<ProcStat> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    if (!number(std::string_view(entry->d_name), pid)) continue;
+    if (auto st = readProcStat(pid)) out.push_back(std::move(*st));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::vector<ProcStat> processTree(pid_t root, std::uint64_t start, const std::vector<ProcStat>& processes) {
+  std::vector<ProcStat> tree;
+  for (const auto& p : processes)
+    if (p.pid == root && p.start == start) tree.push_back(p);
+  if (tree.empty()) return tree;
+  std::set<pid_t> seen{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    const ProcStat parent = tree[i];
+    for (const auto& p : processes)
+      if (p.ppid == parent.pid && p.start >= parent.start && seen.insert(p.pid).second) tree.push_back(p);
+  }
+  return tree;
+}
+
+}  // namespace oak::base
