@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "base/source_date.h"
 #include "base/strings.h"
 #include "builder/stage_table.h"
 #include "disk/image.h"
+#include "sbom/image_sbom.h"
 
 namespace oak::builder {
 
@@ -39,6 +42,8 @@ base::Result<BuildResult> Builder::build() {
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
   currentStep_ = "recipe";
   OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
+  // A malformed epoch fails before any work, not after the image is made.
+  OAK_ASSIGN(const auto sourceDateEpoch, base::sourceDateEpoch());
 
   currentStep_ = "extract";
   status_.show("extract");
@@ -70,9 +75,19 @@ base::Result<BuildResult> Builder::build() {
   status_.show("disk image");
   started = Clock::now();
   auto image = createImage();
+  base::Result<sbom::Description> described = base::fail("no image");
+  // A placeholder text stands for no image: there is nothing to describe.
+  if (image && !image->placeholderReason) {
+    const sbom::BuildFacts facts{.recipeName = recipe_.name, .baseImage = recipe_.baseImage,
+                                 .baseDigest = baseDigest_, .sourceDateEpoch = sourceDateEpoch,
+                                 .buildTime = static_cast<std::int64_t>(std::time(nullptr))};
+    described = sbom::describeImage(*image, rootfs(), facts, logger_);
+  }
   stepTimes_.push_back({"disk image", secondsSince(started)});
   status_.clear();
   if (!image) return base::failWrap(image.error(), "failed to create final image");
+  if (!image->placeholderReason && !described)
+    return base::failWrap(described.error(), "failed to describe the image");
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
   currentStep_.clear();
@@ -84,6 +99,10 @@ base::Result<BuildResult> Builder::build() {
   result.success = true;
   result.imagePath = image->rawPath;
   result.images = image->images;
+  if (described) {
+    result.sbom = described->sbom;
+    result.sha256 = described->sha256;
+  }
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", workDir_}};
   return result;
 }
@@ -148,6 +167,7 @@ Status Builder::extractBaseContainer() {
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
+  baseDigest_ = info->digest;
   cache_ = cache::BuildCache::open(cacheSettings_, recipe_, info->digest, treeStatePath(), logger_);
   if (!cache_) cache::forgetTreeState(treeStatePath());
   firstStage_ = cache_ ? cache_->restoreLongestPrefix(rootfs()) : 0;

@@ -24,6 +24,8 @@ struct BuildResult {
   bool success = false;
   std::string imagePath;
   std::vector<disk::ImageFile> images;  // every requested format
+  std::optional<disk::ImageFile> sbom;  // NAME.spdx.json beside them
+  std::map<std::string, std::string> sha256;  // hex digest of each of those files by path
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
 };
 
@@ -81,6 +83,7 @@ class Builder {
   std::optional<target::TreeWriter> tree_;  // set once the base image is unpacked
   cache::Settings cacheSettings_;
   std::optional<cache::BuildCache> cache_;  // set with the base image's digest
+  std::string baseDigest_;                  // as inspect gives it, for the SBOM
   size_t firstStage_ = 0;                   // stages before it came from the cache
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;

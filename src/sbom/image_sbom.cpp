@@ -1,0 +1,127 @@
+#include "sbom/image_sbom.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "base/files.h"
+#include "base/owners.h"
+#include "base/paths.h"
+#include "oakrune/version.h"
+#include "sbom/licenses.h"
+
+namespace oak::sbom {
+
+namespace {
+
+constexpr size_t kMaxStatusBytes = 64u << 20;     // a full desktop system's is under 10 MiB
+constexpr size_t kMaxCopyrightBytes = 4u << 20;
+
+// A regular file of the tree, read with the tool's own rights and no more than
+// `limit` bytes; absent when nothing is there.
+base::Result<std::optional<std::string>> readTreeFile(const std::string& rootfs, std::string_view inTree,
+                                                      size_t limit) {
+  OAK_ASSIGN(const std::string path, base::resolveInTree(rootfs, inTree));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(base::systemError("open", path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::failf("{} is not a regular file", inTree);
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return base::failf("{} is too large ({} bytes, limit {})", inTree, st.st_size, limit);
+  OAK_ASSIGN(std::string data, base::readAll(fd.get(), path, limit));
+  // A file that grows while it is read is held to the same limit.
+  if (data.size() > limit) return base::failf("{} is too large (more than {} bytes)", inTree, limit);
+  return std::optional<std::string>(std::move(data));
+}
+
+}  // namespace
+
+base::Result<std::string> fileSha256(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::fail("sha256: no digest context");
+  std::vector<char> buffer(1u << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) return base::fail("sha256: update failed");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return base::fail("sha256: final failed");
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+base::Result<std::vector<SbomPackage>> treePackages(const std::string& rootfs) {
+  constexpr std::string_view kStatus = "var/lib/dpkg/status";
+  OAK_ASSIGN(const auto status, readTreeFile(rootfs, kStatus, kMaxStatusBytes));
+  if (!status) return std::vector<SbomPackage>();
+  auto parsed = parseDpkgStatus(*status);
+  if (!parsed) return base::failWrap(parsed.error(), fmt::format("failed to read /{}", kStatus));
+  std::vector<SbomPackage> packages;
+  for (auto& package : *parsed) {
+    // A copyright file that cannot be read or parsed only costs the license.
+    auto copyright = readTreeFile(rootfs, fmt::format("usr/share/doc/{}/copyright", package.name), kMaxCopyrightBytes);
+    std::optional<std::string> license;
+    if (copyright && *copyright) license = declaredLicense(**copyright);
+    packages.push_back({std::move(package), std::move(license)});
+  }
+  return packages;
+}
+
+base::Result<Description> describeImage(const disk::FinalImage& image, const std::string& rootfs,
+                                        const BuildFacts& facts, const base::Logger& logger) {
+  Description result;
+  // The raw image and its conversions are hashed at once: each is a separate read.
+  std::vector<std::string> paths{image.rawPath};
+  for (const auto& file : image.images)
+    if (file.path != image.rawPath) paths.push_back(file.path);
+  // Only a file that is there has a digest (the image programs of a test may make none).
+  std::erase_if(paths, [](const std::string& path) { return !base::exists(path); });
+  std::vector<std::future<base::Result<std::string>>> digests;
+  for (const auto& path : paths)
+    digests.push_back(std::async(std::launch::async, [&path] { return fileSha256(path); }));
+  std::optional<base::Error> failed;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto digest = digests[i].get();
+    if (!digest && !failed) failed = base::Error(digest.error());
+    if (digest) result.sha256[paths[i]] = *digest;
+  }
+  if (failed) return base::failWrap(*failed, "failed to hash the image");
+
+  OAK_ASSIGN(auto packages, treePackages(rootfs));
+  const auto raw = result.sha256.find(image.rawPath);
+  const SbomInput input{.imageName = facts.recipeName,
+                        .imageFile = base::baseName(image.rawPath),
+                        .imageSha256 = raw == result.sha256.end() ? std::string() : raw->second,
+                        .baseImage = facts.baseImage,
+                        .baseDigest = facts.baseDigest,
+                        .created = facts.sourceDateEpoch.value_or(facts.buildTime),
+                        .toolVersion = kVersion,
+                        .packages = std::move(packages)};
+  const std::string document = renderSpdx(input);
+  const std::string path = base::joinPath(base::dirName(image.rawPath), facts.recipeName + ".spdx.json");
+  if (auto written = base::writeFile(path, document, 0644); !written)
+    return base::failWrap(written.error(), "failed to write the SBOM");
+  logger.info("SBOM: {} ({} packages)", path, input.packages.size());
+  OAK_ASSIGN(result.sha256[path], fileSha256(path));
+  result.sbom = {.format = "spdx", .path = path, .bytes = static_cast<std::int64_t>(document.size())};
+  return result;
+}
+
+}  // namespace oak::sbom

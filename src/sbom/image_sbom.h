@@ -1,0 +1,42 @@
+#pragma once
+// The SBOM of a build: the digest of every image file, and NAME.spdx.json beside them
+// listing what the tree's dpkg database says is installed.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "disk/image.h"
+#include "sbom/spdx.h"
+
+namespace oak::sbom {
+
+// Hex SHA-256 of a file, read in blocks.
+base::Result<std::string> fileSha256(const std::string& path);
+
+// The installed packages of the tree at `rootfs` (var/lib/dpkg/status, links resolved
+// inside the tree), each with the license of usr/share/doc/NAME/copyright when that
+// file is machine-readable. A tree without a status file has none.
+base::Result<std::vector<SbomPackage>> treePackages(const std::string& rootfs);
+
+struct BuildFacts {
+  std::string recipeName;
+  std::string baseImage;
+  std::string baseDigest;
+  std::optional<std::int64_t> sourceDateEpoch;
+  std::int64_t buildTime = 0;  // seconds since 1970, used when no epoch is set
+};
+
+struct Description {
+  disk::ImageFile sbom;                        // DIR/NAME.spdx.json, format "spdx"
+  std::map<std::string, std::string> sha256;   // hex digest by path: every image and the SBOM
+};
+
+// Hashes every file of `image`, and writes DIR/NAME.spdx.json beside the raw image.
+base::Result<Description> describeImage(const disk::FinalImage& image, const std::string& rootfs,
+                                        const BuildFacts& facts, const base::Logger& logger);
+
+}  // namespace oak::sbom
