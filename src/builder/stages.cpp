@@ -63,6 +63,7 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   if (!type) return base::failf("unknown stage type: {}", stage.type);
   if (!tree_) return base::fail("root file system not set up");
   target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .workDir = workDir_, .logger = logger_};
+  OAK_ASSIGN(ctx.seed, repro::seedFromEnvironment(recipe_));
   OAK_TRY(type->handler(ctx, stage.options));
   if (!ctx.wantMarker) return {};
   return writeMarker(stageDir, type->markerFile, type->markerText);

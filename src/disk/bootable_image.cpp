@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "boot/loader.h"
 #include "disk/image.h"
+#include "disk/reproducible.h"
 #include "disk/resources.h"
 
 namespace oak::disk {
@@ -76,12 +77,17 @@ Status withoutLoop(const ImageRequest& request, const Layout& layout, recipe::Bo
     auto r = base::run(base::cmd(program, std::move(step.argv), base::Output::Discard));
     if (!r.ok()) return base::failWrap(*r.failure, step.context);
   }
+  if (request.seed) OAK_TRY(fixPartitionGuids(request.outputPath, layout, *request.seed));
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", mode, ids), logger),
                "failed to setup minimal bootable system");
+  if (request.seed) {
+    OAK_TRY(removeVaryingFiles(request.rootfs));
+    OAK_TRY(clampTreeTimes(request.rootfs, *request.seed));
+  }
   logger.info("Filling the root file system from the tree");
-  OAK_TRY(sudoStep({"mkfs.ext4", "-F", "-U", ids.rootUuid, "-E", fmt::format("offset={}", layout.rootFirst * kSector),
-                    "-d", request.rootfs, request.outputPath, fmt::format("{}k", layout.rootBytes() / 1024)},
+  OAK_TRY(sudoStep(mkfsFromTree(request.rootfs, request.outputPath, layout, ids.rootUuid, request.seed),
                    "failed to format partition"));
+  if (request.seed) OAK_TRY(fixChangeTimes(request.rootfs, request.outputPath, layout, *request.seed));
   return {};
 }
 
@@ -97,7 +103,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   OAK_TRY_WRAP(createRawImage(request.outputPath, request.sizeBytes, logger), "failed to create raw image");
 
   Ids ids;
-  OAK_ASSIGN(ids.rootUuid, newUuid());
+  OAK_ASSIGN(ids.rootUuid, rootUuidFor(request.seed));
   const recipe::BootMode mode = request.mode;
   std::optional<Layout> layout;
   if (!loopless) {
@@ -112,7 +118,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
     } else {
       OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode));
       if (layout->espNumber) {
-        OAK_ASSIGN(ids.espUuid, newFatVolumeId());
+        OAK_ASSIGN(ids.espUuid, espVolumeIdFor(request.seed));
       }
       OAK_TRY(throughLoop(request, loopDevice, *layout, ids, logger));
     }
@@ -121,7 +127,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
     loopless = true;
     OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode));
     if (layout->espNumber) {
-      OAK_ASSIGN(ids.espUuid, newFatVolumeId());
+      OAK_ASSIGN(ids.espUuid, espVolumeIdFor(request.seed));
     }
     OAK_TRY(withoutLoop(request, *layout, mode, ids, logger));
   }

@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/scope_guard.h"
+#include "base/source_date.h"
 #include "base/strings.h"
 #include "boot/loader.h"
 #include "disk/image.h"
@@ -46,9 +47,12 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
 
   std::string volume = volumeId;
   std::erase(volume, '-');
-  OAK_TRY(step("mkfs.vfat", {"-C", "-F", "32", "-i", volume, "-n", "ESP", fatImage,
-                             std::to_string(layout.espBytes() / 1024)},
-               "failed to format the EFI system partition"));
+  std::vector<std::string> mkfs{"-C", "-F", "32", "-i", volume, "-n", "ESP", fatImage,
+                                std::to_string(layout.espBytes() / 1024)};
+  // dosfstools reads no SOURCE_DATE_EPOCH: its fixed times keep a rebuild's ESP the same.
+  // (mtools takes its times from SOURCE_DATE_EPOCH itself.)
+  if (auto epoch = base::sourceDateEpoch(); epoch && *epoch) mkfs.insert(mkfs.begin(), "--invariant");
+  OAK_TRY(step("mkfs.vfat", std::move(mkfs), "failed to format the EFI system partition"));
   OAK_TRY(step("mmd", {"-i", fatImage, "::/EFI", "::/EFI/BOOT"}, "failed to create EFI/BOOT"));
   for (const char* file : {"BOOTX64.EFI", "grub.cfg"})
     OAK_TRY(step("mcopy", {"-i", fatImage, base::joinPath(dir, file), std::string("::/EFI/BOOT/") + file},

@@ -36,6 +36,9 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
   OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
   const recipe::BootMode mode = *recipe::parseBootMode(recipe.output.boot);
 
+  // cp -a through a mount cannot give fixed times: a reproducible build fills the
+  // file system with mkfs.ext4 -d.
+  OAK_ASSIGN(auto seed, repro::seedFromEnvironment(recipe));
   FinalImage result;
   result.rawPath = base::joinPath(outputDir, recipe.name + ".img");
   const ImageRequest request{.rootfs = rootfs,
@@ -44,7 +47,8 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .sizeBytes = sizeBytes,
                              .mode = mode,
                              .kernelArgs = recipeKernelArgs(recipe),
-                             .loopless = recipe.output.loopless};
+                             .loopless = recipe.output.loopless || seed.has_value(),
+                             .seed = std::move(seed)};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));

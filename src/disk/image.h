@@ -11,6 +11,7 @@
 #include "disk/layout.h"
 #include "recipe/output_options.h"
 #include "recipe/recipe.h"
+#include "repro/ids.h"
 #include "target/stage_context.h"
 
 namespace oak::disk {
@@ -35,6 +36,7 @@ struct ImageRequest {
   recipe::BootMode mode = recipe::BootMode::Hybrid;
   std::string kernelArgs;  // the recipe's kernel_args, empty for the default
   bool loopless = false;   // no loop device or mount even when they could be used
+  std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times, no loop device
 };
 
 // Whether a failed disk image may be replaced by the short text placeholder.

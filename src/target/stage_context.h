@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "recipe/recipe.h"
+#include "repro/ids.h"
 #include "target/tree_writer.h"
 
 namespace oak::target {
@@ -18,6 +19,8 @@ struct StageContext {
   const base::Logger& logger;
   // A handler that found nothing to do clears this: the stage then leaves no marker.
   bool wantMarker = true;
+  // Set with SOURCE_DATE_EPOCH: what a stage would draw at random is derived from it.
+  std::optional<repro::Seed> seed{};
 };
 
 using StageHandler = base::Status (*)(StageContext&, const recipe::Options&);

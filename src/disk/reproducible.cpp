@@ -1,0 +1,117 @@
+#include "disk/reproducible.h"
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/runner.h"
+
+namespace oak::disk {
+
+base::Result<std::string> rootUuidFor(const std::optional<repro::Seed>& seed) {
+  if (seed) return repro::derivedUuid(*seed, "root-fs");
+  return newUuid();
+}
+
+base::Result<std::string> espVolumeIdFor(const std::optional<repro::Seed>& seed) {
+  if (seed) return repro::derivedVolumeId(*seed, "esp");
+  return newFatVolumeId();
+}
+
+std::vector<std::string> mkfsFromTree(const std::string& tree, const std::string& image, const Layout& layout,
+                                      const std::string& rootUuid, const std::optional<repro::Seed>& seed) {
+  std::vector<std::string> argv;
+  std::string extended = fmt::format("offset={}", layout.rootFirst * kSector);
+  if (seed) {
+    // e2fsprogs 1.47.0 reads no SOURCE_DATE_EPOCH, but takes its clock (the super
+    // block's times, the root and lost+found) from E2FSPROGS_FAKE_TIME. mke2fs keeps
+    // only the last -E, so the hash seed joins the offset.
+    argv = {"env", fmt::format("E2FSPROGS_FAKE_TIME={}", seed->epoch)};
+    extended += ",hash_seed=" + repro::derivedUuid(*seed, "ext4-hash-seed");
+  }
+  for (auto& a : std::vector<std::string>{"mkfs.ext4", "-F", "-U", rootUuid, "-E", extended, "-d", tree, image,
+                                          fmt::format("{}k", layout.rootBytes() / 1024)})
+    argv.push_back(std::move(a));
+  return argv;
+}
+
+base::Status fixPartitionGuids(const std::string& image, const Layout& layout, const repro::Seed& seed) {
+  auto sfdisk = [&](std::vector<std::string> args, std::string_view what) -> base::Status {
+    auto r = base::run(base::cmd("sfdisk", std::move(args), base::Output::Discard));
+    if (!r.ok()) return base::failWrap(*r.failure, fmt::format("failed to set the {}", what));
+    return {};
+  };
+  OAK_TRY(sfdisk({"--disk-id", image, repro::derivedUuid(seed, "gpt-disk")}, "disk GUID"));
+  const int partitions = 1 + (layout.biosPartition ? 1 : 0) + (layout.espNumber ? 1 : 0);
+  for (int n = 1; n <= partitions; ++n)
+    OAK_TRY(sfdisk({"--part-uuid", image, std::to_string(n), repro::derivedUuid(seed, fmt::format("gpt-part-{}", n))},
+                   fmt::format("GUID of partition {}", n)));
+  return {};
+}
+
+base::Status clampTreeTimes(const std::string& tree, const repro::Seed& seed) {
+  const std::string at = fmt::format("@{}", seed.epoch);
+  // -P: links are changed themselves (touch -h), never followed out of the tree.
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"find", "-P", tree, "-newermt", at, "-exec", "touch", "-h", "-m", "-d", at, "{}", "+"},
+           {"find", "-P", tree, "-exec", "touch", "-h", "-a", "-d", at, "{}", "+"}}) {
+    auto r = base::runPrivileged(argv, {.output = base::Output::CaptureCombined});
+    if (!r) return base::failWrap(r.error(), "failed to clamp the tree's times");
+  }
+  return {};
+}
+
+base::Status removeVaryingFiles(const std::string& tree) {
+  static constexpr const char* kFiles[] = {
+      "var/log/dpkg.log",          "var/log/alternatives.log",        "var/log/apt/history.log",
+      "var/log/apt/term.log",      "var/log/apt/eipp.log.xz",         "var/cache/apt/pkgcache.bin",
+      "var/cache/apt/srcpkgcache.bin", "var/cache/ldconfig/aux-cache", "var/lib/dpkg/status-old",
+      "var/lib/dpkg/diversions-old",   "var/lib/dpkg/statoverride-old", "var/cache/debconf/config.dat-old",
+      "var/cache/debconf/templates.dat-old", "var/cache/debconf/passwords.dat-old"};
+  std::vector<std::string> argv{"rm", "-f", "--"};
+  for (const char* file : kFiles) {
+    // The last element is removed itself: a link there never leads rm out of the tree.
+    OAK_ASSIGN(std::string path, base::resolveInTree(tree, file, base::FinalLink::Keep));
+    argv.push_back(std::move(path));
+  }
+  auto r = base::runPrivileged(std::move(argv), {.output = base::Output::CaptureCombined});
+  if (!r) return base::failWrap(r.error(), "failed to remove the build's logs and caches");
+  return {};
+}
+
+base::Status fixChangeTimes(const std::string& tree, const std::string& image, const Layout& layout,
+                            const repro::Seed& seed) {
+  auto listed = base::runPrivileged({"find", "-P", tree, "-mindepth", "1", "-printf", "%P\\0"},
+                                    {.output = base::Output::CaptureStdout});
+  if (!listed) return base::failWrap(listed.error(), "failed to list the tree");
+  const std::string when = std::to_string(seed.epoch);
+  std::string commands = "sif / ctime " + when + "\n";
+  for (size_t pos = 0; pos < listed->size();) {
+    const size_t end = std::min(listed->find('\0', pos), listed->size());
+    const std::string_view name(listed->data() + pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    // debugfs reads one command a line, a name in double quotes.
+    if (name.find_first_of("\"\n") != std::string_view::npos)
+      return base::failf("cannot fix the change time of /{}: its name holds a quote or a newline", name);
+    commands += fmt::format("sif \"/{}\" ctime {}\n", name, when);
+  }
+  commands += "sif /lost+found ctime " + when + "\n";
+  base::Command command = base::cmd("env",
+                                    {"E2FSPROGS_FAKE_TIME=" + when, "debugfs", "-w", "-f", "-",
+                                     fmt::format("{}?offset={}", image, layout.rootFirst * kSector)},
+                                    base::Output::CaptureCombined);
+  command.stdinData = std::move(commands);
+  auto r = base::run(command);
+  if (!r.ok()) return base::failWrap(*r.failure, "failed to set the change times");
+  // debugfs exits 0 whatever its commands do: an error shows as a line of its own.
+  for (size_t pos = 0; pos < r.output.size();) {
+    const size_t end = std::min(r.output.find('\n', pos), r.output.size());
+    const std::string_view line(r.output.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && !line.starts_with("debugfs"))
+      return base::failf("failed to set the change times: {}", line);
+  }
+  return {};
+}
+
+}  // namespace oak::disk

@@ -1,0 +1,60 @@
+// Identities derived for reproducible builds: stable for one recipe and epoch,
+// different for any other, and in the forms the tools take.
+#include <gtest/gtest.h>
+#include <crypt.h>
+
+#include <regex>
+#include <set>
+
+#include "repro/ids.h"
+
+using namespace oak::repro;
+
+namespace {
+oak::recipe::Recipe recipeNamed(std::string name, std::string base = "debian:trixie") {
+  oak::recipe::Recipe r;
+  r.name = std::move(name);
+  r.baseImage = std::move(base);
+  return r;
+}
+}  // namespace
+
+TEST(ReproIds, StableForOneRecipeAndEpochDistinctOtherwise) {
+  const Seed seed = seedFor(recipeNamed("web"), 1700000000);
+  EXPECT_EQ(derivedUuid(seed, "root-fs"), derivedUuid(seedFor(recipeNamed("web"), 1700000000), "root-fs"));
+  // Another epoch, recipe, base, purpose, or a boundary moved between fields: another id.
+  std::set<std::string> ids{derivedUuid(seed, "root-fs"),
+                            derivedUuid(seedFor(recipeNamed("web"), 1700000001), "root-fs"),
+                            derivedUuid(seedFor(recipeNamed("web2"), 1700000000), "root-fs"),
+                            derivedUuid(seedFor(recipeNamed("web", "debian:bookworm"), 1700000000), "root-fs"),
+                            derivedUuid(seedFor(recipeNamed("we", "bdebian:trixie"), 1700000000), "root-fs"),
+                            derivedUuid(seed, "gpt-disk"),
+                            derivedUuid(seed, "gpt-part-1")};
+  EXPECT_EQ(ids.size(), 7u);
+}
+
+TEST(ReproIds, FormsTheToolsAccept) {
+  const Seed seed = seedFor(recipeNamed("web"), 0);
+  // RFC 4122 version 4 form, as mkfs.ext4 -U and sfdisk take it.
+  EXPECT_TRUE(std::regex_match(derivedUuid(seed, "x"),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << derivedUuid(seed, "x");
+  EXPECT_TRUE(std::regex_match(derivedVolumeId(seed, "esp"), std::regex("[0-9A-F]{4}-[0-9A-F]{4}")));
+  const std::string salt = derivedSalt(seed, "debian");
+  EXPECT_TRUE(std::regex_match(salt, std::regex("[./0-9A-Za-z]{16}"))) << salt;
+}
+
+TEST(ReproIds, PasswordHashIsStableAndVerifies) {
+  const Seed seed = seedFor(recipeNamed("web"), 1700000000);
+  auto hash = passwordHash("s3cret", seed, "debian");
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_EQ(hash->rfind("$y$", 0), 0u) << *hash;
+  EXPECT_EQ(*passwordHash("s3cret", seed, "debian"), *hash);
+  // The same password of another user, or in another build, gets another salt.
+  EXPECT_NE(*passwordHash("s3cret", seed, "admin"), *hash);
+  EXPECT_NE(*passwordHash("s3cret", seedFor(recipeNamed("web"), 1), "debian"), *hash);
+  // What a login checks: crypt of the password with the stored line gives the line.
+  crypt_data data{};
+  EXPECT_STREQ(crypt_r("s3cret", hash->c_str(), &data), hash->c_str());
+  EXPECT_STRNE(crypt_r("wrong", hash->c_str(), &data), hash->c_str());
+}
