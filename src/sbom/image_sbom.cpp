@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -49,15 +50,36 @@ base::Result<std::optional<std::string>> readTreeFile(const std::string& rootfs,
 base::Result<std::string> fileSha256(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::fail("sha256: no digest context");
   std::vector<char> buffer(1u << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) return base::fail("sha256: update failed");
+  const std::vector<char> zeros(buffer.size());
+  auto update = [&](const char* data, size_t n) { return EVP_DigestUpdate(ctx.get(), data, n) == 1; };
+  // A raw image is mostly holes: they are hashed as the zeros they read as, without
+  // reading them (which costs as much system time as the hashing itself).
+  const off_t size = st.st_size;
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(fd.get(), pos, SEEK_DATA);
+    if (data < 0) data = errno == ENXIO ? size : pos;  // ENXIO: only a hole is left
+    for (; pos < data; pos += std::min<off_t>(data - pos, static_cast<off_t>(zeros.size())))
+      if (!update(zeros.data(), static_cast<size_t>(std::min<off_t>(data - pos, static_cast<off_t>(zeros.size())))))
+        return base::fail("sha256: update failed");
+    if (pos >= size) break;
+    off_t hole = ::lseek(fd.get(), pos, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (::lseek(fd.get(), pos, SEEK_SET) < 0) return std::unexpected(base::systemError("seek", path, errno));
+    while (pos < hole) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buffer.size())));
+      const ssize_t n = ::read(fd.get(), buffer.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(base::systemError("read", path, errno));
+      if (n == 0) return base::failf("{}: shorter than its size while hashing", path);
+      if (!update(buffer.data(), static_cast<size_t>(n))) return base::fail("sha256: update failed");
+      pos += n;
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -253,3 +253,27 @@ TEST(SourceDateEpoch, OnlyPlainDecimalSeconds) {
   }
   EXPECT_EQ(oak::base::utcTimestamp(0), "1970-01-01T00:00:00Z");
 }
+
+TEST(SbomDigest, SparseFileHashesAsItsBytes) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "oak-sbom-digest";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "abc") << "abc";
+  EXPECT_EQ(fileSha256((dir / "abc").string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Holes before, between and after data, against the same bytes written out.
+  const std::string sparse = (dir / "sparse").string();
+  {
+    std::ofstream out(sparse);
+    out.seekp(3 << 20);
+    out << "middle";
+    out.seekp((5 << 20) + 7);
+    out << "end";
+  }
+  fs::resize_file(sparse, (9 << 20) + 11);
+  std::string bytes((9 << 20) + 11, '\0');
+  bytes.replace(3 << 20, 6, "middle");
+  bytes.replace((5 << 20) + 7, 3, "end");
+  std::ofstream(dir / "dense", std::ios::binary) << bytes;
+  EXPECT_EQ(*fileSha256(sparse), *fileSha256((dir / "dense").string()));
+  fs::remove_all(dir);
+}
