@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "disk/image.h"
+#include "disk/reproducible.h"
 #include "disk/resources.h"
 #include "recipe/options.h"
 
@@ -75,6 +76,9 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
   }
   const Compress compress = recipe.output.compress ? Compress::Yes : Compress::No;
   OAK_ASSIGN(result.images, convertImages(result.rawPath, recipe.output.formats, compress, logger));
+  if (request.seed)
+    for (const auto& file : result.images)
+      if (file.format == "vmdk") OAK_TRY_WRAP(fixVmdkContentId(file.path, *request.seed), "failed to fix the vmdk's id");
   return result;
 }
 

@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
 
@@ -111,6 +118,31 @@ base::Status fixChangeTimes(const std::string& tree, const std::string& image, c
     if (!line.empty() && !line.starts_with("debugfs"))
       return base::failf("failed to set the change times: {}", line);
   }
+  return {};
+}
+
+base::Status fixVmdkContentId(const std::string& path, const repro::Seed& seed) {
+  // The descriptor of a monolithic sparse or streamOptimized file starts in sector 1
+  // and is small; 64 KiB holds it.
+  constexpr size_t kSearch = 64 * 1024;
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  std::string head(kSearch, '\0');
+  const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
+  if (n < 0) return std::unexpected(base::systemError("read", path, errno));
+  head.resize(static_cast<size_t>(n));
+  const size_t at = head.find("\nCID=");
+  const size_t value = at + 5;
+  auto isHex = [&](size_t i) { return i < head.size() && std::isxdigit(static_cast<unsigned char>(head[i])); };
+  bool ok = at != std::string::npos && value + 8 < head.size() && head[value + 8] == '\n';
+  for (size_t i = value; ok && i < value + 8; ++i) ok = isHex(i);
+  if (!ok) return base::failf("{}: no content id in the vmdk descriptor", path);
+  // ffffffff and fffffffe mean "no parent" and "invalid": a derived id avoids both.
+  std::string cid = repro::derivedUuid(seed, "vmdk-cid").substr(0, 8);
+  if (cid.starts_with("ffffff")) cid[0] = '7';
+  if (::pwrite(fd.get(), cid.data(), cid.size(), static_cast<off_t>(value)) != static_cast<ssize_t>(cid.size()))
+    return std::unexpected(base::systemError("write", path, errno));
+  if (fd.close() != 0) return std::unexpected(base::systemError("close", path, errno));
   return {};
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <crypt.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
+#include "disk/reproducible.h"
 #include "repro/ids.h"
 
 using namespace oak::repro;
@@ -57,4 +59,26 @@ TEST(ReproIds, PasswordHashIsStableAndVerifies) {
   crypt_data data{};
   EXPECT_STREQ(crypt_r("s3cret", hash->c_str(), &data), hash->c_str());
   EXPECT_STRNE(crypt_r("wrong", hash->c_str(), &data), hash->c_str());
+}
+
+TEST(ReproVmdk, ContentIdIsOverwrittenInPlace) {
+  const std::string path = ::testing::TempDir() + "/oak-repro.vmdk";
+  const std::string header(512, 'H');
+  const std::string descriptor = "# Disk DescriptorFile\nversion=1\nCID=d7bdc4f2\nparentCID=ffffffff\nRW 8 SPARSE \"x\"\n";
+  std::ofstream(path, std::ios::binary) << header << descriptor << std::string(1000, '\0');
+  const Seed seed = seedFor(recipeNamed("web"), 1700000000);
+  ASSERT_TRUE(oak::disk::fixVmdkContentId(path, seed));
+  std::ifstream in(path, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cid = derivedUuid(seed, "vmdk-cid").substr(0, 8);
+  std::string want = header + descriptor + std::string(1000, '\0');
+  want.replace(want.find("d7bdc4f2"), 8, cid);
+  EXPECT_EQ(after, want) << "only the content id changes, parentCID stays";
+
+  // A file with no descriptor (a raw image, a truncated vmdk) is refused untouched.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "version=1\nCID=xyz\n";
+  auto r = oak::disk::fixVmdkContentId(path, seed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), path + ": no content id in the vmdk descriptor");
+  std::remove(path.c_str());
 }
