@@ -76,9 +76,7 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
   }
   const Compress compress = recipe.output.compress ? Compress::Yes : Compress::No;
   OAK_ASSIGN(result.images, convertImages(result.rawPath, recipe.output.formats, compress, logger));
-  if (request.seed)
-    for (const auto& file : result.images)
-      if (file.format == "vmdk") OAK_TRY_WRAP(fixVmdkContentId(file.path, *request.seed), "failed to fix the vmdk's id");
+  if (request.seed) OAK_TRY(fixConvertedIds(result.images, *request.seed));
   return result;
 }
 

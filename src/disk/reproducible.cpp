@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "base/owners.h"
 #include "base/paths.h"
@@ -143,6 +144,37 @@ base::Status fixVmdkContentId(const std::string& path, const repro::Seed& seed) 
   if (::pwrite(fd.get(), cid.data(), cid.size(), static_cast<off_t>(value)) != static_cast<ssize_t>(cid.size()))
     return std::unexpected(base::systemError("write", path, errno));
   if (fd.close() != 0) return std::unexpected(base::systemError("close", path, errno));
+  return {};
+}
+
+base::Status fixVdiUuids(const std::string& path, const repro::Seed& seed) {
+  constexpr off_t kSignature = 0x40;
+  constexpr off_t kUuids = 0x188;
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  // The signature 0xbeda107f and version 1.1, little-endian: the layout these offsets hold for.
+  static constexpr unsigned char kHeader[8] = {0x7f, 0x10, 0xda, 0xbe, 0x01, 0x00, 0x01, 0x00};
+  unsigned char header[8] = {};
+  if (::pread(fd.get(), header, sizeof header, kSignature) != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, kHeader, sizeof header) != 0)
+    return base::failf("{}: not a vdi 1.1 image", path);
+  std::string bytes;
+  for (const char* purpose : {"vdi-image", "vdi-snapshot"}) {
+    std::string hex = repro::derivedUuid(seed, purpose);
+    std::erase(hex, '-');
+    for (size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  if (::pwrite(fd.get(), bytes.data(), bytes.size(), kUuids) != static_cast<ssize_t>(bytes.size()))
+    return std::unexpected(base::systemError("write", path, errno));
+  if (fd.close() != 0) return std::unexpected(base::systemError("close", path, errno));
+  return {};
+}
+
+base::Status fixConvertedIds(const std::vector<ImageFile>& images, const repro::Seed& seed) {
+  for (const auto& file : images) {
+    if (file.format == "vmdk") OAK_TRY_WRAP(fixVmdkContentId(file.path, seed), "failed to fix the vmdk's id");
+    if (file.format == "vdi") OAK_TRY_WRAP(fixVdiUuids(file.path, seed), "failed to fix the vdi's ids");
+  }
   return {};
 }
 

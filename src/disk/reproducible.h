@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "disk/image.h"
 #include "disk/layout.h"
 #include "repro/ids.h"
 
@@ -40,5 +41,12 @@ base::Status fixChangeTimes(const std::string& tree, const std::string& image, c
 // qemu-img gives a new vmdk a random content id (the descriptor's "CID="): it is
 // overwritten in place with one derived from the seed (the same length, nothing moves).
 base::Status fixVmdkContentId(const std::string& path, const repro::Seed& seed);
+
+// qemu-img gives a new vdi random image and snapshot UUIDs (header 1.1, at 0x188
+// and 0x198): both are overwritten in place with derived ones.
+base::Status fixVdiUuids(const std::string& path, const repro::Seed& seed);
+
+// Both of the above for the converted files that need them.
+base::Status fixConvertedIds(const std::vector<ImageFile>& images, const repro::Seed& seed);
 
 }  // namespace oak::disk

@@ -7,6 +7,8 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "disk/reproducible.h"
 #include "repro/ids.h"
 
@@ -80,5 +82,33 @@ TEST(ReproVmdk, ContentIdIsOverwrittenInPlace) {
   auto r = oak::disk::fixVmdkContentId(path, seed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), path + ": no content id in the vmdk descriptor");
+  std::remove(path.c_str());
+}
+
+TEST(ReproVdi, BothUuidsAreOverwrittenInPlace) {
+  const std::string path = ::testing::TempDir() + "/oak-repro.vdi";
+  std::string file(0x200, 'x');
+  file.replace(0x40, 8, std::string("\x7f\x10\xda\xbe\x01\x00\x01\x00", 8));
+  std::ofstream(path, std::ios::binary) << file;
+  const Seed seed = seedFor(recipeNamed("web"), 1700000000);
+  ASSERT_TRUE(oak::disk::fixVdiUuids(path, seed));
+  std::ifstream in(path, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(after.size(), file.size());
+  EXPECT_EQ(after.substr(0, 0x188), file.substr(0, 0x188));
+  EXPECT_EQ(after.substr(0x1a8), file.substr(0x1a8)) << "the link and parent UUIDs stay";
+  std::string hex;
+  for (size_t i = 0x188; i < 0x198; ++i) hex += fmt::format("{:02x}", static_cast<unsigned char>(after[i]));
+  std::string uuid = derivedUuid(seed, "vdi-image");
+  std::erase(uuid, '-');
+  EXPECT_EQ(hex, uuid);
+  EXPECT_NE(after.substr(0x188, 16), after.substr(0x198, 16));
+
+  // Anything but a vdi 1.1 header is refused untouched.
+  file.replace(0x44, 1, "\x02");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  auto r = oak::disk::fixVdiUuids(path, seed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), path + ": not a vdi 1.1 image");
   std::remove(path.c_str());
 }
