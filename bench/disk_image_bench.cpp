@@ -26,10 +26,11 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(dir + "/output");
       oak::disk::ImageRequest request{.rootfs = tree,
                                       .outputPath = dir + "/output/bench.img",
-                                      .workDir = dir,
+                                      .work = oak::base::WorkLayout(dir),
                                       .sizeBytes = oak::disk::kBootableImageSize,
                                       .mode = oak::recipe::BootMode::Hybrid,
                                       .kernelArgs = "",
+                                      .kernelVersion = {},
                                       .loopless = loopless};
       std::filesystem::remove(request.outputPath);
       const auto start = std::chrono::steady_clock::now();

@@ -1,8 +1,7 @@
 #pragma once
-// Errors are values: a message plus the cause it wraps, returned in std::expected.
+// Errors are values: a message (causes included in its text), returned in std::expected.
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +14,6 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, Error cause)
-      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   // The whole text, causes included ("failed to x: failed to y: reason").
   const std::string& message() const { return message_; }
@@ -24,7 +21,6 @@ class Error {
 
  private:
   std::string message_;
-  std::shared_ptr<const Error> cause_;
 };
 
 template <typename T>
@@ -38,25 +34,18 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// "context: cause", keeping the cause attached.
+// "context: cause".
 inline Error wrap(const Error& cause, std::string_view context) {
-  return Error(fmt::format("{}: {}", context, cause.message()), cause);
+  return Error(fmt::format("{}: {}", context, cause.message()));
 }
 inline std::unexpected<Error> failWrap(const Error& cause, std::string_view context) {
   return std::unexpected(wrap(cause, context));
-}
-// For messages where the cause sits inside the text ("failed to x: CAUSE, output: TEXT"):
-// the caller formats the whole message, the cause stays attached.
-inline std::unexpected<Error> failWith(const Error& cause, std::string message) {
-  return std::unexpected(Error(std::move(message), cause));
 }
 
 // The system's error for an operation on a path: "open PATH: no such file or directory".
 Error systemError(std::string_view op, std::string_view path, int err);
 // The bare reason of an error number: "no such file or directory".
 std::string errnoText(int err);
-
-inline Status ok() { return {}; }
 
 }  // namespace oak::base
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace oak::base {
 namespace {
 
@@ -36,21 +38,11 @@ bool plainLogChar(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '+' || c == '@' || c == '^' || c == '_';
 }
 
-// Length of a well-formed UTF-8 sequence starting at text[i], or 0 for a stray byte.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return 0;
-  return len;
-}
-
 // Characters in the text; a byte that starts no valid sequence counts as one.
 size_t utf8Length(std::string_view text) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++count) {
-    size_t len = utf8SequenceLength(text, i);
+    size_t len = decodeUtf8(text, i).length;
     i += len == 0 ? 1 : len;
   }
   return count;
@@ -117,7 +109,7 @@ std::string quoteLogValue(std::string_view value) {
   std::string out = "\"";
   for (size_t i = 0; i < value.size();) {
     unsigned char c = static_cast<unsigned char>(value[i]);
-    size_t len = utf8SequenceLength(value, i);
+    size_t len = decodeUtf8(value, i).length;
     if (len > 1) {
       out.append(value, i, len);  // well-formed UTF-8 passes unchanged
       i += len;

@@ -17,8 +17,6 @@ class Logger {
  public:
   explicit Logger(Level level = Level::Info, int fd = 2);
 
-  void setLevel(Level level) { level_ = level; }
-  Level level() const { return level_; }
   bool enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
 
   void log(Level level, std::string_view message) const;

@@ -50,7 +50,7 @@ class Dir {
     if (dir_) ::closedir(dir_);
   }
   explicit operator bool() const { return dir_ != nullptr; }
-  // The next entry, or nullptr at the end.
+  // The next entry, or nullptr at the end (errno tells an error from the end).
   dirent* next() { return ::readdir(dir_); }
 
  private:

@@ -155,14 +155,6 @@ Result<std::string> resolveInTree(const std::string& root, std::string_view path
   return out;
 }
 
-Result<std::string> resolveHostPathInTree(const std::string& root, const std::string& hostPath, FinalLink final) {
-  std::string rootClean = cleanPath(root);
-  std::string clean = cleanPath(hostPath);
-  if (clean == rootClean) return clean;
-  if (clean.rfind(rootClean + "/", 0) != 0) return failf("path {} is not inside {}", hostPath, root);
-  return resolveInTree(rootClean, clean.substr(rootClean.size()), final);
-}
-
 std::string absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
   char buf[4096];

@@ -36,11 +36,6 @@ enum class FinalLink { Follow, Keep };
 Result<std::string> resolveInTree(const std::string& root, std::string_view pathInTree,
                                   FinalLink final = FinalLink::Follow);
 
-// Host path `hostPath` that lies in the tree at `root`: resolves it like resolveInTree.
-// Errors when `hostPath` is not below `root` lexically.
-Result<std::string> resolveHostPathInTree(const std::string& root, const std::string& hostPath,
-                                          FinalLink final = FinalLink::Follow);
-
 // Makes `path` absolute against the current directory (lexically).
 std::string absolutePath(const std::string& path);
 

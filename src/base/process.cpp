@@ -62,7 +62,7 @@ Result<int> pollInterruptibly(pollfd* fds, nfds_t count, milliseconds timeout) {
 Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
   if (interrupted()) return std::unexpected(interruptedError());
   auto path = program.find('/') != std::string::npos ? std::optional(program) : findExecutable(program);
-  if (!path) return failf("exec: \"{}\": executable file not found in $PATH", program);
+  if (!path) return std::unexpected(executableNotFound(program));
 
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return std::unexpected(systemError("open", "/dev/ptmx", errno));

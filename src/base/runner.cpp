@@ -74,9 +74,13 @@ Command cmd(std::string program, std::vector<std::string> args, Output output) {
   return c;
 }
 
-Command sudo(std::vector<std::string> argv, Output output) { return cmd("sudo", std::move(argv), output); }
+Command privileged(std::vector<std::string> argv, Output output) { return cmd("sudo", std::move(argv), output); }
 
-Command sudoSandbox(const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
+Error executableNotFound(std::string_view program) {
+  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+}
+
+Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
   std::vector<std::string> full{kSandboxProgram, "--bind", rootfs, "/", "--proc", "/proc", "--dev", "/dev"};
   if (network == Network::Needed) full.insert(full.end(), {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
   full.insert(full.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent"});
@@ -96,7 +100,7 @@ Command sudoSandbox(const std::string& rootfs, std::vector<std::string> argv, Ne
     full.insert(full.end(), {"--setenv", "SOURCE_DATE_EPOCH", epoch});
   full.push_back("--");
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-  return sudo(std::move(full), output);
+  return privileged(std::move(full), output);
 }
 
 Status requireSandbox() {
@@ -171,7 +175,7 @@ CommandResult run(const Command& command) {
   auto path = command.program.find('/') != std::string::npos ? std::optional(command.program)
                                                              : findExecutable(command.program);
   if (!path) {
-    result.failure = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", command.program));
+    result.failure = executableNotFound(command.program);
     return result;
   }
 
@@ -186,6 +190,8 @@ CommandResult run(const Command& command) {
     stdinRead.reset(p[0]);
     stdinWrite.reset(p[1]);
     posix_spawn_file_actions_adddup2(&fa.actions, stdinRead.get(), 0);
+  } else if (command.stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa.actions, command.stdinFd, 0);
   } else {
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -293,9 +299,9 @@ CommandResult run(const Command& command) {
 
 Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
   if (interrupted()) return failf("interrupted by signal: {}", signalName(interruptSignal()));
-  const Command command = sudo(std::move(argv), Output::Discard);
+  const Command command = privileged(std::move(argv), Output::Discard);
   auto path = findExecutable(command.program);
-  if (!path) return failf("exec: \"{}\": executable file not found in $PATH", command.program);
+  if (!path) return std::unexpected(executableNotFound(command.program));
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -333,21 +339,25 @@ Status Background::wait() {
   return {};
 }
 
-Status runChecked(const Command& command) {
+Result<std::string> runStep(const Command& command, std::string_view context, ShowOutput show) {
   auto r = run(command);
-  if (!r.ok()) return std::unexpected(*r.failure);
-  return {};
+  if (r.ok()) return std::move(r.output);
+  std::string said;
+  if (show == ShowOutput::Always)
+    said = ", output: " + r.output;
+  else if (command.output == Output::CaptureCombined && !trimSpace(r.output).empty())
+    said = ", output: " + trimSpace(r.output);
+  std::string text = context.empty() ? r.failure->message() + said
+                                     : fmt::format("{}: {}{}", context, r.failure->message(), said);
+  return fail(std::move(text));
 }
 
 Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how) {
-  auto command = sudo(std::move(argv), how.output);
+  auto command = privileged(std::move(argv), how.output);
   command.onInterrupt = how.onInterrupt;
   command.stdinData = std::move(how.stdinData);
-  auto r = run(command);
-  if (r.ok()) return std::move(r.output);
-  std::string said = how.output == Output::CaptureCombined ? trimSpace(r.output) : std::string();
-  if (said.empty()) return std::unexpected(*r.failure);
-  return failWith(*r.failure, fmt::format("{}, output: {}", r.failure->message(), said));
+  command.stdinFd = how.stdinFd;
+  return runStep(command, how.context);
 }
 
 void installInterruptHandlers() {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,7 @@ struct Command {
   std::optional<std::string> stdinData;  // empty stdin when absent
   std::string stdoutFile;                // for Output::StdoutToFile
   OnInterrupt onInterrupt = OnInterrupt::Refuse;
+  int stdinFd = -1;  // when no stdinData: the child's stdin is this open file (the caller keeps it)
 
   // The vector as logs show it: "[program arg1 arg2]".
   std::string display() const;
@@ -39,23 +41,37 @@ struct CommandResult {
   bool ok() const { return !failure.has_value(); }
 };
 
-// Starts the command, feeds stdin, waits. Never throws.
+// Starts the command, feeds stdin, waits. Never throws. The raw outcome, for a caller
+// that only asks whether a program succeeded; everything else uses runStep.
 CommandResult run(const Command& command);
 
-// Convenience: run and turn a failure into an error value (the failure text).
-Status runChecked(const Command& command);
+// How a failed step's captured text shows in its error.
+enum class ShowOutput {
+  WhenSaid,  // trimmed, and only when both streams were captured and said something
+  Always,    // verbatim, even when empty
+};
 
-// The one way a host program runs with privilege: `sudo ARGV...`. A failure is the
-// runner's failure text, followed by ", output: TEXT" when both streams were
-// captured and said something. Gives the captured text (CaptureStdout/CaptureCombined).
+// The one runner result: the captured text (CaptureStdout / CaptureCombined), or the
+// error "CONTEXT: FAILURE, output: TEXT" (FAILURE is the runner's failure text; the
+// context and the output part are left out when empty, see ShowOutput).
+Result<std::string> runStep(const Command& command, std::string_view context = {},
+                            ShowOutput show = ShowOutput::WhenSaid);
+
+// The one seam for privilege: every privileged command is made here (today `sudo ARGV...`)
+// and nowhere else.
+Command privileged(std::vector<std::string> argv, Output output = Output::Discard);
+
+// Runs `argv` with privilege as runStep does.
 struct Privileged {
   Output output = Output::Discard;
   OnInterrupt onInterrupt = OnInterrupt::Refuse;
   std::optional<std::string> stdinData{};
+  std::string context{};
+  int stdinFd = -1;
 };
 Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how = {});
 
-// `sudo ARGV...` left running while the tool goes on, output discarded (removing a
+// A privileged ARGV... left running while the tool goes on, output discarded (removing a
 // tree no longer needed while the next is unpacked). The owner waits for it on every
 // way out; after an interrupt it is asked to stop first.
 class Background {
@@ -74,9 +90,10 @@ class Background {
   int pid_ = -1;
 };
 
-// Command builders. `sudo` gets no options of its own.
 Command cmd(std::string program, std::vector<std::string> args, Output output = Output::PassThrough);
-Command sudo(std::vector<std::string> argv, Output output = Output::PassThrough);
+
+// The runner's text for a program that is not on PATH.
+Error executableNotFound(std::string_view program);
 
 // The host network is shared either way; a program that fetches (apt) also gets
 // the host's /etc/resolv.conf, read-only, in place of the tree's.
@@ -86,10 +103,10 @@ enum class Network { NotNeeded, Needed };
 inline constexpr const char* kSandboxProgram = "bwrap";
 inline constexpr const char* kSandboxPackage = "bubblewrap";
 
-// A program of the image, run as root in a bubblewrap sandbox with `rootfs` as its
+// A program of the image, run with privilege in a bubblewrap sandbox with `rootfs` as its
 // root: private mount, PID, IPC and UTS namespaces, its own /proc, a minimal /dev,
 // no /sys, the capabilities that reach outside dropped, and a fixed environment.
-Command sudoSandbox(const std::string& rootfs, std::vector<std::string> argv, Network network,
+Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Network network,
                     Output output = Output::PassThrough);
 
 // The build's first check: the sandbox program is installed (never a bare chroot instead).

@@ -14,4 +14,13 @@ std::string trimSpace(std::string_view text);
 std::vector<std::string> splitFields(std::string_view text);  // at runs of white space
 std::string toLower(std::string_view text);
 
+// The UTF-8 sequence that starts at text[i]: its length in bytes and its code point.
+// The length is 0 where no well-formed sequence starts (a stray byte, or a sequence
+// cut short or broken by a byte that does not continue it).
+struct Utf8Char {
+  size_t length = 0;
+  char32_t codePoint = 0;
+};
+Utf8Char decodeUtf8(std::string_view text, size_t i);
+
 }  // namespace oak::base

@@ -10,9 +10,9 @@
 
 namespace oak::base {
 
-Result<TempDir> TempDir::create(const std::string& prefix) {
+Result<TempDir> TempDir::create(const std::string& prefix, const std::string& parent) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string base = !parent.empty() ? parent : tmp && *tmp ? tmp : "/tmp";
   std::string pattern = base + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');

@@ -9,8 +9,8 @@ namespace oak::base {
 
 class TempDir {
  public:
-  // Makes $TMPDIR/PREFIX-XXXXXX (or /tmp/...).
-  static Result<TempDir> create(const std::string& prefix);
+  // Makes PARENT/PREFIX-XXXXXX; without a parent in $TMPDIR (or /tmp).
+  static Result<TempDir> create(const std::string& prefix, const std::string& parent = {});
 
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&&) = delete;
@@ -19,6 +19,8 @@ class TempDir {
   ~TempDir();
 
   const std::string& path() const { return path_; }
+  // The directory stays (it was renamed into place): the owner lets go of it.
+  void keep() { path_.clear(); }
 
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}

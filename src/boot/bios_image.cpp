@@ -63,8 +63,7 @@ base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSec
                "failed to write GRUB's early configuration");
   std::vector<std::string> argv{"-O", "i386-pc", "-o", coreFile, "-c", early, "-p", "/boot/grub"};
   argv.insert(argv.end(), std::begin(kModules), std::end(kModules));
-  auto r = base::run(base::cmd("grub-mkimage", argv));
-  if (!r.ok()) return base::failWrap(*r.failure, "failed to build the BIOS boot loader");
+  OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv), "failed to build the BIOS boot loader"));
 
   OAK_ASSIGN(std::string boot, base::readFile(kBootImage));
   OAK_ASSIGN(std::string core, base::readFile(coreFile));

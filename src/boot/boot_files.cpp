@@ -65,7 +65,6 @@ constexpr std::string_view kRcS =
     "mount -t devpts devpts /dev/pts\n"
     "echo \"oakrune started successfully\"\n";
 
-constexpr std::string_view kDefaultKernelArgs = "rw console=ttyS0";
 
 constexpr std::string_view kFallbackKernelVersion = "6.12.41+deb13-amd64";
 
@@ -123,18 +122,17 @@ Status installBiosLoader(const BootTarget& target, const std::string& bootDir, c
   }
   if (base::findExecutable("grub-install")) {
     logger.info("Installing GRUB bootloader");
-    auto r = base::runPrivileged({"grub-install", "--target=i386-pc", "--boot-directory=" + bootDir,
-                                  "--modules=part_gpt ext2", target.loopDevice},
-                                 {.output = base::Output::PassThrough});
-    if (!r) return base::failWrap(r.error(), "GRUB installation failed");
+    OAK_TRY(base::runPrivileged({"grub-install", "--target=i386-pc", "--boot-directory=" + bootDir,
+                                 "--modules=part_gpt ext2", target.loopDevice},
+                                {.output = base::Output::PassThrough, .context = "GRUB installation failed"}));
     logger.info("GRUB installed successfully");
     return {};
   }
   logger.info("grub-install not available, trying extlinux");
   if (base::findExecutable("extlinux")) {
     logger.info("Installing extlinux bootloader");
-    auto r = base::runPrivileged({"extlinux", "--install", bootDir}, {.output = base::Output::PassThrough});
-    if (!r) return base::failWrap(r.error(), "extlinux installation failed");
+    OAK_TRY(base::runPrivileged({"extlinux", "--install", bootDir},
+                                {.output = base::Output::PassThrough, .context = "extlinux installation failed"}));
     logger.info("extlinux installed successfully");
     return {};
   }
@@ -153,8 +151,7 @@ Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const 
   logger.info("Building GRUB for UEFI");
   std::vector<std::string> argv{"-O", "x86_64-efi", "-o", base::joinPath(dir, "BOOTX64.EFI"), "-p", "/EFI/BOOT"};
   argv.insert(argv.end(), std::begin(kEfiModules), std::end(kEfiModules));
-  auto r = base::run(base::cmd("grub-mkimage", argv));
-  if (!r.ok()) return base::failWrap(*r.failure, "failed to build the UEFI boot loader");
+  OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv), "failed to build the UEFI boot loader"));
   OAK_TRY_WRAP(base::writeFile(base::joinPath(dir, "grub.cfg"), efiGrubConfig(rootUuid), 0644),
                "failed to write the UEFI grub.cfg");
   return {};
@@ -227,7 +224,8 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
 
   if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(target, bootDir, logger));
   // GRUB must load what the image really holds, not a kernel that is not there.
-  const std::string version = newestKernelVersion(bootDir).value_or(std::string(kFallbackKernelVersion));
+  const std::string version = newestKernelVersion(bootDir).value_or(
+      target.kernelVersion.value_or(std::string(kFallbackKernelVersion)));
   OAK_TRY_WRAP(image.makeDirs("boot/grub"), "failed to create grub directory");
   OAK_TRY_WRAP(writeStep("boot/grub/grub.cfg", grubConfig(version, target.rootUuid, cmdline)),
                "failed to create grub.cfg");

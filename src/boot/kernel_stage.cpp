@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/owners.h"
+#include "boot/loader.h"
 #include "boot/stages.h"
 #include "target/apt.h"
 #include "recipe/options.h"
@@ -21,7 +22,9 @@ using base::Status;
 namespace {
 
 constexpr const char* kDefaultKernelPackage = "linux-image-amd64";
-constexpr const char* kDefaultKernelArgs = "root=/dev/sda1 rw console=ttyS0";
+// The stage's cmdline.txt names the first disk's partition; the image's boot loader
+// names its root by UUID instead, before the same default arguments.
+const std::string kStageKernelArgs = fmt::format("root=/dev/sda1 {}", kDefaultKernelArgs);
 
 bool isKernelFileName(const std::string& name) {
   return name.rfind("vmlinuz", 0) == 0 || name.rfind("bzImage", 0) == 0 || name.rfind("Image", 0) == 0;
@@ -89,16 +92,14 @@ Status copyKernelFile(const target::TreeWriter& tree, const std::string& source)
   // A kernel already in boot is its own destination: nothing to copy.
   if (base::cleanPath(sourceInTree) == base::cleanPath("/" + destInTree)) return {};
   if (auto st = tree.copy(sourceInTree, destInTree); !st)
-    return base::failWith(st.error(),
-                          fmt::format("failed to copy kernel file {} to {}: {}", source, dest, st.error().message()));
+    return base::failWrap(st.error(), fmt::format("failed to copy kernel file {} to {}", source, dest));
   tree.logger().info("Copied kernel file: {} -> {}", source, dest);
   return {};
 }
 
 Status writeBootFile(const target::TreeWriter& tree, const std::string& inTree, std::string_view content) {
   if (auto st = tree.writeFile(inTree, content, {}); !st)
-    return base::failWith(st.error(),
-                          fmt::format("failed to write file {}: {}", tree.hostPath(inTree), st.error().message()));
+    return base::failWrap(st.error(), fmt::format("failed to write file {}", tree.hostPath(inTree)));
   tree.logger().info("Wrote file: {}", tree.hostPath(inTree));
   return {};
 }
@@ -113,17 +114,111 @@ bool treeHasProgram(const target::TreeWriter& tree, std::string_view name) {
   return false;
 }
 
-// False when the tree has no update-initramfs and the step was skipped.
-base::Result<bool> generateInitramfs(const target::TreeWriter& tree, const std::string& kernelVersion) {
-  if (!treeHasProgram(tree, "update-initramfs")) {
-    tree.logger().warn("update-initramfs not available, skipping initramfs generation");
-    return false;
+// When each installed kernel was last (re)installed, by kernel version: depmod
+// writes modules.dep in the kernel package's configuration, so its time is the
+// install's; a kernel without one counts by its image in boot.
+using KernelStamps = std::map<std::string, timespec>;
+
+bool isBackupName(std::string_view name) {
+  return name.find(".dpkg-") != std::string_view::npos || name.ends_with(".bak") || name.ends_with(".old");
+}
+
+std::optional<timespec> regularFileTime(const target::TreeWriter& tree, const std::string& inTree,
+                                        base::FinalLink final = base::FinalLink::Keep) {
+  auto path = tree.resolve(inTree, final);
+  struct stat st{};
+  if (!path || ::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size == 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool notBefore(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+KernelStamps kernelStamps(const target::TreeWriter& tree) {
+  KernelStamps stamps;
+  std::vector<std::string> versions;
+  if (auto modules = tree.resolve("lib/modules"))
+    if (auto names = sortedEntries(*modules)) versions = *names;
+  if (auto boot = tree.resolve("boot"))
+    if (auto names = sortedEntries(*boot))
+      for (const auto& name : *names)
+        if (name.starts_with("vmlinuz-") && name.size() > 8 && !isBackupName(name)) versions.push_back(name.substr(8));
+  for (const auto& version : versions) {
+    // Modules left behind by a removed kernel are no kernel.
+    auto image = regularFileTime(tree, "boot/vmlinuz-" + version, base::FinalLink::Follow);
+    if (!image) image = regularFileTime(tree, "lib/modules/" + version + "/vmlinuz", base::FinalLink::Follow);
+    if (!image) continue;
+    stamps[version] = regularFileTime(tree, "lib/modules/" + version + "/modules.dep").value_or(*image);
   }
+  return stamps;
+}
+
+// The tree's initramfs for `version` is current when it is not older than that
+// kernel's last install.
+bool initramfsCurrent(const target::TreeWriter& tree, const std::string& version, const timespec& installed) {
+  auto made = regularFileTime(tree, "boot/initrd.img-" + version, base::FinalLink::Follow);
+  return made && notBefore(*made, installed);
+}
+
+Status generateInitramfs(const target::TreeWriter& tree, const std::string& kernelVersion) {
   auto command = tree.program({"update-initramfs", "-u", "-k", kernelVersion}, base::Network::NotNeeded);
   if (!command) return base::failWrap(command.error(), "failed to generate initramfs");
   auto r = base::run(*command);
   if (!r.ok()) return base::failWrap(*r.failure, "failed to generate initramfs");
-  return true;
+  tree.logger().info("Initramfs generated successfully");
+  return {};
+}
+
+// One initramfs per kernel and build. The package's own hook was held back during
+// the install (INITRD=No), so every kernel the install (re)configured is made here;
+// with `initramfs` set, so is every other kernel asked for (`version`, or all for
+// "" and "all") whose initramfs is missing or older than the kernel. A kernel whose
+// initramfs is current is left alone. Returns how many were made.
+int makeInitramfs(const target::TreeWriter& tree, const KernelStamps& before, const KernelStamps& after,
+                  bool requested, const std::string& version) {
+  const auto& logger = tree.logger();
+  const bool tool = treeHasProgram(tree, "update-initramfs");
+  if (requested && !tool) {
+    logger.warn("update-initramfs not available, skipping initramfs generation");
+    return 0;
+  }
+  if (!tool) return 0;
+  std::vector<std::string> targets;
+  auto add = [&](const std::string& v) {
+    if (std::find(targets.begin(), targets.end(), v) == targets.end()) targets.push_back(v);
+  };
+  for (const auto& [v, when] : after) {
+    auto old = before.find(v);
+    const bool touched =
+        old == before.end() || old->second.tv_sec != when.tv_sec || old->second.tv_nsec != when.tv_nsec;
+    if (touched && !initramfsCurrent(tree, v, when)) add(v);
+  }
+  if (requested) {
+    const bool all = version.empty() || version == "all";
+    if (!all && !after.contains(version)) {
+      add(version);  // not a kernel found in the tree: the tool itself says what is wrong
+    } else if (all && after.empty()) {
+      add(version);  // no kernel named by version here: the tool chooses
+    } else {
+      for (const auto& [v, when] : after) {
+        if (!all && v != version) continue;
+        if (initramfsCurrent(tree, v, when))
+          logger.info("Initramfs for kernel {} is up to date", v);
+        else
+          add(v);
+      }
+    }
+  }
+  int made = 0;
+  for (const auto& v : targets) {
+    if (auto st = generateInitramfs(tree, v); !st)
+      logger.warn("Failed to generate initramfs: {}", st.error().message());
+    else
+      ++made;
+  }
+  return made;
 }
 
 }  // namespace
@@ -135,12 +230,22 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
   const std::string package = recipe::stringOr(opts, "kernel_package", kDefaultKernelPackage);
   const bool initramfs = recipe::boolOr(opts, "initramfs", false);
   const std::string version = recipe::optString(opts, "kernel_version").value_or("");
-  const std::string args = recipe::stringOr(opts, "kernel_args", kDefaultKernelArgs);
+  const std::string args = recipe::stringOr(opts, "kernel_args", kStageKernelArgs);
   logger.info("Kernel configuration: package={}, initramfs={}, version={}, args={}", package, initramfs, version,
               args);
 
-  OAK_TRY_WRAP(target::installPackages(tree, {package}, target::Update::No, target::Clean::No),
+  // A recipe that emptied apt's archive wants no downloaded packages in the image:
+  // the kernel's are removed too.
+  const auto clean = target::hasDownloadedPackages(tree) ? target::Clean::No : target::Clean::Yes;
+  const KernelStamps before = kernelStamps(tree);
+  // Held back here and made once below, instead of by the hook and again by the
+  // initramfs-tools trigger of the same install. A tree with another generator
+  // keeps its own hooks.
+  std::vector<std::string> environment;
+  if (!treeHasProgram(tree, "dracut")) environment.push_back("INITRD=No");
+  OAK_TRY_WRAP(target::installPackages(tree, {package}, target::Update::No, clean, environment),
                "failed to install kernel package");
+  const KernelStamps after = kernelStamps(tree);
   logger.info("Kernel package installed successfully");
 
   {
@@ -162,10 +267,9 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
       logger.warn("Failed to copy kernel file {}: {}", file, st.error().message());
   }
 
-  if (initramfs) {
-    if (auto made = generateInitramfs(tree, version); !made)
-      logger.warn("Failed to generate initramfs: {}", made.error().message());
-    else if (*made)
+  if (!environment.empty() || initramfs) {
+    // The generation logs its success, and the stage once more for the whole.
+    if (makeInitramfs(tree, before, after, initramfs, version) > 0 && initramfs)
       logger.info("Initramfs generated successfully");
   }
 
@@ -177,5 +281,25 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
   logger.info("Kernel installation stage completed successfully");
   return {};
 }
+
+namespace {
+constexpr recipe::OptionRule kKernelOptions[] = {
+    {"kernel_package", recipe::OptionKind::Text},
+    {"initramfs", recipe::OptionKind::Boolean},
+    {"kernel_version", recipe::OptionKind::Text},
+    {"kernel_args", recipe::OptionKind::Text},
+};
+
+// The last kernel stage that names kernel_args sets them (an empty text: the default).
+void recordKernel(const target::TreeWriter& tree, const recipe::Options& opts, target::BuildRecord& record) {
+  if (auto args = recipe::optString(opts, "kernel_args")) record.kernelArgs = *args;
+  if (auto boot = tree.resolve("boot"))
+    if (auto version = newestKernelVersion(*boot)) record.kernelVersion = std::move(version);
+}
+}  // namespace
+
+const target::StageRow kKernelRow{"org.millrace.debian.kernel", &runKernel, "kernel-completed",
+                                  "kernel stage completed", {kKernelOptions}, target::CacheRule::KeptInPrefix,
+                                  &recordKernel};
 
 }  // namespace oak::boot

@@ -22,9 +22,13 @@ struct BootTarget {
   std::string rootUuid;     // of the ext4 root file system
   std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one
   std::string kernelArgs;   // the recipe's kernel_args; empty for the default
+  std::optional<std::string> kernelVersion;  // the kernel stage's; when /boot shows none
 };
 
-// The kernel command line: `kernelArgs` (default "rw console=ttyS0"), led by
+// The kernel arguments when a recipe gives none.
+inline constexpr std::string_view kDefaultKernelArgs = "rw console=ttyS0";
+
+// The kernel command line: `kernelArgs` (default kDefaultKernelArgs), led by
 // root=UUID=<rootUuid> unless the arguments name a root= of their own.
 std::string kernelCommandLine(std::string_view kernelArgs, std::string_view rootUuid);
 

@@ -131,4 +131,24 @@ Status runBootc(target::StageContext& ctx, const recipe::Options& opts) {
   return {};
 }
 
+namespace {
+constexpr recipe::OptionRule kBootupdOptions[] = {
+    {"config_file", recipe::OptionKind::Text},
+    {"update_method", recipe::OptionKind::Text},
+    {"deployment_source", recipe::OptionKind::Text},
+    {"auto_update", recipe::OptionKind::Boolean},
+};
+constexpr recipe::OptionRule kBootcOptions[] = {
+    {"config_file", recipe::OptionKind::Text},
+    {"deployment_type", recipe::OptionKind::Text},
+    {"boot_method", recipe::OptionKind::Text},
+    {"kernel_args", recipe::OptionKind::Text},
+};
+}  // namespace
+
+const target::StageRow kBootupdRow{"org.millrace.debian.bootupd", &runBootupd, "bootupd-completed",
+                                   "bootupd stage completed", {kBootupdOptions}, target::CacheRule::KeptInPrefix};
+const target::StageRow kBootcRow{"org.millrace.debian.bootc", &runBootc, "bootc-completed", "bootc stage completed",
+                                 {kBootcOptions}, target::CacheRule::KeptInPrefix};
+
 }  // namespace oak::boot

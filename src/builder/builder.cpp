@@ -10,7 +10,6 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/runner.h"
-#include "base/source_date.h"
 #include "base/strings.h"
 #include "builder/stage_table.h"
 #include "disk/image.h"
@@ -23,14 +22,19 @@ using base::Status;
 namespace {
 constexpr std::uint64_t kRequiredGB = 5;
 constexpr std::uint64_t kGB = 1ULL << 30;
+
+std::optional<std::int64_t> epochOf(const std::optional<repro::Seed>& seed) {
+  if (!seed) return std::nullopt;
+  return seed->epoch;
+}
 }  // namespace
 
 Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings)
     : settings_(settings),
       recipe_(recipe),
-      workDir_(workDir.empty() ? kDefaultWorkDir : workDir),
+      layout_(workDir.empty() ? kDefaultWorkDir : workDir),
       logger_(logLevel),
-      container_(workDir_, logLevel),
+      container_(layout_.root(), logLevel),
       status_(settings.liveStatus) {}
 
 base::Result<BuildResult> Builder::build() {
@@ -42,30 +46,28 @@ base::Result<BuildResult> Builder::build() {
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
   currentStep_ = "recipe";
   OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
+  // The command checked already; a Builder used on its own refuses the same recipes.
+  OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
   // A malformed epoch fails before any work, not after the image is made.
-  OAK_ASSIGN(const auto sourceDateEpoch, base::sourceDateEpoch());
+  OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
 
   currentStep_ = "extract";
   status_.show("extract");
-  auto started = Clock::now();
-  auto extracted = extractBaseContainer();
-  stepTimes_.push_back({"extract", secondsSince(started)});
-  status_.clear();
-  OAK_TRY_WRAP(extracted, "failed to extract base container");
+  OAK_TRY_WRAP(timed("extract", [&] { return extractBaseContainer(); }), "failed to extract base container");
 
-  started = Clock::now();
-  auto staged = executeStages();
-  stepTimes_.push_back({"stages", secondsSince(started)});
-  status_.clear();
+  auto staged = timed("stages", [&]() -> Status {
+    OAK_TRY(executeStages());
+    return finishTree();
+  });
   if (auto st = staged; !st) {
     logger_.error("Build failed during stage execution:");
     logger_.error("  Recipe: {}", recipe_.name);
     logger_.error("  Base image: {}", recipe_.baseImage);
-    logger_.error("  Work directory: {}", workDir_);
+    logger_.error("  Work directory: {}", layout_.root());
     logger_.error("  Error: {}", st.error().message());
     logger_.error("Debugging tips:");
-    logger_.error("  1. Check work directory: {}", workDir_);
-    logger_.error("  2. Review stage logs in: {}/stages/", workDir_);
+    logger_.error("  1. Check work directory: {}", layout_.root());
+    logger_.error("  2. Review stage logs in: {}/", layout_.stages());
     logger_.error("  3. Verify sudo access for file operations");
     logger_.error("  4. Check available disk space");
     return base::failWrap(st.error(), "stage execution failed");
@@ -73,18 +75,19 @@ base::Result<BuildResult> Builder::build() {
 
   currentStep_ = "disk image";
   status_.show("disk image");
-  started = Clock::now();
-  auto image = createImage();
   base::Result<sbom::Description> described = base::fail("no image");
-  // A placeholder text stands for no image: there is nothing to describe.
-  if (image && !image->placeholderReason) {
-    const sbom::BuildFacts facts{.recipeName = recipe_.name, .baseImage = recipe_.baseImage,
-                                 .baseDigest = baseDigest_, .sourceDateEpoch = sourceDateEpoch,
-                                 .buildTime = static_cast<std::int64_t>(std::time(nullptr))};
-    described = sbom::describeImage(*image, rootfs(), facts, logger_);
-  }
-  stepTimes_.push_back({"disk image", secondsSince(started)});
-  status_.clear();
+  auto image = timed("disk image", [&] {
+    auto made = createImage();
+    // A placeholder text stands for no image: there is nothing to describe.
+    if (made && !made->placeholderReason) {
+      const sbom::BuildFacts facts{.recipeName = recipe_.name, .baseImage = recipe_.baseImage,
+                                   .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
+                                   .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
+                                   .sbomPath = layout_.sbom(recipe_.name)};
+      described = sbom::describeImage(*made, layout_.rootfs(), facts, logger_);
+    }
+    return made;
+  });
   if (!image) return base::failWrap(image.error(), "failed to create final image");
   if (!image->placeholderReason && !described)
     return base::failWrap(described.error(), "failed to describe the image");
@@ -96,31 +99,27 @@ base::Result<BuildResult> Builder::build() {
   logger_.info("Output image: {}", image->rawPath);
 
   BuildResult result;
-  result.success = true;
   result.imagePath = image->rawPath;
   result.images = image->images;
   if (described) {
     result.sbom = described->sbom;
     result.sha256 = described->sha256;
   }
-  result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", workDir_}};
+  result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;
 }
 
 base::Result<disk::FinalImage> Builder::createImage() {
   // Journalled before the attach: a build killed between the attach and the loop
   // owner's own entry still leaves the image to look the device up by.
-  const std::string image = base::joinPath(base::joinPath(workDir_, "output"), recipe_.name + ".img");
+  const std::string image = layout_.image(recipe_.name);
   if (base::isSafeFileName(recipe_.name)) {
     OAK_TRY(work_->checkNotAttached(image));
     work_->held("image", image);
   }
-  // The loop-less path writes boot files into the tree: until it is known which
-  // path ran, the tree is not what its record says.
-  const auto tree = cache_ ? cache_->treeState() : std::nullopt;
-  if (cache_) cache_->forgetTree();
-  auto made = disk::createFinalImage(recipe_, rootfs(), workDir_, logger_, settings_.placeholder);
-  if (made && made->tree == disk::TreeUse::Read && tree) cache_->markTree(*tree);
+  auto made = cache_.makeImage([&] {
+    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_);
+  });
   // Kept in the journal while a loop device could not be released.
   if (!work_->holds("loop")) work_->released("image", image);
   return made;
@@ -129,20 +128,19 @@ base::Result<disk::FinalImage> Builder::createImage() {
 Status Builder::setupWorkDir() {
   OAK_TRY_WRAP(checkDiskSpace(), "insufficient disk space");
   if (!work_) {
-    OAK_ASSIGN(work_, WorkDirectory::acquire(workDir_, logger_));
+    OAK_ASSIGN(work_, WorkDirectory::acquire(layout_.root(), logger_));
     disk::setHoldJournal(work_.get());
   }
-  for (const char* sub : {"stages", "output"}) {
-    std::string dir = base::joinPath(workDir_, sub);
+  for (const std::string& dir : {layout_.stages(), layout_.output()}) {
     if (auto st = base::makeDirs(dir); !st)
       return base::failWrap(st.error(), fmt::format("failed to create directory {}", dir));
   }
-  logger_.info("Work directory created: {}", workDir_);
+  logger_.info("Work directory created: {}", layout_.root());
   return {};
 }
 
 Status Builder::checkDiskSpace() {
-  std::string path = base::absolutePath(workDir_.empty() ? "/tmp" : workDir_);
+  std::string path = base::absolutePath(layout_.root().empty() ? "/tmp" : layout_.root());
   // A first build has no work directory yet: measure where it will be made.
   std::string probe = path;
   while (!base::exists(probe) && probe != "/") probe = base::dirName(probe);
@@ -168,12 +166,12 @@ Status Builder::extractBaseContainer() {
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
   baseDigest_ = info->digest;
-  cache_ = cache::BuildCache::open(cacheSettings_, recipe_, info->digest, treeStatePath(), logger_);
-  if (!cache_) cache::forgetTreeState(treeStatePath());
-  firstStage_ = cache_ ? cache_->restoreLongestPrefix(rootfs()) : 0;
+  firstStage_ = cache_.openAndRestore(cacheSettings_, recipe_, info->digest, layout_, logger_);
   if (firstStage_ == 0)
-    OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, rootfs()), "failed to extract container");
-  tree_.emplace(rootfs(), workDir_, logger_);
+    OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, layout_.rootfs()), "failed to extract container");
+  // An interrupt during the restore or the unpacking: no stage starts.
+  if (base::interrupted()) return base::fail(base::interruptMessage());
+  tree_.emplace(layout_.rootfs(), layout_.root(), logger_);
   logger_.info("Base container extracted successfully");
   return {};
 }
@@ -181,8 +179,8 @@ Status Builder::extractBaseContainer() {
 base::Result<bool> Builder::cleanup() {
   // Lexically clean first so "/tmp/../etc" can never pass the prefix test, and
   // never remove /tmp itself.
-  std::string clean = base::cleanPath(workDir_);
-  if (workDir_.empty() || clean.rfind("/tmp/", 0) != 0 || clean.size() <= 5) return false;
+  std::string clean = base::cleanPath(layout_.root());
+  if (layout_.root().empty() || clean.rfind("/tmp/", 0) != 0 || clean.size() <= 5) return false;
   std::error_code ec;
   std::filesystem::remove_all(clean, ec);
   if (!ec) return true;
@@ -191,10 +189,6 @@ base::Result<bool> Builder::cleanup() {
   if (!r) return base::failWrap(r.error(), fmt::format("remove {}", clean));
   return true;
 }
-
-std::string Builder::rootfs() const { return base::joinPath(workDir_, "rootfs"); }
-
-std::string Builder::treeStatePath() const { return base::joinPath(workDir_, ".tree-state"); }
 
 Status writeMarker(const std::string& stageDir, std::string_view file, std::string_view text) {
   if (auto st = base::writeFile(base::joinPath(stageDir, file), text, 0644); !st)

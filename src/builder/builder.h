@@ -10,7 +10,9 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/work_layout.h"
 #include "cache/build_cache.h"
+#include "builder/cache_steps.h"
 #include "builder/progress.h"
 #include "builder/work_dir.h"
 #include "container/runtime.h"
@@ -21,7 +23,6 @@
 namespace oak::builder {
 
 struct BuildResult {
-  bool success = false;
   std::string imagePath;
   std::vector<disk::ImageFile> images;  // every requested format
   std::optional<disk::ImageFile> sbom;  // NAME.spdx.json beside them
@@ -60,10 +61,8 @@ class Builder {
 
   // After build(): how many leading stages came from the stage cache.
   size_t cachedStages() const { return firstStage_; }
-  const std::string& workDir() const { return workDir_; }
-  std::string rootfs() const;
-  // The record of which cached state WORK/rootfs is exactly in.
-  std::string treeStatePath() const;
+  const std::string& workDir() const { return layout_.root(); }
+  const base::WorkLayout& layout() const { return layout_; }
 
   // Pipeline steps.
   base::Status setupWorkDir();
@@ -71,18 +70,33 @@ class Builder {
   base::Status extractBaseContainer();
   base::Status executeStages();
   base::Status executeStage(const recipe::Stage& stage, size_t index);
+  // After the last stage: the tree's SSH host keys and machine identity go, so no two
+  // machines made from the image share them.
+  base::Status finishTree();
 
  private:
   base::Result<disk::FinalImage> createImage();
+  // Runs one step of the build, timed under `name`; the live status line goes after it.
+  template <typename Step>
+  auto timed(const char* name, Step step) -> decltype(step()) {
+    const auto started = Clock::now();
+    auto result = step();
+    stepTimes_.push_back({name, secondsSince(started)});
+    status_.clear();
+    return result;
+  }
+  // Adds what `stage` tells the later steps to the build record.
+  void noteRecord(const recipe::Stage& stage);
 
   BuildSettings settings_;
   const recipe::Recipe& recipe_;
-  std::string workDir_;
+  base::WorkLayout layout_;
   base::Logger logger_;
   container::ContainerProcessor container_;
   std::optional<target::TreeWriter> tree_;  // set once the base image is unpacked
+  target::BuildRecord record_;              // what the stages left for the disk image step
   cache::Settings cacheSettings_;
-  std::optional<cache::BuildCache> cache_;  // set with the base image's digest
+  CacheSteps cache_;
   std::string baseDigest_;                  // as inspect gives it, for the SBOM
   size_t firstStage_ = 0;                   // stages before it came from the cache
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held

@@ -12,32 +12,26 @@ namespace oak::builder {
 
 namespace {
 
-constexpr std::array kStageTypes{
-    StageType{"org.millrace.debian.apt", &target::runApt, "apt-completed", "apt stage completed"},
-    StageType{"org.millrace.debian.sources", &target::runSources, "sources-completed", "sources stage completed"},
-    StageType{"org.millrace.debian.users", &target::runUsers, "users-completed", "users stage completed"},
-    StageType{"org.millrace.debian.locale", &target::runLocale, "locale-completed", "locale stage completed"},
-    StageType{"org.millrace.debian.timezone", &target::runTimezone, "timezone-completed", "timezone stage completed"},
-    StageType{"org.millrace.debian.network", &target::runNetwork, "network-completed", "network stage completed"},
-    StageType{"org.millrace.debian.kernel", &boot::runKernel, "kernel-completed", "kernel stage completed"},
-    StageType{"org.millrace.debian.bootupd", &boot::runBootupd, "bootupd-completed", "bootupd stage completed"},
-    StageType{"org.millrace.debian.bootc", &boot::runBootc, "bootc-completed", "bootc stage completed"},
-    StageType{"org.millrace.debian.ostree", &ostree::runCommit, "ostree-completed", "OSTree stage completed"},
-    StageType{"org.millrace.debian.ostree_boot", &ostree::runBoot, "ostree-boot-completed",
-              "OSTree boot stage completed"},
-    StageType{"org.millrace.ostree_deploy", &ostree::runDeploy, "ostree-deploy-completed",
-              "OSTree deploy stage completed"},
-    StageType{"org.millrace.qemu", &disk::runQemu, "qemu-completed", "qemu stage completed"},
+// A new stage type is one row here; the row itself lives beside its handler.
+const std::array kRows{
+    &target::kAptRow,    &target::kSourcesRow, &target::kUsersRow,  &target::kLocaleRow, &target::kTimezoneRow,
+    &target::kNetworkRow, &boot::kKernelRow,   &boot::kBootupdRow,  &boot::kBootcRow,    &ostree::kCommitRow,
+    &ostree::kBootRow,   &ostree::kDeployRow,  &disk::kQemuRow,
 };
 
 }  // namespace
 
-std::span<const StageType> stageTypes() { return kStageTypes; }
-
-const StageType* findStageType(std::string_view type) {
-  for (const auto& t : kStageTypes)
-    if (t.type == type) return &t;
+const target::StageRow* findStageType(std::string_view type) {
+  for (const auto* row : kRows)
+    if (row->type == type) return row;
   return nullptr;
+}
+
+recipe::Findings checkRecipe(const recipe::Recipe& recipe) {
+  return recipe::checkRecipe(recipe, [](std::string_view type) -> const recipe::StageRules* {
+    const auto* row = findStageType(type);
+    return row ? &row->rules : nullptr;
+  });
 }
 
 }  // namespace oak::builder

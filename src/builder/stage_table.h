@@ -1,22 +1,20 @@
 #pragma once
-// The stage table: every stage type the tool knows, its handler and its marker.
+// The stage table: every stage type the tool knows, one row each (target::StageRow).
+// The build dispatches through it, validate checks options by it and the cache reads
+// from it which stages stay in a cached prefix.
 
 #include <span>
 #include <string_view>
 
+#include "recipe/validate.h"
 #include "target/stage_context.h"
 
 namespace oak::builder {
 
-struct StageType {
-  std::string_view type;
-  target::StageHandler handler;
-  std::string_view markerFile;  // written into the stage directory after success
-  std::string_view markerText;
-};
+// The row of `type`, or nullptr for a type the tool does not know.
+const target::StageRow* findStageType(std::string_view type);
 
-std::span<const StageType> stageTypes();
-// The entry of `type`, or nullptr for a type the tool does not know.
-const StageType* findStageType(std::string_view type);
+// validate's checks with the table's rules (recipe::checkRecipe).
+recipe::Findings checkRecipe(const recipe::Recipe& recipe);
 
 }  // namespace oak::builder

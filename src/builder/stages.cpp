@@ -5,6 +5,7 @@
 #include "builder/builder.h"
 #include "builder/stage_table.h"
 #include "target/machine_identity.h"
+#include "target/sources.h"
 #include "target/ssh_access.h"
 
 namespace oak::builder {
@@ -14,15 +15,19 @@ using base::Status;
 Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
   const size_t total = recipe_.stages.size();
-  for (size_t i = 0; i < firstStage_ && i < total; ++i) stageTimes_.push_back({recipe_.stages[i].type, 0.0, true});
+  for (size_t i = 0; i < firstStage_ && i < total; ++i) {
+    stageTimes_.push_back({recipe_.stages[i].type, 0.0, true});
+    // A restored stage tells the later steps what it would have told them had it run.
+    noteRecord(recipe_.stages[i]);
+  }
   for (size_t i = firstStage_; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
     currentStep_ = fmt::format("stage {} ({})", i + 1, stage.type);
     logger_.debug("Stage {}/{} ({}) starts at {:.1f} s", i + 1, total, stage.type, secondsSince(buildStart_));
-    // "org.millrace.debian.kernel" shows as "kernel".
+    // A type shows by its last dotted element: "kernel" for the kernel stage.
     status_.show(fmt::format("[{}/{}] {}", i + 1, total, stage.type.substr(stage.type.rfind('.') + 1)));
-    if (cache_) cache_->forgetTree();
+    cache_.beforeStage();
     const auto started = Clock::now();
     auto st = executeStage(stage, i);
     stageTimes_.push_back({stage.type, secondsSince(started), false});
@@ -33,38 +38,45 @@ Status Builder::executeStages() {
       logger_.error("  Error: {}", st.error().message());
       if (!stage.options.empty())
         logger_.error("  Stage options: {}", recipe::formatMap(recipe::withoutPasswords(stage.options)));
-      logger_.error("  Work directory: {}", workDir_);
-      logger_.error("  Stage directory: {}/stages/{:02d}-{}", workDir_, i, stage.type);
+      logger_.error("  Work directory: {}", layout_.root());
+      logger_.error("  Stage directory: {}", layout_.stageDir(i, stage.type));
       return std::unexpected(err);
     }
     if (base::interrupted()) return base::fail(base::interruptMessage());
-    if (cache_) cache_->storeAfter(i, rootfs());
+    cache_.afterStage(i);
     logger_.info("Stage {} completed successfully", i + 1);
   }
-  if (tree_) {
-    const auto state = cache_ ? cache_->treeState() : std::nullopt;
-    if (cache_) cache_->forgetTree();
+  return {};
+}
+
+Status Builder::finishTree() {
+  if (!tree_) return {};
+  return cache_.finish([&]() -> Status {
     OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
     OAK_TRY(target::resetMachineIdentity(*tree_));
-    if (state) cache_->markFinished(*state);
-  }
-  return {};
+    return target::pointSourcesAtTheMirror(*tree_, recipe_);
+  });
+}
+
+void Builder::noteRecord(const recipe::Stage& stage) {
+  const target::StageRow* row = findStageType(stage.type);
+  if (row && row->record && tree_) row->record(*tree_, stage.options, record_);
 }
 
 Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   // The type becomes a directory name: it must stay one element below "stages".
   if (!base::isSafeFileName(stage.type))
     return base::failf("invalid stage type \"{}\": not usable as a directory name", stage.type);
-  std::string stageDir =
-      base::joinPath(base::joinPath(workDir_, "stages"), fmt::format("{:02d}-{}", index, stage.type));
+  const std::string stageDir = layout_.stageDir(index, stage.type);
   OAK_TRY_WRAP(base::makeDirs(stageDir), "failed to create stage directory");
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.stages.size(), stage.type);
-  const StageType* type = findStageType(stage.type);
+  const target::StageRow* type = findStageType(stage.type);
   if (!type) return base::failf("unknown stage type: {}", stage.type);
   if (!tree_) return base::fail("root file system not set up");
-  target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .workDir = workDir_, .logger = logger_};
-  OAK_ASSIGN(ctx.seed, repro::seedFromEnvironment(recipe_));
+  target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_};
+  ctx.seed = record_.seed;
   OAK_TRY(type->handler(ctx, stage.options));
+  noteRecord(stage);
   if (!ctx.wantMarker) return {};
   return writeMarker(stageDir, type->markerFile, type->markerText);
 }

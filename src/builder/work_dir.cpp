@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/work_layout.h"
 
 namespace oak::builder {
 
@@ -34,8 +35,8 @@ Status checkOwned(const std::string& path) {
   if (st.st_mode & 022)
     return base::failf("work directory {} is writable by group or others (mode {:04o}): {}", path, st.st_mode & 07777,
                        kAdvice);
-  for (const char* sub : {"rootfs", "container.tar", "mount", "output", "stages"}) {
-    const std::string inner = base::joinPath(path, sub);
+  const base::WorkLayout work(path);
+  for (const std::string& inner : {work.rootfs(), work.containerArchive(), work.mount(), work.output(), work.stages()}) {
     if (::lstat(inner.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return base::failf("refusing to follow the symbolic link {}: remove it or {}", inner, kAdvice);
   }
@@ -43,7 +44,7 @@ Status checkOwned(const std::string& path) {
 }
 
 base::Result<base::Fd> lock(const std::string& path) {
-  const std::string lockPath = base::joinPath(path, ".lock");
+  const std::string lockPath = base::WorkLayout(path).lock();
   base::Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return std::unexpected(base::systemError("open", lockPath, errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -79,7 +80,7 @@ base::Result<std::unique_ptr<WorkDirectory>> WorkDirectory::acquire(const std::s
 
 WorkDirectory::~WorkDirectory() { disk::setHoldJournal(nullptr); }
 
-std::string WorkDirectory::journalPath() const { return base::joinPath(path_, ".held"); }
+std::string WorkDirectory::journalPath() const { return base::WorkLayout(path_).journal(); }
 
 void WorkDirectory::held(std::string_view kind, const std::string& what) {
   if (held_.emplace(std::string(kind), what).second) writeJournal();
@@ -148,7 +149,7 @@ Status WorkDirectory::releaseLeftovers() {
     else if (kind == "image" && inside(path_, what)) images.push_back(what);
   }
   // The image step mounts here; a build killed right after the mount had no time to journal it.
-  const std::string mountPoint = base::joinPath(path_, "mount");
+  const std::string mountPoint = base::WorkLayout(path_).mount();
   if (std::find(mounts.begin(), mounts.end(), mountPoint) == mounts.end()) mounts.push_back(mountPoint);
   logger_.warn("Work directory {} holds what a dead build (pid {}) left: releasing it", path_, pid);
   auto failed = [&](const base::Error& cause, const std::string& what) {

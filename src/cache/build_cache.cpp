@@ -1,6 +1,5 @@
 #include "cache/build_cache.h"
 
-#include <array>
 #include <cstdlib>
 #include <chrono>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/runner.h"
 #include "cache/key.h"
 #include "target/stages.h"
 
@@ -46,18 +46,10 @@ std::optional<TreeState> readTreeState(const std::string& path) {
 
 void forgetTreeState(const std::string& path) { ::unlink(path.c_str()); }
 
-bool isCacheable(const std::string& stageType) {
-  static constexpr std::array<std::string_view, 8> kTreeOnly = {
-      "org.millrace.debian.sources",  "org.millrace.debian.apt",    "org.millrace.debian.users",
-      "org.millrace.debian.locale",   "org.millrace.debian.timezone", "org.millrace.debian.kernel",
-      "org.millrace.debian.bootupd",  "org.millrace.debian.bootc"};
-  for (auto t : kTreeOnly)
-    if (t == stageType) return true;
-  return false;
-}
+bool isCacheable(const target::StageRow* row) { return row && row->cache == target::CacheRule::KeptInPrefix; }
 
 std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
-                                           const std::string& baseDigest, const std::string& treeState,
+                                           target::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                            const base::Logger& logger) {
   // Whatever comes next changes the tree or replaces it: the record goes first.
   auto previous = readTreeState(treeState);
@@ -78,9 +70,14 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
       return std::nullopt;
     }
     dir = *found;
+    // Explicitly named directories are checked before the build starts, and fail it.
+    if (auto safe = checkCacheDir(dir); !safe) {
+      logger.warn("Stage cache: not used: {}", safe.error().message());
+      return std::nullopt;
+    }
   }
   size_t cacheable = 0;
-  while (cacheable < recipe.stages.size() && isCacheable(recipe.stages[cacheable].type)) ++cacheable;
+  while (cacheable < recipe.stages.size() && isCacheable(rows(recipe.stages[cacheable].type))) ++cacheable;
   std::vector<recipe::Stage> prefix(recipe.stages.begin(), recipe.stages.begin() + static_cast<long>(cacheable));
   KeyInputs inputs{.baseDigest = baseDigest,
                    .toolVersion = std::string(cache::toolVersion()),
@@ -112,12 +109,12 @@ bool BuildCache::treeHolds(size_t count) const {
   return !previous_->finished || count == recipe_->stages.size();
 }
 
-void BuildCache::forgetTree() const {
+void BuildCache::forgetTree() {
   forgetTreeState(treeStatePath_);
   tree_.reset();
 }
 
-void BuildCache::markTree(const TreeState& state) const {
+void BuildCache::markTree(const TreeState& state) {
   const nlohmann::json doc = {{"key", state.key}, {"id", state.id}, {"finished", state.finished}};
   // Without the record the next build merely unpacks again.
   if (auto st = base::writeFile(treeStatePath_, doc.dump() + "\n", 0644); !st) {
@@ -128,12 +125,12 @@ void BuildCache::markTree(const TreeState& state) const {
   tree_ = state;
 }
 
-void BuildCache::markFinished(const TreeState& state) const {
+void BuildCache::markFinished(const TreeState& state) {
   if (keys_.size() != recipe_->stages.size() || keys_.empty() || state.key != keys_.back()) return;
   markTree({.key = state.key, .id = state.id, .finished = true});
 }
 
-size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
+size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
   size_t longest = keys_.size();
   // --refresh-from N reruns stage N and after: at most stages 1..N-1 come from the cache.
   if (refreshFrom_ > 0) longest = std::min(longest, refreshFrom_ - 1);
@@ -157,6 +154,11 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
     if (!store_.has(key)) continue;
     auto entry = store_.find(key);
     auto restored = entry ? store_.restore(*entry, rootfs) : base::Status(std::unexpected(entry.error()));
+    if (!restored && base::interrupted()) {
+      // An interrupt is not damage: the entry stays for the next build.
+      logger_->warn("Stage cache: restore of {} stopped: {}", key, restored.error().message());
+      return 0;
+    }
     if (!restored) {
       // Entries appear whole (by rename), so this one is broken for good: drop it,
       // and this build stores a sound one in its place.
@@ -184,14 +186,16 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) const {
   return 0;
 }
 
-void BuildCache::storeAfter(size_t index, const std::string& rootfs) const {
+void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
   if (index >= keys_.size()) return;
   EntryInfo info{.recipe = recipe_->name,
                  .stage = index + 1,
                  .stages = recipe_->stages.size(),
                  .stageType = recipe_->stages[index].type};
   const auto start = std::chrono::steady_clock::now();
-  auto stored = store_.put(keys_[index], rootfs, info, last_);
+  // A refreshed stage replaces the entry it was run again for.
+  const bool refreshed = refreshFrom_ > 0 && index + 1 >= refreshFrom_;
+  auto stored = store_.put(keys_[index], rootfs, info, last_, refreshed ? Existing::Replace : Existing::Keep);
   if (!stored) {
     logger_->warn("Stage cache: stage {} not stored: {}", index + 1, stored.error().message());
     last_.reset();

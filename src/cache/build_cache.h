@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "cache/store.h"
 #include "recipe/recipe.h"
+#include "target/stage_context.h"
 
 namespace oak::cache {
 
@@ -25,9 +26,8 @@ struct Settings {
   size_t refreshFrom = 0;  // 1-based stage from which everything runs again; 0: none
 };
 
-// Stages whose whole result is the tree. The OSTree and qemu stages also write into
-// the work directory, which an entry does not hold, so a prefix ends before them.
-bool isCacheable(const std::string& stageType);
+// Stages whose row keeps them in the cached prefix: their whole result is the tree.
+bool isCacheable(const target::StageRow* row);
 
 // What the work tree is exactly: the state after the stages of `key`, and, when
 // `finished`, with the build's finishing steps applied (they repeat exactly when run
@@ -47,28 +47,29 @@ class BuildCache {
   // Nothing is looked up or stored when the cache is off, the base image has no
   // digest, or no cache directory can be named (the last two with a warning).
   // `treeState` is the work tree's record: read here, then removed.
+  // `rows` says which leading stages can be kept.
   static std::optional<BuildCache> open(const Settings& settings, const recipe::Recipe& recipe,
-                                        const std::string& baseDigest, const std::string& treeState,
+                                        target::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                         const base::Logger& logger);
 
   // Restores the longest cached prefix into `rootfs` and gives the index of the
   // first stage to run; 0 means nothing was restored (unpack the base image).
   // A work tree already in that state is kept as it is. Damaged entries are
   // skipped with a warning.
-  size_t restoreLongestPrefix(const std::string& rootfs) const;
+  size_t restoreLongestPrefix(const std::string& rootfs);
   // Keeps `rootfs` as the entry of stages 0..index; a failure only warns.
-  void storeAfter(size_t index, const std::string& rootfs) const;
+  void storeAfter(size_t index, const std::string& rootfs);
 
   // The work tree's state, as far as it is known, and its record. Call
   // forgetTree() before anything changes the tree.
   std::optional<TreeState> treeState() const { return tree_; }
-  void forgetTree() const;
+  void forgetTree();
   // Records `state` again after a step that left the tree alone.
-  void markTree(const TreeState& state) const;
+  void markTree(const TreeState& state);
   // After the finishing steps ran on a tree in `state`: recorded when that state
   // holds every stage of the recipe, the only case in which a rebuild runs nothing
   // but the same finishing steps on it.
-  void markFinished(const TreeState& state) const;
+  void markFinished(const TreeState& state);
 
  private:
   BuildCache(Store store, const recipe::Recipe& recipe, std::vector<std::string> keys, size_t refreshFrom,
@@ -82,10 +83,10 @@ class BuildCache {
   const base::Logger* logger_;
   // The entry the tree is exactly in, when this build stored it: the next store
   // keeps only what changed since.
-  mutable std::optional<Parent> last_;
+  std::optional<Parent> last_;
   std::string treeStatePath_;
   std::optional<TreeState> previous_;       // what the record said when the build began
-  mutable std::optional<TreeState> tree_;   // what the tree is now, when known
+  std::optional<TreeState> tree_;           // what the tree is now, when known
 };
 
 }  // namespace oak::cache

@@ -22,6 +22,8 @@
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "base/temp_dir.h"
+#include "base/strings.h"
 
 namespace oak::cache {
 
@@ -56,23 +58,84 @@ std::string randomId() {
   return fmt::format("{:08x}{:08x}", rd(), rd());
 }
 
-// XXH3-128 of the file, in hex: fast enough to check every archive before it is unpacked.
-base::Result<std::string> checksumOf(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+// Every file of the store is opened this way: a regular file only, never through a
+// link, and never blocking on a FIFO or device put in its place. Anything else is
+// damage, like a bad checksum.
+base::Result<base::Fd> openRegular(const std::string& path, struct stat& st) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return base::failf("{} is a symbolic link", path);
+    return std::unexpected(base::systemError("open", path, errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::failf("{} is not a regular file", path);
+  return fd;
+}
+
+// The whole of a small regular file, refused beyond `limit` bytes.
+base::Result<std::string> readRegular(const std::string& path, std::int64_t limit) {
+  struct stat st{};
+  OAK_ASSIGN(base::Fd fd, openRegular(path, st));
+  if (st.st_size > limit) return base::failf("{} is {} bytes, more than {}", path, st.st_size, limit);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR && !base::interrupted()) continue;
+    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return text;
+}
+
+// Copies a regular file of the store (a snapshot), refused beyond `limit` bytes.
+base::Status copyRegular(const std::string& from, const std::string& to, std::int64_t limit) {
+  OAK_ASSIGN(const std::string text, readRegular(from, limit));
+  return base::writeFile(to, text, 0600);
+}
+
+// XXH3-128 of the first `size` bytes of the open archive, in hex: fast enough to
+// check every archive before it is unpacked. A shorter file is damage.
+base::Result<std::string> checksumOf(int fd, std::int64_t size, const std::string& path) {
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
   if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return base::fail("checksum: out of memory");
   std::vector<char> buf(4 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  std::int64_t done = 0;
+  while (done < size) {
+    if (base::interrupted()) return base::fail(base::interruptMessage());
+    const size_t want = static_cast<size_t>(std::min<std::int64_t>(size - done, static_cast<std::int64_t>(buf.size())));
+    ssize_t n = ::pread(fd, buf.data(), want, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(base::systemError("read", path, errno));
-    if (n == 0) break;
+    if (n == 0) return base::failf("{} ends before its recorded size", path);
     XXH3_128bits_update(state.get(), buf.data(), static_cast<size_t>(n));
+    done += n;
   }
   const XXH128_hash_t h = XXH3_128bits_digest(state.get());
   return fmt::format("{:016x}{:016x}", h.high64, h.low64);
 }
+
+base::Result<std::string> checksumOf(const std::string& path) {
+  struct stat st{};
+  OAK_ASSIGN(base::Fd fd, openRegular(path, st));
+  return checksumOf(fd.get(), st.st_size, path);
+}
+
+// lstat's verdict: a regular file (or a real directory), never a link to one.
+bool isRegular(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool isRealDirectory(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A record is a few hundred bytes; a snapshot lists every path of the tree.
+constexpr std::int64_t kMaxRecord = 1 << 16;
+constexpr std::int64_t kMaxSnapshot = std::int64_t{1} << 30;
 
 std::vector<std::string> tarArgs(std::initializer_list<std::string> rest) {
   std::vector<std::string> argv = {"tar"};
@@ -81,33 +144,11 @@ std::vector<std::string> tarArgs(std::initializer_list<std::string> rest) {
   return argv;
 }
 
-// A temporary directory of the store, removed on every way out unless renamed into place.
-class TempDir {
- public:
-  static base::Result<TempDir> create(const std::string& parent, const std::string& key) {
-    std::string pattern = base::joinPath(parent, fmt::format("{}{}-XXXXXX", kTempPrefix, key.substr(0, 16)));
-    if (!::mkdtemp(pattern.data())) return base::failf("create {}: {}", pattern, base::errnoText(errno));
-    return TempDir(pattern);
-  }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir& operator=(TempDir&&) = delete;
-  ~TempDir() {
-    // The archive inside is root's, but the directory is ours: unlinking it needs no privilege.
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 base::Status removeTree(const std::string& tree) {
-  auto r = base::runPrivileged({"rm", "-rf", "--one-file-system", tree},
-                               {.output = base::Output::CaptureCombined, .onInterrupt = base::OnInterrupt::RunAnyway});
-  if (!r) return base::failWrap(r.error(), fmt::format("remove {}", tree));
+  OAK_TRY(base::runPrivileged({"rm", "-rf", "--one-file-system", tree},
+                              {.output = base::Output::CaptureCombined,
+                               .onInterrupt = base::OnInterrupt::RunAnyway,
+                               .context = fmt::format("remove {}", tree)}));
   return {};
 }
 
@@ -120,6 +161,24 @@ base::Result<std::string> defaultCacheDir() {
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/') return base::joinPath(base::joinPath(home, ".cache"), "oakrune");
   return base::fail("no cache directory: neither XDG_CACHE_HOME nor HOME is an absolute path");
+}
+
+base::Status checkCacheDir(const std::string& dir) {
+  // The entries become root's trees: whoever else can write here could plant one.
+  for (const std::string& path : {dir, base::joinPath(dir, kLayout)}) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(base::systemError("stat", path, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return base::failf("{} is a symbolic link", path);
+    if (!S_ISDIR(st.st_mode)) return base::failf("{} is not a directory", path);
+    if (st.st_uid != ::geteuid())
+      return base::failf("{} belongs to uid {}, not to the user running the build ({})", path, st.st_uid, ::geteuid());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return base::failf("{} is writable by its group or others (mode {:04o})", path, st.st_mode & 07777);
+  }
+  return {};
 }
 
 bool isKey(const std::string& text) {
@@ -136,10 +195,14 @@ Entry Store::read(const std::string& key, const std::string& path) const {
   e.key = key;
   e.path = path;
   struct stat dirStat{};
-  if (::stat(path.c_str(), &dirStat) == 0) e.lastUsed = dirStat.st_mtime;
-  auto text = base::readFile(base::joinPath(path, kRecord));
+  if (::lstat(path.c_str(), &dirStat) == 0) e.lastUsed = dirStat.st_mtime;
+  if (!S_ISDIR(dirStat.st_mode)) {
+    e.problem = "not a directory";
+    return e;
+  }
+  auto text = readRegular(base::joinPath(path, kRecord), kMaxRecord);
   if (!text) {
-    e.problem = "no readable record";
+    e.problem = fmt::format("no readable record: {}", text.error().message());
     return e;
   }
   try {
@@ -163,10 +226,12 @@ Entry Store::read(const std::string& key, const std::string& path) const {
     return e;
   }
   struct stat archive{};
-  if (::stat(base::joinPath(path, kArchive).c_str(), &archive) != 0)
+  if (::lstat(base::joinPath(path, kArchive).c_str(), &archive) != 0)
     e.problem = "archive missing";
-  else if (!base::exists(base::joinPath(path, kSnapshot)))
-    e.problem = "snapshot missing";
+  else if (!S_ISREG(archive.st_mode))
+    e.problem = "archive is not a regular file";
+  else if (!isRegular(base::joinPath(path, kSnapshot)))
+    e.problem = "snapshot missing or not a regular file";
   else if (!e.parent.key.empty() && !isKey(e.parent.key))
     e.problem = "record names no valid parent";
   else if (archive.st_size != e.size)
@@ -179,6 +244,7 @@ std::vector<Entry> Store::list() const {
   std::vector<Entry> entries;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(entriesDir(), ec)) {
+    if (base::interrupted()) break;
     std::string name = item.path().filename().string();
     if (!isKey(name)) continue;
     entries.push_back(read(name, item.path().string()));
@@ -205,33 +271,40 @@ std::vector<Entry> Store::list() const {
   return entries;
 }
 
-bool Store::has(const std::string& key) const { return base::isDirectory(base::joinPath(entriesDir(), key)); }
+bool Store::has(const std::string& key) const {
+  struct stat st{};
+  return ::lstat(base::joinPath(entriesDir(), key).c_str(), &st) == 0;
+}
 
 base::Result<Entry> Store::find(const std::string& key) const {
   std::string path = base::joinPath(entriesDir(), key);
-  if (!base::isDirectory(path)) return base::fail("no entry");
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail("no entry");
   Entry e = read(key, path);
   if (!e.problem.empty()) return base::fail(e.problem);
   return e;
 }
 
 base::Result<std::optional<Parent>> Store::put(const std::string& key, const std::string& tree, const EntryInfo& info,
-                                               const std::optional<Parent>& parent) const {
+                                               const std::optional<Parent>& parent, Existing existing) const {
+  // Every entry after the first unpacks in the sandbox, which mounts its own /proc
+  // and /dev over the tree's: a tree without them could not be restored.
+  if (!isRealDirectory(base::joinPath(tree, "proc")) || !isRealDirectory(base::joinPath(tree, "dev")))
+    return base::fail("the tree has no /proc or /dev directory to restore it in the sandbox");
   // The archives hold the whole system (password hashes too): the store is the caller's alone.
   OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
   OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
   ::chmod(dir_.c_str(), 0700);
-  OAK_ASSIGN(TempDir temp, TempDir::create(entriesDir(), key));
+    // The archive inside is root's, but the directory is ours: removing it needs no privilege.
+  OAK_ASSIGN(base::TempDir temp, base::TempDir::create(kTempPrefix + key.substr(0, 16), entriesDir()));
   const std::string archive = base::joinPath(temp.path(), kArchive);
   const std::string snapshot = base::joinPath(temp.path(), kSnapshot);
   if (parent) {
     // tar updates the snapshot it starts from: work on a copy of the parent's.
-    std::error_code ec;
     const std::string from = parent->snapshot.empty()
                                  ? base::joinPath(base::joinPath(entriesDir(), parent->key), kSnapshot)
                                  : parent->snapshot;
-    fs::copy_file(from, snapshot, ec);
-    if (ec) return base::failf("copy the parent's snapshot: {}", ec.message());
+    OAK_TRY_WRAP(copyRegular(from, snapshot, kMaxSnapshot), "copy the parent's snapshot");
   }
   auto packed = base::runPrivileged(tarArgs({"--listed-incremental=" + snapshot, "-cf", archive, "-C", tree, "."}),
                                     {.output = base::Output::CaptureCombined});
@@ -259,8 +332,16 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
     return std::optional<Parent>(Parent{.key = key, .id = id, .snapshot = ""});
   }
   // Another build stored the same key first; its entry is as good as ours, but
-  // its snapshot is not of our tree.
-  if (errno == ENOTEMPTY || errno == EEXIST) return std::optional<Parent>();
+  // its snapshot is not of our tree. A refresh replaces it: the old one goes aside first.
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    if (existing == Existing::Keep) return std::optional<Parent>();
+    OAK_TRY_WRAP(remove(key), "replace the old entry");
+    if (::rename(temp.path().c_str(), final.c_str()) == 0) {
+      temp.keep();
+      return std::optional<Parent>(Parent{.key = key, .id = id, .snapshot = ""});
+    }
+    if (errno == ENOTEMPTY || errno == EEXIST) return std::optional<Parent>();
+  }
   return base::failf("rename {} to {}: {}", temp.path(), final, base::errnoText(errno));
 }
 
@@ -303,23 +384,47 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
     }
   }
   OAK_TRY_WRAP(base::makeDirs(tree, 0755), "failed to create the tree directory");
-  for (const auto& e : entries) {
-    // tar itself checks only its headers: changed contents would unpack unnoticed.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    // Opened once, as the user: what is checked is what tar reads, on its standard
+    // input, and nothing past the size the record gives.
     const std::string archive = base::joinPath(e.path, kArchive);
-    auto sum = checksumOf(archive);
-    if (!sum || *sum != e.checksum) {
+    struct stat st{};
+    auto fd = openRegular(archive, st);
+    if (fd && st.st_size != e.size) fd = base::failf("archive is {} bytes, record says {}", st.st_size, e.size);
+    // tar itself checks only its headers: changed contents would unpack unnoticed.
+    auto sum = fd ? checksumOf(fd->get(), e.size, archive) : base::Result<std::string>(std::unexpected(fd.error()));
+    if (!sum || *sum != e.checksum || ::lseek(fd->get(), 0, SEEK_SET) != 0) {
       (void)removeTree(tree);
+      if (base::interrupted()) return base::fail(base::interruptMessage());
       return base::failf("archive of entry {} {}", e.key,
                          sum ? "does not match its checksum" : sum.error().message());
     }
+    // The whole tree goes into an empty directory, where tar itself keeps links
+    // that point outside from being followed by later members. Every later archive
+    // unpacks in the sandbox with the tree as "/": a link an earlier entry (or the
+    // base image) left, such as var/run -> /run, then leads into the tree, never to
+    // the host. The sandbox's own /proc and /dev are not the tree's to purge.
+    base::Command tar;
+    if (i == 0) {
+      tar = base::privileged(tarArgs({"--listed-incremental=/dev/null", "-xpf", "-", "-C", tree}),
+                       base::Output::CaptureCombined);
+    } else {
+      if (!isRealDirectory(base::joinPath(tree, "proc")) || !isRealDirectory(base::joinPath(tree, "dev"))) {
+        (void)removeTree(tree);
+        return base::failf("entry {}: the tree's /proc or /dev is not a directory", e.key);
+      }
+      std::vector<std::string> argv = tarArgs({"--listed-incremental=/dev/null", "--anchored", "--exclude=./proc",
+                                               "--exclude=./dev", "-xpf", "-", "-C", "/"});
+      tar = base::sandbox(tree, std::move(argv), base::Network::NotNeeded, base::Output::CaptureCombined);
+    }
+    tar.stdinFd = fd->get();
     // In incremental mode tar also removes what the stage removed.
-    auto r = base::runPrivileged(
-        tarArgs({"--listed-incremental=/dev/null", "-xpf", archive, "-C", tree}),
-        {.output = base::Output::CaptureCombined});
-    if (!r) {
+    if (auto r = base::runStep(tar, "failed to unpack the entry"); !r) {
       // Half a tree must never be built on.
       (void)removeTree(tree);
-      return base::failWrap(r.error(), "failed to unpack the entry");
+      if (base::interrupted()) return base::fail(base::interruptMessage());
+      return std::unexpected(r.error());
     }
   }
   if (removal) (void)removal->wait();

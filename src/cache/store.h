@@ -51,6 +51,9 @@ struct Entry {
   std::string problem;        // non-empty: damaged, with why
 };
 
+// What put() does when the key already has an entry.
+enum class Existing { Keep, Replace };
+
 class Store {
  public:
   explicit Store(std::string dir);
@@ -63,9 +66,11 @@ class Store {
   // The entry of `key`; an error when there is none or it is damaged.
   base::Result<Entry> find(const std::string& key) const;
   // Keeps `tree` as the entry of `key`, as a change of `parent` when given. An entry
-  // another build stored first stays: then nothing is returned.
+  // another build stored first stays (then nothing is returned), unless `existing`
+  // says to replace it.
   base::Result<std::optional<Parent>> put(const std::string& key, const std::string& tree, const EntryInfo& info,
-                                          const std::optional<Parent>& parent) const;
+                                          const std::optional<Parent>& parent,
+                                          Existing existing = Existing::Keep) const;
   // Replaces `tree` by the entry's tree. On failure nothing of the entry is left in `tree`.
   base::Status restore(const Entry& entry, const std::string& tree) const;
   // Writes tar's snapshot of `tree` to `path` without reading any file's contents,
@@ -84,6 +89,10 @@ class Store {
   base::Result<std::vector<Entry>> chain(const Entry& entry) const;
   std::string dir_;
 };
+
+// The directory (and its entries' directory), if there, is the caller's alone: no
+// link, owned by the effective user, writable by neither group nor others.
+base::Status checkCacheDir(const std::string& dir);
 
 // Whether `text` can be a key (64 lower-case hex digits): entry names from disk are checked.
 bool isKey(const std::string& text);

@@ -12,6 +12,7 @@
 #include "cli/copy_file.h"
 #include "cli/json_result.h"
 #include "recipe/recipe.h"
+#include "builder/stage_table.h"
 #include "recipe/validate.h"
 
 namespace oak::cli {
@@ -95,7 +96,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   report.stages = static_cast<int>(recipe.stages.size());
   report.outputFormats = recipe.output.formats;
   if (auto valid = recipe.validate(); !valid) return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
-  const auto findings = recipe::checkRecipe(recipe);
+  const auto findings = builder::checkRecipe(recipe);
   if (chatty) printWarnings(findings);
   if (auto valid = recipe::problemsAsError(findings); !valid)
     return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");

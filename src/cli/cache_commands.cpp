@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runner.h"
 #include "cache/store.h"
 #include "cli/console.h"
 #include "recipe/size.h"
@@ -54,9 +55,12 @@ std::string humanAge(std::int64_t seconds) {
   return fmt::format("{}d", seconds / 86400);
 }
 
+// The directory builds would use, held to the same rule: no link, the user's own.
 base::Result<std::string> resolveDir(const std::string& given) {
-  if (!given.empty()) return given;
-  return cache::defaultCacheDir();
+  OAK_ASSIGN(std::string dir, given.empty() ? cache::defaultCacheDir() : base::Result<std::string>(given));
+  if (auto safe = cache::checkCacheDir(dir); !safe)
+    return base::failWrap(safe.error(), fmt::format("unsafe cache directory \"{}\"", dir));
+  return dir;
 }
 
 }  // namespace
@@ -72,6 +76,11 @@ base::Result<cache::Settings> cacheSettingsOf(const BuildOptions& options, size_
                          stageCount);
     settings.refreshFrom = static_cast<size_t>(*n);
   }
+  // A directory named on purpose that someone else controls fails the build; the
+  // default one only warns (the build then runs without the cache).
+  if (!options.noCache && !options.cacheDir.empty())
+    if (auto safe = cache::checkCacheDir(options.cacheDir); !safe)
+      return base::failWrap(safe.error(), fmt::format("unsafe --cache-dir \"{}\"", options.cacheDir));
   return settings;
 }
 
@@ -110,6 +119,7 @@ base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limit
   std::int64_t kept = 0, freed = 0;
   size_t removed = 0, keptCount = 0;
   for (const auto& e : entries) {
+    if (base::interrupted()) return base::fail(base::interruptMessage());
     bool old = limits.olderThanDays && now - e.lastUsed > *limits.olderThanDays * 86400;
     // Entries are visited newest first: the oldest are the ones that no longer fit.
     bool tooBig = limits.maxBytes && kept + e.size > *limits.maxBytes;
@@ -125,6 +135,7 @@ base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limit
   // An entry kept above may be a change of one just removed: it goes too.
   for (bool again = true; again;) {
     again = false;
+    if (base::interrupted()) return base::fail(base::interruptMessage());
     for (const auto& e : store.list()) {
       if (e.problem.empty()) continue;
       if (auto st = store.remove(e.key); !st) return base::failWrap(st.error(), "failed to prune");

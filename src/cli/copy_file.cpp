@@ -10,7 +10,6 @@
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
-#include "base/scope_guard.h"
 
 namespace oak::cli {
 
@@ -73,29 +72,21 @@ base::Status commit(base::TempFile& temp, const std::string& dst) {
 }  // namespace
 
 base::Status copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(base::systemError("open", src, errno));
+  base::Fd input(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) return std::unexpected(base::systemError("open", src, errno));
+  const int in = input.get();
   struct stat srcStat{}, dstStat{};
   // Copying a file onto itself would truncate it first: the image would be lost.
   if (::fstat(in, &srcStat) == 0 && ::stat(dst.c_str(), &dstStat) == 0 && srcStat.st_dev == dstStat.st_dev &&
-      srcStat.st_ino == dstStat.st_ino) {
-    ::close(in);
+      srcStat.st_ino == dstStat.st_ino)
     return {};
-  }
   // The rename would replace a directory's name: refuse as an open would.
-  if (::stat(dst.c_str(), &dstStat) == 0 && S_ISDIR(dstStat.st_mode)) {
-    ::close(in);
+  if (::stat(dst.c_str(), &dstStat) == 0 && S_ISDIR(dstStat.st_mode))
     return std::unexpected(base::systemError("open", dst, EISDIR));
-  }
   auto temp = base::TempFile::create(base::dirName(dst), "." + base::baseName(dst));
-  if (!temp) {
-    const int err = errno;
-    ::close(in);
-    // The user named dst, not the temporary file: say which path could not be written.
-    return std::unexpected(base::systemError("open", dst, err));
-  }
+  // The user named dst, not the temporary file: say which path could not be written.
+  if (!temp) return std::unexpected(base::systemError("open", dst, errno));
   const int out = temp->fd().get();
-  auto closeIn = base::ScopeGuard([&] { ::close(in); });
   // The temporary file is 0600; the result gets what a plain create or overwrite would.
   mode_t mode = 0;
   if (::stat(dst.c_str(), &dstStat) == 0 && S_ISREG(dstStat.st_mode)) {

@@ -3,37 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <optional>
 
 #include <fmt/format.h>
+
+#include "base/strings.h"
 
 namespace oak::cli {
 
 namespace {
 
 constexpr std::string_view kBullet = "\xE2\x80\xA2";  // U+2022, the help texts' list mark
-
-// Length of the UTF-8 sequence that `lead` opens, 0 for a byte that opens none.
-size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// The code point at text[i..i+length), or nothing for a broken sequence.
-std::optional<char32_t> decode(std::string_view text, size_t i, size_t length) {
-  if (length == 0 || i + length > text.size()) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(text[i]);
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return cp;
-}
 
 std::string bold(std::string_view text) { return "\\fB" + roffEscape(text) + "\\fR"; }
 std::string italic(std::string_view text) { return "\\fI" + roffEscape(text) + "\\fR"; }
@@ -225,8 +204,8 @@ std::string roffEscape(std::string_view text) {
     const char c = text[i];
     if (lineStart && (c == '.' || c == '\'')) out += "\\&";
     lineStart = c == '\n';
-    const size_t length = sequenceLength(static_cast<unsigned char>(c));
-    if (length == 1) {
+    const base::Utf8Char u = base::decodeUtf8(text, i);
+    if (u.length == 1) {
       switch (c) {
         case '\\': out += "\\e"; break;
         case '-': out += "\\-"; break;
@@ -236,14 +215,14 @@ std::string roffEscape(std::string_view text) {
       ++i;
       continue;
     }
-    std::optional<char32_t> cp = decode(text, i, length);
-    if (!cp) {
+    if (u.length == 0) {
       out += '?';  // a broken sequence: one mark per byte, never a stray byte in the page
       ++i;
       continue;
     }
-    out += *cp == 0x2022 ? std::string("\\(bu") : fmt::format("\\[u{:04X}]", static_cast<uint32_t>(*cp));
-    i += length;
+    out += u.codePoint == 0x2022 ? std::string("\\(bu")
+                                 : fmt::format("\\[u{:04X}]", static_cast<uint32_t>(u.codePoint));
+    i += u.length;
   }
   return out;
 }

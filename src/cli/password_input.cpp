@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/owners.h"
 #include "base/runner.h"
 #include "base/scope_guard.h"
 #include "cli/console.h"
@@ -60,10 +61,9 @@ base::Result<std::string> readPasswordLine(int fd, std::string_view source, std:
 }
 
 base::Result<std::string> readPasswordFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::systemError("open", path, errno));
-  base::ScopeGuard closer([fd] { ::close(fd); });
-  return readLine(fd, path);
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  return readLine(fd.get(), path);
 }
 
 }  // namespace oak::cli

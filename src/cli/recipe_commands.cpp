@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/owners.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "recipe/recipe.h"
+#include "builder/stage_table.h"
 #include "recipe/validate.h"
 #include "recipe/value.h"
 
@@ -28,11 +30,11 @@ struct DirEntry {
 // Entries sorted by name; "." and ".." left out. A link counts as what it is, not
 // as what it points to, so a link to a directory is tried as a file.
 base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  base::Dir d(dir);
   if (!d) return std::unexpected(base::systemError("open", dir, errno));
   std::vector<DirEntry> entries;
   errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = d.next()) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
@@ -42,8 +44,7 @@ base::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
     }
     entries.push_back({std::move(name), isDir});
   }
-  int err = errno;
-  ::closedir(d);
+  const int err = errno;
   if (err != 0) return std::unexpected(base::systemError("readdirent", dir, err));
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
@@ -130,7 +131,7 @@ base::Status runValidate(const std::string& recipePath) {
   const recipe::Recipe& r = *loaded;
   out("✅ Recipe loaded successfully\n");
   OAK_TRY_WRAP(r.validate(), "❌ Recipe validation failed");
-  const auto findings = recipe::checkRecipe(r);
+  const auto findings = builder::checkRecipe(r);
   printWarnings(findings);
   OAK_TRY_WRAP(recipe::problemsAsError(findings), "❌ Recipe validation failed");
   out("✅ Recipe validation passed\n");

@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/scope_guard.h"
+#include "base/work_layout.h"
 #include "container/runtime.h"
 
 namespace oak::container {
@@ -22,8 +23,8 @@ void openUpTempDir(const base::Logger& logger, const std::string& targetDir, con
     logger.warn("Failed to fix {} permissions: {}", inTree, path.error().message());
     return;
   }
-  auto r = base::run(base::sudo({"chmod", "-R", "1777", *path}, base::Output::Discard));
-  if (!r.ok()) logger.warn("Failed to fix {} permissions: {}", inTree, r.failure->message());
+  if (auto r = base::runPrivileged({"chmod", "-R", "1777", *path}); !r)
+    logger.warn("Failed to fix {} permissions: {}", inTree, r.error().message());
 }
 
 // Unique per extraction: two builds started in the same second (or one process
@@ -40,8 +41,8 @@ base::Status ContainerProcessor::extractContainer(const std::string& imageRef, c
   logger_.info("Extracting container: {} to {}", imageRef, targetDir);
   logger_.info("Cleaning up existing target directory: {}", targetDir);
   // A tree from an earlier build belongs to root, hence sudo.
-  auto removed = base::run(base::sudo({"rm", "-rf", targetDir}, base::Output::Discard));
-  if (!removed.ok()) logger_.warn("Failed to remove existing target directory: {}", removed.failure->message());
+  if (auto removed = base::runPrivileged({"rm", "-rf", targetDir}); !removed)
+    logger_.warn("Failed to remove existing target directory: {}", removed.error().message());
   OAK_TRY_WRAP(base::makeDirs(targetDir, 0755), "failed to create target directory");
   OAK_TRY_WRAP(pullImage(imageRef), "failed to pull image");
   OAK_TRY_WRAP(extractImage(imageRef, targetDir), "failed to extract image");
@@ -57,14 +58,13 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
 
   // Only ever this build's own name: a leftover of a killed process with the same pid.
   logger_.info("Cleaning up any existing container: {}", name);
-  base::run(base::cmd(runtime, {"rm", name}, base::Output::Discard));
+  (void)base::runStep(base::cmd(runtime, {"rm", name}, base::Output::Discard));
 
   auto create = base::cmd(runtime, {"create", "--name", name, imageRef}, base::Output::CaptureCombined);
   logger_.info("Creating container with command: {}", create.display());
-  if (auto r = base::run(create); !r.ok()) {
-    logger_.error("Container creation failed: {}, output: {}", r.failure->message(), r.output);
-    return base::failWith(*r.failure,
-                          fmt::format("failed to create container: {}, output: {}", r.failure->message(), r.output));
+  if (auto r = base::runStep(create, {}, base::ShowOutput::Always); !r) {
+    logger_.error("Container creation failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to create container");
   }
   logger_.info("Container created successfully: {}", name);
   // Removed on every way out, interrupted too: the runtime's store keeps no oak-* debris.
@@ -73,7 +73,11 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     if (std::exchange(removed, true)) return;
     auto rm = base::cmd(runtime, {"rm", name}, base::Output::CaptureCombined);
     rm.onInterrupt = base::OnInterrupt::RunAnyway;
-    if (auto r = base::run(rm); !r.ok())
+    // An interrupt that arrives while the removal runs stops it too: it runs again,
+    // so the tool never exits with the container left.
+    auto r = base::run(rm);
+    for (int again = 0; !r.ok() && base::interrupted() && again < 3; ++again) r = base::run(rm);
+    if (!r.ok())
       logger_.warn("Failed to cleanup container: {}, output: {}", r.failure->message(), r.output);
     else
       logger_.info("Container cleanup completed");
@@ -81,7 +85,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   auto containerGuard = base::ScopeGuard(removeContainer);
 
   // Streamed straight into the archive: a whole image never sits in memory.
-  const std::string archive = base::joinPath(workDir_, "container.tar");
+  const std::string archive = base::WorkLayout(workDir_).containerArchive();
   auto exportCmd = base::cmd(runtime, {"export", name}, base::Output::StdoutToFile);
   exportCmd.stdoutFile = archive;
   logger_.info("Exporting container with command: {}", exportCmd.display());
@@ -100,9 +104,9 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     logger_.error("Failed to write tar file: {}", st.error().message());
     return base::failWrap(st.error(), "failed to write tar file");
   }
-  if (auto r = base::run(exportCmd); !r.ok()) {
-    logger_.error("Container export failed: {}", r.failure->message());
-    return base::failWrap(*r.failure, "failed to export container");
+  if (auto r = base::runStep(exportCmd); !r) {
+    logger_.error("Container export failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to export container");
   }
   logger_.info("Container export completed successfully");
 
@@ -110,20 +114,21 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   // included) and extended attributes; a recursive chown afterwards would clear
   // the special bits and lose every owner the image recorded.
   logger_.info("Extracting tar file {} to {}", archive, targetDir);
-  auto tar = base::sudo({"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*", "-xf",
-                         archive, "-C", targetDir},
-                        base::Output::CaptureCombined);
+  auto tar = base::privileged({"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*", "-xf",
+                               archive, "-C", targetDir},
+                              base::Output::CaptureCombined);
   logger_.info("Running tar command: {}", tar.display());
-  if (auto r = base::run(tar); !r.ok()) {
-    logger_.error("Tar extraction failed: {}, output: {}", r.failure->message(), r.output);
-    return base::failWith(*r.failure,
-                          fmt::format("failed to extract tar: {}, output: {}", r.failure->message(), r.output));
+  if (auto r = base::runStep(tar, {}, base::ShowOutput::Always); !r) {
+    logger_.error("Tar extraction failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to extract tar");
   }
   logger_.info("Tar extraction completed successfully");
 
   logger_.info("Fixing ownership for chroot operations");
-  if (auto r = base::run(base::sudo({"chown", "root:root", targetDir}, base::Output::CaptureCombined)); !r.ok())
-    logger_.warn("Failed to fix ownership: {}, output: {}", r.failure->message(), r.output);
+  if (auto r = base::runStep(base::privileged({"chown", "root:root", targetDir}, base::Output::CaptureCombined), {},
+                             base::ShowOutput::Always);
+      !r)
+    logger_.warn("Failed to fix ownership: {}", r.error().message());
   else
     logger_.info("Ownership fixed successfully");
 
@@ -133,6 +138,8 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
 
   removeContainer();
   removeArchive();
+  // Interrupted while cleaning up: no stage may start on this tree.
+  if (base::interrupted()) return base::fail(base::interruptMessage());
   logger_.info("Image extraction completed");
   return {};
 }

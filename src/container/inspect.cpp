@@ -95,9 +95,10 @@ base::Result<ContainerInfo> ContainerProcessor::getContainerInfo(const std::stri
 
 base::Result<ContainerInfo> ContainerProcessor::inspectImage(const std::string& imageRef) const {
   logger_.info("Inspecting image: {}", imageRef);
-  auto r = base::run(base::cmd(getContainerRuntime(), {"inspect", imageRef}, base::Output::CaptureStdout));
-  if (!r.ok()) return base::failWrap(*r.failure, "failed to inspect image");
-  return parseInspectOutput(r.output);
+  OAK_ASSIGN(std::string out, base::runStep(base::cmd(getContainerRuntime(), {"inspect", imageRef},
+                                                      base::Output::CaptureStdout),
+                                            "failed to inspect image"));
+  return parseInspectOutput(out);
 }
 
 }  // namespace oak::container

@@ -5,10 +5,8 @@ namespace oak::container {
 
 base::Status ContainerProcessor::pullImage(const std::string& imageRef) const {
   logger_.info("Pulling image: {}", imageRef);
-  auto r = base::run(base::cmd(getContainerRuntime(), {"pull", imageRef}, base::Output::CaptureCombined));
-  if (!r.ok())
-    return base::failWith(*r.failure,
-                          fmt::format("failed to pull image: {}, output: {}", r.failure->message(), r.output));
+  OAK_TRY(base::runStep(base::cmd(getContainerRuntime(), {"pull", imageRef}, base::Output::CaptureCombined),
+                        "failed to pull image", base::ShowOutput::Always));
   logger_.info("Image pulled successfully");
   return {};
 }

@@ -15,10 +15,9 @@ using base::Status;
 
 namespace {
 
-Status sudoStep(std::vector<std::string> argv, std::string_view context) {
-  auto r = base::runPrivileged(std::move(argv), {.output = base::Output::PassThrough});
-  if (!r) return base::failWrap(r.error(), context);
-  return {};
+// The image's steps show their programs' own output.
+base::Privileged shown(std::string context = {}) {
+  return {.output = base::Output::PassThrough, .context = std::move(context)};
 }
 
 // Identities chosen before anything is made: the boot files name them.
@@ -27,38 +26,51 @@ struct Ids {
   std::string espUuid;  // empty without an EFI system partition
 };
 
+// Random, or derived from the seed of a reproducible build.
+base::Result<Ids> planIds(const Layout& layout, const std::optional<repro::Seed>& seed) {
+  Ids ids;
+  OAK_ASSIGN(ids.rootUuid, rootUuidFor(seed));
+  if (layout.espNumber) {
+    OAK_ASSIGN(ids.espUuid, espVolumeIdFor(seed));
+  }
+  return ids;
+}
+
 boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root, const std::string& loopDevice,
                             recipe::BootMode mode, const Ids& ids) {
   return {.root = root,
-          .tempDir = request.workDir,
+          .tempDir = request.work.root(),
           .loopDevice = loopDevice,
           .imageFile = loopDevice.empty() ? request.outputPath : std::string(),
           .mode = mode,
           .rootUuid = ids.rootUuid,
           .espUuid = ids.espUuid,
-          .kernelArgs = request.kernelArgs};
+          .kernelArgs = request.kernelArgs,
+          .kernelVersion = request.kernelVersion};
 }
 
-Status throughLoop(const ImageRequest& request, const std::string& loopDevice, const Layout& layout, const Ids& ids,
+// The loop device's owner comes from the caller, made the moment losetup named it,
+// and outlives the mount owner here, so it is released after the unmount.
+Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, const Layout& layout, const Ids& ids,
                    const base::Logger& logger) {
+  const std::string& loopDevice = loop.device();
   logger.info("Loop device: {}", loopDevice);
-  // Declared before the mount owner, so it is released after the unmount.
-  LoopAttachment loop(loopDevice, logger);
-  for (auto& step : partedCommands(loopDevice, layout)) OAK_TRY(sudoStep(std::move(step.argv), step.context));
+  for (auto& step : partedCommands(loopDevice, layout))
+    OAK_TRY(base::runPrivileged(std::move(step.argv), shown(step.context)));
   const std::string partition = loopDevice + "p1";
   logger.info("Partition device: {}", partition);
-  OAK_TRY(sudoStep({"mkfs.ext4", "-U", ids.rootUuid, partition}, "failed to format partition"));
+  OAK_TRY(base::runPrivileged({"mkfs.ext4", "-U", ids.rootUuid, partition}, shown("failed to format partition")));
 
-  const std::string mountPoint = base::joinPath(request.workDir, "mount");
+  const std::string mountPoint = request.work.mount();
   OAK_TRY_WRAP(base::makeDirs(mountPoint, 0755), "failed to create mount point");
-  OAK_TRY(sudoStep({"mount", partition, mountPoint}, "failed to mount partition"));
+  OAK_TRY(base::runPrivileged({"mount", partition, mountPoint}, shown("failed to mount partition")));
   MountedFileSystem mounted(mountPoint, logger);
 
   logger.info("Copying rootfs content");
-  OAK_TRY(sudoStep({"cp", "-a", request.rootfs + "/.", mountPoint + "/"}, "failed to copy rootfs"));
+  OAK_TRY(base::runPrivileged({"cp", "-a", request.rootfs + "/.", mountPoint + "/"}, shown("failed to copy rootfs")));
   // cp -a as root keeps every owner; only the top of the new file system is
   // handed to root. A recursive chown would strip setuid and setgid bits.
-  if (auto r = base::runPrivileged({"chown", "root:root", mountPoint}, {.output = base::Output::PassThrough}); !r)
+  if (auto r = base::runPrivileged({"chown", "root:root", mountPoint}, shown()); !r)
     logger.warn("Could not fix ownership: {}", r.error().message());
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, mountPoint, loopDevice, request.mode, ids), logger),
                "failed to setup minimal bootable system");
@@ -74,8 +86,7 @@ Status withoutLoop(const ImageRequest& request, const Layout& layout, recipe::Bo
   for (auto& step : partedCommands(request.outputPath, layout)) {
     const std::string program = step.argv.front();
     step.argv.erase(step.argv.begin());
-    auto r = base::run(base::cmd(program, std::move(step.argv), base::Output::Discard));
-    if (!r.ok()) return base::failWrap(*r.failure, step.context);
+    OAK_TRY(base::runStep(base::cmd(program, std::move(step.argv), base::Output::Discard), step.context));
   }
   if (request.seed) OAK_TRY(fixPartitionGuids(request.outputPath, layout, *request.seed));
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", mode, ids), logger),
@@ -85,8 +96,8 @@ Status withoutLoop(const ImageRequest& request, const Layout& layout, recipe::Bo
     OAK_TRY(clampTreeTimes(request.rootfs, *request.seed));
   }
   logger.info("Filling the root file system from the tree");
-  OAK_TRY(sudoStep(mkfsFromTree(request.rootfs, request.outputPath, layout, ids.rootUuid, request.seed),
-                   "failed to format partition"));
+  OAK_TRY(base::runPrivileged(mkfsFromTree(request.rootfs, request.outputPath, layout, ids.rootUuid, request.seed),
+                              shown("failed to format partition")));
   if (request.seed) OAK_TRY(fixChangeTimes(request.rootfs, request.outputPath, layout, *request.seed));
   return {};
 }
@@ -102,37 +113,28 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   }
   OAK_TRY_WRAP(createRawImage(request.outputPath, request.sizeBytes, logger), "failed to create raw image");
 
-  Ids ids;
-  OAK_ASSIGN(ids.rootUuid, rootUuidFor(request.seed));
-  const recipe::BootMode mode = request.mode;
-  std::optional<Layout> layout;
+  // One plan for either way of filling the image, made before anything is attached.
+  OAK_ASSIGN(const Layout layout, planLayout(request.sizeBytes, request.mode));
+  OAK_ASSIGN(const Ids ids, planIds(layout, request.seed));
   if (!loopless) {
     auto attach =
         base::runPrivileged({"losetup", "--find", "--show", request.outputPath}, {.output = base::Output::CaptureStdout});
-    const std::string loopDevice = attach ? base::trimSpace(*attach) : std::string();
     if (!attach) {
       logger.warn("Could not set up a loop device ({}), building the image without one", attach.error().message());
-    } else if (loopDevice.empty()) {
-      // Without a device name every later command would act on nothing (or on "p1").
-      return base::fail("failed to set up loop device: losetup printed no device");
+      loopless = true;
     } else {
-      OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode));
-      if (layout->espNumber) {
-        OAK_ASSIGN(ids.espUuid, espVolumeIdFor(request.seed));
-      }
-      OAK_TRY(throughLoop(request, loopDevice, *layout, ids, logger));
+      const std::string loopDevice = base::trimSpace(*attach);
+      // Without a device name every later command would act on nothing (or on "p1").
+      if (loopDevice.empty()) return base::fail("failed to set up loop device: losetup printed no device");
+      // Owned before anything else can fail: every way out from here detaches it.
+      const LoopAttachment loop(loopDevice, logger);
+      OAK_TRY(throughLoop(request, loop, layout, ids, logger));
     }
   }
-  if (!layout) {
-    loopless = true;
-    OAK_ASSIGN(layout, planLayout(request.sizeBytes, mode));
-    if (layout->espNumber) {
-      OAK_ASSIGN(ids.espUuid, espVolumeIdFor(request.seed));
-    }
-    OAK_TRY(withoutLoop(request, *layout, mode, ids, logger));
-  }
-  if (layout->espNumber)
-    OAK_TRY(writeEfiPartition(request.outputPath, *layout, request.workDir, ids.rootUuid, ids.espUuid, logger));
+  if (loopless) OAK_TRY(withoutLoop(request, layout, request.mode, ids, logger));
+  if (layout.espNumber)
+    OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work.root(), ids.rootUuid, ids.espUuid,
+                              request.seed.has_value(), logger));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;

@@ -6,7 +6,6 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/scope_guard.h"
-#include "base/source_date.h"
 #include "base/strings.h"
 #include "boot/loader.h"
 #include "disk/image.h"
@@ -17,20 +16,16 @@ using base::Status;
 
 namespace {
 
-Status step(const std::string& program, std::vector<std::string> args, std::string_view context) {
-  auto r = base::run(base::cmd(program, std::move(args), base::Output::CaptureCombined));
-  if (!r.ok()) {
-    std::string why = r.failure->message();
-    if (!base::trimSpace(r.output).empty()) why += ", output: " + base::trimSpace(r.output);
-    return base::failWrap(base::Error(why), context);
-  }
-  return {};
+// Both streams captured: mtools and mkfs.vfat say why in their own words.
+base::Command tool(std::string program, std::vector<std::string> args) {
+  return base::cmd(std::move(program), std::move(args), base::Output::CaptureCombined);
 }
 
 }  // namespace
 
 Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
-                         const std::string& rootUuid, const std::string& volumeId, const base::Logger& logger) {
+                         const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
+                         const base::Logger& logger) {
   logger.info("Creating EFI system partition");
   const std::string dir = base::joinPath(workDir, "esp");
   const std::string fatImage = base::joinPath(workDir, "esp.img");
@@ -51,15 +46,17 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
                                 std::to_string(layout.espBytes() / 1024)};
   // dosfstools reads no SOURCE_DATE_EPOCH: its fixed times keep a rebuild's ESP the same.
   // (mtools takes its times from SOURCE_DATE_EPOCH itself.)
-  if (auto epoch = base::sourceDateEpoch(); epoch && *epoch) mkfs.insert(mkfs.begin(), "--invariant");
-  OAK_TRY(step("mkfs.vfat", std::move(mkfs), "failed to format the EFI system partition"));
-  OAK_TRY(step("mmd", {"-i", fatImage, "::/EFI", "::/EFI/BOOT"}, "failed to create EFI/BOOT"));
+  if (fixedTimes) mkfs.insert(mkfs.begin(), "--invariant");
+  OAK_TRY(base::runStep(tool("mkfs.vfat", std::move(mkfs)), "failed to format the EFI system partition"));
+  OAK_TRY(base::runStep(tool("mmd", {"-i", fatImage, "::/EFI", "::/EFI/BOOT"}), "failed to create EFI/BOOT"));
   for (const char* file : {"BOOTX64.EFI", "grub.cfg"})
-    OAK_TRY(step("mcopy", {"-i", fatImage, base::joinPath(dir, file), std::string("::/EFI/BOOT/") + file},
-                 fmt::format("failed to copy {} into the EFI system partition", file)));
-  OAK_TRY(step("dd", {"if=" + fatImage, "of=" + imagePath, "bs=1M", fmt::format("seek={}", layout.espFirst * kSector),
-                      "oflag=seek_bytes", "conv=notrunc,sparse", "status=none"},
-               "failed to write the EFI system partition"));
+    OAK_TRY(base::runStep(
+        tool("mcopy", {"-i", fatImage, base::joinPath(dir, file), std::string("::/EFI/BOOT/") + file}),
+        fmt::format("failed to copy {} into the EFI system partition", file)));
+  OAK_TRY(base::runStep(tool("dd", {"if=" + fatImage, "of=" + imagePath, "bs=1M",
+                                   fmt::format("seek={}", layout.espFirst * kSector), "oflag=seek_bytes",
+                                   "conv=notrunc,sparse", "status=none"}),
+                        "failed to write the EFI system partition"));
   return {};
 }
 

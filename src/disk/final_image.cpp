@@ -7,29 +7,13 @@
 #include "disk/image.h"
 #include "disk/reproducible.h"
 #include "disk/resources.h"
-#include "recipe/options.h"
 
 namespace oak::disk {
 
-namespace {
-
-constexpr std::string_view kKernelStage = "org.millrace.debian.kernel";
-
-// The kernel stage's kernel_args, which the boot loader's command line carries.
-std::string recipeKernelArgs(const recipe::Recipe& recipe) {
-  std::string args;
-  for (const auto& stage : recipe.stages)
-    if (stage.type == kKernelStage) args = recipe::optString(stage.options, "kernel_args").value_or(args);
-  return args;
-}
-
-}  // namespace
-
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
-                                          const std::string& workDir, const base::Logger& logger,
-                                          Placeholder placeholder) {
+                                          const base::WorkLayout& work, const base::Logger& logger,
+                                          Placeholder placeholder, const target::BuildRecord& record) {
   logger.info("Creating final output image");
-  const std::string outputDir = base::joinPath(workDir, "output");
   // The recipe name becomes a file name: it must not lead out of the output folder.
   if (!base::isSafeFileName(recipe.name))
     return base::failf("invalid recipe name \"{}\": not usable as a file name", recipe.name);
@@ -39,17 +23,18 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
 
   // cp -a through a mount cannot give fixed times: a reproducible build fills the
   // file system with mkfs.ext4 -d.
-  OAK_ASSIGN(auto seed, repro::seedFromEnvironment(recipe));
+  const std::optional<repro::Seed>& seed = record.seed;
   FinalImage result;
-  result.rawPath = base::joinPath(outputDir, recipe.name + ".img");
+  result.rawPath = work.image(recipe.name);
   const ImageRequest request{.rootfs = rootfs,
                              .outputPath = result.rawPath,
-                             .workDir = workDir,
+                             .work = work,
                              .sizeBytes = sizeBytes,
                              .mode = mode,
-                             .kernelArgs = recipeKernelArgs(recipe),
+                             .kernelArgs = record.kernelArgs,
+                             .kernelVersion = record.kernelVersion,
                              .loopless = recipe.output.loopless || seed.has_value(),
-                             .seed = std::move(seed)};
+                             .seed = seed};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));

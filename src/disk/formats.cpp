@@ -43,8 +43,8 @@ base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, c
     std::vector<std::string> args{"convert", "-f", "raw", "-O", format};
     for (auto& o : formatOptions(format, compress)) args.push_back(std::move(o));
     args.insert(args.end(), {rawPath, out});
-    auto r = base::run(base::cmd("qemu-img", std::move(args)));
-    if (!r.ok()) return base::failWrap(*r.failure, fmt::format("failed to convert the image to {}", format));
+    OAK_TRY(base::runStep(base::cmd("qemu-img", std::move(args)),
+                          fmt::format("failed to convert the image to {}", format)));
     images.push_back({format, out, fileBytes(out)});
   }
   return images;

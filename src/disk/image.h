@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/work_layout.h"
 #include "disk/layout.h"
 #include "recipe/output_options.h"
 #include "recipe/recipe.h"
@@ -26,15 +27,17 @@ base::Status createQemuImage(const std::string& format, const std::string& size,
 
 // The qemu stage: one empty image per requested format in WORK/output.
 base::Status runQemu(target::StageContext& ctx, const recipe::Options& options);
+extern const target::StageRow kQemuRow;
 
 // What the bootable image is made from and how.
 struct ImageRequest {
   std::string rootfs;
   std::string outputPath;
-  std::string workDir;
+  base::WorkLayout work;  // the image is mounted at work.mount(); staged files go below work.root()
   std::int64_t sizeBytes = kBootableImageSize;
   recipe::BootMode mode = recipe::BootMode::Hybrid;
   std::string kernelArgs;  // the recipe's kernel_args, empty for the default
+  std::optional<std::string> kernelVersion;  // the kernel stage's, when the tree's /boot shows none
   bool loopless = false;   // no loop device or mount even when they could be used
   std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times, no loop device
 };
@@ -51,9 +54,11 @@ enum class TreeUse { Read, Written };
 // then go into `rootfs` itself before mkfs.ext4 copies it).
 base::Result<TreeUse> createBootableImage(const ImageRequest& request, const base::Logger& logger);
 
-// The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition.
+// The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition;
+// with fixedTimes its file system carries no time of the build.
 base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
-                               const std::string& rootUuid, const std::string& volumeId, const base::Logger& logger);
+                               const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
+                               const base::Logger& logger);
 
 struct TreeUsage {
   std::int64_t bytes = 0;   // apparent size
@@ -91,8 +96,10 @@ struct FinalImage {
 // WORK/output/NAME.img and the other requested formats. When no bootable image can be
 // made the build fails and no file is left at that path, unless the placeholder is
 // allowed: then a short text takes its place (the size check fails the build anyway).
+// `record` is what the stages left for this step (kernel arguments and version).
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
-                                          const std::string& workDir, const base::Logger& logger,
-                                          Placeholder placeholder = Placeholder::Refuse);
+                                          const base::WorkLayout& work, const base::Logger& logger,
+                                          Placeholder placeholder = Placeholder::Refuse,
+                                          const target::BuildRecord& record = {});
 
 }  // namespace oak::disk

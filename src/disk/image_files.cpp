@@ -50,8 +50,8 @@ Status createWithQemuImg(const base::Logger& logger, const char* format, const c
     logger.warn("qemu-img not found, falling back to raw image");
     return createRawImage(outputFile, sizeBytes, logger);
   }
-  auto r = base::run(base::cmd("qemu-img", {"create", "-f", format, outputFile, mebibytes(sizeBytes)}));
-  if (!r.ok()) return base::failWrap(*r.failure, "qemu-img failed");
+  OAK_TRY(base::runStep(base::cmd("qemu-img", {"create", "-f", format, outputFile, mebibytes(sizeBytes)}),
+                        "qemu-img failed"));
   logger.info("Created {} image: {} ({} bytes)", label, outputFile, sizeBytes);
   return {};
 }
@@ -77,8 +77,7 @@ Status createQemuImage(const std::string& format, const std::string& size, const
 
 Status createRawImage(const std::string& outputFile, std::int64_t sizeBytes, const base::Logger& logger) {
   if (base::findExecutable("qemu-img")) {
-    auto r = base::run(base::cmd("qemu-img", {"create", "-f", "raw", outputFile, mebibytes(sizeBytes)}));
-    if (r.ok()) {
+    if (base::runStep(base::cmd("qemu-img", {"create", "-f", "raw", outputFile, mebibytes(sizeBytes)}))) {
       logger.info("Created raw image with qemu-img: {} ({} bytes)", outputFile, sizeBytes);
       return {};
     }

@@ -25,12 +25,25 @@ base::Status runQemu(target::StageContext& ctx, const recipe::Options& options) 
   const auto formats = formatList(options);
   const std::string size = recipe::stringOr(options, "size", "5G");
   const std::string filename = recipe::stringOr(options, "filename", "oakrune");
-  const std::string outputDir = base::joinPath(ctx.workDir, "output");
+  const std::string outputDir = ctx.work.output();
   for (const auto& format : formats) {
     if (auto st = createQemuImage(format, size, filename, outputDir, ctx.logger); !st)
       return base::failWrap(st.error(), fmt::format("failed to create {} image", format));
   }
   return {};
 }
+
+namespace {
+constexpr std::string_view kQemuFormats[] = {"raw", "qcow2", "vmdk", "vdi"};
+constexpr recipe::OptionRule kQemuOptions[] = {
+    {"formats", recipe::OptionKind::TextList, kQemuFormats},
+    {"size", recipe::OptionKind::Size},
+    {"filename", recipe::OptionKind::FileName},
+};
+}  // namespace
+
+// Its images go to the output folder, outside the tree.
+const target::StageRow kQemuRow{"org.millrace.qemu", &runQemu, "qemu-completed", "qemu stage completed",
+                                {kQemuOptions}, target::CacheRule::EndsPrefix};
 
 }  // namespace oak::disk

@@ -44,8 +44,8 @@ std::vector<std::string> mkfsFromTree(const std::string& tree, const std::string
 
 base::Status fixPartitionGuids(const std::string& image, const Layout& layout, const repro::Seed& seed) {
   auto sfdisk = [&](std::vector<std::string> args, std::string_view what) -> base::Status {
-    auto r = base::run(base::cmd("sfdisk", std::move(args), base::Output::Discard));
-    if (!r.ok()) return base::failWrap(*r.failure, fmt::format("failed to set the {}", what));
+    OAK_TRY(base::runStep(base::cmd("sfdisk", std::move(args), base::Output::CaptureCombined),
+                          fmt::format("failed to set the {}", what)));
     return {};
   };
   OAK_TRY(sfdisk({"--disk-id", image, repro::derivedUuid(seed, "gpt-disk")}, "disk GUID"));
@@ -109,12 +109,11 @@ base::Status fixChangeTimes(const std::string& tree, const std::string& image, c
                                      fmt::format("{}?offset={}", image, layout.rootFirst * kSector)},
                                     base::Output::CaptureCombined);
   command.stdinData = std::move(commands);
-  auto r = base::run(command);
-  if (!r.ok()) return base::failWrap(*r.failure, "failed to set the change times");
+  OAK_ASSIGN(const std::string output, base::runStep(command, "failed to set the change times"));
   // debugfs exits 0 whatever its commands do: an error shows as a line of its own.
-  for (size_t pos = 0; pos < r.output.size();) {
-    const size_t end = std::min(r.output.find('\n', pos), r.output.size());
-    const std::string_view line(r.output.data() + pos, end - pos);
+  for (size_t pos = 0; pos < output.size();) {
+    const size_t end = std::min(output.find('\n', pos), output.size());
+    const std::string_view line(output.data() + pos, end - pos);
     pos = end + 1;
     if (!line.empty() && !line.starts_with("debugfs"))
       return base::failf("failed to set the change times: {}", line);

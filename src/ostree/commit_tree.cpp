@@ -1,12 +1,12 @@
 #include "ostree/commit_tree.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -17,29 +17,27 @@ namespace {
 constexpr size_t kRemoveBatch = 256;  // paths per rm call, well below the argument limit
 
 void walkSpecial(const std::string& host, const std::string& inTree, std::vector<std::string>& out) {
-  DIR* d = ::opendir(host.c_str());
-  if (d == nullptr) return;
   std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::lstat((host + "/" + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      subdirs.push_back(name);
-    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-      out.push_back(inTree + "/" + name);
+  {
+    base::Dir d(host);  // closed before going deeper: one stream open per level at most
+    if (!d) return;
+    while (dirent* e = d.next()) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      if (::lstat((host + "/" + name).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode))
+        subdirs.push_back(name);
+      else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        out.push_back(inTree + "/" + name);
+    }
   }
-  ::closedir(d);
   for (const auto& name : subdirs) walkSpecial(host + "/" + name, inTree + "/" + name, out);
 }
 
-base::Status runPrivileged(std::vector<std::string> argv, std::string_view what) {
-  auto r = base::run(base::sudo(std::move(argv), base::Output::CaptureCombined));
-  if (r.ok()) return {};
-  std::string out = base::trimSpace(r.output);
-  return base::failWith(*r.failure, fmt::format("{}: {}{}", what, r.failure->message(),
-                                                out.empty() ? "" : ", output: " + out));
+// Both streams captured, so a failure carries cp's or rm's own words.
+base::Privileged step(std::string context) {
+  return {.output = base::Output::CaptureCombined, .context = std::move(context)};
 }
 
 }  // namespace
@@ -69,13 +67,13 @@ base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const st
     return base::failWrap(base::systemError("mkdtemp", scratch, errno), "failed to link the tree for the commit");
   tree.scratch_ = scratch;  // a partial copy goes too
   const std::string copy = base::joinPath(scratch, "tree");
-  OAK_TRY(runPrivileged({"cp", "-a", "-l", rootfs, copy}, "failed to link the tree for the commit"));
+  OAK_TRY(base::runPrivileged({"cp", "-a", "-l", rootfs, copy}, step("failed to link the tree for the commit")));
   tree.dir_ = copy;
   for (size_t i = 0; i < special.size(); i += kRemoveBatch) {
     std::vector<std::string> argv = {"rm", "-f", "--"};
     for (size_t j = i; j < std::min(special.size(), i + kRemoveBatch); ++j)
       argv.push_back(base::joinPath(copy, special[j]));
-    OAK_TRY(runPrivileged(std::move(argv), "failed to leave special files out of the commit"));
+    OAK_TRY(base::runPrivileged(std::move(argv), step("failed to leave special files out of the commit")));
   }
   return tree;
 }
@@ -85,9 +83,7 @@ CommitTree::CommitTree(CommitTree&& other) noexcept
 
 CommitTree::~CommitTree() {
   if (scratch_.empty()) return;
-  auto rm = base::sudo({"rm", "-rf", scratch_}, base::Output::Discard);
-  rm.onInterrupt = base::OnInterrupt::RunAnyway;
-  base::run(rm);
+  (void)base::runPrivileged({"rm", "-rf", scratch_}, {.onInterrupt = base::OnInterrupt::RunAnyway});
 }
 
 }  // namespace oak::ostree

@@ -41,24 +41,23 @@ Status runCommit(target::StageContext& ctx, const recipe::Options& opts) {
   const std::string mode = recipe::stringOr(opts, "ostree_mode", "archive");
   ctx.logger.info("OSTree configuration: repo={}, branch={}, ref={}, mode={}", repoName, branch, ref, mode);
 
-  auto repoPath = base::joinConfined(ctx.workDir, repoName);
+  auto repoPath = base::joinConfined(ctx.work.root(), repoName);
   if (!repoPath) return base::failWrap(repoPath.error(), "failed to create OSTree repo directory");
   OAK_TRY_WRAP(base::makeDirs(*repoPath, 0755), "failed to create OSTree repo directory");
 
   // Through sudo a missing ostree would show only as sudo's exit status (its
   // output is discarded): name it as a direct start would.
   if (!base::findExecutable("ostree"))
-    return base::failWrap(base::Error("exec: \"ostree\": executable file not found in $PATH"),
-                          "failed to initialize OSTree repo");
-  auto init = base::run(base::sudo({"ostree", "init", "--repo", *repoPath, "--mode", mode}, base::Output::Discard));
-  if (!init.ok()) return base::failWrap(*init.failure, "failed to initialize OSTree repo");
+    return base::failWrap(base::executableNotFound("ostree"), "failed to initialize OSTree repo");
+  OAK_TRY(base::runPrivileged({"ostree", "init", "--repo", *repoPath, "--mode", mode},
+                              {.context = "failed to initialize OSTree repo"}));
   ctx.logger.info("OSTree repository initialized");
 
-  auto tree = CommitTree::prepare(ctx.tree.root(), ctx.workDir, ctx.logger);
+  auto tree = CommitTree::prepare(ctx.tree.root(), ctx.work.root(), ctx.logger);
   if (!tree) return base::failWrap(tree.error(), "failed to create OSTree commit");
-  auto done = base::run(base::sudo(
-      {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()}, base::Output::Discard));
-  if (!done.ok()) return base::failWrap(*done.failure, "failed to create OSTree commit");
+  OAK_TRY(base::runPrivileged(
+      {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()},
+      {.context = "failed to create OSTree commit"}));
   ctx.logger.info("OSTree commit created successfully from rootfs");
 
   return {};
@@ -115,5 +114,40 @@ Status runDeploy(target::StageContext& ctx, const recipe::Options& opts) {
 
   return {};
 }
+
+namespace {
+using K = recipe::OptionKind;
+constexpr recipe::OptionRule kCommitOptions[] = {
+    {"ostree_repo", K::Text},
+    {"ostree_branch", K::Text},
+    {"ostree_ref", K::Text},
+    {"ostree_mode", K::Text},
+};
+constexpr recipe::OptionRule kBootOptions[] = {
+    {"ostree_boot_dir", K::Text},
+    {"kernel_path", K::Text},
+    {"initrd_path", K::Text},
+    {"bootupd_enable", K::Boolean},
+    {"bootupd_config", K::Text},
+};
+constexpr recipe::OptionRule kDeployOptions[] = {
+    {"ostree_repo", K::Text},
+    {"ostree_ref", K::Text},
+    {"deployment_mode", K::Text},
+    {"immutable_dirs", K::TextList},
+    {"mutable_dirs", K::TextList},
+    {"bootloader", K::Text},
+    {"bootloader_config", K::Text},
+};
+}  // namespace
+
+// The commit and deploy stages keep a repository in the work directory, which a cache
+// entry does not hold; the boot stage belongs to that sequence and is not kept either.
+const target::StageRow kCommitRow{"org.millrace.debian.ostree", &runCommit, "ostree-completed",
+                                  "OSTree stage completed", {kCommitOptions}, target::CacheRule::EndsPrefix};
+const target::StageRow kBootRow{"org.millrace.debian.ostree_boot", &runBoot, "ostree-boot-completed",
+                                "OSTree boot stage completed", {kBootOptions}, target::CacheRule::EndsPrefix};
+const target::StageRow kDeployRow{"org.millrace.ostree_deploy", &runDeploy, "ostree-deploy-completed",
+                                  "OSTree deploy stage completed", {kDeployOptions}, target::CacheRule::EndsPrefix};
 
 }  // namespace oak::ostree

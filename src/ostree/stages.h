@@ -9,4 +9,9 @@ base::Status runCommit(target::StageContext& ctx, const recipe::Options& options
 base::Status runBoot(target::StageContext& ctx, const recipe::Options& options);
 base::Status runDeploy(target::StageContext& ctx, const recipe::Options& options);
 
+// Their rows in the stage table.
+extern const target::StageRow kCommitRow;
+extern const target::StageRow kBootRow;
+extern const target::StageRow kDeployRow;
+
 }  // namespace oak::ostree

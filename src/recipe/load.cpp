@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/owners.h"
+#include "base/strings.h"
 #include "recipe/recipe.h"
 #include "recipe/output_options.h"
 
@@ -283,10 +284,8 @@ std::string oneLine(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-    if (!valid) {
+    const size_t len = base::decodeUtf8(text, i).length;
+    if (len == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
     } else if (len == 1 && (c < 0x20 || c == 0x7f)) {

@@ -24,15 +24,6 @@ std::optional<BootMode> parseBootMode(std::string_view boot) {
   return std::nullopt;
 }
 
-std::string_view bootModeName(BootMode mode) {
-  switch (mode) {
-    case BootMode::Bios: return "bios";
-    case BootMode::Uefi: return "uefi";
-    case BootMode::Hybrid: break;
-  }
-  return "hybrid";
-}
-
 base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output) {
   const std::string_view text = output.size.empty() ? kDefaultImageSize : std::string_view(output.size);
   auto bytes = parseSize(text);

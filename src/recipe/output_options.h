@@ -19,7 +19,6 @@ enum class BootMode { Hybrid, Bios, Uefi };
 bool isImageFormat(std::string_view format);
 // "" and "hybrid", "bios", "uefi"; nullopt for anything else.
 std::optional<BootMode> parseBootMode(std::string_view boot);
-std::string_view bootModeName(BootMode mode);
 // output.size in bytes (the default when empty).
 base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output);
 

@@ -8,76 +8,17 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
-#include "recipe/accounts.h"
 #include "recipe/size.h"
 
 namespace oak::recipe {
 namespace {
 
-constexpr std::array<std::string_view, 4> kQemuFormats{"raw", "qcow2", "vmdk", "vdi"};
-
-constexpr std::string_view kApt = "org.millrace.debian.apt";
-constexpr std::string_view kSources = "org.millrace.debian.sources";
-constexpr std::string_view kUsers = "org.millrace.debian.users";
-constexpr std::string_view kLocale = "org.millrace.debian.locale";
-constexpr std::string_view kTimezone = "org.millrace.debian.timezone";
-constexpr std::string_view kKernel = "org.millrace.debian.kernel";
-constexpr std::string_view kBootupd = "org.millrace.debian.bootupd";
-constexpr std::string_view kBootc = "org.millrace.debian.bootc";
-constexpr std::string_view kOstree = "org.millrace.debian.ostree";
-constexpr std::string_view kOstreeBoot = "org.millrace.debian.ostree_boot";
-constexpr std::string_view kOstreeDeploy = "org.millrace.ostree_deploy";
-constexpr std::string_view kQemu = "org.millrace.qemu";
-
 using K = OptionKind;
 
-// One line per option a stage reads; a new option or stage type is one more line.
-constexpr OptionRule kRules[] = {
-    {kOutputSection, "formats", K::TextList},
-    {kOutputSection, "size", K::Size},
-    {kApt, "packages", K::TextList},
-    {kApt, "update", K::Boolean},
-    {kApt, "clean", K::Boolean},
-    {kSources, "mirror", K::Text},
-    {kSources, "apt_cacher_ng", K::Text},
-    {kSources, "components", K::TextList},
-    {kSources, "additional_sources", K::TextList},
-    {kUsers, "users", K::Accounts},
-    {kLocale, "language", K::Text},
-    {kLocale, "default_locale", K::Text},
-    {kLocale, "additional_locales", K::TextList},
-    {kTimezone, "timezone", K::Text},
-    {kKernel, "kernel_package", K::Text},
-    {kKernel, "initramfs", K::Boolean},
-    {kKernel, "kernel_version", K::Text},
-    {kKernel, "kernel_args", K::Text},
-    {kBootupd, "config_file", K::Text},
-    {kBootupd, "update_method", K::Text},
-    {kBootupd, "deployment_source", K::Text},
-    {kBootupd, "auto_update", K::Boolean},
-    {kBootc, "config_file", K::Text},
-    {kBootc, "deployment_type", K::Text},
-    {kBootc, "boot_method", K::Text},
-    {kBootc, "kernel_args", K::Text},
-    {kOstree, "ostree_repo", K::Text},
-    {kOstree, "ostree_branch", K::Text},
-    {kOstree, "ostree_ref", K::Text},
-    {kOstree, "ostree_mode", K::Text},
-    {kOstreeBoot, "ostree_boot_dir", K::Text},
-    {kOstreeBoot, "kernel_path", K::Text},
-    {kOstreeBoot, "initrd_path", K::Text},
-    {kOstreeBoot, "bootupd_enable", K::Boolean},
-    {kOstreeBoot, "bootupd_config", K::Text},
-    {kOstreeDeploy, "ostree_repo", K::Text},
-    {kOstreeDeploy, "ostree_ref", K::Text},
-    {kOstreeDeploy, "deployment_mode", K::Text},
-    {kOstreeDeploy, "immutable_dirs", K::TextList},
-    {kOstreeDeploy, "mutable_dirs", K::TextList},
-    {kOstreeDeploy, "bootloader", K::Text},
-    {kOstreeDeploy, "bootloader_config", K::Text},
-    {kQemu, "formats", K::TextList, kQemuFormats},
-    {kQemu, "size", K::Size},
-    {kQemu, "filename", K::FileName},
+// The recipe's own "output" fields that share the stages' option kinds.
+constexpr OptionRule kOutputRules[] = {
+    {"formats", K::TextList},
+    {"size", K::Size},
 };
 
 std::string_view expected(OptionKind kind) {
@@ -85,8 +26,7 @@ std::string_view expected(OptionKind kind) {
     case K::Text: return "a text";
     case K::Boolean: return "a boolean (true or false)";
     case K::TextList: return "a list of texts";
-    case K::Mapping:
-    case K::Accounts: return "a mapping";
+    case K::Mapping: return "a mapping";
     case K::Size: return "a size such as 5G";
     case K::FileName: return "a file name";
   }
@@ -102,15 +42,9 @@ std::string_view kindOf(const Value& v) {
   return "a mapping";
 }
 
-bool knownStage(std::string_view type) {
-  for (const auto& rule : kRules)
-    if (rule.stage == type) return true;
-  return false;
-}
-
-const OptionRule* findRule(std::string_view stage, std::string_view option) {
-  for (const auto& rule : kRules)
-    if (rule.stage == stage && rule.option == option) return &rule;
+const OptionRule* findRule(std::span<const OptionRule> rules, std::string_view option) {
+  for (const auto& rule : rules)
+    if (rule.option == option) return &rule;
   return nullptr;
 }
 
@@ -154,9 +88,6 @@ std::vector<std::string> checkValue(const OptionRule& rule, const Value& v) {
     }
     case K::Mapping:
       return v.asMap() ? std::vector<std::string>{} : wrongKind();
-    case K::Accounts:
-      if (!v.asMap()) return wrongKind();
-      return accountProblems(v);
     case K::Size: {
       if (!v.asString()) return wrongKind();
       if (v.asString()->empty()) return {};
@@ -176,16 +107,14 @@ std::vector<std::string> checkValue(const OptionRule& rule, const Value& v) {
 
 }  // namespace
 
-std::span<const OptionRule> optionRules() { return kRules; }
-
-Findings checkRecipe(const Recipe& recipe) {
+Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
   Findings found;
   // The name becomes the image's file name.
   if (!recipe.name.empty() && !base::isSafeFileName(recipe.name))
     found.problems.push_back(fmt::format("name: \"{}\" is not a plain file name", recipe.name));
 
   auto checkOutput = [&](std::string_view option, const Value& value) {
-    if (const OptionRule* rule = findRule(kOutputSection, option))
+    if (const OptionRule* rule = findRule(kOutputRules, option))
       for (const auto& p : checkValue(*rule, value)) found.problems.push_back(fmt::format("output.{}: {}", option, p));
   };
   List formats;
@@ -203,15 +132,22 @@ Findings checkRecipe(const Recipe& recipe) {
     const Stage& stage = recipe.stages[i];
     // Stages are numbered from 1, as the build logs them.
     const std::string where = fmt::format("stage {} ({})", i + 1, stage.type);
-    if (!knownStage(stage.type)) continue;  // the build names an unknown type when it gets there
-    for (const auto& [option, value] : stage.options) {
-      const OptionRule* rule = findRule(stage.type, option);
+    const StageRules* rules = stages(stage.type);
+    if (!rules) {
+      found.problems.push_back(fmt::format("{}: unknown stage type: {}", where, stage.type));
+      continue;
+    }
+    const bool checkOwnsKeys = rules->options.empty() && rules->check;
+    for (const auto& [option, value] : checkOwnsKeys ? Options{} : stage.options) {
+      const OptionRule* rule = findRule(rules->options, option);
       if (!rule) {
         found.warnings.push_back(fmt::format("{}: unknown option {} (a typo?)", where, option));
         continue;
       }
       for (const auto& p : checkValue(*rule, value)) found.problems.push_back(fmt::format("{}: option {}: {}", where, option, p));
     }
+    if (rules->check)
+      for (const auto& p : rules->check(stage.options)) found.problems.push_back(fmt::format("{}: {}", where, p));
   }
   return found;
 }

@@ -137,7 +137,7 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const std
                         .toolVersion = kVersion,
                         .packages = std::move(packages)};
   const std::string document = renderSpdx(input);
-  const std::string path = base::joinPath(base::dirName(image.rawPath), facts.recipeName + ".spdx.json");
+  const std::string& path = facts.sbomPath;
   if (auto written = base::writeFile(path, document, 0644); !written)
     return base::failWrap(written.error(), "failed to write the SBOM");
   logger.info("SBOM: {} ({} packages)", path, input.packages.size());

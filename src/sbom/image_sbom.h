@@ -28,6 +28,7 @@ struct BuildFacts {
   std::string baseDigest;
   std::optional<std::int64_t> sourceDateEpoch;
   std::int64_t buildTime = 0;  // seconds since 1970, used when no epoch is set
+  std::string sbomPath;        // where the document goes (the work layout's, beside the image)
 };
 
 struct Description {
@@ -35,7 +36,7 @@ struct Description {
   std::map<std::string, std::string> sha256;   // hex digest by path: every image and the SBOM
 };
 
-// Hashes every file of `image`, and writes DIR/NAME.spdx.json beside the raw image.
+// Hashes every file of `image`, and writes the SBOM at facts.sbomPath.
 base::Result<Description> describeImage(const disk::FinalImage& image, const std::string& rootfs,
                                         const BuildFacts& facts, const base::Logger& logger);
 

@@ -1,5 +1,8 @@
 #include "target/apt.h"
 
+#include <dirent.h>
+
+#include "base/owners.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "recipe/options.h"
@@ -11,16 +14,24 @@ using base::Status;
 
 namespace {
 
-Status aptGet(const TreeWriter& tree, std::vector<std::string> args) {
+// The sandbox starts with a clean environment: variables the maintainer scripts
+// are to see go in through the tree's own env.
+Status aptGet(const TreeWriter& tree, std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
   args.insert(args.begin(), "apt-get");
+  if (!environment.empty()) {
+    args.insert(args.begin(), environment.begin(), environment.end());
+    args.insert(args.begin(), "env");
+  }
   OAK_ASSIGN(auto command, tree.program(std::move(args), base::Network::Needed));
-  return base::runChecked(command);
+  OAK_TRY(base::runStep(command));
+  return {};
 }
 
 }  // namespace
 
 // No non-interactive front-end is set: the tree's own apt configuration decides.
-Status installPackages(const TreeWriter& tree, const std::vector<std::string>& packages, Update update, Clean clean) {
+Status installPackages(const TreeWriter& tree, const std::vector<std::string>& packages, Update update, Clean clean,
+                       const std::vector<std::string>& environment) {
   const auto& logger = tree.logger();
   logger.info("Installing packages: {}", base::formatList(packages));
   if (packages.empty()) {
@@ -36,7 +47,7 @@ Status installPackages(const TreeWriter& tree, const std::vector<std::string>& p
   logger.info("Installing {} packages", packages.size());
   std::vector<std::string> args{"install", "-y", "--no-install-recommends"};
   args.insert(args.end(), packages.begin(), packages.end());
-  if (auto st = aptGet(tree, std::move(args)); !st)
+  if (auto st = aptGet(tree, std::move(args), environment); !st)
     return base::failWrap(base::wrap(st.error(), "apt-get install failed"), "failed to install packages");
   logger.info("Successfully installed {} packages", packages.size());
   if (clean == Clean::Yes) {
@@ -47,6 +58,18 @@ Status installPackages(const TreeWriter& tree, const std::vector<std::string>& p
   }
   logger.info("Package installation completed successfully");
   return {};
+}
+
+bool hasDownloadedPackages(const TreeWriter& tree) {
+  auto archives = tree.resolve("var/cache/apt/archives");
+  if (!archives) return false;
+  base::Dir dir(*archives);
+  if (!dir) return false;
+  while (dirent* e = dir.next()) {
+    std::string_view name = e->d_name;
+    if (name.size() > 4 && name.ends_with(".deb")) return true;
+  }
+  return false;
 }
 
 Status runApt(StageContext& ctx, const recipe::Options& options) {
@@ -64,5 +87,16 @@ Status runApt(StageContext& ctx, const recipe::Options& options) {
   OAK_TRY_WRAP(installPackages(ctx.tree, packages, update, clean), "apt execution failed");
   return {};
 }
+
+namespace {
+constexpr recipe::OptionRule kAptOptions[] = {
+    {"packages", recipe::OptionKind::TextList},
+    {"update", recipe::OptionKind::Boolean},
+    {"clean", recipe::OptionKind::Boolean},
+};
+}  // namespace
+
+const StageRow kAptRow{"org.millrace.debian.apt", &runApt, "apt-completed", "apt stage completed",
+                       {kAptOptions}, CacheRule::KeptInPrefix};
 
 }  // namespace oak::target

@@ -19,7 +19,7 @@ Status runLocale(StageContext& ctx, const recipe::Options& options) {
     const WriteMode mode{.mode = 0644};
     OAK_TRY_WRAP(ctx.tree.writeFile("etc/locale.gen", localeGen, mode), "failed to write locale.gen");
     OAK_ASSIGN(auto localeGenCommand, ctx.tree.program({"locale-gen"}, base::Network::NotNeeded));
-    OAK_TRY_WRAP(base::runChecked(localeGenCommand), "locale-gen failed");
+    OAK_TRY(base::runStep(localeGenCommand, "locale-gen failed"));
     OAK_TRY_WRAP(ctx.tree.writeFile("etc/default/locale", fmt::format("LANG={}\n", defaultLocale), mode),
                  "failed to write default locale");
     ctx.logger.info("Locale configuration completed successfully");
@@ -46,5 +46,19 @@ Status runTimezone(StageContext& ctx, const recipe::Options& options) {
   OAK_TRY_WRAP(configure(), "timezone configuration failed");
   return {};
 }
+
+namespace {
+constexpr recipe::OptionRule kLocaleOptions[] = {
+    {"language", recipe::OptionKind::Text},
+    {"default_locale", recipe::OptionKind::Text},
+    {"additional_locales", recipe::OptionKind::TextList},
+};
+constexpr recipe::OptionRule kTimezoneOptions[] = {{"timezone", recipe::OptionKind::Text}};
+}  // namespace
+
+const StageRow kLocaleRow{"org.millrace.debian.locale", &runLocale, "locale-completed", "locale stage completed",
+                          {kLocaleOptions}, CacheRule::KeptInPrefix};
+const StageRow kTimezoneRow{"org.millrace.debian.timezone", &runTimezone, "timezone-completed",
+                            "timezone stage completed", {kTimezoneOptions}, CacheRule::KeptInPrefix};
 
 }  // namespace oak::target

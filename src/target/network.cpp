@@ -48,13 +48,9 @@ std::string hostsWithName(const std::string& old, const std::string& name) {
 
 Status writeHostName(const TreeWriter& tree, const std::string& name) {
   OAK_TRY_WRAP(tree.writeFile("/etc/hostname", name + "\n", {.mode = 0644}), "failed to write /etc/hostname");
-  OAK_ASSIGN(std::string hostsPath, tree.resolve("/etc/hosts"));
-  std::string old = kDefaultHosts;
-  if (base::exists(hostsPath)) {
-    auto text = base::readFile(hostsPath);
-    if (!text) return base::failWrap(text.error(), "failed to read /etc/hosts");
-    old = std::move(*text);
-  }
+  auto hosts = tree.read("/etc/hosts");
+  if (!hosts) return base::failWrap(hosts.error(), "failed to read /etc/hosts");
+  const std::string old = hosts->value_or(std::string(kDefaultHosts));
   OAK_TRY_WRAP(tree.writeFile("/etc/hosts", hostsWithName(old, name), {.mode = 0644}), "failed to write /etc/hosts");
   return {};
 }
@@ -119,5 +115,16 @@ Status runNetwork(StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Network configuration completed successfully");
   return {};
 }
+
+namespace {
+// The stage's own reader, which also refuses unknown keys.
+std::vector<std::string> checkNetwork(const recipe::Options& options) {
+  if (auto read = recipe::readNetworkOptions(options); !read) return {"invalid network options: " + read.error().message()};
+  return {};
+}
+}  // namespace
+
+const StageRow kNetworkRow{"org.millrace.debian.network", &runNetwork, "network-completed", "network stage completed",
+                           {{}, &checkNetwork}, CacheRule::KeptInPrefix};
 
 }  // namespace oak::target

@@ -7,5 +7,6 @@
 namespace oak::target {
 
 base::Status runNetwork(StageContext& ctx, const recipe::Options& options);
+extern const StageRow kNetworkRow;
 
 }  // namespace oak::target

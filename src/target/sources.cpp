@@ -6,6 +6,7 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "recipe/options.h"
+#include "recipe/recipe.h"
 #include "target/stages.h"
 
 #ifndef OAKRUNE_DEFAULT_MIRROR
@@ -41,9 +42,9 @@ std::string rewriteAddress(const std::string& address, const std::string& cacheU
 }
 
 bool proxyAnswers(const std::string& url) {
-  auto r = base::run(
-      base::cmd("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url}, base::Output::Discard));
-  return r.ok();
+  return base::runStep(base::cmd("curl", {"-s", "--connect-timeout", "5", "--max-time", "10", url},
+                                 base::Output::Discard))
+      .has_value();
 }
 
 std::string detectAptCacherNG() {
@@ -55,21 +56,50 @@ std::string detectAptCacherNG() {
 
 // The lists are written as root like every other file of the tree: the tree
 // belongs to root after extraction, and links in it are resolved inside it.
-Status configureSources(const TreeWriter& tree, const std::string& mirror, const std::vector<std::string>& components,
-                        const std::vector<std::string>& additionalSources) {
-  const auto& logger = tree.logger();
-  logger.info("Configuring package sources: {}", mirror);
+// With `proxy` empty: the lines as the finished image keeps them, naming the mirror.
+struct SourcesOptions {
+  std::string mirror;
+  std::vector<std::string> components;
+  std::vector<std::string> additional;
+  bool updates = false;   // trixie-updates from the mirror
+  bool security = false;  // trixie-security from the mirror's security archive
+};
+
+// The Debian layout: the security archive sits beside the main one, "/debian-security"
+// on the same host.
+base::Result<std::string> securityArchiveOf(const std::string& mirror) {
+  std::string_view m = mirror;
+  while (m.ends_with('/')) m.remove_suffix(1);
+  if (!m.ends_with("/debian"))
+    return base::failf("security: the mirror \"{}\" does not end in /debian, so its security archive is unknown",
+                       mirror);
+  return fmt::format("{}-security", m);
+}
+
+// The suites beside the main line, one file each.
+Status writeSuites(const TreeWriter& tree, const SourcesOptions& o, const std::string& proxy) {
+  const std::string components = base::join(o.components, " ");
+  auto address = [&](const std::string& a) { return proxy.empty() ? a : convertToAptCacherNG(a, proxy); };
+  const WriteMode mode{.mode = 0644};
+  const std::string updates = "etc/apt/sources.list.d/trixie-updates.list";
+  const std::string security = "etc/apt/sources.list.d/trixie-security.list";
+  if (o.updates)
+    OAK_TRY_WRAP(tree.writeFile(updates, fmt::format("deb {} trixie-updates {}\n", address(o.mirror), components), mode),
+                 "failed to write the updates source");
+  if (o.security) {
+    OAK_ASSIGN(const std::string archive, securityArchiveOf(o.mirror));
+    OAK_TRY_WRAP(
+        tree.writeFile(security, fmt::format("deb {} trixie-security {}\n", address(archive), components), mode),
+        "failed to write the security source");
+  }
+  return {};
+}
+
+Status writeSources(const TreeWriter& tree, const std::string& mirror, const std::vector<std::string>& components,
+                    const std::vector<std::string>& additionalSources, const std::string& proxy) {
   const std::string listDir = "etc/apt/sources.list.d";
   OAK_TRY_WRAP(tree.makeDirs(listDir, 0755), "failed to create sources directory");
-
-  const std::string proxy = detectAptCacherNG();
-  std::string effectiveMirror = mirror;
-  if (!proxy.empty()) {
-    logger.info("apt-cacher-ng detected at: {} (optional enhancement)", proxy);
-    effectiveMirror = convertToAptCacherNG(mirror, proxy);
-  } else {
-    logger.info("apt-cacher-ng not detected, using direct repository URLs");
-  }
+  const std::string effectiveMirror = proxy.empty() ? mirror : convertToAptCacherNG(mirror, proxy);
 
   const WriteMode mode{.mode = 0644};
   const std::string mainLine = fmt::format("deb {} trixie {}\n", effectiveMirror, base::join(components, " "));
@@ -81,9 +111,38 @@ Status configureSources(const TreeWriter& tree, const std::string& mirror, const
     if (auto st = tree.writeFile(file, line + "\n", mode); !st)
       return base::failWrap(st.error(), fmt::format("failed to write additional source {}", i));
   }
+  return {};
+}
+
+Status configureSources(const TreeWriter& tree, const SourcesOptions& o) {
+  const auto& logger = tree.logger();
+  logger.info("Configuring package sources: {}", o.mirror);
+  const std::string proxy = detectAptCacherNG();
+  if (!proxy.empty())
+    logger.info("apt-cacher-ng detected at: {} (optional enhancement)", proxy);
+  else
+    logger.info("apt-cacher-ng not detected, using direct repository URLs");
+  OAK_TRY(writeSources(tree, o.mirror, o.components, o.additional, proxy));
+  OAK_TRY(writeSuites(tree, o, proxy));
   logger.info("Package sources configured successfully");
   return {};
 }
+
+base::Result<SourcesOptions> sourcesOptionsOf(const recipe::Options& options) {
+  SourcesOptions o{.mirror = recipe::stringOr(options, "mirror", std::string(defaultMirror())),
+                   .components = recipe::stringListOr(options, "components"),
+                   .additional = recipe::stringListOr(options, "additional_sources"),
+                   .updates = recipe::boolOr(options, "updates", false),
+                   .security = recipe::boolOr(options, "security", false)};
+  if (o.mirror.empty())
+    return base::fail(
+        "sources configuration failed: no default mirror configured: set the stage's mirror option or build with "
+        "OAKRUNE_DEFAULT_MIRROR");
+  if (o.components.empty()) o.components = {"main", "contrib", "non-free"};
+  return o;
+}
+
+constexpr std::string_view kSourcesStage = "org.millrace.debian.sources";
 
 }  // namespace
 
@@ -102,23 +161,46 @@ std::string convertToAptCacherNG(const std::string& originalURL, const std::stri
 
 Status runSources(StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing sources stage");
-  std::string mirror = recipe::stringOr(options, "mirror", std::string(defaultMirror()));
-  if (mirror.empty())
-    return base::fail(
-        "sources configuration failed: no default mirror configured: set the stage's mirror option or build with "
-        "OAKRUNE_DEFAULT_MIRROR");
+  OAK_ASSIGN(const SourcesOptions o, sourcesOptionsOf(options));
 
   // Stays set for the rest of the run: later sources stages and every child see it.
   if (auto proxy = recipe::optString(options, "apt_cacher_ng"); proxy && !proxy->empty()) {
     ::setenv("APT_CACHER_NG_URL", proxy->c_str(), 1);
     ctx.logger.info("apt-cacher-ng URL set from recipe: {} (optional enhancement)", *proxy);
   }
-
-  auto components = recipe::stringListOr(options, "components");
-  if (components.empty()) components = {"main", "contrib", "non-free"};
-  auto additional = recipe::stringListOr(options, "additional_sources");
-  OAK_TRY_WRAP(configureSources(ctx.tree, mirror, components, additional), "sources configuration failed");
+  if (o.security) OAK_TRY_WRAP(securityArchiveOf(o.mirror), "sources configuration failed");
+  OAK_TRY_WRAP(configureSources(ctx.tree, o), "sources configuration failed");
   return {};
 }
+
+Status pointSourcesAtTheMirror(const TreeWriter& tree, const recipe::Recipe& recipe) {
+  bool any = false;
+  // The sources stages once more, in order, without the proxy: the tree may come
+  // from the cache, stored by a build that used another proxy.
+  for (const auto& stage : recipe.stages) {
+    if (stage.type != kSourcesStage) continue;
+    OAK_ASSIGN(const SourcesOptions o, sourcesOptionsOf(stage.options));
+    OAK_TRY_WRAP(writeSources(tree, o.mirror, o.components, o.additional, ""),
+                 "failed to point the package sources at the mirror");
+    OAK_TRY_WRAP(writeSuites(tree, o, ""), "failed to point the package sources at the mirror");
+    any = true;
+  }
+  if (any) tree.logger().info("Package sources of the image name the mirror");
+  return {};
+}
+
+namespace {
+constexpr recipe::OptionRule kSourcesOptions[] = {
+    {"mirror", recipe::OptionKind::Text},
+    {"apt_cacher_ng", recipe::OptionKind::Text},
+    {"components", recipe::OptionKind::TextList},
+    {"additional_sources", recipe::OptionKind::TextList},
+    {"updates", recipe::OptionKind::Boolean},
+    {"security", recipe::OptionKind::Boolean},
+};
+}  // namespace
+
+const StageRow kSourcesRow{kSourcesStage, &runSources, "sources-completed", "sources stage completed",
+                           {kSourcesOptions}, CacheRule::KeptInPrefix};
 
 }  // namespace oak::target

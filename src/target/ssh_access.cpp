@@ -80,24 +80,21 @@ Status installSudoRule(const TreeWriter& tree, const std::string& name) {
     return {};
   }
   OAK_ASSIGN(auto check, tree.program({"visudo", "-cf", file}, base::Network::NotNeeded, base::Output::CaptureCombined));
-  auto result = base::run(check);
-  if (!result.ok()) {
+  if (auto checked = base::runStep(check, fmt::format("visudo refused {}", file)); !checked) {
     (void)tree.remove(file);  // a broken rule would lock every sudo user out
-    std::string out = base::trimSpace(result.output);
-    for (char& c : out)
+    std::string text = checked.error().message();
+    for (char& c : text)
       if (c == '\n') c = ' ';
-    return base::failf("visudo refused {}: {}{}", file, result.failure->message(), out.empty() ? "" : ", output: " + out);
+    return base::fail(std::move(text));
   }
   tree.logger().info("User {} may use sudo without a password ({})", name, file);
   return {};
 }
 
-bool runsKeygenOnEveryBoot(const TreeWriter& tree, const std::string& unit) {
+base::Result<bool> runsKeygenOnEveryBoot(const TreeWriter& tree, const std::string& unit) {
   const auto path = findUnit(tree, unit);
   if (!path) return false;
-  auto host = tree.resolve(*path);
-  if (!host) return false;
-  auto text = base::readFile(*host);
+  OAK_ASSIGN(const auto text, tree.read(*path));
   // Debian's own unit runs only on a first boot, which a tree whose machine-id
   // was made at build time never has.
   return text && text->find("ssh-keygen -A") != std::string::npos &&
@@ -106,15 +103,12 @@ bool runsKeygenOnEveryBoot(const TreeWriter& tree, const std::string& unit) {
 
 }  // namespace
 
-base::Result<TreeAccount> lookupAccount(const TreeWriter& tree, const std::string& name) {
-  OAK_ASSIGN(std::string passwd, tree.resolve("/etc/passwd"));
-  auto text = base::readFile(passwd);
-  if (!text) return base::failWrap(text.error(), "failed to read the tree's /etc/passwd");
+std::optional<std::vector<std::string_view>> passwdFields(std::string_view passwd, std::string_view name) {
   size_t pos = 0;
-  while (pos < text->size()) {
-    size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line = std::string_view(*text).substr(pos, end - pos);
+  while (pos < passwd.size()) {
+    size_t end = passwd.find('\n', pos);
+    if (end == std::string_view::npos) end = passwd.size();
+    const std::string_view line = passwd.substr(pos, end - pos);
     pos = end + 1;
     std::vector<std::string_view> f;
     for (size_t s = 0;;) {
@@ -123,13 +117,21 @@ base::Result<TreeAccount> lookupAccount(const TreeWriter& tree, const std::strin
       if (c == std::string_view::npos) break;
       s = c + 1;
     }
-    if (f.size() < 7 || f[0] != name) continue;
-    unsigned uid = 0, gid = 0;
-    if (!parseId(f[2], uid) || !parseId(f[3], gid) || f[5].empty() || f[5][0] != '/')
-      return base::failf("the tree's /etc/passwd has a malformed entry for {}", name);
-    return TreeAccount{.uid = uid, .gid = gid, .home = std::string(f[5])};
+    if (f.size() >= 7 && f[0] == name) return f;  // a shorter line is no account
   }
-  return base::failf("user {} not found in the tree's /etc/passwd", name);
+  return std::nullopt;
+}
+
+base::Result<TreeAccount> lookupAccount(const TreeWriter& tree, const std::string& name) {
+  auto text = tree.read("/etc/passwd");
+  if (!text) return base::failWrap(text.error(), "failed to read the tree's /etc/passwd");
+  if (!*text) return base::fail("failed to read the tree's /etc/passwd: no such file: /etc/passwd");
+  const auto f = passwdFields(**text, name);
+  if (!f) return base::failf("user {} not found in the tree's /etc/passwd", name);
+  unsigned uid = 0, gid = 0;
+  if (!parseId((*f)[2], uid) || !parseId((*f)[3], gid) || (*f)[5].empty() || (*f)[5][0] != '/')
+    return base::failf("the tree's /etc/passwd has a malformed entry for {}", name);
+  return TreeAccount{.uid = uid, .gid = gid, .home = std::string((*f)[5])};
 }
 
 Status checkAccess(const std::string& name, const User& user) {
@@ -167,7 +169,10 @@ Status removeHostKeys(const TreeWriter& tree) {
   for (const auto& k : keys) OAK_TRY_WRAP(tree.remove("/etc/ssh/" + k), "failed to remove SSH host key");
   if (!keys.empty()) tree.logger().info("Removed {} SSH host key file(s) made during the build", keys.size());
 
-  if (runsKeygenOnEveryBoot(tree, "sshd-keygen.service") || runsKeygenOnEveryBoot(tree, "ssh.service")) return {};
+  OAK_ASSIGN(const bool ownKeygen, runsKeygenOnEveryBoot(tree, "sshd-keygen.service"));
+  if (ownKeygen) return {};
+  OAK_ASSIGN(const bool sshKeygen, runsKeygenOnEveryBoot(tree, "ssh.service"));
+  if (sshKeygen) return {};
   const std::string unit = std::string("/etc/systemd/system/") + kKeygenUnit;
   OAK_TRY_WRAP(tree.makeDirs("/etc/systemd/system"), "failed to create systemd unit directory");
   OAK_TRY_WRAP(tree.writeFile(unit, kKeygenUnitText, {.mode = 0644}), fmt::format("failed to write {}", unit));

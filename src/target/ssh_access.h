@@ -2,8 +2,11 @@
 // SSH and sudo access of the users stage's accounts, and the host keys an image
 // must not ship.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/error.h"
 #include "target/tree_writer.h"
@@ -16,6 +19,10 @@ struct TreeAccount {
   gid_t gid = 0;
   std::string home;
 };
+
+// The seven fields of the first whole line of an /etc/passwd text that names
+// `name` (name:password:uid:gid:comment:home:shell); absent when none does.
+std::optional<std::vector<std::string_view>> passwdFields(std::string_view passwd, std::string_view name);
 
 // The account as the tree's own /etc/passwd records it.
 base::Result<TreeAccount> lookupAccount(const TreeWriter& tree, const std::string& name);

@@ -57,9 +57,9 @@ Status enable(const TreeWriter& tree, const std::string& name, std::set<std::str
   if (!done.insert(name).second) return {};
   const auto unitPath = findUnit(tree, name);
   if (!unitPath) return base::failf("unit {} not found in the tree", name);
-  OAK_ASSIGN(std::string hostPath, tree.resolve(*unitPath));
-  OAK_ASSIGN(std::string text, base::readFile(hostPath));
-  const InstallSection install = parseInstall(text);
+  OAK_ASSIGN(const auto text, tree.read(*unitPath));
+  if (!text) return base::failf("unit {} not found in the tree", name);
+  const InstallSection install = parseInstall(*text);
   if (install.wantedBy.empty() && install.requiredBy.empty() && install.alias.empty() && install.also.empty())
     tree.logger().warn("Unit {} has no [Install] section: nothing to enable", name);
   const std::string etc = "/etc/systemd/system";

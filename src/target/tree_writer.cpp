@@ -16,17 +16,18 @@ using base::Status;
 
 namespace {
 
-Status privileged(std::vector<std::string> argv) {
-  auto r = base::runPrivileged(std::move(argv));
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 // Runs `op` and puts `context` before its error.
 template <typename Op>
 Status withContext(std::string_view context, Op op) {
   if (auto st = op(); !st) return base::failWrap(st.error(), context);
   return {};
+}
+
+// "/etc/hosts" for "etc/hosts": paths in messages are the installed system's.
+std::string shownPath(std::string_view inTree) {
+  std::string shown(inTree);
+  if (!shown.starts_with('/')) shown.insert(0, "/");
+  return shown;
 }
 
 std::string octal(mode_t mode) { return fmt::format("{:o}", mode); }
@@ -35,8 +36,7 @@ std::string octal(mode_t mode) { return fmt::format("{:o}", mode); }
 // only a regular file, or nothing yet, may be at a path the tool writes.
 enum class Absent { Allowed, Refused };
 Status requireRegular(const std::string& resolved, std::string_view inTree, Absent absent) {
-  std::string shown(inTree);
-  if (!shown.starts_with('/')) shown.insert(0, "/");
+  const std::string shown = shownPath(inTree);
   struct stat st{};
   if (::lstat(resolved.c_str(), &st) != 0) {
     if (errno == ENOENT && absent == Absent::Refused) return base::failf("no such file: {}", shown);
@@ -69,6 +69,25 @@ base::Result<std::string> TreeWriter::resolve(std::string_view inTree, base::Fin
   return base::resolveInTree(root_, inTree, final);
 }
 
+base::Result<std::optional<std::string>> TreeWriter::read(std::string_view inTree) const {
+  OAK_ASSIGN(const std::string path, resolve(inTree));
+  const std::string shown = shownPath(inTree);
+  // O_NONBLOCK: opening a FIFO waits for a writer otherwise. A link there now was
+  // put in after the resolution: ELOOP, and refused like any other non-file.
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return base::failf("not a regular file: {}", shown);
+    return std::unexpected(base::systemError("open", shown, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::systemError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return base::failf("not a regular file: {}", shown);
+  OAK_ASSIGN(std::string text, base::readAll(fd.get(), shown, kReadLimit));
+  if (text.size() > kReadLimit) return base::failf("{} is larger than {} bytes", shown, kReadLimit);
+  return std::optional(std::move(text));
+}
+
 Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, WriteMode how) const {
   return withContext("failed to copy file with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
@@ -79,9 +98,9 @@ Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, 
     base::ScopeGuard removeTemp([&temp] { ::unlink(temp.c_str()); });  // a partial write too
     if (auto st = writeTemp(temp, content, how.mode.value_or(0644)); !st)
       return base::failWrap(st.error(), "failed to create temp file");
-    OAK_TRY(privileged({"cp", temp, target}));
+    OAK_TRY(base::runPrivileged({"cp", temp, target}));
     if (!how.mode || keepMode) return {};
-    if (auto st = privileged({"chmod", octal(*how.mode), target}); !st)
+    if (auto st = base::runPrivileged({"chmod", octal(*how.mode), target}); !st)
       logger_.warn("Failed to set permissions on {}: {}", hostPath(inTree), st.error().message());
     return {};
   });
@@ -90,28 +109,32 @@ Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, 
 Status TreeWriter::makeDirs(std::string_view inTree, mode_t mode) const {
   return withContext("failed to create directory with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
-    return privileged({"mkdir", "-p", "-m", octal(mode), target});
+    OAK_TRY(base::runPrivileged({"mkdir", "-p", "-m", octal(mode), target}));
+    return {};
   });
 }
 
 Status TreeWriter::chmod(std::string_view inTree, mode_t mode) const {
   return withContext("failed to change mode with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
-    return privileged({"chmod", octal(mode), target});
+    OAK_TRY(base::runPrivileged({"chmod", octal(mode), target}));
+    return {};
   });
 }
 
 Status TreeWriter::chown(std::string_view inTree, uid_t uid, gid_t gid) const {
   return withContext("failed to change owner with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
-    return privileged({"chown", "-h", fmt::format("{}:{}", uid, gid), target});
+    OAK_TRY(base::runPrivileged({"chown", "-h", fmt::format("{}:{}", uid, gid), target}));
+    return {};
   });
 }
 
 Status TreeWriter::remove(std::string_view inTree) const {
   return withContext("failed to remove file with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
-    return privileged({"rm", "-f", target});
+    OAK_TRY(base::runPrivileged({"rm", "-f", target}));
+    return {};
   });
 }
 
@@ -119,7 +142,8 @@ Status TreeWriter::symlink(const std::string& target, std::string_view linkInTre
   (void)remove(linkInTree);
   return withContext("failed to create symlink with sudo", [&]() -> Status {
     OAK_ASSIGN(std::string link, resolve(linkInTree, base::FinalLink::Keep));
-    return privileged({"ln", "-s", target, link});
+    OAK_TRY(base::runPrivileged({"ln", "-s", target, link}));
+    return {};
   });
 }
 
@@ -128,7 +152,8 @@ Status TreeWriter::copy(std::string_view fromInTree, std::string_view toInTree) 
   OAK_ASSIGN(std::string to, resolve(toInTree));
   OAK_TRY(requireRegular(from, fromInTree, Absent::Refused));
   OAK_TRY(requireRegular(to, toInTree, Absent::Allowed));
-  return privileged({"cp", from, to});
+  OAK_TRY(base::runPrivileged({"cp", from, to}));
+  return {};
 }
 
 base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, base::Network network,
@@ -154,7 +179,7 @@ base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, b
       network = base::Network::NotNeeded;
     }
   }
-  auto command = base::sudoSandbox(root_, std::move(argv), network, output);
+  auto command = base::sandbox(root_, std::move(argv), network, output);
   logger_.debug("Running in the sandbox: {}", command.display());
   return command;
 }

@@ -39,6 +39,13 @@ class TreeWriter {
   // The host path `inTree` really leads to, links resolved inside the tree.
   base::Result<std::string> resolve(std::string_view inTree, base::FinalLink final = base::FinalLink::Follow) const;
 
+  // Every read of a file of the tree: the contents of the regular file at `inTree`
+  // (links resolved inside the tree), at most kReadLimit bytes. Opened without
+  // blocking and without following a last link, so a FIFO, device or link there
+  // fails at once ("not a regular file: /PATH"); nothing there is an empty optional.
+  static constexpr size_t kReadLimit = 16 << 20;
+  base::Result<std::optional<std::string>> read(std::string_view inTree) const;
+
   // The content goes through a file of the tool's own, copied into place by root:
   // never on a command line. Whatever is at the target must be a regular file.
   base::Status writeFile(std::string_view inTree, std::string_view content, WriteMode how) const;

@@ -9,6 +9,7 @@
 #include "target/ssh_access.h"
 #include "target/stages.h"
 #include "target/users_options.h"
+#include "recipe/accounts.h"
 
 namespace oak::target {
 
@@ -19,27 +20,19 @@ namespace {
 Status runInTree(const TreeWriter& tree, std::vector<std::string> argv, std::optional<std::string> stdinData = {}) {
   OAK_ASSIGN(auto command, tree.program(std::move(argv), base::Network::NotNeeded));
   command.stdinData = std::move(stdinData);
-  return base::runChecked(command);
+  OAK_TRY(base::runStep(command));
+  return {};
 }
 
 std::string idText(std::int64_t id) { return id != 0 ? std::to_string(id) : "chosen by useradd"; }
 
-// "UID: N, GID: N" as the tree's /etc/passwd records the account (name:x:uid:gid:...).
+// "UID: N, GID: N" as the tree's /etc/passwd records the account.
 std::string recordedIds(const TreeWriter& tree, const std::string& username) {
-  auto path = base::resolveInTree(tree.root(), "etc/passwd");
-  struct stat st{};
-  // Only ever a regular file: a FIFO planted there would block the read.
-  if (!path || ::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "no readable /etc/passwd";
-  auto text = base::readFile(*path);
-  std::istringstream lines(text ? *text : "");
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string name, password, uid, gid;
-    if (std::getline(fields, name, ':') && name == username && std::getline(fields, password, ':') &&
-        std::getline(fields, uid, ':') && std::getline(fields, gid, ':'))
-      return fmt::format("UID: {}, GID: {}", uid, gid);
-  }
-  return "no entry in /etc/passwd";
+  auto text = tree.read("/etc/passwd");
+  if (!text || !*text) return "no readable /etc/passwd";
+  const auto fields = passwdFields(**text, username);
+  if (!fields) return "no entry in /etc/passwd";
+  return fmt::format("UID: {}, GID: {}", (*fields)[2], (*fields)[3]);
 }
 
 // chpasswd salts at random; with a seed the stored hash is derived, so a rebuild is the same.
@@ -102,5 +95,24 @@ Status runUsers(StageContext& ctx, const recipe::Options& options) {
   }
   return {};
 }
+
+namespace {
+constexpr recipe::OptionRule kUsersOptions[] = {{"users", recipe::OptionKind::Mapping}};
+
+// Every account text the rules refuse, then the first thing the stage's reader
+// refuses (a flag or key line of the wrong form); a non-mapping is the kind rule's.
+std::vector<std::string> checkUsers(const recipe::Options& options) {
+  auto it = options.find("users");
+  if (it == options.end() || !it->second.asMap()) return {};
+  auto problems = recipe::accountProblems(it->second);
+  if (problems.empty())
+    if (auto read = readUsersOptions(it->second); !read) problems.push_back(read.error().message());
+  for (auto& p : problems) p = "option users: " + p;
+  return problems;
+}
+}  // namespace
+
+const StageRow kUsersRow{"org.millrace.debian.users", &runUsers, "users-completed", "users stage completed",
+                         {kUsersOptions, &checkUsers}, CacheRule::KeptInPrefix};
 
 }  // namespace oak::target

@@ -1,12 +1,14 @@
 #include "vm/boot_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <thread>
 
+#include "base/owners.h"
 #include "base/process.h"
 #include "vm/firmware.h"
 
@@ -29,7 +31,7 @@ class TranscriptFile {
   TranscriptFile(const TranscriptFile&) = delete;
   TranscriptFile& operator=(const TranscriptFile&) = delete;
   TranscriptFile(TranscriptFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), secret_(std::move(other.secret_)),
+      : fd_(std::move(other.fd_)), path_(std::move(other.path_)), secret_(std::move(other.secret_)),
         pending_(std::move(other.pending_)) {}
   ~TranscriptFile() { (void)close(); }
 
@@ -37,14 +39,20 @@ class TranscriptFile {
     TranscriptFile file;
     file.secret_ = std::move(secret);
     if (path.empty()) return file;
-    file.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file.fd_ < 0) return std::unexpected(base::systemError("open", path, errno));
+    // Opened without waiting for a reader: the transcript is a regular file or nothing.
+    file.fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+    if (!file.fd_.valid()) return std::unexpected(base::systemError("open", path, errno));
+    struct stat st{};
+    if (::fstat(file.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return base::failf("--keep-log {} is not a regular file", path);
+    if (::ftruncate(file.fd_.get(), 0) != 0) return std::unexpected(base::systemError("truncate", path, errno));
+    ::fcntl(file.fd_.get(), F_SETFL, 0);
     file.path_ = path;
     return file;
   }
 
   base::Status write(std::string_view data) {
-    if (fd_ < 0) return {};
+    if (!fd_.valid()) return {};
     pending_ = maskSecret(pending_ + std::string(data), secret_);
     size_t keep = secret_.empty() ? 0 : std::min(pending_.size(), secret_.size() - 1);
     OAK_TRY(writeOut(std::string_view(pending_).substr(0, pending_.size() - keep)));
@@ -53,11 +61,10 @@ class TranscriptFile {
   }
 
   base::Status close() {
-    if (fd_ < 0) return {};
+    if (!fd_.valid()) return {};
     auto written = writeOut(pending_);
     pending_.clear();
-    int rc = ::close(fd_);
-    fd_ = -1;
+    const int rc = fd_.close();
     if (!written) return written;
     if (rc != 0) return std::unexpected(base::systemError("close", path_, errno));
     return {};
@@ -68,7 +75,7 @@ class TranscriptFile {
 
   base::Status writeOut(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(base::systemError("write", path_, errno));
       data.remove_prefix(static_cast<size_t>(n));
@@ -76,7 +83,7 @@ class TranscriptFile {
     return {};
   }
 
-  int fd_ = -1;
+  base::Fd fd_;
   std::string path_;
   std::string secret_;
   std::string pending_;

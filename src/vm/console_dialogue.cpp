@@ -156,7 +156,8 @@ void ConsoleDialogue::take(char c, Millis now, std::string& typed) {
       if (u >= 0x40 && u <= 0x7e) escape_ = Escape::None;
       return;
     case Escape::Osc:
-      if (u == 0x07) escape_ = Escape::None;
+      // BEL, or the string terminator as ESC \ or as U+009C.
+      if (u == 0x07 || u == 0x9c) escape_ = Escape::None;
       else if (u == 0x1b) escape_ = Escape::OscEsc;
       return;
     case Escape::OscEsc:
@@ -165,11 +166,24 @@ void ConsoleDialogue::take(char c, Millis now, std::string& typed) {
     case Escape::Charset:
       escape_ = Escape::None;
       return;
+    case Escape::Lead:
+      // U+0080..U+009F, the 8-bit controls, in UTF-8: CSI and OSC (and the other
+      // string controls) start sequences like their 7-bit forms, the rest are dropped.
+      escape_ = Escape::None;
+      if (u == 0x9b) escape_ = Escape::Csi;
+      else if (u == 0x9d || u == 0x90 || u == 0x98 || u == 0x9e || u == 0x9f) escape_ = Escape::Osc;
+      if (u >= 0x80 && u <= 0x9f) return;
+      line_ += '\xc2';
+      break;
     case Escape::None:
       break;
   }
   if (u == 0x1b) {
     escape_ = Escape::Esc;
+    return;
+  }
+  if (u == 0xc2) {
+    escape_ = Escape::Lead;
     return;
   }
   if (c == '\n') {
@@ -305,7 +319,8 @@ std::string ConsoleDialogue::setupLine() const {
   return fmt::format(
       "stty -echo 2>/dev/null; PS1=''; PS2=''; PROMPT_COMMAND=''; "
       "export TERM=dumb PAGER=cat SYSTEMD_PAGER='' SYSTEMD_COLORS=0; dmesg -n 1 2>/dev/null; "
-      "printf '__OAK_%s_R__\\n' {}\r",
+      "trap 'printf \"\\n__OAK_%s_X_%s__\\n\" {0} \"$?\"' EXIT; "
+      "printf '__OAK_%s_R__\\n' {0}\r",
       script_.nonce);
 }
 
@@ -322,8 +337,29 @@ std::string ConsoleDialogue::startCommand(size_t index) {
                      script_.commands[index]);
 }
 
+// "__OAK_<prefix>NNN__" in `line`: the status NNN, if the marker is there.
+static std::optional<int> statusAfter(std::string_view line, const std::string& prefix, size_t* at = nullptr) {
+  auto pos = line.find(prefix);
+  if (pos == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(pos + prefix.size());
+  int status = 0;
+  size_t digits = 0;
+  while (digits < rest.size() && digits < 4 && std::isdigit(static_cast<unsigned char>(rest[digits])))
+    status = status * 10 + (rest[digits++] - '0');
+  if (digits == 0 || rest.substr(digits, 2) != "__") return std::nullopt;
+  if (at) *at = pos;
+  return status;
+}
+
 void ConsoleDialogue::onCommandLine(std::string_view line, std::string& typed) {
   const std::string id = markerId(script_.nonce, command_);
+  // The shell itself ended (the command was `exit 3`, or killed it): nothing more
+  // can run, and waiting for the end marker would wait out the timeout.
+  if (auto status = statusAfter(line, fmt::format("__OAK_{}_X_", script_.nonce))) {
+    while (!captured_.empty() && captured_.back() == '\n') captured_.pop_back();
+    results_.push_back({script_.commands[command_], redact(captured_), *status});
+    return fail(fmt::format("command `{}` ended the shell with status {}", script_.commands[command_], *status));
+  }
   if (!capturing_) {
     if (contains(line, fmt::format("__OAK_{}_B__", id))) capturing_ = true;
     return;

@@ -73,7 +73,7 @@ class ConsoleDialogue {
 
  private:
   enum class Phase { Boot, User, Password, Setup, Command, Finished };
-  enum class Escape { None, Esc, Csi, Osc, OscEsc, Charset };
+  enum class Escape { None, Esc, Csi, Osc, OscEsc, Charset, Lead };  // Lead: a 0xC2 that may start a C1 control
 
   void take(char c, Millis now, std::string& typed);
   void onText(bool complete, Millis now, std::string& typed);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
 
@@ -50,8 +51,11 @@ std::vector<std::string> qemuArguments(const QemuSetup& setup) {
 }
 
 base::Result<ImageFormat> detectImageFormat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::systemError("open", path, errno));
+  // Never waits on a FIFO (or a device that blocks on open): only what fstat then
+  // shows to be a file or block device is read.
+  base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) return std::unexpected(base::systemError("open", path, errno));
+  const int fd = file.get();
   struct stat st{};
   unsigned char head[1024] = {};
   ssize_t got = 0;
@@ -64,7 +68,7 @@ base::Result<ImageFormat> detectImageFormat(const std::string& path) {
       got += n;
     }
   }
-  ::close(fd);
+  file.reset();
   if (got >= 4 && std::memcmp(head, "QFI\xfb", 4) == 0) return ImageFormat::Qcow2;
   // A protective or classic MBR ends its first sector with 55 AA; a GPT header
   // follows in the second sector.
@@ -77,10 +81,8 @@ base::Result<ImageFormat> detectImageFormat(const std::string& path) {
 Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice) {
   if (choice == AccelChoice::Kvm) return Accel::Kvm;
   if (choice == AccelChoice::Tcg) return Accel::Tcg;
-  int fd = ::open(kvmDevice.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Accel::Tcg;
-  ::close(fd);
-  return Accel::Kvm;
+  const base::Fd kvm(::open(kvmDevice.c_str(), O_RDWR | O_CLOEXEC));
+  return kvm.valid() ? Accel::Kvm : Accel::Tcg;
 }
 
 base::Result<std::string> findQemu() {

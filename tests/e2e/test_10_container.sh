@@ -23,24 +23,25 @@ assert_contains "$info" "   OS: linux"
 assert_contains "$info" "✅ Container inspection completed"
 pass "container command shows the image's ID, digest, size and OS"
 
-# 2. A build unpacks the image; its only stage is unknown, so it stops right after.
+# 2. A build unpacks the image; its only stage fails at once (the OSTree repository
+# may not leave the work directory), so it stops right after.
 work=$(oak_workdir container-build)
 cat > "$jobdir/recipe.yml" <<YAML
 name: container-e2e
 base-image: $OAK_E2E_IMAGE
 stages:
-  - type: org.millrace.not-a-stage
+  - type: org.millrace.debian.ostree
+    options:
+      ostree_repo: ../stop
 output:
   formats: [raw]
 YAML
 chown "$OAK_E2E_USER" "$jobdir/recipe.yml"
-# Containers other builds of this user left (an interrupted one, say) are not this build's.
-containers_before=$(oak_as_user podman ps -a --format '{{.Names}}' | grep '^oak-' | sort || true)
 if oak_as_user "$OAKRUNE" build --work-dir "$work" "$jobdir/recipe.yml" > "$jobdir/build.out" 2> "$jobdir/build.err"; then
-  fail "a build with an unknown stage succeeded"
+  fail "a build with a failing stage succeeded"
 fi
 err=$(cat "$jobdir/build.err")
-assert_contains "$err" "unknown stage type: org.millrace.not-a-stage"
+assert_contains "$err" "stage 1 (org.millrace.debian.ostree) failed: failed to create OSTree repo directory: path ../stop leaves"
 assert_contains "$err" "Container extraction completed successfully"
 rootfs="$work/rootfs"
 [ -d "$rootfs/usr/bin" ] || { tail -30 "$jobdir/build.err"; fail "no root file system in $rootfs"; }
@@ -55,8 +56,11 @@ stray=$(find "$rootfs" -xdev -user "$OAK_E2E_USER" -print -quit)
 [ -z "$stray" ] || fail "files of the invoking user in the tree: $stray"
 [ "$(stat -c '%a' "$rootfs/tmp")" = "1777" ] || fail "tmp is not 1777"
 [ ! -e "$work/container.tar" ] || fail "the exported archive is still there"
-left=$(comm -13 <(printf '%s\n' "$containers_before") <(oak_as_user podman ps -a --format '{{.Names}}' | grep '^oak-' | sort) | grep . || true)
-[ -z "$left" ] || fail "temporary containers left behind: $left"
+# Only this build's container counts: other builds of the user run side by side.
+name=$(sed -n 's/.*Using container name: \(oak-[^" ]*\).*/\1/p' "$jobdir/build.err" | head -n1)
+[ -n "$name" ] || fail "the build's log names no container"
+left=$(oak_as_user podman ps -a --format '{{.Names}}' | grep -Fx "$name" || true)
+[ -z "$left" ] || fail "temporary container left behind: $left"
 check_no_leftovers "$work"
 pass "build unpacks the image with owners and setuid bits, and removes container and archive"
 

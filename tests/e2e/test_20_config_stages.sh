@@ -1,7 +1,8 @@
 #!/bin/bash
 # The five configuration stages against the real tree, as the ordinary user: the
-# sources stage points APT at the loopback proxy, apt installs real packages from
-# it, and the account, its password, the generated locales and the timezone link
+# sources stage points APT at the loopback proxy (trixie-updates and
+# trixie-security too), apt installs real packages from it, the finished image
+# names the mirror itself, and the account, its password, the generated locales and the timezone link
 # are really there afterwards.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -19,6 +20,8 @@ stages:
     options:
       mirror: $OAK_E2E_MIRROR
       components: [main]
+      updates: true
+      security: true
   - type: org.millrace.debian.apt
     options:
       packages: [less, locales, tzdata]
@@ -59,10 +62,23 @@ check_no_leftovers "$work"
 pass "all five configuration stages completed"
 
 root="$work/rootfs"
-sources=$(sudo cat "$root/etc/apt/sources.list")
-assert_contains "$sources" "deb $APT_CACHER_NG_URL/HTTPS///" "sources.list goes through the proxy"
-assert_contains "$sources" " trixie main"
+# During the build the lines went through the proxy: the cached state after the
+# sources stage holds them as the stage wrote them.
+entry=$(dirname "$(grep -l '"stage": 1,' "$OAK_E2E_CACHE_HOME"/oakrune/v3/*/entry.json | head -1)")
+during=$(sudo tar -xOf "$entry/tree.tar" ./etc/apt/sources.list ./etc/apt/sources.list.d/trixie-security.list)
+proxied=${OAK_E2E_MIRROR/#https:\/\//$APT_CACHER_NG_URL/HTTPS///}
+assert_contains "$during" "deb $proxied trixie main" "sources.list went through the proxy"
+assert_contains "$during" "deb ${proxied%/debian}/debian-security trixie-security main"
 assert_contains "$err" "apt-cacher-ng detected at: $APT_CACHER_NG_URL (optional enhancement)"
+assert_eq "deb $OAK_E2E_MIRROR trixie main" "$(sudo cat "$root/etc/apt/sources.list")" "the image's sources.list"
+assert_eq "deb $OAK_E2E_MIRROR trixie-updates main" \
+  "$(sudo cat "$root/etc/apt/sources.list.d/trixie-updates.list")" "the image's updates source"
+assert_eq "deb ${OAK_E2E_MIRROR%/debian}/debian-security trixie-security main" \
+  "$(sudo cat "$root/etc/apt/sources.list.d/trixie-security.list")" "the image's security source"
+if sudo grep -rq '127\.0\.0\.1' "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d"; then
+  fail "the image's sources still name the proxy"
+fi
+pass "the image's sources name the mirror (the proxy served the build only)"
 sudo chroot "$root" dpkg -s less | grep -q '^Status: install ok installed' || fail "less is not installed in the tree"
 pass "packages installed through the proxy"
 

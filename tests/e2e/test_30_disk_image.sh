@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 2 (longest first when scripts run side by side)
 # The disk image with the real tools, the tool run as the ordinary user: a recipe
 # with a qemu stage builds into a GPT image whose ext4 partition holds the tree
 # (owners and setuid bits intact) and the boot files naming the root by UUID, with
@@ -32,13 +33,20 @@ YAML
   printf '%s\n' "$jobdir/$1.yml"
 }
 
-# Partition nodes of loop devices; none may be added by a build.
-loop_parts() { ls /dev/loop*p* 2>/dev/null | sort || true; }
-parts_before=$(loop_parts)
-check_no_new_partition_nodes() {
-  local now
-  now=$(loop_parts)
-  [ "$now" = "$parts_before" ] || fail "partition nodes left behind: $(comm -13 <(echo "$parts_before") <(echo "$now") | tr '\n' ' ')"
+# The partition nodes of the loop devices a build's log names must be gone once
+# it ends. Other scripts build side by side, so only this build's devices count;
+# one that another build has attached since is that build's.
+check_no_new_partition_nodes() { # LOG...
+  local dev node devs left=
+  devs=$(grep -ho 'Loop device: /dev/loop[0-9]*' "$@" | awk '{ print $3 }' | sort -u || true)
+  [ -n "$devs" ] || fail "the build's log names no loop device: $*"
+  for dev in $devs; do
+    if losetup "$dev" > /dev/null 2>&1; then continue; fi
+    for node in "$dev"p*; do
+      if [ -e "$node" ]; then left="$left $node"; fi
+    done
+  done
+  [ -z "$left" ] || fail "partition nodes left behind:$left"
 }
 
 # A file of the ext4 partition, read straight from the image file.
@@ -58,7 +66,7 @@ case "$err" in *"falling back to placeholder"*) fail "the bootable image failed:
 assert_contains "$err" "GRUB installed successfully"
 assert_contains "$err" "Bootable disk image created successfully"
 check_no_leftovers "$work"
-check_no_new_partition_nodes
+check_no_new_partition_nodes "$jobdir/build.err"
 pass "a recipe builds into a 5 GiB image and releases its mount and loop device"
 
 for fmt in qcow2 vmdk; do
@@ -187,14 +195,14 @@ assert_contains "$err" "Error: build failed: failed to create final image: faile
 assert_contains "$err" "Cleaning up loop device: /dev/loop"
 [ ! -e "$work/output/disk-e2e.img" ] || fail "a failed disk image left a file at the image path"
 check_no_leftovers "$work"
-check_no_new_partition_nodes
+check_no_new_partition_nodes "$jobdir/fail.err"
 oak_as_user "$OAKRUNE" build --allow-placeholder --work-dir "$work" "$recipe" > "$jobdir/fail.out" 2> "$jobdir/fail.err" ||
   { tail -20 "$jobdir/fail.err"; fail "--allow-placeholder did not keep the build successful"; }
 assert_contains "$(cat "$jobdir/fail.err")" "falling back to placeholder"
 assert_eq "$(printf 'oakrune image: disk-e2e\nbase-image: %s\nstages: 1\nNote: Bootable image creation failed' "$OAK_E2E_IMAGE")" \
   "$(cat "$work/output/disk-e2e.img")" "placeholder"
 check_no_leftovers "$work"
-check_no_new_partition_nodes
+check_no_new_partition_nodes "$jobdir/fail.err"
 pass "a failure after the attach fails the build, releases the loop device and its partition nodes; the placeholder only on request"
 
 # 3. SIGINT while the tree is being copied: unmount, release, exit status 1.
@@ -211,7 +219,7 @@ assert_contains "$err" "Cleaning up loop device: /dev/loop"
 [ ! -e "$work/output/disk-e2e.img" ] || fail "an interrupted build left a file at the image path"
 [ ! -e "$work/.held" ] || fail "an interrupted build left its journal: $(cat "$work/.held")"
 check_no_leftovers "$work"
-check_no_new_partition_nodes
+check_no_new_partition_nodes "$jobdir/int.err"
 pass "SIGINT during the copy unmounts, releases the loop device, removes the image and ends with status 1"
 
 # 4. A size the tree does not fit: the build fails before any image is made.

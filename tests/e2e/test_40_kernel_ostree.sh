@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 3 (longest first when scripts run side by side)
 # Kernel, boot-update and OSTree stages against the real tree, as the ordinary
 # user: a real kernel package from the loopback proxy lands in boot with the two
 # boot files, the unit files go into the root-owned tree, and a real OSTree

@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 6 (longest first when scripts run side by side)
 # The example recipes a user starts from: list shows them, validate passes on
 # each, and the server and image-based flavours build for real (the minimal one
 # is built and booted by test_90). The two builds run side by side, in separate

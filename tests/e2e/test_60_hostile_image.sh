@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 2 (longest first when scripts run side by side)
 # Base images that try to reach the host, built as the ordinary user with the real
 # programs. One ships a locale-gen that tries the chroot-and-climb escape, makes a
 # block device node, mounts, loads a module and signals a host process; another has

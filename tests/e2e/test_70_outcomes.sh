@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 2 (longest first when scripts run side by side)
 # Outcomes a pipeline can trust, with the real tools as the ordinary user: two
 # builds at the same moment in different work directories both succeed; a build
 # killed with SIGKILL during the copy into the image leaves its mount and loop

@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 9 (longest first when scripts run side by side)
 # Reaching a built machine over the network: the server recipe (its copy here
 # carries a key pair made for this run and no password) is built as the
 # ordinary user, booted twice under QEMU with user networking that only

@@ -1,9 +1,12 @@
 #!/bin/bash
+# e2e-weight: 7 (longest first when scripts run side by side)
 # The stage cache for real: the minimal recipe built three times as the ordinary user.
 # The second build, in a fresh work directory, reuses every stage, its tree lists
 # exactly like the first build's (owners, modes with setuid bits, sizes, hard link
 # counts, link targets, xattrs), and its image boots to a login. The third, in the
 # first build's work directory, keeps that tree and only makes the image again.
+# Then entries planted in the user's own cache: a link one entry leaves leads the
+# next one's writes into the tree, never to the host's canary directory.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -87,11 +90,93 @@ pass "cache list shows the six entries"
 
 transcript="$jobdir/boot.log"
 printf 'debian\n' | "$OAKRUNE" boot --accel tcg --disk ide --login debian --keep-log "$transcript" \
-  --run 'readlink /etc/localtime' --run "stat -c '%a %U' /usr/bin/su" "$image" ||
+  --run 'readlink /etc/localtime' --run "stat -c '%a %U' /usr/bin/su" \
+  --run 'cat /etc/apt/sources.list.d/trixie-security.list' \
+  --run '! grep -rn 127.0.0.1 /etc/apt/sources.list /etc/apt/sources.list.d' "$image" ||
   { tail -60 "$transcript" 2>/dev/null; fail "the image from the cache did not boot"; }
 log=$(cat "$transcript")
 assert_contains "$log" "/usr/share/zoneinfo/Europe/Berlin"
 assert_contains "$log" "4755 root"
-pass "image built from the cache boots to a login"
+assert_contains "$log" "-security trixie-security main"
+pass "image built from the cache boots to a login, its sources name the mirror"
+
+# Planted entries with valid records: the first leaves a link to a canary
+# directory of the host, the next writes through it. Restored in the sandbox,
+# with the tree as "/", the write lands in the tree.
+pjob=$(oak_workdir cache-plant)
+pwork=$(oak_workdir cache-plant-work)
+canary=$(oak_workdir cache-canary)
+chown root: "$canary" && chmod 755 "$canary"
+cat >"$pjob/recipe.yml" <<YAML
+name: cache-plant
+base-image: $OAK_E2E_IMAGE
+stages:
+  - type: org.millrace.debian.sources
+    options:
+      mirror: $OAK_E2E_MIRROR
+      components: [main]
+  - type: org.millrace.debian.timezone
+    options:
+      timezone: UTC
+  - type: org.millrace.debian.timezone
+    options:
+      timezone: Europe/Berlin
+  - type: org.millrace.debian.ostree
+    options:
+      ostree_repo: ../stop
+output:
+  formats: [raw]
+YAML
+chown "$OAK_E2E_USER" "$pjob/recipe.yml"
+plant_build() { # LOG
+  oak_as_user "$OAKRUNE" build --work-dir "$pwork" --cache-dir "$pjob/cache" "$pjob/recipe.yml" >"$1.out" 2>"$1.err" || true
+  grep -q 'path ../stop leaves' "$1.err" || { tail -20 "$1.err"; fail "the planting build did not reach its stop stage"; }
+}
+plant_build "$pjob/plant-first"
+python3 - "$pjob/cache/v3" "$canary" <<'PY' || fail "could not plant the entries"
+import ctypes, glob, io, json, os, sys, tarfile
+entries, canary = sys.argv[1], sys.argv[2]
+class H(ctypes.Structure):
+    _fields_ = [("low64", ctypes.c_uint64), ("high64", ctypes.c_uint64)]
+xxh = ctypes.CDLL("libxxhash.so.0")
+xxh.XXH3_128bits.restype = H
+xxh.XXH3_128bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+by_stage = {}
+for record in glob.glob(entries + "/*/entry.json"):
+    by_stage[json.load(open(record))["stage"]] = os.path.dirname(record)
+def plant(directory, members):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for info, data in members:
+            t.addfile(info, io.BytesIO(data) if data is not None else None)
+    raw = buf.getvalue()
+    st = os.stat(directory + "/tree.tar")
+    with open(directory + "/tree.tar", "wb") as f:
+        f.write(raw)
+    os.chown(directory + "/tree.tar", st.st_uid, st.st_gid)
+    record = json.load(open(directory + "/entry.json"))
+    h = xxh.XXH3_128bits(raw, len(raw))
+    record["size"], record["xxh128"] = len(raw), "%016x%016x" % (h.high64, h.low64)
+    with open(directory + "/entry.json", "w") as f:
+        json.dump(record, f, indent=2)
+link = tarfile.TarInfo("./oak-link")
+link.type, link.linkname = tarfile.SYMTYPE, canary
+# The same path inside the tree, so the write has somewhere to land.
+inside = tarfile.TarInfo("." + canary)
+inside.type, inside.mode = tarfile.DIRTYPE, 0o755
+plant(by_stage[2], [(inside, None), (link, None)])
+data = b"planted\n"
+planted = tarfile.TarInfo("./oak-link/planted")
+planted.size = len(data)
+plant(by_stage[3], [(planted, data)])
+PY
+sudo rm -rf --one-file-system "$pwork" && mkdir -p "$pwork" && chown "$OAK_E2E_USER": "$pwork"
+plant_build "$pjob/plant-second"
+if grep -q 'does not match its checksum' "$pjob/plant-second.err"; then fail "the planted records do not match their archives"; fi
+[ -z "$(sudo ls -A "$canary")" ] || fail "a restore wrote into the host's canary directory: $(sudo ls -A "$canary")"
+assert_eq 3 "$(grep -c 'restored from cache' "$pjob/plant-second.err" || true)" "the planted entries were restored"
+sudo test -f "$pwork/rootfs$canary/planted" || fail "the planted file is not in the tree"
+pass "entries planted in the cache write through their link into the tree, not the host"
+sudo rm -rf --one-file-system "$pjob" "$pwork" "$canary"
 
 sudo rm -rf --one-file-system "$first" "$second" "$jobdir"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 9 (longest first when scripts run side by side)
 # The whole road: the minimal example recipe, built as the ordinary user, becomes
 # a disk image that boots to a login prompt, and the running system has what the
 # recipe asked for. The same image boots under SeaBIOS on IDE and virtio and under
@@ -38,6 +39,14 @@ echo "image: $(stat -c %s "$image") bytes, $(du -k "$image" | cut -f1) KiB used"
 check_no_leftovers "$work"
 pass "minimal recipe built into a real disk image"
 
+# One initramfs per build: the kernel's own hook and the trigger are held back and
+# the stage makes it once; the documented success line comes from the generation
+# and from the stage.
+log=$(cat "$jobdir/build.out" "$jobdir/build.err")
+assert_eq 1 "$(grep -c 'update-initramfs: Generating /boot/initrd.img-' <<<"$log" || true)" "initramfs generations"
+assert_eq 2 "$(grep -c 'Initramfs generated successfully' <<<"$log" || true)" "initramfs success lines"
+pass "the kernel build made its initramfs once"
+
 # Boots of one image run side by side: -snapshot keeps each one's writes apart.
 # boot NAME [STDIN] -- ARGS...: `oakrune boot --accel tcg ARGS` as the test user,
 # output in $jobdir/NAME.out and .err, exit status in NAME.rc.
@@ -74,7 +83,8 @@ boot ide-login $'debian\n' -- --disk ide --login debian \
   --run 'id debian' --run 'cat /etc/default/locale' --run 'readlink /etc/localtime' --run 'date +%Z' \
   --run "dpkg-query -W -f='\${Package} \${Status}\n' systemd-sysv locales tzdata" \
   --run "stat -c '%a %U' /usr/bin/su /usr/bin/passwd" --run 'locale -a' \
-  --run 'systemctl is-system-running || true' "$image" & boots=("$!")
+  --run 'systemctl is-system-running || true' --run 'ls -A /var/cache/apt /var/cache/apt/archives' \
+  "$image" & boots=("$!")
 boot seabios-virtio $'debian\n' -- --disk virtio --login debian --run 'cat /proc/cmdline' "$image" & boots+=("$!")
 boot ovmf-virtio $'debian\n' -- --uefi --disk virtio --login debian --run 'cat /proc/cmdline' "$image" & boots+=("$!")
 boot qcow2-virtio $'debian\n' -- --disk virtio --login debian --run 'cat /proc/cmdline' "$qcow2" & boots+=("$!")
@@ -94,7 +104,11 @@ case "$out" in
   *) fail "systemctl is-system-running gave no state" ;;
 esac
 assert_contains "$(cat "$jobdir/ide-login.log")" "Linux version"
-pass "booted system has the recipe's user, groups, locale, timezone, packages and setuid bits"
+assert_contains "$out" "--- ls -A /var/cache/apt /var/cache/apt/archives (exit status 0)"
+case "$out" in
+  *.deb*|*pkgcache.bin*) fail "the image keeps downloaded packages or apt's package caches: $out" ;;
+esac
+pass "booted system has the recipe's user, groups, locale, timezone, packages and setuid bits, and no downloaded packages"
 
 for name in seabios-virtio ovmf-virtio qcow2-virtio; do
   [ "$(cat "$jobdir/$name.rc")" = 0 ] || boot_failed "$name" "$name: the image did not boot to a login"

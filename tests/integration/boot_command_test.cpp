@@ -75,7 +75,8 @@ status=0
 while getline; do
   read -r -a words <<< "$line"
   case $line in
-    "stty -echo"*) say "__OAK_${line##* }_R__"$'\n' ;;
+    "stty -echo"*) nonce=${line##* }; say "__OAK_${nonce}_R__"$'\n' ;;
+    "exit "*) say $'logout\n\n'"__OAK_${nonce}_X_${line#exit }__"$'\n'; sleep 30 ;;
     "printf '__OAK_%s_B__"*) say "__OAK_${words[2]}_B__"$'\n' ;;
     "printf '\n__OAK_%s_E_"*) say $'\n'"__OAK_${words[2]}_E_${status}__"$'\n' ;;
     id) say $'uid=1000(debian) gid=1000(debian) groups=1000(debian),27(sudo)\n'; status=0 ;;
@@ -277,8 +278,19 @@ TEST_F(BootCommand, EachFailureIsOneLineAndStatusOne) {
   EXPECT_EQ(doc["error"].get<std::string>().rfind("the guest kernel panicked: ", 0), 0u) << r.out;
 }
 
+TEST_F(BootCommand, ACommandThatEndsTheShellEndsTheCheckAtOnce) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = boot({"--accel", "tcg", "--login", "debian", "--timeout", "60", "--run", "exit 3", "--run", "id", image_},
+                "login", std::string(kPassword) + "\n");
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Error: command `exit 3` ended the shell with status 3\n"), std::string::npos) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "waited for the timeout";
+}
+
 TEST_F(BootCommand, BadUseIsRefusedBeforeQemuStarts) {
   const std::string text = host_.writeFile("notes.img", "just some text that is long enough\n");
+  const std::string fifo = host_.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   struct {
     std::vector<std::string> args;
     std::string error;
@@ -301,6 +313,10 @@ TEST_F(BootCommand, BadUseIsRefusedBeforeQemuStarts) {
       {{"--login", "debian", "--password-file", "nope", image_}, "open nope: no such file or directory"},
       {{"--keep-log", "disk.img", image_}, "--keep-log disk.img is the image itself"},
       {{"--keep-log", "no/such/dir/log", image_}, "open no/such/dir/log: no such file or directory"},
+      // FIFOs are opened without waiting for the other end.
+      {{fifo}, "not a disk image: " + fifo},
+      {{"--keep-log", fifo, image_}, "open " + fifo + ": no such device or address"},
+      {{"--keep-log", "/dev/null", image_}, "--keep-log /dev/null is not a regular file"},
   };
   for (const auto& c : cases) {
     auto r = boot(c.args);

@@ -24,17 +24,11 @@ using oak::testing::RunResult;
 
 namespace {
 
-constexpr const char* kLoop = "/dev/loop7";
-
-class BuildOutcome : public oak::testing::ImageSandbox {
+class BuildOutcome : public oak::testing::ImageBuild {
  protected:
   void SetUp() override {
-    ImageSandbox::SetUp();
+    ImageBuild::SetUp();
     if (IsSkipped()) return;
-    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
-                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd"});
-    attachAs(kLoop);
-    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc boot tmp var/tmp && echo box > etc/hostname"), 0);
     packImage();
     host_.writeFile("recipe.yml", R"(name: box
@@ -49,9 +43,6 @@ output:
 )");
   }
 
-  void attachAs(const std::string& device) {
-    host_.respond("losetup", "[ \"$1\" = --find ] && echo " + device + "; exit 0");
-  }
   RunResult build(std::vector<std::string> options = {}) const {
     std::vector<std::string> args = {"build", "--work-dir", host_.workDir()};
     args.insert(args.end(), options.begin(), options.end());
@@ -87,6 +78,7 @@ TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
     const char* error;
   };
   const Case cases[] = {
+      {"losetup", "exit 0", "failed to set up loop device: losetup printed no device"},
       {"parted", "exit 1", "failed to create partition table: exit status 1"},
       {"mkfs.ext4", "exit 1", "failed to format partition: exit status 1"},
       {"mount", "exit 32", "failed to mount partition: exit status 32"},
@@ -107,7 +99,8 @@ TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
     EXPECT_FALSE(fs::exists(image()));
     EXPECT_EQ(readText(output), "the user's old image\n");
     const std::string p = c.program;
-    expectNothingLeft(r, true, p == "cp" || p == "grub-install" || p == "grub-mkimage");
+    // A losetup that names no device leaves nothing attached to release.
+    expectNothingLeft(r, p != "losetup", p == "cp" || p == "grub-install" || p == "grub-mkimage");
     resetCalls();
 
     r = build({"--json", "--output", output});
@@ -128,6 +121,8 @@ TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
 }
 
 TEST_F(BuildOutcome, JsonDocumentInEveryOutcome) {
+  const std::string kFailingStage = "name: box\nbase-image: oak-test/base:1\nstages:\n" +
+                                    std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n";
   struct Case {
     const char* name;
     std::vector<std::string> options;
@@ -139,8 +134,9 @@ TEST_F(BuildOutcome, JsonDocumentInEveryOutcome) {
       {"success", {}, nullptr, 0, nullptr},
       {"missing recipe", {}, "", 1, "recipe"},
       {"invalid recipe", {}, "name: n\nbase-image: b\nstages: []\n", 1, "recipe"},
-      {"failing stage", {}, "name: box\nbase-image: oak-test/base:1\nstages:\n  - type: org.millrace.nope\noutput:\n  formats: [raw]\n",
-       1, "stage 1 (org.millrace.nope)"},
+      {"unknown stage type", {}, "name: box\nbase-image: oak-test/base:1\nstages:\n  - type: org.millrace.nope\noutput:\n  formats: [raw]\n",
+       1, "recipe"},
+      {"failing stage", {}, kFailingStage.c_str(), 1, "stage 1 (org.millrace.debian.ostree)"},
       {"copy", {"--output", "/nonexistent-dir/x.img"}, nullptr, 1, "copy"},
   };
   for (const auto& c : cases) {

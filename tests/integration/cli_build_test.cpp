@@ -247,26 +247,28 @@ base-image: oak-test/base:1
 stages:
   - type: org.millrace.debian.apt
   - type: org.millrace.debian.apt
-  - type: org.millrace.debian.Apt
+  - type: org.millrace.debian.ostree
     options:
-      packages: [vim]
+      ostree_repo: ../stop
       Password: hidden
 output:
   formats: [raw]
 )");
   const std::string w = host_.workDir();
   auto r = host_.run({"build", "-w", w, "bad.yml"});
-  const std::string stageError = "stage 3 (org.millrace.debian.Apt) failed: unknown stage type: org.millrace.debian.Apt";
+  const std::string cause = "failed to create OSTree repo directory: path ../stop leaves " + w;
+  const std::string stageError = "stage 3 (org.millrace.debian.ostree) failed: " + cause;
   expectFailure(r, "build failed: stage execution failed: " + stageError);
   const std::vector<std::string> lines = {
-      "level=info msg=\"Executing stage 3/3: org.millrace.debian.Apt\"",
-      "level=info msg=\"Executing stage 3/3: org.millrace.debian.Apt\"",
+      "level=info msg=\"Executing stage 3/3: org.millrace.debian.ostree\"",
+      "level=info msg=\"Executing stage 3/3: org.millrace.debian.ostree\"",
+      "level=info msg=\"Executing OSTree stage\"",
       "level=error msg=\"Stage execution failed:\"",
-      "level=error msg=\"  Stage: 3/3 (org.millrace.debian.Apt)\"",
-      "level=error msg=\"  Error: unknown stage type: org.millrace.debian.Apt\"",
-      "level=error msg=\"  Stage options: map[packages:[vim]]\"",
+      "level=error msg=\"  Stage: 3/3 (org.millrace.debian.ostree)\"",
+      "level=error msg=\"  Error: " + cause + "\"",
+      "level=error msg=\"  Stage options: map[ostree_repo:../stop]\"",
       "level=error msg=\"  Work directory: " + w + "\"",
-      "level=error msg=\"  Stage directory: " + w + "/stages/02-org.millrace.debian.Apt\"",
+      "level=error msg=\"  Stage directory: " + w + "/stages/02-org.millrace.debian.ostree\"",
       "level=error msg=\"Build failed during stage execution:\"",
       "level=error msg=\"  Recipe: web & db\"",
       "level=error msg=\"  Base image: oak-test/base:1\"",
@@ -287,5 +289,30 @@ output:
   EXPECT_EQ(r.err.find("hidden"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Stage 3 completed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Stage 2 completed successfully"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_directory(w + "/stages/02-org.millrace.debian.Apt"));
+  EXPECT_TRUE(fs::is_directory(w + "/stages/02-org.millrace.debian.ostree"));
+}
+
+// A stage type the tool does not know (here a capital letter) is a recipe problem:
+// the build lists it and stops before it pulls the base image or runs any stage.
+TEST_F(CliBuild, UnknownStageTypeIsRefusedBeforeThePull) {
+  host_.writeFile("bad.yml", R"(name: web
+base-image: oak-test/base:1
+stages:
+  - type: org.millrace.debian.apt
+  - type: org.millrace.debian.Apt
+output:
+  formats: [raw]
+)");
+  const std::string w = host_.workDir();
+  auto r = host_.run({"build", "-w", w, "bad.yml"});
+  expectFailure(r, "recipe validation failed: recipe has 1 problem:\n"
+                   "  stage 2 (org.millrace.debian.Apt): unknown stage type: org.millrace.debian.Apt");
+  EXPECT_TRUE(host_.calls("podman").empty()) << host_.callLog();
+  EXPECT_FALSE(fs::exists(w + "/stages")) << r.err;
+
+  r = host_.run({"validate", "bad.yml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("stage 2 (org.millrace.debian.Apt): unknown stage type: org.millrace.debian.Apt"),
+            std::string::npos)
+      << r.err;
 }

@@ -182,7 +182,7 @@ description: With users
 base-image: debian:trixie
 image-version: "1.2"
 stages:
-  - type: org.millrace.users
+  - type: org.millrace.debian.users
     options:
       users:
         alice:
@@ -216,7 +216,7 @@ output:
             "   Output Formats: [raw]\n"
             "   Output Size: 8G\n"
             "\n🔧 Stages:\n"
-            "   1. org.millrace.users\n"
+            "   1. org.millrace.debian.users\n"
             "      Options: map[users:map[alice:map[groups:[sudo adm] shell:/bin/bash] "
             "bob:map[extra:[map[passwd:kept]] uid:1001]]]\n"
             "   2. org.millrace.debian.apt\n"
@@ -333,7 +333,7 @@ output:
   RunResult afterWarning = r;
   afterWarning.err.erase(0, warning.size());
   expectCommandFailure(afterWarning, "validate",
-                       "❌ Recipe validation failed: recipe has 8 problems:\n"
+                       "❌ Recipe validation failed: recipe has 9 problems:\n"
                        "  name: \"sub/dir\" is not a plain file name\n"
                        "  output.size: invalid size value: 5X\n"
                        "  stage 1 (org.millrace.debian.apt): option packages: expected a list of texts, got a text\n"
@@ -341,7 +341,8 @@ output:
                        "  stage 3 (org.millrace.qemu): option formats: expected a list of texts, got a text\n"
                        "  stage 4 (org.millrace.qemu): option filename: \"../up\" is not a plain file name\n"
                        "  stage 4 (org.millrace.qemu): option formats: item 2: \"qcow3\" is not one of raw, qcow2, vmdk, vdi\n"
-                       "  stage 4 (org.millrace.qemu): option size: size 0 is not above zero");
+                       "  stage 4 (org.millrace.qemu): option size: size 0 is not above zero\n"
+                       "  stage 5 (org.example.custom): unknown stage type: org.example.custom");
   EXPECT_EQ(r.out, "🔍 Validating recipe: bad.yml\n\n✅ Recipe loaded successfully\n");
 
   // The good recipe's output is unchanged by a warning, which goes to standard error.

@@ -20,14 +20,9 @@ namespace {
 
 constexpr const char* kImage = "oak-test/base:1";
 
-// A build whose only stage is unknown: it ends at the stage, after extraction.
-constexpr const char* kRecipe = R"(name: container-test
-base-image: oak-test/base:1
-stages:
-  - type: org.millrace.no-such-stage
-output:
-  formats: [raw]
-)";
+// A build whose only stage fails at once: it ends at the stage, after extraction.
+const std::string kRecipe = "name: container-test\nbase-image: oak-test/base:1\nstages:\n" +
+                            std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n";
 
 // Answers for a runtime that knows the image; the export is the sandbox's image.tar.
 const std::string kRuntime = oak::testing::exportingRuntime(
@@ -101,7 +96,7 @@ class ContainerImport : public oak::testing::ImageSandbox {
 TEST_F(ContainerImport, UnpacksTheImageKeepingOwnersAndSpecialBits) {
   auto r = build();
   ASSERT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("unknown stage type: org.millrace.no-such-stage"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(oak::testing::kStopped), std::string::npos) << r.err;
 
   EXPECT_EQ(modeOf(rootfs() + "/usr/bin/su"), 04755u);
   EXPECT_EQ(ownerOf(rootfs() + "/usr/bin/su").uid, 0u);
@@ -274,7 +269,7 @@ TEST_F(ContainerImport, StepsAfterTheUnpackingOnlyWarn) {
   host_.respond("podman", "[ \"$1\" = rm ] && { echo 'Error: container is busy'; exit 2; }\n" + kRuntime);
   auto r = build();
   ASSERT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("unknown stage type: org.millrace.no-such-stage"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(oak::testing::kStopped), std::string::npos) << r.err;
   for (const char* msg : {"Failed to fix ownership: exit status 1, output: chown: not permitted\n",
                           "Failed to fix var/tmp permissions: exit status 1",
                           "Failed to cleanup container: exit status 2, output: Error: container is busy\n"})
@@ -370,6 +365,35 @@ TEST_F(ContainerImport, RuntimeIsPodmanWhenPresentElseDocker) {
   EXPECT_NE(r.err.find("failed to extract base container: no container runtime (podman/docker) available"),
             std::string::npos)
       << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// An interrupt that stops the container's removal halfway: the removal runs again
+// before the tool exits, and no stage starts on the tree.
+TEST_F(ContainerImport, InterruptDuringTheContainersRemovalStillRemovesItAndStartsNoStage) {
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    sh("rm -rf " + host_.path("exported") + " " + host_.path("interrupted") + " " + host_.path("calls") +
+       " && mkdir -m 777 " + host_.path("calls"));
+    host_.respond("podman", std::string(R"(if [ "$1" = rm ] && [ -e "$FAKE_HOST_DIR/exported" ] && [ ! -e "$FAKE_HOST_DIR/interrupted" ]; then
+  touch "$FAKE_HOST_DIR/interrupted"; kill -)") + signal + R"( $PPID; sleep 2; exit 1
+fi
+[ "$1" = export ] && touch "$FAKE_HOST_DIR/exported"
+)" + kRuntime);
+    auto r = build();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(has(r.err, std::string("build interrupted by SIG") + signal)) << r.err;
+    EXPECT_FALSE(has(r.err, "Executing stage")) << r.err;
+    EXPECT_TRUE(has(r.err, "Container cleanup completed")) << r.err;
+    const std::string name = containerName();
+    size_t removals = 0;
+    for (const auto& c : host_.calls("podman")) removals += c.args.size() == 2 && c.args[0] == "rm" && c.args[1] == name;
+    EXPECT_EQ(removals, 3u) << "the leftover check, the stopped removal and the one that finished:\n"
+                            << host_.callLog();
+  }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ class DiskImage : public ::testing::Test {
   oak::base::Status createImage() {
     request_.rootfs = rootfs();
     request_.outputPath = image();
-    request_.workDir = work_;
+    request_.work = oak::base::WorkLayout(work_);
     ::testing::internal::CaptureStderr();
     auto made = oak::disk::createBootableImage(request_, logger_);
     log_ = ::testing::internal::GetCapturedStderr();
@@ -147,7 +147,7 @@ class DiskImage : public ::testing::Test {
   }
   oak::base::Result<oak::disk::FinalImage> finalImage(oak::disk::Placeholder placeholder = oak::disk::Placeholder::Refuse) {
     ::testing::internal::CaptureStderr();
-    auto r = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_, placeholder);
+    auto r = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_, placeholder);
     log_ = ::testing::internal::GetCapturedStderr();
     return r;
   }
@@ -277,7 +277,7 @@ TEST_F(DiskImage, EfiLoaderConfigurationFindsTheRoot) {
 
 TEST_F(DiskImage, PartitionVectorsPerBootMode) {
   for (BootMode mode : {BootMode::Bios, BootMode::Uefi}) {
-    SCOPED_TRACE(std::string(oak::recipe::bootModeName(mode)));
+    SCOPED_TRACE(mode == BootMode::Bios ? "bios" : "uefi");
     fs::remove_all(host_.path("calls"));
     fs::create_directories(host_.path("calls"));
     request_.mode = mode;
@@ -493,8 +493,18 @@ TEST_F(DiskImage, ReproducibleBuildFixesIdsAndTimes) {
 }
 
 TEST_F(DiskImage, FailuresBeforeTheAttachReleaseNothing) {
-  host_.respond("losetup", "exit 0");  // attached, but names no device
+  // Too small for its partitions: the plan, made once before the attach, fails and
+  // no loop device is ever taken (it used to be attached first and then leaked).
+  const auto size = request_.sizeBytes;
+  request_.sizeBytes = 4 << 20;
   auto st = createImage();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "image of 4194304 bytes is too small for its partitions");
+  EXPECT_EQ(oak::testing::countOf(host_.callLog(), "losetup"), 0u) << host_.callLog();
+  request_.sizeBytes = size;
+
+  host_.respond("losetup", "exit 0");  // attached, but names no device
+  st = createImage();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to set up loop device: losetup printed no device");
   EXPECT_EQ(lines(host_.calls()), std::vector<std::string>{"sudo losetup --find --show " + image()});
@@ -578,7 +588,7 @@ TEST_F(DiskImage, WorkDirectoryWithShellCharactersInjectsNothing) {
 TEST_F(DiskImage, BootFilesWriteTheirDirectoriesWithPrivilegeAndStopAtTheFirstFailure) {
   ASSERT_EQ(sh("mkdir -p " + mnt() + "/etc"), 0);
   host_.respond("mkdir", "case \"$*\" in */init.d) exit 1;; esac");
-  const oak::boot::BootTarget target{.root = mnt(), .tempDir = work_, .loopDevice = kLoop, .imageFile = "", .rootUuid = "u-1", .espUuid = "", .kernelArgs = ""};
+  const oak::boot::BootTarget target{.root = mnt(), .tempDir = work_, .loopDevice = kLoop, .imageFile = "", .rootUuid = "u-1", .espUuid = "", .kernelArgs = "", .kernelVersion = {}};
   ::testing::internal::CaptureStderr();
   auto st = oak::boot::installBootFiles(target, logger_);
   log_ = ::testing::internal::GetCapturedStderr();
@@ -732,13 +742,13 @@ TEST_F(DiskImage, FinalImageFailsOrFallsBackToThePlaceholderWhenAllowed) {
 TEST_F(DiskImage, FinalImageErrorsWriteNothing) {
   for (const char* name : {"../x", "a/b", ".", ".."}) {
     recipe_.name = name;
-    auto path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_);
+    auto path = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_);
     ASSERT_FALSE(path) << name;
     EXPECT_EQ(path.error().message(), "invalid recipe name \"" + std::string(name) + "\": not usable as a file name");
   }
   recipe_.name = "disk";
   recipe_.output.boot = "efi";
-  auto path = oak::disk::createFinalImage(recipe_, rootfs(), work_, logger_);
+  auto path = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_);
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(), "unsupported output boot \"efi\" (use hybrid, bios or uefi)");
   EXPECT_TRUE(host_.calls().empty()) << host_.callLog();
@@ -759,7 +769,8 @@ class QemuStage : public DiskImage {
     // As the stage loop runs it: the handler, then the table's marker.
     const auto* type = oak::builder::findStageType(stage.type);
     const oak::target::TreeWriter tree(rootfs(), work_, logger_);
-    oak::target::StageContext ctx{.tree = tree, .stageDir = stageDir_, .workDir = work_, .logger = logger_};
+    const oak::base::WorkLayout work(work_);
+    oak::target::StageContext ctx{.tree = tree, .stageDir = stageDir_, .work = work, .logger = logger_};
     auto st = type->handler(ctx, stage.options);
     if (st && ctx.wantMarker) st = oak::builder::writeMarker(stageDir_, type->markerFile, type->markerText);
     log_ = ::testing::internal::GetCapturedStderr();
@@ -869,15 +880,11 @@ namespace {
 
 // Whole builds through the binary: a mini base image from a fake runtime, then
 // the qemu stage and the disk image against the fake disk tools.
-class DiskBuild : public oak::testing::ImageSandbox {
+class DiskBuild : public oak::testing::ImageBuild {
  protected:
   void SetUp() override {
-    ImageSandbox::SetUp();  // as root: fake sudo unpacks and copies for real
+    ImageBuild::SetUp();  // as root: fake sudo unpacks and copies for real
     if (IsSkipped()) return;
-    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
-                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd"});
-    host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
-    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc boot && echo box > etc/hostname && "
                  "touch boot/vmlinuz-6.12.117+deb13-amd64 boot/initrd.img-6.12.117+deb13-amd64"),
               0);

@@ -1,6 +1,7 @@
 // The kernel stage against fake host programs: the install vector, the walk for
 // kernel images (order, links not followed, duplicates), the copies and writes as
-// root, the initramfs rebuild and its warnings, and links that point out of the tree.
+// root, the one initramfs per kernel and its warnings, the package archive left as
+// empty as it was found, and links that point out of the tree.
 #include <algorithm>
 #include <filesystem>
 
@@ -14,6 +15,8 @@ using oak::testing::RunAs;
 namespace {
 
 constexpr const char* kType = "org.millrace.debian.kernel";
+// The package's own initramfs hook is held back during the install.
+constexpr const char* kInstall = "env INITRD=No apt-get install -y --no-install-recommends ";
 
 class KernelStage : public oak::testing::TreeBuild {
  protected:
@@ -44,7 +47,9 @@ TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
   expectStagesPassed(r);
 
   EXPECT_EQ(stageLines(), (std::vector<std::string>{
-                              sandboxed("apt-get install -y --no-install-recommends linux-image-amd64", Net::Needed),
+                              sandboxed(kInstall + std::string("linux-image-amd64"), Net::Needed),
+                              // The archive held no downloaded package before: it holds none after.
+                              sandboxed("apt-get clean", Net::Needed),
                               cp("lib/modules/6.1/kernel/bzImage"),
                               cp("lib/modules/6.1/vmlinuz-same"),
                               "sudo cp " + rootfs() + "/other/vmlinuz-outside " + boot() + "/vmlinuz-link",
@@ -111,9 +116,9 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
        true, "", {"update-initramfs", "-u", "-k", "6.1.0-9"},
        "Initramfs generated successfully",
        "KERNEL_PACKAGE=linux-image-cloud-amd64 extra\nKERNEL_VERSION=6.1.0-9\nINITRAMFS=true\nKERNEL_ARGS=\"quiet splash\"\n"},
-      {"no version: empty last argument, a failure is a warning",
+      {"no version: each kernel in boot without a current one, a failure is a warning",
        "      initramfs: true\n      kernel_package: \"\"\n      kernel_args: \"\"\n", true, "exit 1",
-       {"update-initramfs", "-u", "-k", ""},
+       {"update-initramfs", "-u", "-k", "1"},
        "Failed to generate initramfs: failed to generate initramfs: exit status 1",
        "KERNEL_PACKAGE=linux-image-amd64\nKERNEL_VERSION=\nINITRAMFS=true\nKERNEL_ARGS=\"root=/dev/sda1 rw console=ttyS0\"\n"},
       {"tool missing in the tree: skipped", "      initramfs: true\n", false, "", {},
@@ -145,16 +150,107 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
     if (!c.log.empty()) {
       EXPECT_TRUE(has(r.err, c.log)) << r.err;
     }
-    // Once after a rebuild that worked, never after a skip or a failure.
+    // Twice after a rebuild that worked (the generation's line and the stage's),
+    // never after a skip or a failure.
     size_t done = oak::testing::countOf(r.err, "Initramfs generated successfully");
-    EXPECT_EQ(done, !c.rebuild.empty() && c.tool_answer.empty() ? 1u : 0u);
+    EXPECT_EQ(done, !c.rebuild.empty() && c.tool_answer.empty() ? 2u : 0u);
 
     std::string pkg = c.conf.substr(15, c.conf.find('\n') - 15);
-    EXPECT_EQ(stageLines()[0], sandboxed("apt-get install -y --no-install-recommends " + pkg, Net::Needed));
-    EXPECT_EQ(inSandbox(stageCalls("sudo")[0]).size(), 5u) << "one package element";
+    EXPECT_EQ(stageLines()[0], sandboxed(kInstall + pkg, Net::Needed));
+    EXPECT_EQ(inSandbox(stageCalls("sudo")[0]).size(), 7u) << "one package element";
     EXPECT_EQ(readText(rootfs() + "/boot/kernel.conf"), "# Kernel configuration for oakrune\n" + c.conf);
     std::string args = c.conf.substr(c.conf.find("KERNEL_ARGS=\"") + 13);
     EXPECT_EQ(readText(rootfs() + "/boot/cmdline.txt"), args.substr(0, args.size() - 2));
+  }
+}
+
+// Which kernels get an initramfs: each one the install (re)configured, since its
+// hook was held back, and with `initramfs` each one asked for whose initramfs is
+// missing or older than the kernel's install; never one that is current.
+TEST_F(KernelStage, OneInitramfsForEachKernelWithoutACurrentOne) {
+  const std::string r = rootfs();
+  // A kernel that came with the base image, installed (depmod) at the start of 2024.
+  const std::string base = "mkdir -p lib/modules/6.1 boot && echo d > lib/modules/6.1/modules.dep"
+                           " && echo k > boot/vmlinuz-6.1 && touch -d 2024-01-01 lib/modules/6.1/modules.dep";
+  const std::string current = base + " && echo i > boot/initrd.img-6.1 && touch -d 2024-06-01 boot/initrd.img-6.1";
+  const std::string older = base + " && echo i > boot/initrd.img-6.1 && touch -d 2023-06-01 boot/initrd.img-6.1";
+  const std::string fresh = "mkdir -p " + r + "/lib/modules/6.12 && echo d > " + r +
+                            "/lib/modules/6.12/modules.dep && echo k > " + r + "/boot/vmlinuz-6.12";
+  const std::string reinstalled = "touch " + r + "/lib/modules/6.1/modules.dep";
+  struct Case {
+    std::string name;
+    std::string image;    // run in the image's tree
+    std::string install;  // what apt-get install does to the tree
+    std::string options;
+    std::vector<std::string> made;  // versions given to update-initramfs, in order
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"fresh kernel, no request: made once instead of by the hook", "mkdir -p boot", fresh, "", {"6.12"}, ""},
+      {"fresh kernel, all asked for: still once", "mkdir -p boot", fresh,
+       "      initramfs: true\n      kernel_version: all\n", {"6.12"}, ""},
+      {"base kernel, current initramfs: left alone", current, "", "      initramfs: true\n", {},
+       "Initramfs for kernel 6.1 is up to date"},
+      {"base kernel, older initramfs", older, "", "      initramfs: true\n      kernel_version: \"6.1\"\n", {"6.1"}, ""},
+      {"base kernel, missing initramfs", base, "", "      initramfs: true\n", {"6.1"}, ""},
+      {"base kernel, missing initramfs, no request: as the image had it", base, "", "", {}, ""},
+      {"base kernel current beside a fresh one", current, fresh, "      initramfs: true\n", {"6.12"},
+       "Initramfs for kernel 6.1 is up to date"},
+      {"base kernel reinstalled over its initramfs, no request", current, reinstalled, "", {"6.1"}, ""},
+      {"another kernel asked for: only that one", current + " && mkdir -p lib/modules/7.0 && echo d > "
+       "lib/modules/7.0/modules.dep && echo k > boot/vmlinuz-7.0", "", "      initramfs: true\n      kernel_version: \"7.0\"\n",
+       {"7.0"}, ""},
+      {"modules of a removed kernel are no kernel", current + " && mkdir -p lib/modules/5.10 && echo d > "
+       "lib/modules/5.10/modules.dep", "", "      initramfs: true\n", {}, "Initramfs for kernel 6.1 is up to date"},
+  };
+  host_.install({"update-initramfs"});
+  host_.respond("update-initramfs", "echo i > " + r + "/boot/initrd.img-$3");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sh("rm -rf " + img() + "/boot " + img() + "/lib && mkdir -p " + img() + "/usr/sbin && touch " + img() +
+                 "/usr/sbin/update-initramfs && cd " + img() + " && " + c.image),
+              0);
+    host_.respond("apt-get", "if [ \"$1\" = install ]; then [ \"$INITRD\" = No ] || touch " + host_.path("hook-ran") +
+                                 (c.install.empty() ? "" : "; " + c.install) + "; fi");
+    auto res = build("  - type: org.millrace.debian.kernel\n" + (c.options.empty() ? "" : "    options:\n" + c.options));
+    expectStagesPassed(res);
+    EXPECT_FALSE(fs::exists(host_.path("hook-ran"))) << "the install ran with INITRD=No";
+
+    std::vector<std::string> made;
+    for (const auto& call : stageCalls())
+      if (auto argv = inSandbox(call); !argv.empty() && argv[0] == "update-initramfs") {
+        ASSERT_EQ(argv.size(), 4u);
+        EXPECT_EQ(argv[1] + argv[2], "-u-k");
+        made.push_back(argv[3]);
+      }
+    EXPECT_EQ(made, c.made) << res.err;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(has(res.err, c.log)) << res.err;
+    }
+    // One line per generation, and the stage's own after them when it was asked.
+    const bool asked = c.options.find("initramfs: true") != std::string::npos;
+    EXPECT_EQ(oak::testing::countOf(res.err, "Initramfs generated successfully"),
+              made.size() + (asked && !made.empty() ? 1 : 0));
+    for (const auto& v : made) EXPECT_TRUE(fs::exists(r + "/boot/initrd.img-" + v)) << v;
+  }
+}
+
+// The archive is left as the install found it: emptied when it held no downloaded
+// package (an apt stage cleaned it), kept when it held some.
+TEST_F(KernelStage, DownloadedPackagesRemovedWhenTheArchiveWasEmpty) {
+  ASSERT_EQ(sh("mkdir -p " + img() + "/boot " + img() + "/var/cache/apt/archives/partial && echo k > " + img() +
+               "/boot/vmlinuz-1"),
+            0);
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "archive held a package" : "archive empty");
+    ASSERT_EQ(sh(std::string(kept ? "echo x > " : "rm -f ") + img() + "/var/cache/apt/archives/old_1_all.deb"), 0);
+    auto r = build("  - type: org.millrace.debian.kernel\n");
+    expectStagesPassed(r);
+    auto lines = stageLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], sandboxed(kInstall + std::string("linux-image-amd64"), Net::Needed));
+    EXPECT_EQ(lines[1] == sandboxed("apt-get clean", Net::Needed), !kept) << lines[1];
+    EXPECT_EQ(has(r.err, "Package cache cleaned successfully"), !kept);
   }
 }
 

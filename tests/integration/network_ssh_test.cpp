@@ -138,8 +138,11 @@ TEST_F(NetworkSsh, StaticAddressReplacesDhcpAndWritesResolvConfWithoutResolved) 
   EXPECT_TRUE(has(r.err, "Configuring a static address: 192.0.2.10/24")) << r.err;
 }
 
-TEST_F(NetworkSsh, BadOptionsAreRefusedBeforeAnythingIsWritten) {
+// Validate and the build read the options with the stage's own reader: a bad one is
+// a recipe problem, refused before the pull.
+TEST_F(NetworkSsh, BadOptionsAreRefusedBeforeThePull) {
   const std::pair<std::string, std::string> cases[] = {
+      {"hostname: \"oak\\n[Network]\"", "hostname: host name \"oak\\x0a[Network]\" holds \"\\x0a\""},
       {"hostname: -oak", "hostname: host name \"-oak\" has a label that starts or ends with a hyphen"},
       {"hostname: oak_server", "holds \"_\": only letters, digits, hyphens and dots are allowed"},
       {"hostname: a..b", "has an empty label"},
@@ -153,6 +156,7 @@ TEST_F(NetworkSsh, BadOptionsAreRefusedBeforeAnythingIsWritten) {
       {"static: {address: \"2001:db8::1/129\"}", "bad prefix length (1 to 128"},
       {"static: {address: 192.0.2.10/24, gateway: 192.0.2}", "static.gateway: \"192.0.2\" is not an IPv4 or IPv6"},
       {"static: {address: 192.0.2.10/24, dns: [1.1.1.1, nameserver]}", "static.dns[1]: \"nameserver\" is not"},
+      {"static: {address: 192.0.2.10/24, dns: \"ip\"}", "static.dns: expected a list"},
       {"static: {address: 192.0.2.10/24, interface: \"eth0/../x\"}", "static.interface: interface name"},
       {"static: {gateway: 192.0.2.1}", "static.address: missing"},
       {"{dhcp: true, static: {address: 192.0.2.10/24}}", "dhcp: true and static exclude each other"},
@@ -162,10 +166,13 @@ TEST_F(NetworkSsh, BadOptionsAreRefusedBeforeAnythingIsWritten) {
     const std::string yaml = text.front() == '{' ? "    options: " + text + "\n" : "    options:\n      " + text + "\n";
     auto r = build("  - type: org.millrace.debian.network\n" + yaml);
     EXPECT_EQ(r.exitCode, 1) << options;
-    EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.network) failed: invalid network options: ")) << options << "\n"
-                                                                                                         << r.err;
+    EXPECT_TRUE(has(r.err, "recipe has 1 problem:\n  stage 1 (org.millrace.debian.network): invalid network options: "))
+        << options << "\n" << r.err;
     EXPECT_TRUE(has(r.err, expected)) << options << "\n" << r.err;
-    EXPECT_TRUE(stageCalls().empty()) << options << ": nothing written\n" << host_.callLog();
+    EXPECT_TRUE(host_.calls("podman").empty()) << options << ": refused before the pull\n" << host_.callLog();
+    auto v = host_.run({"validate", "recipe.yml"});
+    EXPECT_EQ(v.exitCode, 1) << options;
+    EXPECT_TRUE(has(v.err, expected)) << options << "\n" << v.err;
   }
 
   // A tree without systemd-networkd: said so, and the host name is not written either.
@@ -261,8 +268,11 @@ TEST_F(NetworkSsh, LinksInTheHomeAreReplacedNotFollowed) {
   EXPECT_EQ(ownerOf(root + "/home/bob/.ssh/authorized_keys"), (std::pair<uid_t, gid_t>{1234, 1234}));
 }
 
+// The users stage's reader is validate's too: a bad key line or flag is a recipe
+// problem, refused before the pull.
 TEST_F(NetworkSsh, BadKeysAndNamesAreRefusedBeforeAnyAccountIsMade) {
   const std::pair<std::string, std::string> cases[] = {
+      {std::string("ssh_authorized_keys: ['command=\"/bin/sh\" ") + kKey + "']", "key type \"command=\\\"/bin/sh\\\"\""},
       {"ssh_authorized_keys: [\"ssh-dss AAAAB3NzaC1kc3M=\"]", "key type \"ssh-dss\" (expected ssh-ed25519"},
       {"ssh_authorized_keys: [\"ssh-ed25519\"]", "ssh-ed25519 has no key data"},
       {"ssh_authorized_keys: [\"ssh-ed25519 not*base64\"]", "the key data after ssh-ed25519 is not base64"},
@@ -275,9 +285,11 @@ TEST_F(NetworkSsh, BadKeysAndNamesAreRefusedBeforeAnyAccountIsMade) {
     auto r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n"
                    "          alice:\n            " + field + "\n");
     EXPECT_EQ(r.exitCode, 1) << field;
-    EXPECT_TRUE(has(r.err, "failed to parse users options: users.users.alice.")) << field << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, "recipe has 1 problem:\n  stage 1 (org.millrace.debian.users): option users: failed to "
+                           "parse users options: users.users.alice."))
+        << field << "\n" << r.err;
     EXPECT_TRUE(has(r.err, expected)) << field << "\n" << r.err;
-    EXPECT_FALSE(has(host_.callLog(), "useradd")) << field;
+    EXPECT_TRUE(host_.calls("podman").empty()) << field << ": refused before the pull";
   }
   auto r = build("  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n"
                  "          alice: {}\n          Admin: {sudo_nopasswd: true}\n");
@@ -318,6 +330,47 @@ TEST_F(NetworkSsh, HostKeysAreRemovedAfterTheLastStageAndMadeOnBoot) {
   EXPECT_FALSE(fs::exists(rootfs() + unit));
   EXPECT_EQ(readText(rootfs() + "/etc/machine-id"), "uninitialized\n");
   EXPECT_FALSE(fs::exists(rootfs() + "/var/lib/dbus/machine-id"));
+}
+
+// Each file of the tree a stage or the finishing steps read, made a FIFO with no
+// writer: a blocking open would wait for ever, the tree's read refuses it at once.
+TEST_F(NetworkSsh, FifoWhereATreeFileIsReadFailsAtOnce) {
+  const std::string network = "  - type: org.millrace.debian.network\n    options: {hostname: oak}\n";
+  const std::string users = std::string(R"(  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          alice:
+            ssh_authorized_keys: [")") + kKey + "\"]\n";
+  const std::string timezone = "  - type: org.millrace.debian.timezone\n";
+  struct Case {
+    const char* inTree;
+    std::string stages;
+    bool toTheEnd;  // read after the last stage
+    const char* error;
+  } cases[] = {
+      {"etc/hosts", network, false, "failed to read /etc/hosts: not a regular file: /etc/hosts"},
+      {"usr/lib/systemd/system/systemd-networkd.service", network, false,
+       "not a regular file: /usr/lib/systemd/system/systemd-networkd.service"},
+      {"etc/passwd", users, false, "failed to read the tree's /etc/passwd: not a regular file: /etc/passwd"},
+      {"usr/lib/systemd/system/ssh.service", timezone, true,
+       "not a regular file: /usr/lib/systemd/system/ssh.service"},
+      {"etc/machine-id", timezone, true, "failed to read /etc/machine-id: not a regular file: /etc/machine-id"},
+  };
+  host_.writeFile("img/var/lib/dpkg/info/openssh-server.list", "/usr/sbin/sshd\n");
+  host_.respond("useradd", "exit 0");  // the account line is never appended to the FIFO
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inTree);
+    const std::string fifo = img() + "/" + c.inTree;
+    fs::remove(fifo);
+    ASSERT_EQ(sh("mkfifo " + fifo), 0);
+    auto r = c.toTheEnd ? buildToTheEnd(c.stages) : build(c.stages);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(has(r.err, c.error)) << r.err;
+    fs::remove(fifo);
+    if (std::string(c.inTree) == "etc/passwd") host_.writeFile("img/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    if (std::string(c.inTree) == "etc/hosts") host_.writeFile("img/etc/hosts", "127.0.0.1\tlocalhost\n");
+  }
 }
 
 }  // namespace

@@ -27,10 +27,9 @@ class StageCache : public oak::testing::ImageSandbox {
   void SetUp() override {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
-    host_.install({"curl"});
-    host_.respond("curl", "exit 7");
+    failingCurl();
     // Owners, setuid bits, hard links, a device node and an xattr that a restore must keep.
-    ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin dev && echo s > usr/bin/su"
+    ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin dev proc && echo s > usr/bin/su"
                  " && chown 0:0 usr/bin/su && chmod 4755 usr/bin/su && echo d > usr/bin/data"
                  " && chown 1234:5678 usr/bin/data && ln usr/bin/data usr/bin/data-link"
                  " && mknod usr/bin/node c 1 3 && setfattr -n user.oak -v kept usr/bin/data"),
@@ -46,7 +45,7 @@ class StageCache : public oak::testing::ImageSandbox {
   std::string cacheDir() const { return host_.path("cache"); }
   std::string entriesDir() const { return cacheDir() + "/v3"; }
 
-  // Builds the stages plus an unknown stop stage from a fresh work directory and call record.
+  // Builds the stages plus the stop stage from a fresh work directory and call record.
   // The image with its xattrs, as a registry's layers carry them.
   void packWithXattrs() const {
     ASSERT_EQ(sh("tar --numeric-owner --xattrs --xattrs-include='*' -cf " + host_.path("image.tar") + " -C " + img() +
@@ -58,7 +57,7 @@ class StageCache : public oak::testing::ImageSandbox {
                   const std::map<std::string, std::string>& env = {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}}) {
     packWithXattrs();
     host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                                      "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+                                      std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n");
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
     std::vector<std::string> args = {"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -96,7 +95,7 @@ TEST_F(StageCache, SecondBuildRestoresEveryStageWithOwnersModesLinksAndXattrs) {
   const std::string stages = std::string(kSources) + kLocale + timezone("Europe/Berlin");
   auto first = build(stages);
   ASSERT_EQ(restored(first), 0u) << first.err;
-  ASSERT_TRUE(has(first.err, "unknown stage type: org.millrace.test.stop")) << first.err;
+  ASSERT_TRUE(has(first.err, std::string(oak::testing::kStopped))) << first.err;
   EXPECT_EQ(entryCount(), 3u) << "one entry per cacheable stage, none for the stop stage";
   const std::string before = listing(rootfs());
   EXPECT_TRUE(has(before, "./usr/bin/su 0 0 4755")) << before;
@@ -110,10 +109,27 @@ TEST_F(StageCache, SecondBuildRestoresEveryStageWithOwnersModesLinksAndXattrs) {
   EXPECT_EQ(restored(second), 3u) << second.err;
   EXPECT_TRUE(has(second.err, "Stage 3/4 (org.millrace.debian.timezone) restored from cache")) << second.err;
   EXPECT_FALSE(extracted()) << host_.callLog();
-  EXPECT_FALSE(has(host_.callLog(), "bwrap")) << "locale-gen must not run again:\n" << host_.callLog();
+  EXPECT_FALSE(has(host_.callLog(), "locale-gen")) << "locale-gen must not run again:\n" << host_.callLog();
   EXPECT_FALSE(fs::exists(rootfs() + "/etc/unpacked-again"));
   EXPECT_EQ(listing(rootfs()), before);
   EXPECT_EQ(entryCount(), 3u);
+}
+
+// The network stage's whole result is the tree: it stays in the cached prefix, and
+// the stages after it are restored too.
+TEST_F(StageCache, NetworkStageStaysInTheCachedPrefix) {
+  const std::string stages =
+      "  - type: org.millrace.debian.network\n    options:\n      hostname: oak\n      dhcp: false\n" + timezone("UTC");
+  auto first = build(stages);
+  ASSERT_TRUE(has(first.err, std::string(oak::testing::kStopped))) << first.err;
+  EXPECT_EQ(entryCount(), 2u);
+  auto second = build(stages);
+  EXPECT_EQ(restored(second), 2u) << second.err;
+  EXPECT_TRUE(has(second.err, "Stage 1/3 (org.millrace.debian.network) restored from cache")) << second.err;
+  EXPECT_FALSE(extracted()) << host_.callLog();
+  EXPECT_FALSE(has(second.err, "Setting host name")) << second.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/hostname"), "oak\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
 }
 
 TEST_F(StageCache, LongestCachedPrefixIsRestoredAndTheRestRuns) {
@@ -194,9 +210,26 @@ TEST_F(StageCache, NoCacheAndRefreshFrom) {
   EXPECT_EQ(restored(r), 0u) << r.err;
   EXPECT_TRUE(extracted());
 
+  // The entries of the refreshed stages are replaced, and the next build restores the new ones.
+  auto ids = [&] {
+    std::map<size_t, std::string> out;
+    for (const auto& [stage, dir] : entriesByStage())
+      out[stage] = nlohmann::json::parse(readText(dir + "/entry.json")).at("id").get<std::string>();
+    return out;
+  };
+  const auto before = ids();
   r = build(stages, {"--refresh-from", "2"});
   EXPECT_EQ(restored(r), 1u) << r.err;
   EXPECT_TRUE(has(r.err, "Executing stage 2/4: org.millrace.debian.locale")) << r.err;
+  EXPECT_FALSE(has(r.err, "another build stored it first")) << r.err;
+  const auto after = ids();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after.at(1), before.at(1));
+  EXPECT_NE(after.at(2), before.at(2));
+  EXPECT_NE(after.at(3), before.at(3));
+  r = build(stages);
+  EXPECT_EQ(restored(r), 3u) << r.err;
+  EXPECT_FALSE(has(r.err, "damaged")) << r.err;
   r = build(stages, {"--refresh-from=1"});
   EXPECT_EQ(restored(r), 0u) << r.err;
   EXPECT_TRUE(extracted());
@@ -338,7 +371,7 @@ TEST_F(StageCache, ConcurrentBuildsShareTheCache) {
   packWithXattrs();
   fs::copy_file(host_.path("image.tar"), other.path("image.tar"));
   const std::string recipe = "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                             "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n";
+                             std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n";
   host_.writeFile("recipe.yml", recipe);
   other.writeFile("recipe.yml", recipe);
   const std::map<std::string, std::string> env = {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}};
@@ -348,7 +381,7 @@ TEST_F(StageCache, ConcurrentBuildsShareTheCache) {
   first.join();
   second.join();
   for (const auto* r : {&a, &b}) {
-    EXPECT_TRUE(has(r->err, "unknown stage type: org.millrace.test.stop")) << r->err;
+    EXPECT_TRUE(has(r->err, std::string(oak::testing::kStopped))) << r->err;
     EXPECT_FALSE(has(r->err, "level=warn msg=\"Stage cache")) << r->err;
   }
   auto listed = host_.run({"cache", "list", "--cache-dir", cacheDir()});
@@ -363,7 +396,7 @@ TEST_F(StageCache, DefaultPlaceFollowsXdgCacheHome) {
   const std::string stages = std::string(kSources);
   packImage();
   host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                                    "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+                                    std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n");
   auto r = host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"},
                      {{"XDG_CACHE_HOME", host_.path("xdg")}, {"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
   EXPECT_TRUE(has(r.err, "Stage cache: " + host_.path("xdg") + "/oakrune")) << r.err;
@@ -435,7 +468,7 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
   // fails leaves no record behind.
   r = again(stages);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  r = again(stages + "  - type: org.millrace.test.stop\n");
+  r = again(stages + std::string(oak::testing::kStopStage));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(kept(r), 0u) << r.err;
   EXPECT_EQ(restored(r), 3u) << r.err;
@@ -461,6 +494,184 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
                 {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(fs::exists(record));
+}
+
+
+// Restores read what the record checked, on tar's standard input: the whole tree
+// into an empty directory, every later archive in the sandbox with the tree as "/".
+TEST_F(StageCache, LaterEntriesUnpackInTheSandboxFromTheCheckedArchive) {
+  const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
+  ASSERT_EQ(restored(build(stages)), 0u);
+  auto r = build(stages);
+  ASSERT_EQ(restored(r), 3u) << r.err;
+  size_t host = 0, sandboxed = 0;
+  for (const auto& c : host_.calls("sudo")) {
+    const std::string line = c.line();
+    if (!has(line, "-xpf")) continue;
+    EXPECT_TRUE(has(line, "-xpf - -C")) << "the archive comes on standard input: " << line;
+    EXPECT_FALSE(c.stdinData.empty()) << line;
+    if (line.starts_with("sudo tar ")) {
+      ++host;
+      EXPECT_TRUE(line.ends_with("-C " + rootfs())) << line;
+    } else if (line.starts_with("sudo bwrap --bind " + rootfs() + " / ")) {
+      ++sandboxed;
+      EXPECT_TRUE(line.ends_with("--exclude=./proc --exclude=./dev -xpf - -C /")) << line;
+    } else {
+      ADD_FAILURE() << "unpacked neither into the empty tree nor in the sandbox: " << line;
+    }
+  }
+  EXPECT_EQ(host, 1u) << host_.callLog();
+  EXPECT_EQ(sandboxed, 2u) << host_.callLog();
+}
+
+// A cache directory someone else can write to could plant root's trees: named with
+// --cache-dir it fails the build, the default one is left unused with a warning.
+TEST_F(StageCache, ForeignOrLinkedCacheDirectoryIsNotTrusted) {
+  const std::string stages = std::string(kSources);
+  ASSERT_EQ(restored(build(stages)), 0u);
+  ASSERT_EQ(sh("ln -s " + cacheDir() + " " + host_.path("cache-link")), 0);
+  struct Case {
+    const char* what;
+    std::string prepare;
+    std::string undo;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"writable by others", "chmod 0777 " + cacheDir(), "chmod 0700 " + cacheDir(), {"--cache-dir", cacheDir()},
+       "Error: unsafe --cache-dir \"" + cacheDir() + "\": " + cacheDir() +
+           " is writable by its group or others (mode 0777)"},
+      {"entries writable by the group", "chmod 0770 " + entriesDir(), "chmod 0700 " + entriesDir(),
+       {"--cache-dir", cacheDir()}, entriesDir() + " is writable by its group or others (mode 0770)"},
+      {"a link", "true", "true", {"--cache-dir", host_.path("cache-link")},
+       host_.path("cache-link") + " is a symbolic link"},
+      {"another user's", "chown -R 65534 " + cacheDir(), "chown -R 0 " + cacheDir(), {"--cache-dir", cacheDir()},
+       cacheDir() + " belongs to uid 65534, not to the user running the build (0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == std::string("another user's") && ::geteuid() != 0) continue;
+    ASSERT_EQ(sh(c.prepare), 0);
+    packWithXattrs();
+    sh("rm -rf " + host_.workDir());
+    std::vector<std::string> args = {"build", "--work-dir", host_.workDir()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("recipe.yml");
+    auto r = host_.run(args, {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(has(r.err, c.error)) << r.err;
+    EXPECT_EQ(restored(r), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(rootfs())) << "the build did not start";
+    auto listed = host_.run({"cache", "list", "--cache-dir", c.args[1]});
+    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_TRUE(has(listed.err, "Error: unsafe cache directory \"" + c.args[1] + "\": ")) << listed.err;
+
+    // The same directory as the default place: warned about once, and the build runs without it.
+    if (c.args[1] == cacheDir()) {
+      sh("rm -rf " + host_.workDir() + " " + host_.path("xdg") + " && mkdir " + host_.path("xdg") + " && mv " +
+         cacheDir() + " " + host_.path("xdg/oakrune"));
+      r = host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"},
+                    {{"XDG_CACHE_HOME", host_.path("xdg")}, {"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+      EXPECT_EQ(countOf(r.err, "Stage cache: not used: "), 1u) << r.err;
+      EXPECT_TRUE(has(r.err, std::string(oak::testing::kStopped))) << r.err;
+      EXPECT_EQ(restored(r), 0u) << r.err;
+      EXPECT_TRUE(extracted());
+      sh("mv " + host_.path("xdg/oakrune") + " " + cacheDir());
+    }
+    ASSERT_EQ(sh(c.undo), 0);
+  }
+  EXPECT_EQ(restored(build(stages)), 1u) << "the directory, made private again, is used";
+}
+
+// FIFOs, devices and links where the store keeps files are damage: nothing blocks
+// on them, nothing reads through them, and the build goes on without the entry.
+TEST_F(StageCache, FifosDevicesAndLinksInAnEntryAreDamage) {
+  const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tree.tar", "rm tree.tar && mkfifo tree.tar"},
+      {"entry.json", "rm entry.json && mkfifo entry.json"},
+      {"snapshot.snar", "rm snapshot.snar && mkfifo snapshot.snar"},
+      {"tree.tar", "rm tree.tar && ln -s /dev/zero tree.tar"},
+      {"entry.json", "cp entry.json ../record && rm entry.json && ln -s ../record entry.json"},
+  };
+  for (const auto& [file, plant] : cases) {
+    SCOPED_TRACE(plant);
+    fs::remove_all(cacheDir());
+    ASSERT_EQ(restored(build(stages)), 0u);
+    auto entries = entriesByStage();
+    const std::string key = fs::path(entries[3]).filename().string();
+    ASSERT_EQ(sh("cd " + entries[3] + " && " + plant), 0);
+    auto listed = host_.run({"cache", "list", "--cache-dir", cacheDir()});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(countOf(listed.out, "damaged: "), 1u) << listed.out;
+    auto r = build(stages);
+    EXPECT_EQ(restored(r), 2u) << r.err;
+    EXPECT_TRUE(has(r.err, "Stage cache: ignoring damaged entry " + key)) << r.err;
+    EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
+    auto pruned = host_.run({"cache", "prune", "--cache-dir", cacheDir()});
+    EXPECT_EQ(pruned.exitCode, 0) << pruned.err;
+  }
+}
+
+// An interrupt that stops tar halfway is the build's end, not the entry's: it stays.
+TEST_F(StageCache, InterruptDuringARestoreKeepsTheEntries) {
+  const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
+  ASSERT_EQ(restored(build(stages)), 0u);
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    // The second archive's tar is where the build is stopped.
+    host_.respond("tar", std::string("case \" $* \" in *\" -C / \"*) kill -") + signal + " $PPID; sleep 2; exit 1;; esac");
+    auto r = build(stages);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_FALSE(has(r.err, "damaged")) << r.err;
+    EXPECT_FALSE(has(r.err, "Executing stage")) << r.err;
+    fs::remove(host_.path("responses/tar"));
+    auto listed = host_.run({"cache", "list", "--cache-dir", cacheDir()});
+    EXPECT_TRUE(has(listed.out, "3 entries")) << listed.out;
+    EXPECT_FALSE(has(listed.out, "damaged")) << listed.out;
+    r = build(stages);
+    EXPECT_EQ(restored(r), 3u) << r.err;
+  }
+}
+
+// The proxy serves the build only: the finished tree names the mirror, whichever
+// proxy the build (or the one that stored the entries it restored) went through,
+// while the cached state after the sources stage keeps the lines the build used.
+TEST_F(StageCache, TheFinishedTreesSourcesNameTheMirror) {
+  host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
+                 "mkfs.vfat", "mmd", "mcopy", "dd"});
+  host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
+  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
+  ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
+  const std::string stages = "  - type: org.millrace.debian.sources\n    options:\n"
+                             "      mirror: https://mirror.example/debian\n      components: [main]\n"
+                             "      additional_sources: [\"deb http://extra.example/debian trixie-updates main\"]\n"
+                             "      updates: true\n      security: true\n" +
+                             timezone("UTC");
+  packWithXattrs();
+  host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
+                                    "output:\n  formats: [raw]\n");
+  for (const char* proxy : {"http://127.0.0.1:3142", "http://127.0.0.1:9"}) {
+    SCOPED_TRACE(proxy);
+    sh("rm -rf " + host_.workDir());
+    auto r = host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"},
+                       {{"APT_CACHER_NG_URL", proxy}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"), "deb https://mirror.example/debian trixie main\n");
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-0.list"),
+              "deb http://extra.example/debian trixie-updates main\n");
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/trixie-updates.list"),
+              "deb https://mirror.example/debian trixie-updates main\n");
+    EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/trixie-security.list"),
+              "deb https://mirror.example/debian-security trixie-security main\n");
+  }
+  const std::string out = host_.path("entry-sources");
+  ASSERT_EQ(sh("tar -xOf " + entriesByStage()[1] + "/tree.tar ./etc/apt/sources.list > " + out), 0);
+  EXPECT_EQ(readText(out), "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main\n");
+  ASSERT_EQ(sh("tar -xOf " + entriesByStage()[1] + "/tree.tar ./etc/apt/sources.list.d/trixie-security.list > " + out),
+            0);
+  EXPECT_EQ(readText(out), "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian-security trixie-security main\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Fixtures for tests that unpack a base image through the real binary: a sandbox
 // whose fake container runtime exports a tar of a small tree made in it, and, for
-// stage tests, a build of the given stages followed by an unknown stop stage (so
-// the disk image step never runs) with helpers to read what the stages did.
+// stage tests, a build of the given stages followed by a stop stage (so the disk
+// image step never runs) with helpers to read what the stages did.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,6 +31,14 @@ inline std::string exportingRuntime(std::string_view inspectJson = kLinuxInspect
 esac)";
 }
 
+// A stage that fails at once and touches nothing (the OSTree repository may not
+// climb out of the work directory), and what its failure says. Like every stage
+// that keeps files in the work directory, it ends a cached prefix.
+inline constexpr std::string_view kStopStage =
+    "  - type: org.millrace.debian.ostree\n    options:\n      ostree_repo: ../stop\n";
+inline constexpr std::string_view kStopped =
+    "(org.millrace.debian.ostree) failed: failed to create OSTree repo directory: path ../stop leaves ";
+
 // A sandbox with fake sudo and podman; the runtime exports the tree in img(),
 // as packImage() last packed it.
 class ImageSandbox : public ::testing::Test {
@@ -40,6 +48,13 @@ class ImageSandbox : public ::testing::Test {
     host_.install({"sudo", "podman"});
     host_.respond("podman", exportingRuntime());
     std::filesystem::create_directories(img());
+  }
+
+  // Nothing may ever reach the proxy probe's candidates from a test: curl is
+  // always this fake, which records the call and fails like an unreachable host.
+  void failingCurl() {
+    host_.install({"curl"});
+    host_.respond("curl", "exit 7");
   }
 
   static int sh(const std::string& script) { return std::system(("set -e; " + script).c_str()); }
@@ -85,6 +100,26 @@ class ImageSandbox : public ::testing::Test {
   FakeHost host_;
 };
 
+// Whole builds down to the disk image: the fake disk tools installed, losetup
+// attaching kLoop and grub-install making boot/grub as the real one does.
+class ImageBuild : public ImageSandbox {
+ protected:
+  static constexpr const char* kLoop = "/dev/loop7";
+
+  void SetUp() override {
+    ImageSandbox::SetUp();
+    if (IsSkipped()) return;
+    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
+                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd"});
+    attachAs(kLoop);
+    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  }
+
+  void attachAs(const std::string& device) {
+    host_.respond("losetup", "[ \"$1\" = --find ] && echo " + device + "; exit 0");
+  }
+};
+
 // Builds of a few stages on the tree in img(), which each build packs first.
 class TreeBuild : public ImageSandbox {
  protected:
@@ -93,10 +128,7 @@ class TreeBuild : public ImageSandbox {
   void SetUp() override {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
-    // Nothing may ever reach the proxy probe's candidates from a test: curl is
-    // always this fake, which records the call and fails like an unreachable host.
-    host_.install({"curl"});
-    host_.respond("curl", "exit 7");
+    failingCurl();
   }
 
   // "stages/NN-TYPE" of the work directory.
@@ -104,13 +136,13 @@ class TreeBuild : public ImageSandbox {
     return host_.workDir() + "/stages/" + (index < 10 ? "0" : "") + std::to_string(index) + "-" + type;
   }
 
-  // Builds the stages given (YAML list items) plus the stop stage, from a fresh
+  // Builds the stages given (YAML list items) plus kStopStage, from a fresh
   // work directory and an empty call record, with `env` added to the environment.
   RunResult build(const std::string& stages, RunAs as = RunAs::Self,
                   const std::map<std::string, std::string>& env = {{"APT_CACHER_NG_URL", kProxy}}) {
     packImage();
     host_.writeFile("recipe.yml", "name: stage-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                                      "  - type: org.millrace.test.stop\noutput:\n  formats: [raw]\n");
+                                      std::string(kStopStage) + "output:\n  formats: [raw]\n");
     stages_ = countOf(stages, "- type:");
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
     // The ordinary user owns its work directory, as it would under /tmp.
@@ -121,9 +153,7 @@ class TreeBuild : public ImageSandbox {
   // The build got through every stage under test and stopped at the stop stage.
   void expectStagesPassed(const RunResult& r) const {
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("stage " + std::to_string(stages_ + 1) +
-                         " (org.millrace.test.stop) failed: unknown stage type: org.millrace.test.stop"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("stage " + std::to_string(stages_ + 1) + " " + std::string(kStopped)), std::string::npos)
         << r.err;
   }
 

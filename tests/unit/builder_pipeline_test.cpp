@@ -116,12 +116,17 @@ TEST(BuilderCleanup, RemovesOnlyBelowTmp) {
   auto recipe = recipeWith({"x"});
   TempDir tmp;
   fs::create_directories(tmp.path / "w/stages");
-  ASSERT_TRUE(Builder(recipe, (tmp.path / "w").string(), Level::Error).cleanup());
+  auto removed = Builder(recipe, (tmp.path / "w").string(), Level::Error).cleanup();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
   EXPECT_FALSE(fs::exists(tmp.path / "w"));
 
-  // Paths that only look like they are below /tmp/ are left alone.
-  for (std::string dir : {"/tmp", "/tmp/", "/tmp/.", "/var/tmp/x", "/tmp/../etc", "relative/dir"})
-    ASSERT_TRUE(Builder(recipe, dir, Level::Error).cleanup()) << dir;
+  // Paths that only look like they are below /tmp/ are left alone, and said to be kept.
+  for (std::string dir : {"/tmp", "/tmp/", "/tmp/.", "/var/tmp/x", "/tmp/../etc", "relative/dir"}) {
+    auto kept = Builder(recipe, dir, Level::Error).cleanup();
+    ASSERT_TRUE(kept) << dir;
+    EXPECT_FALSE(*kept) << dir;
+  }
   EXPECT_TRUE(fs::exists("/tmp"));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 }

@@ -1,9 +1,10 @@
-// The two log line formats.
+// The two log line formats, the level filter and the UTF-8 decoder they rely on.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "base/logger.h"
+#include "base/strings.h"
 
 using oak::base::Level;
 using oak::base::Logger;
@@ -37,6 +38,30 @@ TEST(LoggerLevels, FilterByLevel) {
   Logger l(Level::Error);
   EXPECT_TRUE(l.enabled(Level::Error));
   EXPECT_FALSE(l.enabled(Level::Warning));
-  l.setLevel(Level::Debug);
-  EXPECT_TRUE(l.enabled(Level::Debug));
+  EXPECT_TRUE(Logger(Level::Debug).enabled(Level::Debug));
+}
+
+// The one UTF-8 decoder the logger, the recipe loader and the manual page share.
+TEST(Utf8, DecodesWellFormedSequencesAndRefusesBrokenOnes) {
+  struct Case {
+    std::string_view text;
+    size_t length;
+    char32_t codePoint;
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\xC3\xA9", 2, U'\u00E9'},
+      {"\xE2\x80\xA2x", 3, U'\u2022'},
+      {"\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+      {"\x80", 0, 0},          // a continuation byte opens nothing
+      {"\xE2\x80", 0, 0},      // cut short at the end of the text
+      {"\xE2" "a\xA2", 0, 0},  // broken by a byte that does not continue it
+      {"\xFF", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto u = oak::base::decodeUtf8(c.text, 0);
+    EXPECT_EQ(u.length, c.length) << c.text;
+    if (c.length) {
+      EXPECT_EQ(u.codePoint, c.codePoint) << c.text;
+    }
+  }
 }

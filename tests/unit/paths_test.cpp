@@ -45,7 +45,5 @@ TEST(Paths, ResolveInTreeFollowsLinksInsideTheTree) {
   EXPECT_EQ(*resolveInTree(r, "/etc/abs", FinalLink::Keep), r + "/etc/abs");
   EXPECT_EQ(*resolveInTree(r, "/../../etc/missing"), r + "/etc/missing");
   EXPECT_FALSE(resolveInTree(r, "/etc/loop1").has_value());
-  EXPECT_EQ(*resolveHostPathInTree(r, r + "/etc/abs"), r + "/host/secret");
-  EXPECT_FALSE(resolveHostPathInTree(r, "/etc/passwd").has_value());
   fs::remove_all(root);
 }

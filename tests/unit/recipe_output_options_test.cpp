@@ -72,7 +72,11 @@ TEST(RecipeOutputOptions, ValidationRefusesUnknownValues) {
   // The recipe check lists them with every other problem, so validate and the build refuse them at start.
   auto r = parseRecipe("name: r\nbase-image: img\nstages:\n  - type: t\noutput:\n  formats: [raw, iso]\n  boot: efi\n");
   ASSERT_TRUE(r);
-  const auto found = oak::recipe::checkRecipe(*r);
+  // Every stage type is known and has no rules here: only the output fields are at stake.
+  const auto found = oak::recipe::checkRecipe(*r, [](std::string_view) {
+    static const oak::recipe::StageRules kNone;
+    return &kNone;
+  });
   EXPECT_EQ(found.problems, (std::vector<std::string>{
                                 "output.formats: unknown format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx)",
                                 "output.boot: unknown value \"efi\" (use hybrid, bios or uefi)"}));

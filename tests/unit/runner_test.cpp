@@ -40,7 +40,36 @@ TEST(Runner, FailureTexts) {
   // A path is started as given, so a failure names the path and the reason.
   EXPECT_EQ(run(cmd("/no/such/oak-program", {}, Output::Discard)).failure->message(),
             "fork/exec /no/such/oak-program: no such file or directory");
-  EXPECT_TRUE(runChecked(cmd("true", {})).has_value());
+}
+
+// The one result every caller gets: "CONTEXT: FAILURE, output: TEXT", each part only when it is there.
+TEST(Runner, StepErrorsNameTheContextAndWhatTheProgramSaid) {
+  const std::string says = "echo out; echo '  err  ' >&2; exit 2";
+  struct Case {
+    Output output;
+    const char* context;
+    ShowOutput show;
+    const char* want;
+  } cases[] = {
+      {Output::CaptureCombined, "failed to x", ShowOutput::WhenSaid, "failed to x: exit status 2, output: out\n  err"},
+      {Output::CaptureCombined, "", ShowOutput::WhenSaid, "exit status 2, output: out\n  err"},
+      {Output::CaptureStdout, "failed to x", ShowOutput::WhenSaid, "failed to x: exit status 2"},
+      {Output::Discard, "failed to x", ShowOutput::WhenSaid, "failed to x: exit status 2"},
+      {Output::CaptureCombined, "failed to x", ShowOutput::Always,
+       "failed to x: exit status 2, output: out\n  err  \n"},
+      {Output::Discard, "failed to x", ShowOutput::Always, "failed to x: exit status 2, output: "},
+  };
+  for (const auto& c : cases) {
+    auto r = runStep(cmd("sh", {"-c", says}, c.output), c.context, c.show);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // Said nothing: no output part; a success gives the captured text.
+  EXPECT_EQ(runStep(cmd("sh", {"-c", "exit 1"}, Output::CaptureCombined), "ctx").error().message(),
+            "ctx: exit status 1");
+  EXPECT_EQ(runStep(cmd("sh", {"-c", "echo hi"}, Output::CaptureStdout), "ctx").value(), "hi\n");
+  EXPECT_EQ(runStep(cmd("no-such-program-oak", {}), "ctx").error().message(),
+            "ctx: " + executableNotFound("no-such-program-oak").message());
 }
 
 TEST(Runner, StreamsStdoutToFile) {
@@ -72,17 +101,17 @@ TEST(Runner, SandboxVector) {
   std::string savedLang = oldLang ? oldLang : "", savedProxy = oldProxy ? oldProxy : "";
   ::unsetenv("LANG");
   ::unsetenv("APT_CACHER_NG_URL");
-  EXPECT_EQ(sudoSandbox("/r", {"locale-gen"}, Network::NotNeeded).display(),
+  EXPECT_EQ(sandbox("/r", {"locale-gen"}, Network::NotNeeded).display(),
             head + rest + " --setenv LANG C.UTF-8 -- locale-gen]");
   ::setenv("LANG", "de_DE.UTF-8", 1);
   ::setenv("APT_CACHER_NG_URL", "http://127.0.0.1:3142", 1);
-  EXPECT_EQ(sudoSandbox("/r", {"apt-get", "install", "-y"}, Network::Needed).display(),
+  EXPECT_EQ(sandbox("/r", {"apt-get", "install", "-y"}, Network::Needed).display(),
             head + " --ro-bind /etc/resolv.conf /etc/resolv.conf" + rest +
                 " --setenv LANG de_DE.UTF-8 --setenv APT_CACHER_NG_URL http://127.0.0.1:3142 -- apt-get install -y]");
   if (oldLang) ::setenv("LANG", savedLang.c_str(), 1); else ::unsetenv("LANG");
   if (oldProxy) ::setenv("APT_CACHER_NG_URL", savedProxy.c_str(), 1); else ::unsetenv("APT_CACHER_NG_URL");
 }
 
-TEST(Runner, SudoPrefix) {
-  EXPECT_EQ(sudo({"losetup", "-d", "/dev/loop9"}).display(), "[sudo losetup -d /dev/loop9]");
+TEST(Runner, PrivilegedPrefix) {
+  EXPECT_EQ(privileged({"losetup", "-d", "/dev/loop9"}).display(), "[sudo losetup -d /dev/loop9]");
 }

@@ -329,3 +329,34 @@ TEST(ConsoleDialogue, LongOutputIsBounded) {
   EXPECT_LE(out.size(), 1024u * 1024u + 32u);
   EXPECT_TRUE(out.ends_with("\n[output truncated]")) << out.substr(out.size() - 40);
 }
+
+// The 8-bit controls in UTF-8 (CSI U+009B, OSC U+009D with its terminators) are
+// stripped like ESC [ and ESC ]; other characters from that lead byte stay.
+TEST(ConsoleDialogue, EightBitControlsAreStrippedLikeTheSevenBitOnes) {
+  ConsoleDialogue d(loginScript({"id", "sleep 1000"}));
+  d.feed(kBoot + "vm login: ", 1000ms);
+  d.feed("debian\r\nPassword: ", 1100ms);
+  d.feed("\r\ndebian@vm:~$ ", 1200ms);
+  d.feed("__OAK_N0NCE_R__\r\n__OAK_N0NCE_0_B__\r\n\xc2\x9b" "31mred\xc2\x9b" "0m \xc2\x9d" "0;title\x07" "caf\xc3\xa9 "
+         "\xc2\xb0" "C\xc2\x9d" "2;t\xc2\x9c" "\xc2\x85" "end\r\n__OAK_N0NCE_0_E_0__\r\n",
+         1300ms);
+  ASSERT_EQ(d.results().size(), 1u);
+  EXPECT_EQ(d.results()[0].output, "red caf\xc3\xa9 \xc2\xb0" "Cend");
+  d.feed("\xc2\x9b" "2J\xc2\x9d" "0;x\xc2\x9c" "stuck here\r\n", 1400ms);
+  d.timedOut(60s);
+  EXPECT_EQ(d.error(), "timed out after 60 s waiting for the end of `sleep 1000`; last console line: \"stuck here\"");
+}
+
+// A command that ends the shell ends the check at once, with the shell's status.
+TEST(ConsoleDialogue, TheShellEndingEndsTheCheck) {
+  ConsoleDialogue d(loginScript({"exit 3", "id"}));
+  d.feed(kBoot + "vm login: ", 1000ms);
+  d.feed("debian\r\nPassword: ", 1100ms);
+  d.feed("\r\ndebian@vm:~$ ", 1200ms);
+  d.feed("__OAK_N0NCE_R__\r\n__OAK_N0NCE_0_B__\r\nlogout\r\n\r\n__OAK_N0NCE_X_3__\r\n", 1300ms);
+  EXPECT_TRUE(d.done());
+  EXPECT_EQ(d.error(), "command `exit 3` ended the shell with status 3");
+  ASSERT_EQ(d.results().size(), 1u);
+  EXPECT_EQ(d.results()[0].exitStatus, 3);
+  EXPECT_EQ(d.results()[0].output, "logout");
+}

@@ -1,0 +1,40 @@
+#include "builder/cache_steps.h"
+
+#include "builder/stage_table.h"
+
+namespace oak::builder {
+
+size_t CacheSteps::openAndRestore(const cache::Settings& settings, const recipe::Recipe& recipe,
+                                  const std::string& digest, const base::WorkLayout& work,
+                                  const base::Logger& logger) {
+  rootfs_ = work.rootfs();
+  cache_ = cache::BuildCache::open(settings, recipe, &findStageType, digest, work.treeState(), logger);
+  if (!cache_) cache::forgetTreeState(work.treeState());
+  return cache_ ? cache_->restoreLongestPrefix(rootfs_) : 0;
+}
+
+void CacheSteps::beforeStage() {
+  if (cache_) cache_->forgetTree();
+}
+
+void CacheSteps::afterStage(size_t index) {
+  if (cache_) cache_->storeAfter(index, rootfs_);
+}
+
+base::Status CacheSteps::finish(const std::function<base::Status()>& steps) {
+  const auto state = cache_ ? cache_->treeState() : std::nullopt;
+  beforeStage();
+  OAK_TRY(steps());
+  if (state) cache_->markFinished(*state);
+  return {};
+}
+
+base::Result<disk::FinalImage> CacheSteps::makeImage(const std::function<base::Result<disk::FinalImage>()>& make) {
+  const auto state = cache_ ? cache_->treeState() : std::nullopt;
+  beforeStage();
+  auto made = make();
+  if (made && made->tree == disk::TreeUse::Read && state) cache_->markTree(*state);
+  return made;
+}
+
+}  // namespace oak::builder
