@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -77,14 +78,18 @@ base::Result<BuildResult> Builder::build() {
   status_.show("disk image");
   base::Result<sbom::Description> described = base::fail("no image");
   auto image = timed("disk image", [&] {
-    auto made = createImage();
+    // The raw image is the largest file by far: its digest runs while qemu-img converts it.
+    std::future<base::Result<std::string>> rawDigest;
+    auto made = createImage([&](const std::string& raw) {
+      rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
+    });
     // A placeholder text stands for no image: there is nothing to describe.
     if (made && !made->placeholderReason) {
       const sbom::BuildFacts facts{.recipeName = recipe_.name, .baseImage = recipe_.baseImage,
                                    .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
                                    .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                    .sbomPath = layout_.sbom(recipe_.name)};
-      described = sbom::describeImage(*made, layout_.rootfs(), facts, logger_);
+      described = sbom::describeImage(*made, layout_.rootfs(), facts, std::move(rawDigest), logger_);
     }
     return made;
   });
@@ -109,7 +114,7 @@ base::Result<BuildResult> Builder::build() {
   return result;
 }
 
-base::Result<disk::FinalImage> Builder::createImage() {
+base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawReady) {
   // Journalled before the attach: a build killed between the attach and the loop
   // owner's own entry still leaves the image to look the device up by.
   const std::string image = layout_.image(recipe_.name);
@@ -118,7 +123,8 @@ base::Result<disk::FinalImage> Builder::createImage() {
     work_->held("image", image);
   }
   auto made = cache_.makeImage([&] {
-    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_);
+    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_,
+                                   rawReady);
   });
   // Kept in the journal while a loop device could not be released.
   if (!work_->holds("loop")) work_->released("image", image);

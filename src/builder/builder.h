@@ -75,7 +75,7 @@ class Builder {
   base::Status finishTree();
 
  private:
-  base::Result<disk::FinalImage> createImage();
+  base::Result<disk::FinalImage> createImage(const disk::RawReady& rawReady);
   // Runs one step of the build, timed under `name`; the live status line goes after it.
   template <typename Step>
   auto timed(const char* name, Step step) -> decltype(step()) {

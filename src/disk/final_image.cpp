@@ -12,7 +12,8 @@ namespace oak::disk {
 
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
-                                          Placeholder placeholder, const target::BuildRecord& record) {
+                                          Placeholder placeholder, const target::BuildRecord& record,
+                                          const RawReady& rawReady) {
   logger.info("Creating final output image");
   // The recipe name becomes a file name: it must not lead out of the output folder.
   if (!base::isSafeFileName(recipe.name))
@@ -59,6 +60,7 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
     result.placeholderReason = st.error().message();
     return result;
   }
+  if (rawReady) rawReady(result.rawPath);
   const Compress compress = recipe.output.compress ? Compress::Yes : Compress::No;
   OAK_ASSIGN(result.images, convertImages(result.rawPath, recipe.output.formats, compress, logger));
   if (request.seed) OAK_TRY(fixConvertedIds(result.images, *request.seed));

@@ -2,6 +2,7 @@
 // Disk images: empty image files of the qemu stage, and the bootable image of a build.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,9 +98,12 @@ struct FinalImage {
 // made the build fails and no file is left at that path, unless the placeholder is
 // allowed: then a short text takes its place (the size check fails the build anyway).
 // `record` is what the stages left for this step (kernel arguments and version).
+// `rawReady` is called once with the finished raw image, before the conversions read
+// it: its digest can run beside them.
+using RawReady = std::function<void(const std::string& rawPath)>;
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
                                           Placeholder placeholder = Placeholder::Refuse,
-                                          const target::BuildRecord& record = {});
+                                          const target::BuildRecord& record = {}, const RawReady& rawReady = {});
 
 }  // namespace oak::disk

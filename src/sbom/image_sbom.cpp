@@ -14,6 +14,8 @@
 #include "base/files.h"
 #include "base/owners.h"
 #include "base/paths.h"
+#include "base/runner.h"
+#include "cache/key.h"
 #include "oakrune/version.h"
 #include "sbom/licenses.h"
 
@@ -55,18 +57,30 @@ base::Result<std::string> fileSha256(const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::fail("sha256: no digest context");
   std::vector<char> buffer(1u << 20);
-  const std::vector<char> zeros(buffer.size());
+  // The holes' zeros come from one small shared buffer.
+  static const std::vector<char> zeros(64u << 10);
   auto update = [&](const char* data, size_t n) { return EVP_DigestUpdate(ctx.get(), data, n) == 1; };
   // A raw image is mostly holes: they are hashed as the zeros they read as, without
   // reading them (which costs as much system time as the hashing itself).
   const off_t size = st.st_size;
   off_t pos = 0;
+  size_t sinceCheck = 0;
+  // A digest of a 5 GiB image takes seconds: an interrupt ends it.
+  auto interrupted = [&](size_t n) {
+    sinceCheck += n;
+    if (sinceCheck < (64u << 20)) return false;
+    sinceCheck = 0;
+    return base::interrupted();
+  };
   while (pos < size) {
     off_t data = ::lseek(fd.get(), pos, SEEK_DATA);
     if (data < 0) data = errno == ENXIO ? size : pos;  // ENXIO: only a hole is left
-    for (; pos < data; pos += std::min<off_t>(data - pos, static_cast<off_t>(zeros.size())))
-      if (!update(zeros.data(), static_cast<size_t>(std::min<off_t>(data - pos, static_cast<off_t>(zeros.size())))))
-        return base::fail("sha256: update failed");
+    while (pos < data) {
+      const size_t n = static_cast<size_t>(std::min<off_t>(data - pos, static_cast<off_t>(zeros.size())));
+      if (!update(zeros.data(), n)) return base::fail("sha256: update failed");
+      pos += static_cast<off_t>(n);
+      if (interrupted(n)) return base::fail(base::interruptMessage());
+    }
     if (pos >= size) break;
     off_t hole = ::lseek(fd.get(), pos, SEEK_HOLE);
     if (hole < 0 || hole > size) hole = size;
@@ -79,6 +93,7 @@ base::Result<std::string> fileSha256(const std::string& path) {
       if (n == 0) return base::failf("{}: shorter than its size while hashing", path);
       if (!update(buffer.data(), static_cast<size_t>(n))) return base::fail("sha256: update failed");
       pos += n;
+      if (interrupted(static_cast<size_t>(n))) return base::fail(base::interruptMessage());
     }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -107,17 +122,26 @@ base::Result<std::vector<SbomPackage>> treePackages(const std::string& rootfs) {
 }
 
 base::Result<Description> describeImage(const disk::FinalImage& image, const std::string& rootfs,
-                                        const BuildFacts& facts, const base::Logger& logger) {
+                                        const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
+                                        const base::Logger& logger) {
   Description result;
-  // The raw image and its conversions are hashed at once: each is a separate read.
+  // Each file is read once, all at the same time; the raw image may be under way already.
   std::vector<std::string> paths{image.rawPath};
   for (const auto& file : image.images)
-    if (file.path != image.rawPath) paths.push_back(file.path);
+    if (file.path != image.rawPath && std::find(paths.begin(), paths.end(), file.path) == paths.end())
+      paths.push_back(file.path);
   // Only a file that is there has a digest (the image programs of a test may make none).
   std::erase_if(paths, [](const std::string& path) { return !base::exists(path); });
   std::vector<std::future<base::Result<std::string>>> digests;
-  for (const auto& path : paths)
+  for (const auto& path : paths) {
+    if (path == image.rawPath && rawDigest.valid()) {
+      digests.push_back(std::move(rawDigest));
+      continue;
+    }
     digests.push_back(std::async(std::launch::async, [&path] { return fileSha256(path); }));
+  }
+  // The tree is read while the digests run.
+  auto packages = treePackages(rootfs);
   std::optional<base::Error> failed;
   for (size_t i = 0; i < paths.size(); ++i) {
     auto digest = digests[i].get();
@@ -126,7 +150,7 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const std
   }
   if (failed) return base::failWrap(*failed, "failed to hash the image");
 
-  OAK_ASSIGN(auto packages, treePackages(rootfs));
+  if (!packages) return std::unexpected(packages.error());
   const auto raw = result.sha256.find(image.rawPath);
   const SbomInput input{.imageName = facts.recipeName,
                         .imageFile = base::baseName(image.rawPath),
@@ -135,13 +159,14 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const std
                         .baseDigest = facts.baseDigest,
                         .created = facts.sourceDateEpoch.value_or(facts.buildTime),
                         .toolVersion = kVersion,
-                        .packages = std::move(packages)};
+                        .packages = std::move(*packages)};
   const std::string document = renderSpdx(input);
   const std::string& path = facts.sbomPath;
   if (auto written = base::writeFile(path, document, 0644); !written)
     return base::failWrap(written.error(), "failed to write the SBOM");
   logger.info("SBOM: {} ({} packages)", path, input.packages.size());
-  OAK_ASSIGN(result.sha256[path], fileSha256(path));
+  // Hashed as written, not read back.
+  OAK_ASSIGN(result.sha256[path], cache::sha256Hex(document));
   result.sbom = {.format = "spdx", .path = path, .bytes = static_cast<std::int64_t>(document.size())};
   return result;
 }

@@ -2,6 +2,7 @@
 // The SBOM of a build: the digest of every image file, and NAME.spdx.json beside them
 // listing what the tree's dpkg database says is installed.
 
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,8 +37,11 @@ struct Description {
   std::map<std::string, std::string> sha256;   // hex digest by path: every image and the SBOM
 };
 
-// Hashes every file of `image`, and writes the SBOM at facts.sbomPath.
+// Hashes every file of `image` once, and writes the SBOM at facts.sbomPath. The raw
+// image's digest comes from `rawDigest` when the caller started it early (invalid: it
+// is made here with the others).
 base::Result<Description> describeImage(const disk::FinalImage& image, const std::string& rootfs,
-                                        const BuildFacts& facts, const base::Logger& logger);
+                                        const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
+                                        const base::Logger& logger);
 
 }  // namespace oak::sbom

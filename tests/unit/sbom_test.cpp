@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -275,5 +276,39 @@ TEST(SbomDigest, SparseFileHashesAsItsBytes) {
   bytes.replace((5 << 20) + 7, 3, "end");
   std::ofstream(dir / "dense", std::ios::binary) << bytes;
   EXPECT_EQ(*fileSha256(sparse), *fileSha256((dir / "dense").string()));
+  fs::remove_all(dir);
+}
+
+TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "oak-sbom-describe";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "rootfs");
+  std::ofstream(dir / "x.img") << "raw bytes";
+  std::ofstream(dir / "x.qcow2") << "abc";
+  oak::disk::FinalImage image;
+  image.rawPath = (dir / "x.img").string();
+  // The raw image listed as a format too, and a conversion listed twice: one digest each.
+  image.images = {{"raw", image.rawPath, 9}, {"qcow2", (dir / "x.qcow2").string(), 3},
+                  {"qcow2", (dir / "x.qcow2").string(), 3}};
+  const BuildFacts facts{.recipeName = "x", .baseImage = "base:1", .baseDigest = "sha256:00",
+                         .sourceDateEpoch = 1700000000, .sbomPath = (dir / "x.spdx.json").string()};
+  // A digest no read of the file gives: it can only come from the caller's future.
+  const std::string early(64, 'e');
+  std::promise<oak::base::Result<std::string>> promise;
+  promise.set_value(early);
+  const oak::base::Logger logger(oak::base::Level::Error);
+  auto described = describeImage(image, (dir / "rootfs").string(), facts, promise.get_future(), logger);
+  ASSERT_TRUE(described) << described.error().message();
+  EXPECT_EQ(described->sha256.size(), 3u);  // raw, qcow2, the SBOM
+  EXPECT_EQ(described->sha256.at(image.rawPath), early);
+  EXPECT_EQ(described->sha256.at((dir / "x.qcow2").string()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const auto doc = nlohmann::json::parse(std::ifstream(facts.sbomPath));
+  EXPECT_TRUE(doc["documentNamespace"].get<std::string>().ends_with(early)) << doc["documentNamespace"];
+
+  // Without an early digest the raw image is hashed here, as its bytes.
+  described = describeImage(image, (dir / "rootfs").string(), facts, {}, logger);
+  ASSERT_TRUE(described) << described.error().message();
+  EXPECT_EQ(described->sha256.at(image.rawPath), *fileSha256(image.rawPath));
   fs::remove_all(dir);
 }
