@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -92,12 +93,17 @@ base::Status fixChangeTimes(const std::string& tree, const std::string& image, c
                                     {.output = base::Output::CaptureStdout});
   if (!listed) return base::failWrap(listed.error(), "failed to list the tree");
   const std::string when = std::to_string(seed.epoch);
-  std::string commands = "sif / ctime " + when + "\n";
+  std::vector<std::string_view> names;
   for (size_t pos = 0; pos < listed->size();) {
     const size_t end = std::min(listed->find('\0', pos), listed->size());
-    const std::string_view name(listed->data() + pos, end - pos);
+    if (end > pos) names.emplace_back(listed->data() + pos, end - pos);
     pos = end + 1;
-    if (name.empty()) continue;
+  }
+  // In name order, not the tree's directory order (which a restore from the cache
+  // changes): debugfs's writes, which the super block counts, are then the same.
+  std::sort(names.begin(), names.end());
+  std::string commands = "sif / ctime " + when + "\n";
+  for (const std::string_view name : names) {
     // debugfs reads one command a line, a name in double quotes.
     if (name.find_first_of("\"\n") != std::string_view::npos)
       return base::failf("cannot fix the change time of /{}: its name holds a quote or a newline", name);
