@@ -84,12 +84,12 @@ base::Result<BuildResult> Builder::build() {
       rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
     });
     // A placeholder text stands for no image: there is nothing to describe.
-    if (made && !made->placeholderReason) {
+    if (made && !made->placeholderReason && tree_) {
       const sbom::BuildFacts facts{.recipeName = recipe_.name, .baseImage = recipe_.baseImage,
                                    .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
                                    .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                    .sbomPath = layout_.sbom(recipe_.name)};
-      described = sbom::describeImage(*made, layout_.rootfs(), facts, std::move(rawDigest), logger_);
+      described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_);
     }
     return made;
   });

@@ -23,30 +23,6 @@ namespace oak::sbom {
 
 namespace {
 
-constexpr size_t kMaxStatusBytes = 64u << 20;     // a full desktop system's is under 10 MiB
-constexpr size_t kMaxCopyrightBytes = 4u << 20;
-
-// A regular file of the tree, read with the tool's own rights and no more than
-// `limit` bytes; absent when nothing is there.
-base::Result<std::optional<std::string>> readTreeFile(const std::string& rootfs, std::string_view inTree,
-                                                      size_t limit) {
-  OAK_ASSIGN(const std::string path, base::resolveInTree(rootfs, inTree));
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(base::systemError("open", path, errno));
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::failf("{} is not a regular file", inTree);
-  if (static_cast<std::uint64_t>(st.st_size) > limit)
-    return base::failf("{} is too large ({} bytes, limit {})", inTree, st.st_size, limit);
-  OAK_ASSIGN(std::string data, base::readAll(fd.get(), path, limit));
-  // A file that grows while it is read is held to the same limit.
-  if (data.size() > limit) return base::failf("{} is too large (more than {} bytes)", inTree, limit);
-  return std::optional<std::string>(std::move(data));
-}
-
 }  // namespace
 
 base::Result<std::string> fileSha256(const std::string& path) {
@@ -104,16 +80,16 @@ base::Result<std::string> fileSha256(const std::string& path) {
   return hex;
 }
 
-base::Result<std::vector<SbomPackage>> treePackages(const std::string& rootfs) {
+base::Result<std::vector<SbomPackage>> treePackages(const target::TreeWriter& tree) {
   constexpr std::string_view kStatus = "var/lib/dpkg/status";
-  OAK_ASSIGN(const auto status, readTreeFile(rootfs, kStatus, kMaxStatusBytes));
+  OAK_ASSIGN(const auto status, tree.read(kStatus));
   if (!status) return std::vector<SbomPackage>();
   auto parsed = parseDpkgStatus(*status);
   if (!parsed) return base::failWrap(parsed.error(), fmt::format("failed to read /{}", kStatus));
   std::vector<SbomPackage> packages;
   for (auto& package : *parsed) {
     // A copyright file that cannot be read or parsed only costs the license.
-    auto copyright = readTreeFile(rootfs, fmt::format("usr/share/doc/{}/copyright", package.name), kMaxCopyrightBytes);
+    auto copyright = tree.read(fmt::format("usr/share/doc/{}/copyright", package.name));
     std::optional<std::string> license;
     if (copyright && *copyright) license = declaredLicense(**copyright);
     packages.push_back({std::move(package), std::move(license)});
@@ -121,7 +97,7 @@ base::Result<std::vector<SbomPackage>> treePackages(const std::string& rootfs) {
   return packages;
 }
 
-base::Result<Description> describeImage(const disk::FinalImage& image, const std::string& rootfs,
+base::Result<Description> describeImage(const disk::FinalImage& image, const target::TreeWriter& tree,
                                         const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
                                         const base::Logger& logger) {
   Description result;
@@ -141,7 +117,7 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const std
     digests.push_back(std::async(std::launch::async, [&path] { return fileSha256(path); }));
   }
   // The tree is read while the digests run.
-  auto packages = treePackages(rootfs);
+  auto packages = treePackages(tree);
   std::optional<base::Error> failed;
   for (size_t i = 0; i < paths.size(); ++i) {
     auto digest = digests[i].get();

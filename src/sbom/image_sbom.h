@@ -12,16 +12,17 @@
 #include "base/logger.h"
 #include "disk/image.h"
 #include "sbom/spdx.h"
+#include "target/tree_writer.h"
 
 namespace oak::sbom {
 
 // Hex SHA-256 of a file, read in blocks.
 base::Result<std::string> fileSha256(const std::string& path);
 
-// The installed packages of the tree at `rootfs` (var/lib/dpkg/status, links resolved
-// inside the tree), each with the license of usr/share/doc/NAME/copyright when that
+// The installed packages of the tree (var/lib/dpkg/status, read as TreeWriter reads),
+// each with the license of usr/share/doc/NAME/copyright when that
 // file is machine-readable. A tree without a status file has none.
-base::Result<std::vector<SbomPackage>> treePackages(const std::string& rootfs);
+base::Result<std::vector<SbomPackage>> treePackages(const target::TreeWriter& tree);
 
 struct BuildFacts {
   std::string recipeName;
@@ -40,7 +41,7 @@ struct Description {
 // Hashes every file of `image` once, and writes the SBOM at facts.sbomPath. The raw
 // image's digest comes from `rawDigest` when the caller started it early (invalid: it
 // is made here with the others).
-base::Result<Description> describeImage(const disk::FinalImage& image, const std::string& rootfs,
+base::Result<Description> describeImage(const disk::FinalImage& image, const target::TreeWriter& tree,
                                         const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
                                         const base::Logger& logger);
 

@@ -226,7 +226,9 @@ TEST(SbomTree, ReadsStatusAndCopyrightInsideTheTree) {
   write(canary / "copyright", "Format: copyright-format/1.0\n\nFiles: *\nLicense: Canary\n");
   fs::create_symlink(canary / "copyright", root / "usr/share/doc/libstdc++6/copyright");
 
-  auto packages = treePackages(root.string());
+  const oak::base::Logger logger(oak::base::Level::Error);
+  const oak::target::TreeWriter tree(root.string(), base.string(), logger);
+  auto packages = treePackages(tree);
   ASSERT_TRUE(packages) << packages.error().message();
   ASSERT_EQ(packages->size(), 3u);
   EXPECT_EQ((*packages)[0].package.name, "libstdc++6");
@@ -236,11 +238,11 @@ TEST(SbomTree, ReadsStatusAndCopyrightInsideTheTree) {
   // A tree without a dpkg database has no packages; a status that is no regular file
   // (a FIFO would block a reader) is a clear error.
   fs::remove(root / "var/lib/dpkg/status");
-  EXPECT_TRUE(treePackages(root.string())->empty());
+  EXPECT_TRUE(treePackages(tree)->empty());
   ASSERT_EQ(::mkfifo((root / "var/lib/dpkg/status").c_str(), 0644), 0);
-  auto fifo = treePackages(root.string());
+  auto fifo = treePackages(tree);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), "var/lib/dpkg/status is not a regular file");
+  EXPECT_NE(fifo.error().message().find("not a regular file: "), std::string::npos) << fifo.error().message();
   fs::remove_all(base);
 }
 
@@ -297,7 +299,8 @@ TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
   std::promise<oak::base::Result<std::string>> promise;
   promise.set_value(early);
   const oak::base::Logger logger(oak::base::Level::Error);
-  auto described = describeImage(image, (dir / "rootfs").string(), facts, promise.get_future(), logger);
+  const oak::target::TreeWriter tree((dir / "rootfs").string(), dir.string(), logger);
+  auto described = describeImage(image, tree, facts, promise.get_future(), logger);
   ASSERT_TRUE(described) << described.error().message();
   EXPECT_EQ(described->sha256.size(), 3u);  // raw, qcow2, the SBOM
   EXPECT_EQ(described->sha256.at(image.rawPath), early);
@@ -307,7 +310,7 @@ TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
   EXPECT_TRUE(doc["documentNamespace"].get<std::string>().ends_with(early)) << doc["documentNamespace"];
 
   // Without an early digest the raw image is hashed here, as its bytes.
-  described = describeImage(image, (dir / "rootfs").string(), facts, {}, logger);
+  described = describeImage(image, tree, facts, {}, logger);
   ASSERT_TRUE(described) << described.error().message();
   EXPECT_EQ(described->sha256.at(image.rawPath), *fileSha256(image.rawPath));
   fs::remove_all(dir);
