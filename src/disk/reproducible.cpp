@@ -110,21 +110,27 @@ base::Status fixChangeTimes(const std::string& tree, const std::string& image, c
     commands += fmt::format("sif \"/{}\" ctime {}\n", name, when);
   }
   commands += "sif /lost+found ctime " + when + "\n";
-  base::Command command = base::cmd("env",
-                                    {"E2FSPROGS_FAKE_TIME=" + when, "debugfs", "-w", "-f", "-",
-                                     fmt::format("{}?offset={}", image, layout.rootFirst * kSector)},
-                                    base::Output::CaptureCombined);
-  command.stdinData = std::move(commands);
-  OAK_ASSIGN(const std::string output, base::runStep(command, "failed to set the change times"));
+  const std::string fileSystem = fmt::format("{}?offset={}", image, layout.rootFirst * kSector);
   // debugfs exits 0 whatever its commands do: an error shows as a line of its own.
-  for (size_t pos = 0; pos < output.size();) {
-    const size_t end = std::min(output.find('\n', pos), output.size());
-    const std::string_view line(output.data() + pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && !line.starts_with("debugfs"))
-      return base::failf("failed to set the change times: {}", line);
-  }
-  return {};
+  auto debugfs = [&](std::string input, std::string_view context) -> base::Status {
+    base::Command command = base::cmd("env", {"E2FSPROGS_FAKE_TIME=" + when, "debugfs", "-w", "-f", "-", fileSystem},
+                                      base::Output::CaptureCombined);
+    command.stdinData = std::move(input);
+    OAK_ASSIGN(const std::string output, base::runStep(command, context));
+    for (size_t pos = 0; pos < output.size();) {
+      const size_t end = std::min(output.find('\n', pos), output.size());
+      const std::string_view line(output.data() + pos, end - pos);
+      pos = end + 1;
+      if (!line.empty() && !line.starts_with("debugfs")) return base::failf("{}: {}", context, line);
+    }
+    return {};
+  };
+  OAK_TRY(debugfs(std::move(commands), "failed to set the change times"));
+  // Every super block counts the writes made to the file system so far, and mke2fs's
+  // vary with the tree it reads (one restored from the stage cache gives another count)
+  // though the file system comes out the same. A session of its own,
+  // which writes nothing before it closes, sets the count to 0 in all of them.
+  return debugfs("ssv kbytes_written 0\nclose -a\n", "failed to reset the write count");
 }
 
 base::Status fixVmdkContentId(const std::string& path, const repro::Seed& seed) {

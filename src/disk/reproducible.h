@@ -34,7 +34,8 @@ base::Status clampTreeTimes(const std::string& tree, const repro::Seed& seed);
 base::Status removeVaryingFiles(const std::string& tree);
 
 // mkfs.ext4 -d copies each file's change time, which no tool can set on the tree:
-// every inode of the root file system in `image` gets the epoch as its change time.
+// every inode of the root file system in `image` gets the epoch as its change time,
+// and every super block's count of the writes so far is set to 0.
 base::Status fixChangeTimes(const std::string& tree, const std::string& image, const Layout& layout,
                             const repro::Seed& seed);
 
