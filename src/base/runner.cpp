@@ -122,6 +122,9 @@ Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Networ
                            "/root", "--setenv", "LANG", lang && *lang ? lang : "C.UTF-8"});
   if (const char* proxy = std::getenv("APT_CACHER_NG_URL"); proxy && *proxy)
     full.insert(full.end(), {"--setenv", "APT_CACHER_NG_URL", proxy});
+  // initramfs-tools and dpkg clamp what they write to it: a reproducible build needs it inside.
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch)
+    full.insert(full.end(), {"--setenv", "SOURCE_DATE_EPOCH", epoch});
   full.push_back("--");
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return privileged(std::move(full), output);

@@ -23,6 +23,8 @@ class WorkLayout {
   std::string containerArchive() const { return at("container.tar"); }  // the exported base image
   std::string output() const { return at("output"); }                // images and the qemu stage's files
   std::string image(std::string_view name) const { return joinPath(output(), fmt::format("{}.img", name)); }
+  // The image's SBOM beside it.
+  std::string sbom(std::string_view name) const { return joinPath(output(), fmt::format("{}.spdx.json", name)); }
   std::string mount() const { return at("mount"); }                  // where the image is mounted
   std::string stages() const { return at("stages"); }
   // "stages/NN-TYPE", numbered from 0.

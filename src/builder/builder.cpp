@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -12,6 +14,7 @@
 #include "base/strings.h"
 #include "builder/stage_table.h"
 #include "disk/image.h"
+#include "sbom/image_sbom.h"
 
 namespace oak::builder {
 
@@ -20,6 +23,11 @@ using base::Status;
 namespace {
 constexpr std::uint64_t kRequiredGB = 5;
 constexpr std::uint64_t kGB = 1ULL << 30;
+
+std::optional<std::int64_t> epochOf(const std::optional<repro::Seed>& seed) {
+  if (!seed) return std::nullopt;
+  return seed->epoch;
+}
 }  // namespace
 
 Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings)
@@ -41,6 +49,8 @@ base::Result<BuildResult> Builder::build() {
   OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
   // The command checked already; a Builder used on its own refuses the same recipes.
   OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
+  // A malformed epoch fails before any work, not after the image is made.
+  OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
 
   currentStep_ = "extract";
   status_.show("extract");
@@ -66,8 +76,26 @@ base::Result<BuildResult> Builder::build() {
 
   currentStep_ = "disk image";
   status_.show("disk image");
-  auto image = timed("disk image", [&] { return createImage(); });
+  base::Result<sbom::Description> described = base::fail("no image");
+  auto image = timed("disk image", [&] {
+    // The raw image is the largest file by far: its digest runs while qemu-img converts it.
+    std::future<base::Result<std::string>> rawDigest;
+    auto made = createImage([&](const std::string& raw) {
+      rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
+    });
+    // A placeholder text stands for no image: there is nothing to describe.
+    if (made && !made->placeholderReason && tree_) {
+      const sbom::BuildFacts facts{.recipeName = recipe_.name, .baseImage = recipe_.baseImage,
+                                   .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
+                                   .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
+                                   .sbomPath = layout_.sbom(recipe_.name)};
+      described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_);
+    }
+    return made;
+  });
   if (!image) return base::failWrap(image.error(), "failed to create final image");
+  if (!image->placeholderReason && !described)
+    return base::failWrap(described.error(), "failed to describe the image");
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
   currentStep_.clear();
@@ -78,11 +106,15 @@ base::Result<BuildResult> Builder::build() {
   BuildResult result;
   result.imagePath = image->rawPath;
   result.images = image->images;
+  if (described) {
+    result.sbom = described->sbom;
+    result.sha256 = described->sha256;
+  }
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;
 }
 
-base::Result<disk::FinalImage> Builder::createImage() {
+base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawReady) {
   // Journalled before the attach: a build killed between the attach and the loop
   // owner's own entry still leaves the image to look the device up by.
   const std::string image = layout_.image(recipe_.name);
@@ -91,7 +123,8 @@ base::Result<disk::FinalImage> Builder::createImage() {
     work_->held("image", image);
   }
   auto made = cache_.makeImage([&] {
-    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_);
+    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_,
+                                   rawReady);
   });
   // Kept in the journal while a loop device could not be released.
   if (!work_->holds("loop")) work_->released("image", image);
@@ -138,6 +171,7 @@ Status Builder::extractBaseContainer() {
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
+  baseDigest_ = info->digest;
   firstStage_ = cache_.openAndRestore(cacheSettings_, recipe_, info->digest, layout_, logger_);
   if (firstStage_ == 0)
     OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, layout_.rootfs()), "failed to extract container");

@@ -25,6 +25,8 @@ namespace oak::builder {
 struct BuildResult {
   std::string imagePath;
   std::vector<disk::ImageFile> images;  // every requested format
+  std::optional<disk::ImageFile> sbom;  // NAME.spdx.json beside them
+  std::map<std::string, std::string> sha256;  // hex digest of each of those files by path
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
 };
 
@@ -73,7 +75,7 @@ class Builder {
   base::Status finishTree();
 
  private:
-  base::Result<disk::FinalImage> createImage();
+  base::Result<disk::FinalImage> createImage(const disk::RawReady& rawReady);
   // Runs one step of the build, timed under `name`; the live status line goes after it.
   template <typename Step>
   auto timed(const char* name, Step step) -> decltype(step()) {
@@ -95,6 +97,7 @@ class Builder {
   target::BuildRecord record_;              // what the stages left for the disk image step
   cache::Settings cacheSettings_;
   CacheSteps cache_;
+  std::string baseDigest_;                  // as inspect gives it, for the SBOM
   size_t firstStage_ = 0;                   // stages before it came from the cache
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;

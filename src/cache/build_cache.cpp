@@ -1,5 +1,6 @@
 #include "cache/build_cache.h"
 
+#include <cstdlib>
 #include <chrono>
 #include <string_view>
 
@@ -15,6 +16,13 @@
 namespace oak::cache {
 
 namespace {
+
+// A tree made under SOURCE_DATE_EPOCH (an initramfs, the accounts' dates) differs from
+// one made without it or under another epoch.
+std::string sourceDateEpochText() {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  return epoch ? epoch : "";
+}
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -73,7 +81,8 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
   std::vector<recipe::Stage> prefix(recipe.stages.begin(), recipe.stages.begin() + static_cast<long>(cacheable));
   KeyInputs inputs{.baseDigest = baseDigest,
                    .toolVersion = std::string(cache::toolVersion()),
-                   .defaultMirror = std::string(target::defaultMirror())};
+                   .defaultMirror = std::string(target::defaultMirror()),
+                   .sourceDateEpoch = sourceDateEpochText()};
   auto keys = prefixKeys(inputs, prefix);
   if (!keys) {
     logger.warn("Stage cache: not used: {}", keys.error().message());

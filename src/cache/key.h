@@ -19,6 +19,8 @@ struct KeyInputs {
   std::string baseDigest;     // the base image's digest from inspect
   std::string toolVersion;
   std::string defaultMirror;  // the sources stage's build-time default
+  // SOURCE_DATE_EPOCH, empty when unset: stages derive salts and times from it.
+  std::string sourceDateEpoch{};
 };
 
 // The canonical JSON text of a value: maps with sorted keys, every scalar as its

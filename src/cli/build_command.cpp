@@ -132,7 +132,13 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (!built) return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
   const builder::BuildResult& result = *built;
   report.imagePath = result.imagePath;
-  for (const auto& image : result.images) report.images.push_back({image.format, image.path, image.bytes});
+  auto digest = [&](const std::string& path) {
+    const auto found = result.sha256.find(path);
+    return found == result.sha256.end() ? std::string() : found->second;
+  };
+  for (const auto& image : result.images)
+    report.images.push_back({image.format, image.path, image.bytes, digest(image.path)});
+  if (result.sbom) report.images.push_back({result.sbom->format, result.sbom->path, result.sbom->bytes, digest(result.sbom->path)});
   report.workDirectory = metadataEntry(result, "work_dir");
   steps = builder.stepTimes();
 

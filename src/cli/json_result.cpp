@@ -52,8 +52,11 @@ std::string renderBuildReport(const BuildReport& report) {
   doc["output_formats"] = report.outputFormats;
   doc["image_path"] = report.imagePath;
   doc["images"] = nlohmann::json::array();
-  for (const auto& image : report.images)
-    doc["images"].push_back({{"format", image.format}, {"path", image.path}, {"bytes", image.bytes}});
+  for (const auto& image : report.images) {
+    nlohmann::json entry = {{"format", image.format}, {"path", image.path}, {"bytes", image.bytes}};
+    if (!image.sha256.empty()) entry["sha256"] = image.sha256;
+    doc["images"].push_back(std::move(entry));
+  }
   doc["work_directory"] = report.workDirectory;
   if (!report.privilege.empty()) doc["privilege"] = report.privilege;
   doc["build_time"] = report.buildTime;

@@ -13,6 +13,7 @@ struct ReportedImage {
   std::string format;
   std::string path;
   std::int64_t bytes = 0;
+  std::string sha256;  // hex; left out of the document when empty
 };
 
 struct StageReport {

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "boot/loader.h"
 #include "disk/image.h"
+#include "disk/reproducible.h"
 #include "disk/resources.h"
 
 namespace oak::disk {
@@ -24,6 +25,16 @@ struct Ids {
   std::string rootUuid;
   std::string espUuid;  // empty without an EFI system partition
 };
+
+// Random, or derived from the seed of a reproducible build.
+base::Result<Ids> planIds(const Layout& layout, const std::optional<repro::Seed>& seed) {
+  Ids ids;
+  OAK_ASSIGN(ids.rootUuid, rootUuidFor(seed));
+  if (layout.espNumber) {
+    OAK_ASSIGN(ids.espUuid, espVolumeIdFor(seed));
+  }
+  return ids;
+}
 
 boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root, const std::string& loopDevice,
                             recipe::BootMode mode, const Ids& ids) {
@@ -80,13 +91,17 @@ Status withoutLoop(const ImageRequest& request, const Layout& layout, recipe::Bo
     step.argv.erase(step.argv.begin());
     OAK_TRY(base::runStep(base::cmd(program, std::move(step.argv), base::Output::Discard), step.context));
   }
+  if (request.seed) OAK_TRY(fixPartitionGuids(request.outputPath, layout, *request.seed));
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", mode, ids), logger),
                "failed to setup minimal bootable system");
+  if (request.seed) {
+    OAK_TRY(removeVaryingFiles(request.rootfs));
+    OAK_TRY(clampTreeTimes(request.rootfs, *request.seed));
+  }
   logger.info("Filling the root file system from the tree");
-  OAK_TRY(base::runPrivileged({"mkfs.ext4", "-F", "-U", ids.rootUuid, "-E",
-                               fmt::format("offset={}", layout.rootFirst * kSector), "-d", request.rootfs,
-                               request.outputPath, fmt::format("{}k", layout.rootBytes() / 1024)},
+  OAK_TRY(base::runPrivileged(mkfsFromTree(request.rootfs, request.outputPath, layout, ids.rootUuid, request.seed),
                               shown("failed to format partition")));
+  if (request.seed) OAK_TRY(fixChangeTimes(request.rootfs, request.outputPath, layout, *request.seed));
   return {};
 }
 
@@ -103,11 +118,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
 
   // One plan for either way of filling the image, made before anything is attached.
   OAK_ASSIGN(const Layout layout, planLayout(request.sizeBytes, request.mode, rootPlace(request)));
-  Ids ids;
-  OAK_ASSIGN(ids.rootUuid, newUuid());
-  if (layout.espNumber) {
-    OAK_ASSIGN(ids.espUuid, newFatVolumeId());
-  }
+  OAK_ASSIGN(const Ids ids, planIds(layout, request.seed));
   if (!loopless) {
     auto attach =
         base::runPrivileged({"losetup", "--find", "--show", request.outputPath}, {.output = base::Output::CaptureStdout});
@@ -125,7 +136,8 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   }
   if (loopless) OAK_TRY(withoutLoop(request, layout, request.mode, ids, logger));
   if (layout.espNumber)
-    OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work.root(), ids.rootUuid, ids.espUuid, logger));
+    OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work.root(), ids.rootUuid, ids.espUuid,
+                              request.seed.has_value(), logger));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;

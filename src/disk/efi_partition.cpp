@@ -24,7 +24,8 @@ base::Command tool(std::string program, std::vector<std::string> args) {
 }  // namespace
 
 Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
-                         const std::string& rootUuid, const std::string& volumeId, const base::Logger& logger) {
+                         const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
+                         const base::Logger& logger) {
   logger.info("Creating EFI system partition");
   const std::string dir = base::joinPath(workDir, "esp");
   const std::string fatImage = base::joinPath(workDir, "esp.img");
@@ -41,9 +42,12 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
 
   std::string volume = volumeId;
   std::erase(volume, '-');
-  OAK_TRY(base::runStep(tool("mkfs.vfat", {"-C", "-F", "32", "-i", volume, "-n", "ESP", fatImage,
-                                          std::to_string(layout.espBytes() / 1024)}),
-                        "failed to format the EFI system partition"));
+  std::vector<std::string> mkfs{"-C", "-F", "32", "-i", volume, "-n", "ESP", fatImage,
+                                std::to_string(layout.espBytes() / 1024)};
+  // dosfstools reads no SOURCE_DATE_EPOCH: its fixed times keep a rebuild's ESP the same.
+  // (mtools takes its times from SOURCE_DATE_EPOCH itself.)
+  if (fixedTimes) mkfs.insert(mkfs.begin(), "--invariant");
+  OAK_TRY(base::runStep(tool("mkfs.vfat", std::move(mkfs)), "failed to format the EFI system partition"));
   OAK_TRY(base::runStep(tool("mmd", {"-i", fatImage, "::/EFI", "::/EFI/BOOT"}), "failed to create EFI/BOOT"));
   for (const char* file : {"BOOTX64.EFI", "grub.cfg"})
     OAK_TRY(base::runStep(

@@ -6,13 +6,15 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "disk/image.h"
+#include "disk/reproducible.h"
 #include "disk/resources.h"
 
 namespace oak::disk {
 
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
-                                          Placeholder placeholder, const target::BuildRecord& record) {
+                                          Placeholder placeholder, const target::BuildRecord& record,
+                                          const RawReady& rawReady) {
   logger.info("Creating final output image");
   // The recipe name becomes a file name: it must not lead out of the output folder.
   if (!base::isSafeFileName(recipe.name))
@@ -21,6 +23,9 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
   OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
   const recipe::BootMode mode = *recipe::parseBootMode(recipe.output.boot);
 
+  // cp -a through a mount cannot give fixed times: a reproducible build fills the
+  // file system with mkfs.ext4 -d.
+  const std::optional<repro::Seed>& seed = record.seed;
   FinalImage result;
   result.rawPath = work.image(recipe.name);
   const ImageRequest request{.rootfs = rootfs,
@@ -30,10 +35,12 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .mode = mode,
                              .kernelArgs = record.kernelArgs,
                              .kernelVersion = record.kernelVersion,
-                             // A user namespace's root may attach no loop device nor mount.
-                             .loopless = recipe.output.loopless ||
+                             // A user namespace's root may attach no loop device nor mount, and
+                             // fixed times need the file system made from the tree.
+                             .loopless = recipe.output.loopless || seed.has_value() ||
                                          base::privilegeMode() == base::PrivilegeMode::UserNamespace,
-                             .growRoot = recipe.output.growRoot.value_or(record.growRoot)};
+                             .growRoot = recipe.output.growRoot.value_or(record.growRoot),
+                             .seed = seed};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));
@@ -58,8 +65,10 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
     result.placeholderReason = st.error().message();
     return result;
   }
+  if (rawReady) rawReady(result.rawPath);
   const Compress compress = recipe.output.compress ? Compress::Yes : Compress::No;
   OAK_ASSIGN(result.images, convertImages(result.rawPath, recipe.output.formats, compress, logger));
+  if (request.seed) OAK_TRY(fixConvertedIds(result.images, *request.seed));
   return result;
 }
 

@@ -2,6 +2,7 @@
 // Disk images: empty image files of the qemu stage, and the bootable image of a build.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "disk/layout.h"
 #include "recipe/output_options.h"
 #include "recipe/recipe.h"
+#include "repro/ids.h"
 #include "target/stage_context.h"
 
 namespace oak::disk {
@@ -39,6 +41,7 @@ struct ImageRequest {
   std::optional<std::string> kernelVersion;  // the kernel stage's, when the tree's /boot shows none
   bool loopless = false;   // no loop device or mount even when they could be used
   bool growRoot = false;   // the root partition last, grown with its file system on boot
+  std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times, no loop device
 };
 
 // Whether a failed disk image may be replaced by the short text placeholder.
@@ -53,9 +56,11 @@ enum class TreeUse { Read, Written };
 // then go into `rootfs` itself before mkfs.ext4 copies it).
 base::Result<TreeUse> createBootableImage(const ImageRequest& request, const base::Logger& logger);
 
-// The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition.
+// The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition;
+// with fixedTimes its file system carries no time of the build.
 base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
-                               const std::string& rootUuid, const std::string& volumeId, const base::Logger& logger);
+                               const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
+                               const base::Logger& logger);
 
 struct TreeUsage {
   std::int64_t bytes = 0;   // apparent size
@@ -94,9 +99,12 @@ struct FinalImage {
 // made the build fails and no file is left at that path, unless the placeholder is
 // allowed: then a short text takes its place (the size check fails the build anyway).
 // `record` is what the stages left for this step (kernel arguments and version).
+// `rawReady` is called once with the finished raw image, before the conversions read
+// it: its digest can run beside them.
+using RawReady = std::function<void(const std::string& rawPath)>;
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
                                           Placeholder placeholder = Placeholder::Refuse,
-                                          const target::BuildRecord& record = {});
+                                          const target::BuildRecord& record = {}, const RawReady& rawReady = {});
 
 }  // namespace oak::disk

@@ -11,6 +11,7 @@
 #include "base/work_layout.h"
 #include "recipe/recipe.h"
 #include "recipe/validate.h"
+#include "repro/ids.h"
 #include "target/tree_writer.h"
 
 namespace oak::target {
@@ -22,6 +23,8 @@ struct StageContext {
   const base::Logger& logger;
   // A handler that found nothing to do clears this: the stage then leaves no marker.
   bool wantMarker = true;
+  // Set with SOURCE_DATE_EPOCH: what a stage would draw at random is derived from it.
+  std::optional<repro::Seed> seed{};
 };
 
 using StageHandler = base::Status (*)(StageContext&, const recipe::Options&);
@@ -32,6 +35,9 @@ struct BuildRecord {
   std::string kernelArgs;                    // the kernel stage's kernel_args; empty for the default
   std::optional<std::string> kernelVersion;  // the newest kernel the kernel stage left in /boot
   bool growRoot = false;  // the cloud-init stage's: the root grows unless output.grow_root says otherwise
+  // The Builder's own part, set before the first stage: with SOURCE_DATE_EPOCH the stages
+  // and the disk step derive from it what they would draw at random.
+  std::optional<repro::Seed> seed{};
 };
 
 // A row's part of the record, from the stage's options and the tree it left.

@@ -35,7 +35,17 @@ std::string recordedIds(const TreeWriter& tree, const std::string& username) {
   return fmt::format("UID: {}, GID: {}", (*fields)[2], (*fields)[3]);
 }
 
-Status createUser(const TreeWriter& tree, const std::string& username, const User& user) {
+// chpasswd salts at random; with a seed the stored hash is derived, so a rebuild is the same.
+Status setPassword(const TreeWriter& tree, const std::string& username, const std::string& password,
+                   const std::optional<repro::Seed>& seed) {
+  // Only ever on chpasswd's stdin: never in an argument, a log line or an error.
+  if (!seed) return runInTree(tree, {"chpasswd"}, username + ":" + password + "\n");
+  OAK_ASSIGN(const std::string hash, repro::passwordHash(password, *seed, username));
+  return runInTree(tree, {"chpasswd", "--encrypted"}, username + ":" + hash + "\n");
+}
+
+Status createUser(const TreeWriter& tree, const std::string& username, const User& user,
+                  const std::optional<repro::Seed>& seed) {
   const auto& logger = tree.logger();
   const std::string shell = user.shell.empty() ? "/bin/bash" : user.shell;
   const std::string home = user.home.empty() ? "/home/" + username : user.home;
@@ -59,8 +69,7 @@ Status createUser(const TreeWriter& tree, const std::string& username, const Use
   }
 
   if (!user.password.empty()) {
-    // Only ever on chpasswd's stdin: never in an argument, a log line or an error.
-    OAK_TRY_WRAP(runInTree(tree, {"chpasswd"}, username + ":" + user.password + "\n"), "password setting failed");
+    OAK_TRY_WRAP(setPassword(tree, username, user.password, seed), "password setting failed");
   }
 
   OAK_TRY(applyAccess(tree, username, user));
@@ -81,7 +90,7 @@ Status runUsers(StageContext& ctx, const recipe::Options& options) {
   for (const auto& [name, user] : users.users) OAK_TRY(checkAccess(name, user));
   for (const auto& [name, user] : users.users) {
     ctx.logger.info("Creating user {} with UID: {}, GID: {}", name, idText(user.uid), idText(user.gid));
-    if (auto st = createUser(ctx.tree, name, user); !st)
+    if (auto st = createUser(ctx.tree, name, user, ctx.seed); !st)
       return base::failWrap(st.error(), fmt::format("failed to create user {}", name));
   }
   return {};

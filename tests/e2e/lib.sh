@@ -172,6 +172,13 @@ check_no_leftovers() { # WORKDIR
   dir=$(realpath -m "$dir")
   mounts=$(_oak_mounts_below "$dir")
   [ -z "$mounts" ] || fail "mounts left below $dir: $(tr "\n" " " <<<"$mounts")"
-  loops=$(_oak_loops_below "$dir")
+  # The kernel finishes a detach once the device's last opener lets go, and a
+  # build running beside this one may be reading the device list just then.
+  local i
+  for i in $(seq 1 20); do
+    loops=$(_oak_loops_below "$dir")
+    [ -n "$loops" ] || break
+    sleep 0.25
+  done
   [ -z "$loops" ] || fail "loop devices left for $dir: $(tr "\n" " " <<<"$loops")"
 }

@@ -104,6 +104,17 @@ start_script() {
   pid_name[$!]=$name
 }
 
+# Removes the directories PREFIX*, after releasing what a broken build left
+# mounted or attached below them.
+remove_work_dirs() { # PREFIX
+  local dir
+  for dir in "$1"*; do
+    [ -d "$dir" ] || continue
+    findmnt -rn -o TARGET | awk -v d="$dir" 'index($0, d) == 1' | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
+    rm -rf --one-file-system "$dir" || true
+  done
+}
+
 declare -A pid_name
 finish() { # PID STATUS
   local pid=$1 rc=$2 name=${pid_name[$1]}
@@ -114,6 +125,9 @@ finish() { # PID STATUS
   if [ "$rc" -eq 0 ]; then
     result[$name]=PASS
     echo "=== PASS $name (${secs[$name]}s)"
+    # A passed script's work directories (a gigabyte or more each) go at once, so
+    # a whole run fits a small disk; a failed one's stay for reading.
+    remove_work_dirs "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}${name#test_}-"
   else
     result[$name]=FAIL
     [ "$rc" -eq 124 ] && echo "=== $name timed out after ${timeout_s}s"

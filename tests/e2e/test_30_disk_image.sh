@@ -4,7 +4,9 @@
 # with a qemu stage builds into a GPT image whose ext4 partition holds the tree
 # (owners and setuid bits intact) and the boot files naming the root by UUID, with
 # GRUB in the MBR and in a BIOS boot partition and GRUB for UEFI in a FAT EFI system
-# partition; the qemu stage's images are what qemu-img says they are. A size the
+# partition; the qemu stage's images are what qemu-img says they are; the SBOM beside
+# the image lists what the image's dpkg database holds, and --json gives every output
+# file's SHA-256. A size the
 # tree does not fit fails at once with the size message.
 # Afterwards no mount, loop device or partition node is left: after success,
 # after a failure with the loop device attached, and after SIGINT during the copy.
@@ -54,7 +56,7 @@ image_stat() { debugfs -R "stat $2" "$1?offset=$ext4_offset" 2>/dev/null; }
 # 1. A successful build.
 work=$(oak_workdir disk-build)
 recipe=$(write_recipe disk-e2e)
-oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/build.out" 2> "$jobdir/build.err" ||
+oak_as_user "$OAKRUNE" build --json --work-dir "$work" "$recipe" > "$jobdir/build.out" 2> "$jobdir/build.err" ||
   { tail -40 "$jobdir/build.err"; fail "the disk image build failed"; }
 err=$(cat "$jobdir/build.err")
 img=$work/output/disk-e2e.img
@@ -124,6 +126,56 @@ assert_contains "$(image_stat "$img" /etc/shadow)" "Group:    42"
 top=$(image_stat "$img" /)
 assert_contains "$top" "User:     0   Group:     0"
 pass "the copy keeps owners and setuid bits (no recursive chown)"
+
+# The SBOM: one package per installed package of the image's own dpkg database.
+sbom=$work/output/disk-e2e.spdx.json
+assert_file "$sbom"
+mkdir -p "$jobdir/dpkg"
+image_cat "$img" /var/lib/dpkg/status > "$jobdir/dpkg/status"
+dpkg-query --admindir="$jobdir/dpkg" -W -f='${db:Status-Status} ${Package} ${Version} ${Architecture}\n' |
+  awk '$1 == "installed" { print $2, $3, $4 }' | sort > "$jobdir/dpkg-packages.txt"
+[ "$(wc -l < "$jobdir/dpkg-packages.txt")" -gt 50 ] || fail "too few packages in the image's dpkg database"
+python3 - "$sbom" "$jobdir/build.out" "$jobdir/dpkg-packages.txt" "$OAK_E2E_IMAGE" <<'PY' || fail "the SBOM or the JSON digests are wrong"
+import hashlib, json, sys
+from urllib.parse import unquote
+sbom_path, result_path, want_path, base = sys.argv[1:]
+doc = json.load(open(sbom_path))
+def check(ok, what):
+    if not ok:
+        sys.exit(f"SBOM: {what}")
+check(doc["spdxVersion"] == "SPDX-2.3" and doc["dataLicense"] == "CC0-1.0" and doc["SPDXID"] == "SPDXRef-DOCUMENT", "header")
+check(doc["creationInfo"]["creators"][0].startswith("Tool: oakrune-") and doc["creationInfo"]["created"].endswith("Z"), "creationInfo")
+result = json.load(open(result_path))
+digests = {i["path"]: i.get("sha256") for i in result["images"]}
+check(sbom_path in digests, "the SBOM is not listed in images")
+for path in (result["image_path"], sbom_path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    check(digests.get(path) == h.hexdigest(), f"sha256 of {path}")
+check(all(i.get("sha256") for i in result["images"]), "an output file without sha256")
+check(doc["documentNamespace"].endswith(digests[result["image_path"]]), "namespace is not from the image digest")
+by_id = {p["SPDXID"]: p for p in doc["packages"]}
+rels = {(r["spdxElementId"], r["relationshipType"], r["relatedSpdxElement"]) for r in doc["relationships"]}
+check(("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Image") in rels, "DESCRIBES")
+check(by_id["SPDXRef-BaseImage"]["name"] == base and by_id["SPDXRef-BaseImage"]["versionInfo"].startswith("sha256:"), "base image")
+got = []
+for p in doc["packages"]:
+    if not p["SPDXID"].startswith("SPDXRef-Package-deb-"):
+        continue
+    check(("SPDXRef-Image", "CONTAINS", p["SPDXID"]) in rels, f"CONTAINS {p['name']}")
+    check(p["licenseDeclared"] and p["supplier"], f"license or supplier of {p['name']}")
+    purl = p["externalRefs"][0]["referenceLocator"]
+    name, rest = purl[len("pkg:deb/debian/"):].split("@", 1)
+    version, arch = rest.split("?arch=")
+    check(unquote(name) == p["name"] and unquote(version) == p["versionInfo"], f"purl {purl}")
+    got.append(f"{p['name']} {p['versionInfo']} {unquote(arch)}")
+want = open(want_path).read().split("\n")[:-1]
+check(sorted(got) == sorted(want), f"packages differ from dpkg-query: {sorted(set(got) ^ set(want))[:5]}")
+check(any(p["licenseDeclared"] != "NOASSERTION" for p in doc["packages"]), "no license found at all")
+PY
+pass "the SBOM lists exactly the installed packages of the image, and --json gives each file's sha256"
 
 head -c 512 "$img" | grep -aq GRUB || fail "no GRUB boot code in the first sector"
 [ -n "$(dd if="$img" bs=512 skip=34 count=1 status=none | tr -d '\0')" ] || fail "BIOS boot partition is empty"

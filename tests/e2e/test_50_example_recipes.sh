@@ -8,12 +8,12 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 listing=$(cd "$OAK_REPO" && "$OAKRUNE" list)
-for r in minimal server image-based; do
+for r in minimal server image-based cloud; do
   assert_contains "$listing" "📋 $r.yml"
   (cd "$OAK_REPO" && "$OAKRUNE" validate "recipes/$r.yml" > /dev/null) || fail "validate failed on recipes/$r.yml"
 done
-assert_contains "$listing" "📊 Total recipes: 3"
-pass "list shows the three example recipes and validate passes on each"
+assert_contains "$listing" "📊 Total recipes: 4"
+pass "list shows the four example recipes and validate passes on each"
 
 jobdir=$(oak_workdir examples-job)
 declare -A work pids

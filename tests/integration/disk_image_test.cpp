@@ -94,6 +94,8 @@ class DiskImage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: fake sudo runs the file tools for real";
+    // The vectors below are those of a build without it; its own test sets a seed.
+    ::unsetenv("SOURCE_DATE_EPOCH");
     savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", host_.path("bin").c_str(), 1);
     ::setenv("FAKE_HOST_DIR", host_.dir().c_str(), 1);
@@ -453,6 +455,41 @@ TEST_F(DiskImage, LooplessPathVectors) {
     EXPECT_EQ(disk.substr(34 * 512 + 0x1f4, 12), std::string("\x23\0\0\0\0\0\0\0\x03\0\x20\x08", 12));
     EXPECT_FALSE(fs::exists(work_ + "/bios-core.img"));
   }
+}
+
+TEST_F(DiskImage, ReproducibleBuildFixesIdsAndTimes) {
+  host_.install({"sfdisk", "env", "find", "rm", "debugfs"});
+  const auto seed = oak::repro::seedFor(recipe_, 1700000000);
+  request_.seed = seed;
+  request_.loopless = true;
+  ASSERT_TRUE(createImage()) << log_;
+  const std::string uuid = oak::repro::derivedUuid(seed, "root-fs");
+  EXPECT_EQ(readText(rootfs() + "/etc/fstab"), fstab(uuid, oak::repro::derivedVolumeId(seed, "esp")));
+  const std::string img = image();
+  const std::vector<std::string> calls = lines(host_.calls());
+  auto has = [&](const std::string& line) { return std::find(calls.begin(), calls.end(), line) != calls.end(); };
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].rfind(prefix, 0) == 0) return i;
+    return calls.size();
+  };
+  EXPECT_TRUE(has("sfdisk --disk-id " + img + " " + oak::repro::derivedUuid(seed, "gpt-disk"))) << log_;
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(has(fmt::format("sfdisk --part-uuid {} {} {}", img, n, oak::repro::derivedUuid(seed, fmt::format("gpt-part-{}", n)))));
+  const std::string mkfs = "sudo env E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -F -U " + uuid +
+                           " -E offset=1048576,hash_seed=" + oak::repro::derivedUuid(seed, "ext4-hash-seed") + " -d " +
+                           rootfs() + " " + img + " 4978688k";
+  EXPECT_TRUE(has(mkfs)) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(has("sudo find -P " + rootfs() + " -newermt @1700000000 -exec touch -h -m -d @1700000000 {} +"));
+  EXPECT_TRUE(has("sudo find -P " + rootfs() + " -exec touch -h -a -d @1700000000 {} +"));
+  // Logs go and times are clamped before mkfs copies the tree; the change times it
+  // copied are set after it, in the image file itself.
+  EXPECT_LT(at("sudo rm -f -- " + rootfs() + "/var/log/dpkg.log"), at("sudo env E2FSPROGS_FAKE_TIME"));
+  EXPECT_LT(at("sudo find -P " + rootfs() + " -exec touch"), at("sudo env E2FSPROGS_FAKE_TIME"));
+  EXPECT_GT(at("env E2FSPROGS_FAKE_TIME=1700000000 debugfs -w -f - " + img + "?offset=1048576"),
+            at("sudo env E2FSPROGS_FAKE_TIME"));
+  EXPECT_LT(at("env E2FSPROGS_FAKE_TIME=1700000000 debugfs"), calls.size());
+  EXPECT_EQ(espUuid(), oak::repro::derivedVolumeId(seed, "esp"));
 }
 
 TEST_F(DiskImage, FailuresBeforeTheAttachReleaseNothing) {

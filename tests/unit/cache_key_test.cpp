@@ -43,6 +43,11 @@ TEST(CacheCanonicalForm, TextHoldsEveryInputAndOnlyThePrefix) {
             R"({"base_digest":"sha256:d","default_mirror":"https://m/debian","stages":[{"options":{"k":"v"},)"
             R"("type":"a"}],"tool_version":"0.1.0"})");
   EXPECT_EQ(canonicalText(in, stages, 5), canonicalText(in, stages, 2));
+  // SOURCE_DATE_EPOCH enters the text only when set: older keys stay valid.
+  in.sourceDateEpoch = "1700000000";
+  EXPECT_EQ(canonicalText(in, stages, 1),
+            R"({"base_digest":"sha256:d","default_mirror":"https://m/debian","source_date_epoch":"1700000000",)"
+            R"("stages":[{"options":{"k":"v"},"type":"a"}],"tool_version":"0.1.0"})");
 }
 
 TEST(CacheKeys, EachInputChangesEveryKeyFromItsStageOn) {

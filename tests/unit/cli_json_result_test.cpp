@@ -17,7 +17,7 @@ BuildReport sampleReport() {
   r.stages = 3;
   r.outputFormats = {"raw", "qcow2"};
   r.imagePath = "/w/output/web.img";
-  r.images = {{"raw", "/w/output/web.img", 5368709120}, {"qcow2", "/w/output/web.qcow2", 1024}};
+  r.images = {{"raw", "/w/output/web.img", 5368709120, "9f86d081"}, {"qcow2", "/w/output/web.qcow2", 1024, ""}};
   r.workDirectory = "/w";
   r.buildTime = "2024-05-01T10:00:00+02:00";
   r.durationSeconds = 12.34567;
@@ -38,7 +38,8 @@ TEST(CliJsonResult, SortedKeysTwoSpaceIndentAndEscapedMarkup) {
             "    {\n"
             "      \"bytes\": 5368709120,\n"
             "      \"format\": \"raw\",\n"
-            "      \"path\": \"/w/output/web.img\"\n"
+            "      \"path\": \"/w/output/web.img\",\n"
+            "      \"sha256\": \"9f86d081\"\n"
             "    },\n"
             "    {\n"
             "      \"bytes\": 1024,\n"

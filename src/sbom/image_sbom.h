@@ -1,0 +1,48 @@
+#pragma once
+// The SBOM of a build: the digest of every image file, and NAME.spdx.json beside them
+// listing what the tree's dpkg database says is installed.
+
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "disk/image.h"
+#include "sbom/spdx.h"
+#include "target/tree_writer.h"
+
+namespace oak::sbom {
+
+// Hex SHA-256 of a file, read in blocks.
+base::Result<std::string> fileSha256(const std::string& path);
+
+// The installed packages of the tree (var/lib/dpkg/status, read as TreeWriter reads),
+// each with the license of usr/share/doc/NAME/copyright when that
+// file is machine-readable. A tree without a status file has none.
+base::Result<std::vector<SbomPackage>> treePackages(const target::TreeWriter& tree);
+
+struct BuildFacts {
+  std::string recipeName;
+  std::string baseImage;
+  std::string baseDigest;
+  std::optional<std::int64_t> sourceDateEpoch;
+  std::int64_t buildTime = 0;  // seconds since 1970, used when no epoch is set
+  std::string sbomPath;        // where the document goes (the work layout's, beside the image)
+};
+
+struct Description {
+  disk::ImageFile sbom;                        // DIR/NAME.spdx.json, format "spdx"
+  std::map<std::string, std::string> sha256;   // hex digest by path: every image and the SBOM
+};
+
+// Hashes every file of `image` once, and writes the SBOM at facts.sbomPath. The raw
+// image's digest comes from `rawDigest` when the caller started it early (invalid: it
+// is made here with the others).
+base::Result<Description> describeImage(const disk::FinalImage& image, const target::TreeWriter& tree,
+                                        const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
+                                        const base::Logger& logger);
+
+}  // namespace oak::sbom

@@ -1,0 +1,152 @@
+#include "sbom/licenses.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <strings.h>
+#include <vector>
+
+#include "sbom/control_file.h"
+
+namespace oak::sbom {
+
+namespace {
+
+struct Known {
+  std::string_view name;  // as copyright files write it, compared without case
+  std::string_view id;
+};
+
+// The short names the copyright format lists, and the SPDX names files also use.
+constexpr Known kKnown[] = {
+    {"GPL-1", "GPL-1.0-only"},        {"GPL-1+", "GPL-1.0-or-later"},   {"GPL-2", "GPL-2.0-only"},
+    {"GPL-2+", "GPL-2.0-or-later"},        {"GPL-3", "GPL-3.0-only"},        {"GPL-3+", "GPL-3.0-or-later"},
+    {"LGPL-2", "LGPL-2.0-only"},           {"LGPL-2+", "LGPL-2.0-or-later"}, {"LGPL-2.1", "LGPL-2.1-only"},
+    {"LGPL-2.1+", "LGPL-2.1-or-later"},    {"LGPL-3", "LGPL-3.0-only"},      {"LGPL-3+", "LGPL-3.0-or-later"},
+    {"AGPL-3", "AGPL-3.0-only"},           {"AGPL-3+", "AGPL-3.0-or-later"}, {"GFDL-1.2", "GFDL-1.2-only"},
+    {"GFDL-1.2+", "GFDL-1.2-or-later"},    {"GFDL-1.3", "GFDL-1.3-only"},    {"GFDL-1.3+", "GFDL-1.3-or-later"},
+    {"GPL-2.0+", "GPL-2.0-or-later"},      {"GPL-3.0+", "GPL-3.0-or-later"}, {"LGPL-2.0+", "LGPL-2.0-or-later"},
+    {"LGPL-3.0+", "LGPL-3.0-or-later"},    {"Expat", "MIT"},                 {"MIT", "MIT"},
+    {"BSD-2-clause", "BSD-2-Clause"},      {"BSD-3-clause", "BSD-3-Clause"}, {"BSD-4-clause", "BSD-4-Clause"},
+    {"Apache-2.0", "Apache-2.0"},          {"Apache-2", "Apache-2.0"},       {"Artistic", "Artistic-1.0-Perl"},
+    {"Artistic-2.0", "Artistic-2.0"},      {"ISC", "ISC"},                   {"Zlib", "Zlib"},
+    {"MPL-1.1", "MPL-1.1"},                {"MPL-2.0", "MPL-2.0"},           {"CC0-1.0", "CC0-1.0"},
+    {"CC0", "CC0-1.0"},                    {"BSL-1.0", "BSL-1.0"},           {"PSF-2", "PSF-2.0"},
+    {"Python-2.0", "Python-2.0"},          {"OpenSSL", "OpenSSL"},           {"curl", "curl"},
+    {"FSFAP", "FSFAP"},                    {"FSFUL", "FSFUL"},               {"FSFULLR", "FSFULLR"},
+    {"X11", "X11"},                        {"0BSD", "0BSD"},                 {"Unlicense", "Unlicense"},
+    {"WTFPL", "WTFPL"},                    {"bzip2-1.0.6", "bzip2-1.0.6"},   {"PostgreSQL", "PostgreSQL"},
+    {"Sleepycat", "Sleepycat"},            {"EPL-1.0", "EPL-1.0"},           {"EPL-2.0", "EPL-2.0"},
+    {"CC-BY-3.0", "CC-BY-3.0"},            {"CC-BY-4.0", "CC-BY-4.0"},       {"CC-BY-SA-3.0", "CC-BY-SA-3.0"},
+    {"CC-BY-SA-4.0", "CC-BY-SA-4.0"},      {"Unicode-DFS-2016", "Unicode-DFS-2016"},
+    {"GPL-2.0-only", "GPL-2.0-only"},      {"GPL-2.0-or-later", "GPL-2.0-or-later"},
+    {"GPL-3.0-only", "GPL-3.0-only"},      {"GPL-3.0-or-later", "GPL-3.0-or-later"},
+    {"LGPL-2.1-only", "LGPL-2.1-only"},    {"LGPL-2.1-or-later", "LGPL-2.1-or-later"},
+    {"LGPL-3.0-only", "LGPL-3.0-only"},    {"LGPL-3.0-or-later", "LGPL-3.0-or-later"},
+};
+
+bool isOperator(std::string_view word, std::string_view op) {
+  return word.size() == op.size() && ::strncasecmp(word.data(), op.data(), op.size()) == 0;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = text.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(text.find_first_of(" \t", start), text.size());
+    out.push_back(text.substr(start, end - start));
+    pos = end;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : " ") + std::string(part);
+  return out;
+}
+
+// One comma-free part: terms joined by "and"/"or"; SPDX gives AND the higher
+// precedence, as the copyright format does.
+std::string convertPart(std::string_view part) {
+  std::string out;
+  std::vector<std::string_view> term;
+  auto flush = [&] {
+    if (!term.empty()) out += spdxLicenseId(join(term));
+    term.clear();
+  };
+  for (const auto word : words(part)) {
+    if (isOperator(word, "and") || isOperator(word, "or")) {
+      flush();
+      if (!out.empty()) out += isOperator(word, "and") ? " AND " : " OR ";
+    } else {
+      term.push_back(word);
+    }
+  }
+  flush();
+  return out;
+}
+
+bool compound(std::string_view expression) { return expression.find(' ') != std::string_view::npos; }
+
+std::string grouped(const std::string& expression) {
+  return compound(expression) ? "(" + expression + ")" : expression;
+}
+
+}  // namespace
+
+std::string spdxLicenseId(std::string_view name) {
+  for (const auto& known : kKnown)
+    if (known.name.size() == name.size() && ::strncasecmp(known.name.data(), name.data(), name.size()) == 0)
+      return std::string(known.id);
+  std::string ref = "LicenseRef-";
+  for (const char c : name) ref += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '-';
+  return ref;
+}
+
+std::string spdxExpression(std::string_view licenseLine) {
+  // A comma closes what comes before it: "A or B, and C" is "(A OR B) AND C". A comma
+  // not followed by "and" or "or" belongs to a name ("GPL-2+ with Font exception, 2").
+  std::vector<std::string_view> parts;
+  for (size_t pos = 0; pos <= licenseLine.size();) {
+    const size_t comma = std::min(licenseLine.find(',', pos), licenseLine.size());
+    parts.push_back(licenseLine.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const auto first = words(parts[i]);
+    if (first.empty() || !(isOperator(first.front(), "and") || isOperator(first.front(), "or")))
+      return convertPart(licenseLine);
+  }
+  std::string out = convertPart(parts.front());
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const std::string_view op = words(parts[i]).front();
+    const std::string rest = convertPart(parts[i].substr(parts[i].find(op) + op.size()));
+    if (rest.empty()) continue;
+    out = out.empty() ? rest : grouped(out) + (isOperator(op, "or") ? " OR " : " AND ") + grouped(rest);
+  }
+  return out;
+}
+
+std::optional<std::string> declaredLicense(std::string_view copyrightText) {
+  auto paragraphs = parseParagraphs(copyrightText);
+  if (!paragraphs || paragraphs->empty()) return std::nullopt;
+  const auto format = paragraphs->front().get("Format");
+  if (!format || format->find("copyright-format") == std::string::npos) return std::nullopt;
+  std::set<std::string> expressions;
+  for (const auto& p : *paragraphs) {
+    if (!p.get("Files")) continue;
+    const auto license = p.get("License");
+    if (!license) continue;
+    const std::string line = license->substr(0, license->find('\n'));
+    if (std::string expression = spdxExpression(line); !expression.empty()) expressions.insert(std::move(expression));
+  }
+  if (expressions.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& e : expressions) out += (out.empty() ? "" : " AND ") + (expressions.size() > 1 ? grouped(e) : e);
+  return out;
+}
+
+}  // namespace oak::sbom

@@ -1,0 +1,37 @@
+#pragma once
+// The SPDX 2.3 document (JSON) that describes one built image.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sbom/control_file.h"
+
+namespace oak::sbom {
+
+struct SbomPackage {
+  DpkgPackage package;
+  std::optional<std::string> license;  // an SPDX expression; absent: NOASSERTION
+};
+
+struct SbomInput {
+  std::string imageName;    // the recipe's name
+  std::string imageFile;    // the raw image's file name
+  std::string imageSha256;  // hex digest of the raw image
+  std::string baseImage;    // the base image reference as the recipe gives it
+  std::string baseDigest;   // "sha256:HEX", or empty when unknown
+  std::int64_t created = 0;  // seconds since 1970: the epoch when set, else the build time
+  std::string toolVersion;
+  std::vector<SbomPackage> packages;
+};
+
+// The document: keys in byte order, two-space indent, one newline at the end. The
+// namespace comes from the image's digest, so two builds of the same bytes give the
+// same document and any other image another one.
+std::string renderSpdx(const SbomInput& input);
+
+// "pkg:deb/debian/NAME@VERSION?arch=ARCH", name and version percent-encoded.
+std::string debianPurl(const DpkgPackage& package);
+
+}  // namespace oak::sbom
