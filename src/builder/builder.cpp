@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "builder/image_record.h"
 #include "builder/stage_table.h"
 #include "disk/image.h"
 
@@ -66,7 +67,7 @@ base::Result<BuildResult> Builder::build() {
 
   currentStep_ = "disk image";
   status_.show("disk image");
-  auto image = timed("disk image", [&] { return createImage(); });
+  auto image = timed("disk image", [&] { return reuseOrCreateImage(); });
   if (!image) return base::failWrap(image.error(), "failed to create final image");
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
@@ -78,8 +79,34 @@ base::Result<BuildResult> Builder::build() {
   BuildResult result;
   result.imagePath = image->rawPath;
   result.images = image->images;
+  result.imageReused = imageReused_;
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;
+}
+
+base::Result<disk::FinalImage> Builder::reuseOrCreateImage() {
+  const std::string image = layout_.image(recipe_.name);
+  // Only a finished tree whose content is one cache entry's names what the image holds.
+  std::string inputs;
+  if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
+    if (auto made = imageInputs(recipe_, record_, *state)) inputs = *made;
+  if (!inputs.empty()) {
+    if (auto images = recordedImages(image, inputs)) {
+      logger_.info("Image is up to date");
+      imageReused_ = true;
+      return disk::FinalImage{.rawPath = image, .images = std::move(*images), .placeholderReason = std::nullopt, .tree = disk::TreeUse::Read};
+    }
+  }
+  // Whatever happens next changes the image: the record goes first.
+  if (base::isSafeFileName(recipe_.name)) forgetImageRecord(image);
+  auto made = createImage();
+  if (made && !made->placeholderReason && !inputs.empty()) {
+    if (auto st = writeImageRecord(image, inputs, made->images); !st) {
+      logger_.warn("Could not record the image's inputs: {}", st.error().message());
+      forgetImageRecord(image);
+    }
+  }
+  return made;
 }
 
 base::Result<disk::FinalImage> Builder::createImage() {

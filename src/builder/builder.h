@@ -26,6 +26,7 @@ struct BuildResult {
   std::string imagePath;
   std::vector<disk::ImageFile> images;  // every requested format
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
+  bool imageReused = false;  // the work directory's image was already made from this tree and settings
 };
 
 struct BuildSettings {
@@ -74,6 +75,8 @@ class Builder {
 
  private:
   base::Result<disk::FinalImage> createImage();
+  // The work directory's image when it is up to date, else a new one and its record.
+  base::Result<disk::FinalImage> reuseOrCreateImage();
   // Runs one step of the build, timed under `name`; the live status line goes after it.
   template <typename Step>
   auto timed(const char* name, Step step) -> decltype(step()) {
@@ -96,6 +99,7 @@ class Builder {
   cache::Settings cacheSettings_;
   CacheSteps cache_;
   size_t firstStage_ = 0;                   // stages before it came from the cache
+  bool imageReused_ = false;
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;
   std::string currentStep_;

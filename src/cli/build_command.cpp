@@ -123,6 +123,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   const builder::BuildResult& result = *built;
   report.imagePath = result.imagePath;
   for (const auto& image : result.images) report.images.push_back({image.format, image.path, image.bytes});
+  report.imageReused = result.imageReused;
   report.workDirectory = metadataEntry(result, "work_dir");
   steps = builder.stepTimes();
 

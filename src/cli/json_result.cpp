@@ -54,6 +54,7 @@ std::string renderBuildReport(const BuildReport& report) {
   doc["images"] = nlohmann::json::array();
   for (const auto& image : report.images)
     doc["images"].push_back({{"format", image.format}, {"path", image.path}, {"bytes", image.bytes}});
+  doc["image_reused"] = report.imageReused;
   doc["work_directory"] = report.workDirectory;
   doc["build_time"] = report.buildTime;
   doc["exit_code"] = report.exitCode;

@@ -31,6 +31,7 @@ struct BuildReport {
   std::vector<std::string> outputFormats;
   std::string imagePath;
   std::vector<ReportedImage> images;
+  bool imageReused = false;  // the work directory's image was up to date
   std::string workDirectory;
   std::string buildTime;
   int exitCode = 0;
