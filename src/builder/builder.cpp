@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "builder/image_record.h"
 #include "builder/stage_table.h"
 #include "disk/image.h"
 #include "sbom/image_sbom.h"
@@ -80,7 +81,7 @@ base::Result<BuildResult> Builder::build() {
   auto image = timed("disk image", [&] {
     // The raw image is the largest file by far: its digest runs while qemu-img converts it.
     std::future<base::Result<std::string>> rawDigest;
-    auto made = createImage([&](const std::string& raw) {
+    auto made = reuseOrCreateImage([&](const std::string& raw) {
       rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
     });
     // A placeholder text stands for no image: there is nothing to describe.
@@ -110,8 +111,36 @@ base::Result<BuildResult> Builder::build() {
     result.sbom = described->sbom;
     result.sha256 = described->sha256;
   }
+  result.imageReused = imageReused_;
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;
+}
+
+base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady& rawReady) {
+  const std::string image = layout_.image(recipe_.name);
+  // Only a finished tree whose content is one cache entry's names what the image holds.
+  std::string inputs;
+  if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
+    if (auto made = imageInputs(recipe_, record_, *state)) inputs = *made;
+  if (!inputs.empty()) {
+    if (auto images = recordedImages(image, inputs)) {
+      logger_.info("Image is up to date");
+      imageReused_ = true;
+      // The SBOM is written anew all the same: it needs the image's digest.
+      if (rawReady) rawReady(image);
+      return disk::FinalImage{.rawPath = image, .images = std::move(*images), .placeholderReason = std::nullopt, .tree = disk::TreeUse::Read};
+    }
+  }
+  // Whatever happens next changes the image: the record goes first.
+  if (base::isSafeFileName(recipe_.name)) forgetImageRecord(image);
+  auto made = createImage(rawReady);
+  if (made && !made->placeholderReason && !inputs.empty()) {
+    if (auto st = writeImageRecord(image, inputs, made->images); !st) {
+      logger_.warn("Could not record the image's inputs: {}", st.error().message());
+      forgetImageRecord(image);
+    }
+  }
+  return made;
 }
 
 base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawReady) {

@@ -28,6 +28,7 @@ struct BuildResult {
   std::optional<disk::ImageFile> sbom;  // NAME.spdx.json beside them
   std::map<std::string, std::string> sha256;  // hex digest of each of those files by path
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
+  bool imageReused = false;  // the work directory's image was already made from this tree and settings
 };
 
 struct BuildSettings {
@@ -76,6 +77,8 @@ class Builder {
 
  private:
   base::Result<disk::FinalImage> createImage(const disk::RawReady& rawReady);
+  // The work directory's image when it is up to date, else a new one and its record.
+  base::Result<disk::FinalImage> reuseOrCreateImage(const disk::RawReady& rawReady);
   // Runs one step of the build, timed under `name`; the live status line goes after it.
   template <typename Step>
   auto timed(const char* name, Step step) -> decltype(step()) {
@@ -99,6 +102,7 @@ class Builder {
   CacheSteps cache_;
   std::string baseDigest_;                  // as inspect gives it, for the SBOM
   size_t firstStage_ = 0;                   // stages before it came from the cache
+  bool imageReused_ = false;
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;
   std::string currentStep_;

@@ -35,6 +35,8 @@ class CacheSteps {
   // The image step may write boot files into the tree (the loop-less path): the
   // record comes back only when it did not.
   base::Result<disk::FinalImage> makeImage(const std::function<base::Result<disk::FinalImage>()>& make);
+  // The cached state the work tree is exactly in, when known.
+  std::optional<cache::TreeState> treeState() const { return cache_ ? cache_->treeState() : std::nullopt; }
 
  private:
   std::optional<cache::BuildCache> cache_;

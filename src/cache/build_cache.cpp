@@ -35,7 +35,8 @@ std::optional<TreeState> readTreeState(const std::string& path) {
     auto doc = nlohmann::json::parse(*text);
     TreeState state{.key = doc.at("key").get<std::string>(),
                     .id = doc.at("id").get<std::string>(),
-                    .finished = doc.at("finished").get<bool>()};
+                    .finished = doc.at("finished").get<bool>(),
+                    .entry = doc.value("entry", std::string())};
     if (!isKey(state.key)) return std::nullopt;
     return state;
   } catch (const nlohmann::json::exception&) {
@@ -126,7 +127,8 @@ void BuildCache::forgetTree() {
 }
 
 void BuildCache::markTree(const TreeState& state) {
-  const nlohmann::json doc = {{"key", state.key}, {"id", state.id}, {"finished", state.finished}};
+  const nlohmann::json doc = {
+      {"key", state.key}, {"id", state.id}, {"finished", state.finished}, {"entry", state.entry}};
   // Without the record the next build merely unpacks again.
   if (auto st = base::writeFile(treeStatePath_, doc.dump() + "\n", 0644); !st) {
     logger_->warn("Stage cache: could not record the work tree's state: {}", st.error().message());
@@ -138,7 +140,7 @@ void BuildCache::markTree(const TreeState& state) {
 
 void BuildCache::markFinished(const TreeState& state) {
   if (keys_.size() != recipe_->stages.size() || keys_.empty() || state.key != keys_.back()) return;
-  markTree({.key = state.key, .id = state.id, .finished = true});
+  markTree({.key = state.key, .id = state.id, .finished = true, .entry = state.entry});
 }
 
 size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
@@ -198,7 +200,7 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
       else
         logger_->warn("Stage cache: the next stage is stored whole: {}", st.error().message());
     }
-    markTree({.key = key, .id = "", .finished = false});
+    markTree({.key = key, .id = "", .finished = false, .entry = entry->id});
     restored_ = count;
     if (remote_) remote_->push(store_, key);
     return count;
@@ -221,13 +223,14 @@ void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
     logger_->warn("Stage cache: stage {} not stored: {}", index + 1, stored.error().message());
     last_.reset();
     // Packing only reads the tree: it is still exactly in this state.
-    markTree({.key = keys_[index], .id = "", .finished = false});
+    markTree({.key = keys_[index], .id = "", .finished = false, .entry = ""});
     return;
   }
   logger_->info("Stage cache: stored stage {} in {:.2f} s{}", index + 1, secondsSince(start),
                 *stored ? "" : " (another build stored it first)");
   last_ = *stored;
-  markTree({.key = keys_[index], .id = last_ ? last_->id : "", .finished = false});
+  const std::string id = last_ ? last_->id : "";
+  markTree({.key = keys_[index], .id = id, .finished = false, .entry = id});
   if (remote_) remote_->push(store_, keys_[index], refreshed);
 }
 

@@ -35,11 +35,13 @@ bool isCacheable(const target::StageRow* row);
 
 // What the work tree is exactly: the state after the stages of `key`, and, when
 // `finished`, with the build's finishing steps applied (they repeat exactly when run
-// again). `id` is the entry of `key` whose snapshot describes this very tree, if any.
+// again). `id` is the entry of `key` whose snapshot describes this very tree, if any;
+// `entry` the one whose content it is (stored from it or restored from it), if known.
 struct TreeState {
   std::string key;
   std::string id;
   bool finished = false;
+  std::string entry;
 };
 
 std::optional<TreeState> readTreeState(const std::string& path);

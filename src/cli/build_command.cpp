@@ -139,6 +139,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   for (const auto& image : result.images)
     report.images.push_back({image.format, image.path, image.bytes, digest(image.path)});
   if (result.sbom) report.images.push_back({result.sbom->format, result.sbom->path, result.sbom->bytes, digest(result.sbom->path)});
+  report.imageReused = result.imageReused;
   report.workDirectory = metadataEntry(result, "work_dir");
   steps = builder.stepTimes();
 

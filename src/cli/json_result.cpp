@@ -57,6 +57,7 @@ std::string renderBuildReport(const BuildReport& report) {
     if (!image.sha256.empty()) entry["sha256"] = image.sha256;
     doc["images"].push_back(std::move(entry));
   }
+  doc["image_reused"] = report.imageReused;
   doc["work_directory"] = report.workDirectory;
   if (!report.privilege.empty()) doc["privilege"] = report.privilege;
   doc["build_time"] = report.buildTime;

@@ -33,6 +33,7 @@ struct BuildReport {
   std::vector<std::string> outputFormats;
   std::string imagePath;
   std::vector<ReportedImage> images;
+  bool imageReused = false;  // the work directory's image was up to date
   std::string workDirectory;
   std::string privilege;  // "sudo" or "userns": how the privileged steps ran; empty before the choice
   std::string buildTime;

@@ -66,23 +66,17 @@ base::Result<Layout> planLayout(std::int64_t imageBytes, recipe::BootMode mode, 
 }
 
 std::vector<PartedStep> partedCommands(const std::string& disk, const Layout& layout) {
-  std::vector<PartedStep> out;
-  out.push_back({{"parted", disk, "mklabel", "gpt"}, "failed to create partition table"});
-  out.push_back({{"parted", disk, "mkpart", "primary", "ext4", sectors(layout.rootFirst), sectors(layout.rootLast)},
-                 "failed to create partition"});
+  // One parted run for the whole table: each run re-reads the disk and, on a loop
+  // device, waits for the kernel's new partition nodes, so six runs cost six waits.
+  std::vector<std::string> argv{"parted", disk, "mklabel", "gpt", "mkpart", "primary", "ext4",
+                                sectors(layout.rootFirst), sectors(layout.rootLast)};
   // GRUB for PC BIOS on GPT embeds its core image in a BIOS boot partition; the
   // gap before 1 MiB holds it, and numbering it 2 keeps the root partition at p1.
-  if (layout.biosPartition) {
-    out.push_back({{"parted", disk, "mkpart", "bios", "34s", "2047s"}, "failed to create BIOS boot partition"});
-    out.push_back({{"parted", disk, "set", "2", "bios_grub", "on"}, "failed to mark BIOS boot partition"});
-  }
-  if (layout.espNumber) {
-    out.push_back({{"parted", disk, "mkpart", "ESP", "fat32", sectors(layout.espFirst), sectors(layout.espLast)},
-                   "failed to create EFI system partition"});
-    out.push_back({{"parted", disk, "set", std::to_string(layout.espNumber), "esp", "on"},
-                   "failed to mark EFI system partition"});
-  }
-  return out;
+  if (layout.biosPartition) argv.insert(argv.end(), {"mkpart", "bios", "34s", "2047s", "set", "2", "bios_grub", "on"});
+  if (layout.espNumber)
+    argv.insert(argv.end(), {"mkpart", "ESP", "fat32", sectors(layout.espFirst), sectors(layout.espLast), "set",
+                             std::to_string(layout.espNumber), "esp", "on"});
+  return {PartedStep{std::move(argv), "failed to create partition table"}};
 }
 
 base::Result<std::string> newUuid() {

@@ -41,7 +41,7 @@ struct PartedStep {
   std::vector<std::string> argv;
   std::string context;  // the error's prefix when the step fails
 };
-// The parted calls that write `layout` onto `disk` (a loop device or the image file).
+// The parted call that writes `layout` onto `disk` (a loop device or the image file).
 std::vector<PartedStep> partedCommands(const std::string& disk, const Layout& layout);
 
 // A random UUID (version 4) for the root file system; a FAT volume id "ABCD-1234".

@@ -4,7 +4,8 @@
 # The second build, in a fresh work directory, reuses every stage, its tree lists
 # exactly like the first build's (owners, modes with setuid bits, sizes, hard link
 # counts, link targets, xattrs), and its image boots to a login. The third, in the
-# first build's work directory, keeps that tree and only makes the image again.
+# first build's work directory, keeps that tree and its image; a changed stage
+# makes the image again.
 # Then entries planted in the user's own cache: a link one entry leaves leads the
 # next one's writes into the tree, never to the host's canary directory.
 set -euo pipefail
@@ -70,6 +71,7 @@ fi
 pass "restored tree lists exactly like the first build's ($(grep -c . "$jobdir/first.list") lines)"
 
 # Again in the first build's work directory: its tree is kept as it is.
+stamp=$(stat -c '%i %s %Y' "$first/output/minimal.img")
 start=$(date +%s)
 build "$first" "$jobdir/third"
 echo "rebuild in the same work directory: $(( $(date +%s) - start )) s"
@@ -81,12 +83,25 @@ if head -c 64 "$first/output/minimal.img" | grep -q 'oakrune image:'; then fail 
 check_no_leftovers "$first"
 listing "$first/rootfs" "$jobdir/third.list"
 diff -q "$jobdir/first.list" "$jobdir/third.list" >/dev/null || fail "the kept tree changed in the rebuild"
-pass "a rebuild in the same work directory keeps its tree and remakes only the image"
+grep -q 'Image is up to date' "$jobdir/third.err" || fail "the unchanged rebuild made the image again"
+assert_eq "$stamp" "$(stat -c '%i %s %Y' "$first/output/minimal.img")" "the kept image is the same file"
+if grep -q 'Creating bootable disk image' "$jobdir/third.err"; then fail "the unchanged rebuild ran the disk step"; fi
+pass "an unchanged rebuild in the same work directory keeps its tree and its image"
+
 
 listed=$(oak_as_user "$OAKRUNE" cache list --cache-dir "$cache")
 assert_contains "$listed" "6 entries"
 assert_contains "$listed" "6/6 org.millrace.debian.timezone"
 pass "cache list shows the six entries"
+
+# A changed stage: the image is made again from the changed tree, and says so.
+sed 's#Europe/Berlin#UTC#' "$recipe" >"$jobdir/changed.yml" && chown "$OAK_E2E_USER" "$jobdir/changed.yml"
+oak_as_user "$OAKRUNE" build --work-dir "$first" --cache-dir "$cache" "$jobdir/changed.yml" \
+  >"$jobdir/changed.out" 2>"$jobdir/changed.err" || { tail -30 "$jobdir/changed.err"; fail "the changed build failed"; }
+if grep -q 'Image is up to date' "$jobdir/changed.err"; then fail "a changed stage kept the old image"; fi
+grep -q 'Creating bootable disk image' "$jobdir/changed.err" || fail "a changed stage did not make the image again"
+check_no_leftovers "$first"
+pass "a changed stage makes the image again"
 
 transcript="$jobdir/boot.log"
 printf 'debian\n' | "$OAKRUNE" boot --accel tcg --disk ide --login debian --keep-log "$transcript" \

@@ -131,6 +131,7 @@ TEST_F(CliBuild, JsonDocumentIsAllOfStandardOutput) {
             "  \"duration_seconds\": " + parsed["duration_seconds"].dump() + ",\n"
             "  \"exit_code\": 0,\n"
             "  \"image_path\": \"" + host_.workDir() + "/output/web \\u0026 db.img\",\n"
+            "  \"image_reused\": false,\n"
             "  \"images\": [],\n"
             "  \"output_formats\": [\n"
             "    \"raw\",\n"

@@ -152,19 +152,13 @@ class DiskImage : public ::testing::Test {
     return r;
   }
 
+  // The whole table in one parted run.
   std::vector<std::string> partedLines(const std::string& disk, const std::string& prefix, BootMode mode) const {
-    std::vector<std::string> out{prefix + "parted " + disk + " mklabel gpt"};
     const bool esp = mode != BootMode::Bios;
-    out.push_back(prefix + "parted " + disk + " mkpart primary ext4 2048s " + (esp ? kRootEnd : "10483711s"));
-    if (mode != BootMode::Uefi) {
-      out.push_back(prefix + "parted " + disk + " mkpart bios 34s 2047s");
-      out.push_back(prefix + "parted " + disk + " set 2 bios_grub on");
-    }
-    if (esp) {
-      out.push_back(prefix + "parted " + disk + " mkpart ESP fat32 " + kEspStart + " " + kEspEnd);
-      out.push_back(prefix + "parted " + disk + " set " + (mode == BootMode::Uefi ? "2" : "3") + " esp on");
-    }
-    return out;
+    std::string line = prefix + "parted " + disk + " mklabel gpt mkpart primary ext4 2048s " + (esp ? kRootEnd : "10483711s");
+    if (mode != BootMode::Uefi) line += " mkpart bios 34s 2047s set 2 bios_grub on";
+    if (esp) line += std::string(" mkpart ESP fat32 ") + kEspStart + " " + kEspEnd + " set " + (mode == BootMode::Uefi ? "2" : "3") + " esp on";
+    return {line};
   }
   // The boot files written into `root`, from the first write to grub.cfg.
   // `bios`: the line that installs GRUB for PC BIOS, empty for none.
@@ -325,7 +319,7 @@ TEST_F(DiskImage, QemuImgMakesTheRawFileAndNewlineIsNotPartOfTheDevice) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].line(), "qemu-img create -f raw " + image() + " 5120M");
   auto all = lines(host_.calls("sudo"));
-  EXPECT_EQ(all[7], "sudo mkfs.ext4 -U " + rootUuid() + " /dev/loop12p1");
+  EXPECT_EQ(all[2], "sudo mkfs.ext4 -U " + rootUuid() + " /dev/loop12p1");
   EXPECT_EQ(all.back(), "sudo losetup -d /dev/loop12");
 }
 
@@ -340,22 +334,12 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
     bool mounted;
   };
   const Case cases[] = {
-      {"mklabel", "parted", "[ \"$2\" = mklabel ] && exit 1; exit 0", "failed to create partition table: exit status 1", 2,
-       false},
-      {"mkpart", "parted", "[ \"$3\" = primary ] && exit 1; exit 0", "failed to create partition: exit status 1", 3, false},
-      {"bios partition", "parted", "[ \"$3\" = bios ] && exit 1; exit 0",
-       "failed to create BIOS boot partition: exit status 1", 4, false},
-      {"bios flag", "parted", "[ \"$2\" = set ] && exit 1; exit 0", "failed to mark BIOS boot partition: exit status 1", 5,
-       false},
-      {"esp partition", "parted", "[ \"$3\" = ESP ] && exit 1; exit 0",
-       "failed to create EFI system partition: exit status 1", 6, false},
-      {"esp flag", "parted", "[ \"$4\" = esp ] && exit 1; exit 0", "failed to mark EFI system partition: exit status 1",
-       7, false},
-      {"mkfs", "mkfs.ext4", "exit 1", "failed to format partition: exit status 1", 8, false},
-      {"mount", "mount", "exit 32", "failed to mount partition: exit status 32", 9, false},
-      {"cp", "cp", "exit 1", "failed to copy rootfs: exit status 1", 10, true},
+      {"parted", "parted", "exit 1", "failed to create partition table: exit status 1", 2, false},
+      {"mkfs", "mkfs.ext4", "exit 1", "failed to format partition: exit status 1", 3, false},
+      {"mount", "mount", "exit 32", "failed to mount partition: exit status 32", 4, false},
+      {"cp", "cp", "exit 1", "failed to copy rootfs: exit status 1", 5, true},
       {"grub-install", "grub-install", "exit 1",
-       "failed to setup minimal bootable system: GRUB installation failed: exit status 1", 20, true},
+       "failed to setup minimal bootable system: GRUB installation failed: exit status 1", 15, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -734,14 +718,13 @@ TEST_F(DiskImage, GrowRootPutsTheRootLastAndWritesItsGrowth) {
     std::vector<std::string> parted;
     for (const auto& c : host_.calls("sudo"))
       if (c.args[0] == "parted") parted.push_back(c.line());
-    const std::string p = std::string("sudo parted ") + kLoop;
-    std::vector<std::string> want{p + " mklabel gpt"};
-    want.push_back(p + " mkpart primary ext4 " + (mode == BootMode::Bios ? "2048s" : "526336s") + " 10483711s");
-    if (mode != BootMode::Uefi) want.insert(want.end(), {p + " mkpart bios 34s 2047s", p + " set 2 bios_grub on"});
+    // The whole table in one parted run.
+    std::string want = std::string("sudo parted ") + kLoop + " mklabel gpt";
+    want += std::string(" mkpart primary ext4 ") + (mode == BootMode::Bios ? "2048s" : "526336s") + " 10483711s";
+    if (mode != BootMode::Uefi) want += " mkpart bios 34s 2047s set 2 bios_grub on";
     if (mode != BootMode::Bios)
-      want.insert(want.end(), {p + " mkpart ESP fat32 2048s 526335s",
-                               p + " set " + (mode == BootMode::Uefi ? "2" : "3") + " esp on"});
-    EXPECT_EQ(parted, want);
+      want += std::string(" mkpart ESP fat32 2048s 526335s set ") + (mode == BootMode::Uefi ? "2" : "3") + " esp on";
+    EXPECT_EQ(parted, std::vector<std::string>{want});
     if (mode != BootMode::Bios) {
       EXPECT_TRUE(contains(host_.callLog(), "bs=1M seek=1048576 oflag=seek_bytes")) << "the ESP is written at 1 MiB";
     }
@@ -1013,12 +996,8 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
                              "sudo losetup -j " + img,
                              "qemu-img create -f raw " + img + " 5120M",
                              "sudo losetup --find --show " + img,
-                             "sudo parted /dev/loop7 mklabel gpt",
-                             "sudo parted /dev/loop7 mkpart primary ext4 2048s 9959423s",
-                             "sudo parted /dev/loop7 mkpart bios 34s 2047s",
-                             "sudo parted /dev/loop7 set 2 bios_grub on",
-                             "sudo parted /dev/loop7 mkpart ESP fat32 9959424s 10483711s",
-                             "sudo parted /dev/loop7 set 3 esp on",
+                             "sudo parted /dev/loop7 mklabel gpt mkpart primary ext4 2048s 9959423s mkpart bios 34s "
+                             "2047s set 2 bios_grub on mkpart ESP fat32 9959424s 10483711s set 3 esp on",
                              "sudo mount /dev/loop7p1 " + w + "/mount",
                              "sudo grub-install --target=i386-pc --boot-directory=" + w +
                                  "/mount/boot --modules=part_gpt ext2 /dev/loop7",

@@ -497,6 +497,94 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
 }
 
 
+// The image in the work directory is kept while its record names exactly this
+// finished tree (one entry's content), these output settings and these very files;
+// anything else makes it again, and the record is rewritten only once it is made.
+TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
+  host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
+                 "mkfs.vfat", "mmd", "mcopy", "dd"});
+  host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
+  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+  host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
+  ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
+  const std::string stages = std::string(kSources) + kLocale + timezone("Europe/Berlin");
+  const std::string image = host_.workDir() + "/output/cache-test.img";
+  const std::string record = image + ".json";
+  auto again = [&](const std::string& stageList, const std::string& output = "  formats: [raw]\n",
+                   std::vector<std::string> extra = {}) {
+    packWithXattrs();
+    host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stageList +
+                                      "output:\n" + output);
+    sh("rm -rf " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
+    std::vector<std::string> args{"build", "--json", "--work-dir", host_.workDir(), "--cache-dir", cacheDir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("recipe.yml");
+    auto r = host_.run(args, {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r;
+  };
+  auto made = [&] { return has(host_.callLog(), "parted") || has(host_.callLog(), "mkfs.ext4"); };
+  auto reused = [](const RunResult& r) {
+    return nlohmann::json::parse(r.out).at("image_reused").get<bool>() && has(r.err, "Image is up to date");
+  };
+
+  auto r = again(stages);
+  EXPECT_TRUE(made());
+  EXPECT_FALSE(reused(r)) << r.err;
+  ASSERT_TRUE(fs::exists(record));
+  const std::string bytes = readText(image);
+
+  // Unchanged: no partition table, no file system; the images are reported as before
+  // and --output still gets its copy.
+  r = again(stages, "  formats: [raw]\n", {"--output", host_.path("copy.img")});
+  EXPECT_TRUE(reused(r)) << r.err;
+  EXPECT_FALSE(made()) << host_.callLog();
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("images").size(), 2u) << "the raw image and its SBOM: " << r.out;
+  EXPECT_EQ(readText(host_.path("copy.img")), bytes);
+  EXPECT_EQ(readText(image), bytes);
+
+  // Each change makes the image again; the build after it keeps the new one.
+  const std::string berlin = "  formats: [raw]\n";
+  struct Case {
+    const char* name;
+    std::string stages, output;
+    std::function<void()> before;
+  };
+  const std::vector<Case> cases{
+      {"a larger image", stages, "  formats: [raw]\n  size: 6G\n", nullptr},
+      {"a changed stage", std::string(kSources) + kLocale + timezone("UTC"), berlin, nullptr},
+      {"back to the first stages", stages, berlin, nullptr},
+      {"a damaged record", stages, berlin, [&] { std::ofstream(record, std::ios::trunc) << "{\"inputs\": "; }},
+      {"a foreign record", stages, berlin, [&] { std::ofstream(record, std::ios::trunc) << "[1, 2]\n"; }},
+      {"no record", stages, berlin, [&] { fs::remove(record); }},
+      {"a rewritten image", stages, berlin, [&] {
+         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(0);
+         f.put('x');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    r = again(c.stages, c.output);
+    EXPECT_FALSE(reused(r)) << r.err;
+    EXPECT_TRUE(made()) << host_.callLog();
+    r = again(c.stages, c.output);
+    EXPECT_TRUE(reused(r)) << r.err;
+    EXPECT_FALSE(made()) << host_.callLog();
+  }
+
+  // A failing image step leaves no record behind.
+  host_.respond("mkfs.ext4", "exit 1");
+  packWithXattrs();
+  host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
+                                    "output:\n  formats: [raw]\n  size: 7G\n");
+  r = host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"},
+                {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_FALSE(fs::exists(record));
+}
+
 // Restores read what the record checked, on tar's standard input: the whole tree
 // into an empty directory, every later archive in the sandbox with the tree as "/".
 TEST_F(StageCache, LaterEntriesUnpackInTheSandboxFromTheCheckedArchive) {

@@ -34,6 +34,7 @@ TEST(CliJsonResult, SortedKeysTwoSpaceIndentAndEscapedMarkup) {
             "  \"duration_seconds\": 12.346,\n"
             "  \"exit_code\": 0,\n"
             "  \"image_path\": \"/w/output/web.img\",\n"
+            "  \"image_reused\": false,\n"
             "  \"images\": [\n"
             "    {\n"
             "      \"bytes\": 5368709120,\n"
