@@ -34,6 +34,11 @@ class WorkLayout {
   std::string lock() const { return at(".lock"); }
   std::string journal() const { return at(".held"); }
   std::string treeState() const { return at(".tree-state"); }  // the cached state rootfs is exactly in
+  // Scratch files of the boot loaders, made and removed by the disk step.
+  std::string espDir() const { return at("esp"); }
+  std::string espImage() const { return at("esp.img"); }
+  std::string biosEarlyConfig() const { return at("bios-early.cfg"); }
+  std::string biosCoreImage() const { return at("bios-core.img"); }
 
  private:
   std::string at(std::string_view name) const { return joinPath(root_, name); }

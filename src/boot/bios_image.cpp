@@ -49,10 +49,10 @@ base::Status writeAt(int fd, const std::string& bytes, std::int64_t offset, cons
 }  // namespace
 
 base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSector, std::int64_t maxSectors,
-                             const std::string& rootUuid, const std::string& workDir, const base::Logger& logger) {
+                             const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger) {
   logger.info("Writing GRUB for PC BIOS into the image");
-  const std::string early = base::joinPath(workDir, "bios-early.cfg");
-  const std::string coreFile = base::joinPath(workDir, "bios-core.img");
+  const std::string early = work.biosEarlyConfig();
+  const std::string coreFile = work.biosCoreImage();
   base::ScopeGuard removeFiles([&] {
     ::unlink(coreFile.c_str());
     ::unlink(early.c_str());

@@ -139,7 +139,7 @@ Status installBiosLoader(const BootTarget& target, const std::string& bootDir, c
   // MBR and BIOS boot partition (34s-2047s).
   if (target.loopDevice.empty()) {
     if (target.imageFile.empty()) return base::fail("no BIOS boot loader without a loop device or image file");
-    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.tempDir, logger);
+    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger);
   }
   if (base::findExecutable("grub-install")) {
     logger.info("Installing GRUB bootloader");
@@ -226,7 +226,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   logger.info("Setting up minimal bootable system");
   // Every path is resolved with the image as "/": a link in the copied tree
   // (etc/fstab -> a host file) must not steer a root-run write out of the image.
-  const target::TreeWriter image(target.root, target.tempDir, logger);
+  const target::TreeWriter image(target.root, target.work.root(), logger);
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/work_layout.h"
 #include "recipe/output_options.h"
 
 namespace oak::boot {
@@ -15,7 +16,7 @@ namespace oak::boot {
 // What the boot files and loaders are written for.
 struct BootTarget {
   std::string root;         // the image's root file system: mounted, or the tree it is made from
-  std::string tempDir;      // where staged files go before their privileged copy
+  base::WorkLayout work;    // staged files go to its root before their privileged copy
   std::string loopDevice;   // the whole disk; empty when the image is built without one
   std::string imageFile;    // without a loop device: the image file GRUB for BIOS is written into
   recipe::BootMode mode = recipe::BootMode::Hybrid;
@@ -42,7 +43,7 @@ base::Status installBootFiles(const BootTarget& target, const base::Logger& logg
 // GRUB for PC BIOS without a device: boot.img's code into the MBR of `imagePath`,
 // core.img (modules built in, finding the root by UUID) from `firstSector` on.
 base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSector, std::int64_t maxSectors,
-                             const std::string& rootUuid, const std::string& workDir, const base::Logger& logger);
+                             const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger);
 
 // Writes BOOTX64.EFI (GRUB for x86_64 UEFI, every module it needs built in) and the
 // small grub.cfg beside it, which finds the root by UUID and loads its /boot/grub/grub.cfg.

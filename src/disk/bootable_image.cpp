@@ -39,7 +39,7 @@ base::Result<Ids> planIds(const Layout& layout, const std::optional<repro::Seed>
 boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root, const std::string& loopDevice,
                             recipe::BootMode mode, const Ids& ids) {
   return {.root = root,
-          .tempDir = request.work.root(),
+          .work = request.work,
           .loopDevice = loopDevice,
           .imageFile = loopDevice.empty() ? request.outputPath : std::string(),
           .mode = mode,
@@ -136,7 +136,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   }
   if (loopless) OAK_TRY(withoutLoop(request, layout, request.mode, ids, logger));
   if (layout.espNumber)
-    OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work.root(), ids.rootUuid, ids.espUuid,
+    OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
                               request.seed.has_value(), logger));
 
   logger.info("Bootable disk image created successfully");

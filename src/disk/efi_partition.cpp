@@ -23,12 +23,12 @@ base::Command tool(std::string program, std::vector<std::string> args) {
 
 }  // namespace
 
-Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
+Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                          const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
                          const base::Logger& logger) {
   logger.info("Creating EFI system partition");
-  const std::string dir = base::joinPath(workDir, "esp");
-  const std::string fatImage = base::joinPath(workDir, "esp.img");
+  const std::string dir = work.espDir();
+  const std::string fatImage = work.espImage();
   // Leftovers of an earlier run would make mkfs.vfat -C refuse the file.
   auto removeAll = [dir, fatImage] {
     std::error_code ec;

@@ -58,7 +58,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
 
 // The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition;
 // with fixedTimes its file system carries no time of the build.
-base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const std::string& workDir,
+base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                                const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
                                const base::Logger& logger);
 

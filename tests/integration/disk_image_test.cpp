@@ -572,7 +572,7 @@ TEST_F(DiskImage, WorkDirectoryWithShellCharactersInjectsNothing) {
 TEST_F(DiskImage, BootFilesWriteTheirDirectoriesWithPrivilegeAndStopAtTheFirstFailure) {
   ASSERT_EQ(sh("mkdir -p " + mnt() + "/etc"), 0);
   host_.respond("mkdir", "case \"$*\" in */init.d) exit 1;; esac");
-  const oak::boot::BootTarget target{.root = mnt(), .tempDir = work_, .loopDevice = kLoop, .imageFile = "", .rootUuid = "u-1", .espUuid = "", .kernelArgs = "", .kernelVersion = {}};
+  const oak::boot::BootTarget target{.root = mnt(), .work = oak::base::WorkLayout(work_), .loopDevice = kLoop, .imageFile = "", .rootUuid = "u-1", .espUuid = "", .kernelArgs = "", .kernelVersion = {}};
   ::testing::internal::CaptureStderr();
   auto st = oak::boot::installBootFiles(target, logger_);
   log_ = ::testing::internal::GetCapturedStderr();
