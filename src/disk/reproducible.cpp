@@ -146,13 +146,24 @@ base::Status fixVmdkContentId(const std::string& path, const repro::Seed& seed) 
   const size_t at = head.find("\nCID=");
   const size_t value = at + 5;
   auto isHex = [&](size_t i) { return i < head.size() && std::isxdigit(static_cast<unsigned char>(head[i])); };
-  bool ok = at != std::string::npos && value + 8 < head.size() && head[value + 8] == '\n';
-  for (size_t i = value; ok && i < value + 8; ++i) ok = isHex(i);
-  if (!ok) return base::failf("{}: no content id in the vmdk descriptor", path);
+  // qemu-img prints the id without leading zeros: one to eight digits.
+  size_t digits = 0;
+  if (at != std::string::npos)
+    while (digits < 8 && isHex(value + digits)) ++digits;
+  if (digits == 0 || value + digits >= head.size() || head[value + digits] != '\n')
+    return base::failf("{}: no content id in the vmdk descriptor", path);
+  // The rest of the descriptor moves by the digits added; it is followed by the
+  // zeros that pad its sectors, which must have room for them.
+  const size_t end = head.find('\0', value);
+  const size_t grow = 8 - digits;
+  if (end == std::string::npos || end + grow > head.size() ||
+      head.find_first_not_of('\0', end) < end + grow)
+    return base::failf("{}: no room to rewrite the vmdk descriptor", path);
   // ffffffff and fffffffe mean "no parent" and "invalid": a derived id avoids both.
   std::string cid = repro::derivedUuid(seed, "vmdk-cid").substr(0, 8);
   if (cid.starts_with("ffffff")) cid[0] = '7';
-  if (::pwrite(fd.get(), cid.data(), cid.size(), static_cast<off_t>(value)) != static_cast<ssize_t>(cid.size()))
+  const std::string text = cid + head.substr(value + digits, end - value - digits);
+  if (::pwrite(fd.get(), text.data(), text.size(), static_cast<off_t>(value)) != static_cast<ssize_t>(text.size()))
     return std::unexpected(base::systemError("write", path, errno));
   if (fd.close() != 0) return std::unexpected(base::systemError("close", path, errno));
   return {};

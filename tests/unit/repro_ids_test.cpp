@@ -77,6 +77,15 @@ TEST(ReproVmdk, ContentIdIsOverwrittenInPlace) {
   want.replace(want.find("d7bdc4f2"), 8, cid);
   EXPECT_EQ(after, want) << "only the content id changes, parentCID stays";
 
+  // qemu-img drops leading zeros: a shorter id becomes the same eight digits, and
+  // the descriptor after it moves into its padding, so both files end up equal.
+  std::string shortDescriptor = descriptor;
+  shortDescriptor.replace(shortDescriptor.find("d7bdc4f2"), 8, "7bdc4f2");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << header << shortDescriptor << std::string(1001, '\0');
+  ASSERT_TRUE(oak::disk::fixVmdkContentId(path, seed));
+  std::ifstream again(path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), want);
+
   // A file with no descriptor (a raw image, a truncated vmdk) is refused untouched.
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "version=1\nCID=xyz\n";
   auto r = oak::disk::fixVmdkContentId(path, seed);
