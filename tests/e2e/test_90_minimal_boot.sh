@@ -99,7 +99,9 @@ for part in "login prompt" "logged in as debian" "✅ Boot check passed" "--- id
     "systemd-sysv install ok installed" "tzdata install ok installed" "4755 root" "en_US.utf8"; do
   assert_contains "$out" "$part"
 done
-case "$out" in
+# The guest kernel may print on the same serial line between a command and its output.
+quiet_out=$(grep -v -E '^\[ *[0-9]+\.[0-9]+\] ' "$jobdir/ide-login.out" || true)
+case "$quiet_out" in
   *$'(exit status 0)\nrunning'*|*$'(exit status 0)\ndegraded'*|*$'(exit status 0)\nstarting'*) ;;
   *) fail "systemctl is-system-running gave no state" ;;
 esac
