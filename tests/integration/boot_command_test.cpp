@@ -53,9 +53,9 @@ boot() {
 }
 case $scenario in
   qemu-fails) echo "qemu-system-x86_64: -drive file=x: Could not open 'x': Permission denied" >&2; exit 1 ;;
-  panic) boot; say $'[    2.100000] Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n'; sleep 30 ;;
-  initramfs) boot; say $'ALERT!  /dev/sda1 does not exist.  Dropping to a shell!\r\n\r\n(initramfs) '; sleep 30 ;;
-  hang) boot; say $'Loading initial ramdisk ...\r\n'; sleep 30 ;;
+  panic) boot; say $'[    2.100000] Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)\r\n'; sleep 600 ;;
+  initramfs) boot; say $'ALERT!  /dev/sda1 does not exist.  Dropping to a shell!\r\n\r\n(initramfs) '; sleep 600 ;;
+  hang) boot; say $'Loading initial ramdisk ...\r\n'; sleep 600 ;;
 esac
 boot
 say $'\r\nDebian GNU/Linux 13 fake ttyS0\r\n\r\nfake login: '
@@ -68,7 +68,7 @@ say $'\r\n'
 if [ "$user" != debian ] || [ "$pw" != "$(< "$FAKE_HOST_DIR/expected-password")" ]; then
   sleep 0.2
   say $'\r\nLogin incorrect\r\nfake login: '
-  sleep 30
+  sleep 600
 fi
 say $'Linux fake 6.12.0-fake x86_64\r\n\r\ndebian@fake:~$ '
 status=0
@@ -76,7 +76,7 @@ while getline; do
   read -r -a words <<< "$line"
   case $line in
     "stty -echo"*) nonce=${line##* }; say "__OAK_${nonce}_R__"$'\n' ;;
-    "exit "*) say $'logout\n\n'"__OAK_${nonce}_X_${line#exit }__"$'\n'; sleep 30 ;;
+    "exit "*) say $'logout\n\n'"__OAK_${nonce}_X_${line#exit }__"$'\n'; sleep 600 ;;
     "printf '__OAK_%s_B__"*) say "__OAK_${words[2]}_B__"$'\n' ;;
     "printf '\n__OAK_%s_E_"*) say $'\n'"__OAK_${words[2]}_E_${status}__"$'\n' ;;
     id) say $'uid=1000(debian) gid=1000(debian) groups=1000(debian),27(sudo)\n'; status=0 ;;
@@ -260,11 +260,10 @@ TEST_F(BootCommand, EachFailureIsOneLineAndStatusOne) {
     std::vector<std::string> args{"--accel", "tcg"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(image_);
-    auto started = std::chrono::steady_clock::now();
     auto r = boot(args, c.scenario, "wrong password\n");
     EXPECT_EQ(r.exitCode, 1) << c.scenario;
     EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.scenario;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.scenario << ": QEMU not stopped";
+    EXPECT_TRUE(oak::testing::processGone(host_.path("qemu.pid"))) << c.scenario << ": QEMU not stopped";
   }
 
   // The document holds the failure too, and is all standard output holds.
@@ -279,12 +278,12 @@ TEST_F(BootCommand, EachFailureIsOneLineAndStatusOne) {
 }
 
 TEST_F(BootCommand, ACommandThatEndsTheShellEndsTheCheckAtOnce) {
-  auto started = std::chrono::steady_clock::now();
+  // The fake guest lives on after the shell ends; waiting for it would end in the timeout's error.
   auto r = boot({"--accel", "tcg", "--login", "debian", "--timeout", "60", "--run", "exit 3", "--run", "id", image_},
                 "login", std::string(kPassword) + "\n");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("Error: command `exit 3` ended the shell with status 3\n"), std::string::npos) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "waited for the timeout";
+  EXPECT_TRUE(oak::testing::processGone(host_.path("qemu.pid"))) << "QEMU not stopped";
 }
 
 TEST_F(BootCommand, BadUseIsRefusedBeforeQemuStarts) {

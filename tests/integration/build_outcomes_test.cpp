@@ -195,20 +195,22 @@ TEST_F(BuildOutcome, InterruptAtEachResourceLeavesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     resetCalls();
-    std::string answer = std::string(c.when) + " && { kill -" + c.signal + " $PPID; exec sleep 20; }\n";
+    // The fake outlives any build that forgets it: the check below is that it is gone.
+    const std::string pid = "echo $$ > \"$FAKE_HOST_DIR/slow.pid\"; ";
+    std::string answer = std::string(c.when) + " && { " + pid + "kill -" + c.signal + " $PPID; exec sleep 600; }\n";
     // An attach cut short: the device is attached, but its name never comes back.
     if (std::string(c.program) == "losetup")
       answer = "case $1 in\n"
-               "  --find) touch \"$FAKE_HOST_DIR/attached\"; kill -INT $PPID; exec sleep 20;;\n"
+               "  --find) touch \"$FAKE_HOST_DIR/attached\"; " + pid + "kill -INT $PPID; exec sleep 600;;\n"
                "  -j) [ -e \"$FAKE_HOST_DIR/attached\" ] && echo \"/dev/loop7: []: ($2)\";;\n"
                "  -d) rm -f \"$FAKE_HOST_DIR/attached\";;\n"
                "esac\nexit 0\n";
     if (std::string(c.program) == "podman") answer += runtime;
     host_.respond(c.program, answer);
 
-    const auto started = std::chrono::steady_clock::now();
+    fs::remove(host_.path("slow.pid"));
     auto r = build({"--output", host_.path("out.img")});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the slow child was stopped";
+    EXPECT_TRUE(oak::testing::processGone(host_.path("slow.pid"))) << "the slow child was stopped";
     EXPECT_EQ(r.exitCode, 1) << r.err;
     const std::string name = std::string(c.signal) == "INT" ? "SIGINT" : std::string("SIG") + c.signal;
     EXPECT_NE(r.err.find("Error: build interrupted by " + name + "\n"), std::string::npos) << r.err;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +52,17 @@ size_t countOf(std::string_view haystack, std::string_view needle) {
   for (size_t pos = haystack.find(needle); pos != std::string_view::npos; pos = haystack.find(needle, pos + needle.size()))
     ++n;
   return n;
+}
+
+bool processGone(const std::string& pidFile) {
+  const std::string text = readText(pidFile);
+  if (text.empty()) return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(text));
+  for (int i = 0; i < 600; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 FakeHost::FakeHost() {

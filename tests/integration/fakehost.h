@@ -80,5 +80,8 @@ class FakeHost {
 std::string readText(const std::string& path);
 // Counts non-overlapping occurrences of `needle`.
 size_t countOf(std::string_view haystack, std::string_view needle);
+// Whether the process whose pid a fake wrote to `pidFile` is gone (polled: a killed
+// grandchild may stay a zombie until its own parent is reaped). False when no pid was written.
+bool processGone(const std::string& pidFile);
 
 }  // namespace oak::testing

@@ -62,12 +62,11 @@ TEST(ChildProcess, TalksOverARawTerminal) {
 TEST(ChildProcess, WaitsNoLongerThanAskedAndFailsToStartClearly) {
   auto child = ChildProcess::start("sleep", {"10"});
   ASSERT_TRUE(child);
-  auto before = std::chrono::steady_clock::now();
   auto got = child->read(50ms);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->data.empty());
   EXPECT_FALSE(got->closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_FALSE(child->ended()) << "the read returned only when the child ended";
 
   auto missing = ChildProcess::start("no-such-program-oak", {});
   ASSERT_FALSE(missing);
