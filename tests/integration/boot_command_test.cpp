@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "fakehost.h"
@@ -34,6 +33,7 @@ constexpr const char* kFakeQemu = R"FAKE(#!/bin/bash
 PATH="$PATH:/usr/bin:/bin"
 printf '%s\0' "$@" > "$FAKE_HOST_DIR/qemu.argv"
 env > "$FAKE_HOST_DIR/qemu.env"
+echo $PPID > "$FAKE_HOST_DIR/qemu.ppid"
 echo $$ > "$FAKE_HOST_DIR/qemu.pid.tmp" && mv "$FAKE_HOST_DIR/qemu.pid.tmp" "$FAKE_HOST_DIR/qemu.pid"
 for a in "$@"; do
   case $a in
@@ -352,13 +352,10 @@ TEST_F(BootCommand, AnInterruptStopsQemuAndRemovesTheFirmwareCopy) {
       if (auto nl = pid.find('\n'); nl != std::string::npos) pid.resize(nl);
       if (!pid.empty() && (!uefi || fs::exists(host_.path("qemu.vars")))) {
         qemu = std::stoi(pid);
-        // Field 4 of /proc/PID/stat is the parent: the tool that started QEMU.
-        std::istringstream stat(readText("/proc/" + pid + "/stat"));
-        std::string field;
-        for (int i = 0; i < 4 && stat >> field; ++i) {
-        }
+        // The fake's parent is the tool that started QEMU.
+        const pid_t tool = std::stoi(readText(host_.path("qemu.ppid")));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the boot get under way
-        ::kill(std::stoi(field), SIGTERM);
+        ::kill(tool, SIGTERM);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -371,7 +368,7 @@ TEST_F(BootCommand, AnInterruptStopsQemuAndRemovesTheFirmwareCopy) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Error: interrupted by signal: terminated\n");
   ASSERT_GT(qemu, 0);
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(qemu))) << "QEMU outlived the tool";
+  EXPECT_TRUE(oak::testing::processGone(host_.path("qemu.pid"))) << "QEMU outlived the tool";
   if (uefi) {
     std::string record = readText(host_.path("qemu.vars"));
     EXPECT_FALSE(fs::exists(fs::path(record.substr(0, record.find('\n'))).parent_path()));

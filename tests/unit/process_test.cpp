@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "base/process.h"
 #include "base/runner.h"
+#include "base/scope_guard.h"
 #include "base/temp_dir.h"
 
 using namespace oak::base;
@@ -33,12 +36,12 @@ std::string readUntil(ChildProcess& child, std::string_view needle) {
   return seen;
 }
 
-// Gone, or a zombie nobody reaps here: either way it no longer runs.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidField, comm, state;
-  if (!(stat >> pidField >> comm >> state)) return false;
-  return state != "Z" && state != "X";
+// Whether the process ended. It must be ours to wait for: a child, or an orphan of a
+// child while this test is their subreaper; a zombie counts as ended (and is reaped).
+bool ended(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
 }
 
 }  // namespace
@@ -75,6 +78,9 @@ TEST(ChildProcess, WaitsNoLongerThanAskedAndFailsToStartClearly) {
 
 TEST(ChildProcess, OwnerStopsTheWholeProcessGroup) {
   pid_t leader = 0, helper = 0;
+  // The helper is the child's child; once the child is gone it becomes ours to wait for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ScopeGuard notSubreaper([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
   {
     // Both ignore the hang-up and SIGTERM (the helper inherits that), so only the
     // SIGKILL to the group after the grace ends them.
@@ -85,12 +91,12 @@ TEST(ChildProcess, OwnerStopsTheWholeProcessGroup) {
     auto pos = seen.find("helper=");
     ASSERT_NE(pos, std::string::npos) << seen;
     helper = std::stoi(seen.substr(pos + 7));
-    EXPECT_TRUE(running(helper));
+    EXPECT_EQ(::kill(helper, 0), 0) << "the helper runs";
   }
-  EXPECT_FALSE(running(leader));
-  // The helper is no child of ours: give the kernel a moment to deliver its SIGKILL.
-  for (int i = 0; i < 200 && running(helper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(helper)) << "a process the child started outlived its owner";
+  EXPECT_TRUE(ended(leader));
+  // Give the kernel a moment to deliver the group's SIGKILL.
+  for (int i = 0; i < 200 && !ended(helper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(helper)) << "a process the child started outlived its owner";
 }
 
 TEST(ChildProcess, InterruptEndsTheWaitAndStopsTheChild) {
@@ -110,7 +116,7 @@ TEST(ChildProcess, InterruptEndsTheWaitAndStopsTheChild) {
     if (got) _exit(11);
     if (got.error().message() != "interrupted by signal: interrupt") _exit(12);
     child->stop();
-    if (running(sleeper)) _exit(13);
+    if (!ended(sleeper)) _exit(13);
     // Nothing new starts after an interrupt.
     if (ChildProcess::start("true", {})) _exit(14);
     _exit(0);
