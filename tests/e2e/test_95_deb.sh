@@ -98,15 +98,11 @@ fi
 check_no_leftovers "$work"
 pass "the installed tool built recipes/minimal.yml into a real disk image as $OAK_E2E_USER"
 
-if /usr/bin/oakrune help boot >/dev/null 2>&1; then
-  start=$(date +%s)
-  oak_as_user /usr/bin/oakrune boot --accel tcg "$image" >"$jobdir/boot.out" 2>"$jobdir/boot.err" ||
-    { tail -30 "$jobdir/boot.out" "$jobdir/boot.err"; fail "the installed tool's boot of the image failed"; }
-  echo "boot: $(( $(date +%s) - start )) s"
-  pass "the installed tool booted the image to a login prompt"
-else
-  note "the installed tool has no boot command: boot check skipped"
-fi
+start=$(date +%s)
+oak_as_user /usr/bin/oakrune boot --accel tcg "$image" >"$jobdir/boot.out" 2>"$jobdir/boot.err" ||
+  { tail -30 "$jobdir/boot.out" "$jobdir/boot.err"; fail "the installed tool's boot of the image failed"; }
+echo "boot: $(( $(date +%s) - start )) s"
+pass "the installed tool booted the image to a login prompt"
 
 remove_package
 trap - EXIT
