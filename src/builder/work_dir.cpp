@@ -153,16 +153,29 @@ void WorkDirectory::writeJournal() const {
   temp->keep();
 }
 
+// The kernel finishes a detach only when the device's last opener (a partition probe,
+// a file system just unmounted) lets go; until then the device is still listed, marked
+// autoclear. Such a device is waited for, within a bound; one attached without that
+// mark belongs to someone and fails at once.
 Status WorkDirectory::checkNotAttached(const std::string& image) const {
-  auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout});
-  if (!listed) {
-    logger_.warn("Could not list the loop devices of {}: {}", image, listed.error().message());
-    return {};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout});
+    if (!listed) {
+      logger_.warn("Could not list the loop devices of {}: {}", image, listed.error().message());
+      return {};
+    }
+    auto devices = disk::parseLoopDevices(*listed);
+    if (devices.empty()) return {};
+    const bool detaching = std::ranges::all_of(devices, [](const std::string& device) {
+      auto flag = base::runPrivileged({"losetup", "-l", "-n", "-O", "AUTOCLEAR", device},
+                                      {.output = base::Output::CaptureStdout});
+      return flag && base::trimSpace(*flag) == "1";
+    });
+    if (!detaching || base::interrupted() || std::chrono::steady_clock::now() > until)
+      return base::failf("image file {} is still attached to loop device {}", image, devices.front());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  auto devices = disk::parseLoopDevices(*listed);
-  if (!devices.empty())
-    return base::failf("image file {} is still attached to loop device {}", image, devices.front());
-  return {};
 }
 
 namespace {

@@ -364,6 +364,16 @@ TEST_F(BuildOutcome, DeadBuildsJournalIsReleasedFirst) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(countOf(host_.callLog(), "losetup --find"), 0u);
+
+  // A detach the kernel has yet to finish (the device marked autoclear) is waited for.
+  host_.respond("losetup", "case $1 in -j) n=$(cat \"$FAKE_HOST_DIR/lists\" 2>/dev/null || echo 0); "
+                           "echo $((n + 1)) > \"$FAKE_HOST_DIR/lists\"; [ $n -ge 3 ] || echo \"/dev/loop3: []: ($2)\";; "
+                           "-l) echo '         1';; --find) echo /dev/loop7;; esac; exit 0");
+  resetCalls();
+  r = build();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(countOf(host_.callLog(), "losetup -l -n -O AUTOCLEAR /dev/loop3"), 3u) << host_.callLog();
+  EXPECT_EQ(countOf(host_.callLog(), "losetup --find"), 1u);
 }
 
 // A process of this test standing in for what a killed build left running under sudo.
