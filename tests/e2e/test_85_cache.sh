@@ -122,27 +122,16 @@ pjob=$(oak_workdir cache-plant)
 pwork=$(oak_workdir cache-plant-work)
 canary=$(oak_workdir cache-canary)
 chown root: "$canary" && chmod 755 "$canary"
-cat >"$pjob/recipe.yml" <<YAML
-name: cache-plant
-base-image: $OAK_E2E_IMAGE
-stages:
-  - type: org.millrace.debian.sources
-    options:
-      mirror: $OAK_E2E_MIRROR
-      components: [main]
+oak_write_recipe "$pjob/recipe.yml" cache-plant <<YAML
+$(oak_sources_stage)
   - type: org.millrace.debian.timezone
     options:
       timezone: UTC
   - type: org.millrace.debian.timezone
     options:
       timezone: Europe/Berlin
-  - type: org.millrace.debian.ostree
-    options:
-      ostree_repo: ../stop
-output:
-  formats: [raw]
+$(oak_stop_stage)
 YAML
-chown "$OAK_E2E_USER" "$pjob/recipe.yml"
 plant_build() { # LOG
   oak_as_user "$OAKRUNE" build --work-dir "$pwork" --cache-dir "$pjob/cache" "$pjob/recipe.yml" >"$1.out" 2>"$1.err" || true
   grep -q 'path ../stop leaves' "$1.err" || { tail -20 "$1.err"; fail "the planting build did not reach its stop stage"; }
