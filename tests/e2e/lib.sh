@@ -161,6 +161,14 @@ oak_stop_stage() {
   printf '  - type: org.millrace.debian.ostree\n    options:\n      ostree_repo: ../stop\n'
 }
 
+# Lists every entry of TREE into OUT, sorted: path, type, owners, mode, size, link
+# count and link target. Directory sizes depend on the history of the directory,
+# not on its contents, so they are left out.
+oak_tree_listing() { # TREE OUT
+  (cd "$1" && sudo find . \( -type d -printf '%p d %U %G %m %n\n' \) -o -printf '%p %y %U %G %m %s %n %l\n') |
+    LC_ALL=C sort >"$2"
+}
+
 # Unmounts what an earlier, broken run left mounted below WORKDIR (deepest
 # first) and detaches loop devices backed by files there, so removing the
 # directory never reaches into a mounted tree.

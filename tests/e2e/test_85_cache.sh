@@ -11,18 +11,15 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
 jobdir=$(oak_workdir cache-job)
 first=$(oak_workdir cache-first)
 second=$(oak_workdir cache-second)
 cache=$jobdir/cache
-recipe=$(oak_recipe "$repo/recipes/minimal.yml" "$jobdir")
+recipe=$(oak_recipe "$OAK_REPO/recipes/minimal.yml" "$jobdir")
 
-# Directory sizes depend on the history of the directory, not on its contents,
-# so they are left out; everything else of every entry is listed, xattrs sorted.
+# Every entry as oak_tree_listing lists it, then its xattrs, sorted.
 listing() { # TREE OUT
-  (cd "$1" && sudo find . ! -type d -printf '%p %y %U %G %m %s %n %l\n' && sudo find . -type d -printf '%p d %U %G %m %n\n') |
-    LC_ALL=C sort >"$2"
+  oak_tree_listing "$1" "$2"
   (cd "$1" && sudo getfattr -R -h -d -m - --absolute-names . 2>/dev/null || true) | python3 -c '
 import sys
 blocks, cur = [], []
