@@ -15,6 +15,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep);
 std::string trimSpace(std::string_view text);
 std::vector<std::string> splitFields(std::string_view text);  // at runs of white space
 std::string toLower(std::string_view text);
+// The same text but for the case of ASCII letters.
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // `text` as a whole number in T's range: digits only (and a "-" first for a signed
 // T), nothing before or after them. `out` is left as it was when not.
