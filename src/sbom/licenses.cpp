@@ -1,12 +1,12 @@
 #include "sbom/licenses.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <vector>
 
 #include "base/strings.h"
 #include "sbom/control_file.h"
+#include "sbom/spdx.h"
 
 namespace oak::sbom {
 
@@ -97,9 +97,7 @@ std::string spdxLicenseId(std::string_view name) {
   for (const auto& known : kKnown)
     if (base::equalsNoCase(known.name, name))
       return std::string(known.id);
-  std::string ref = "LicenseRef-";
-  for (const char c : name) ref += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '-';
-  return ref;
+  return "LicenseRef-" + spdxIdText(name);
 }
 
 std::string spdxExpression(std::string_view licenseLine) {
