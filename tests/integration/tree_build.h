@@ -177,11 +177,7 @@ class TreeBuild : public ImageSandbox {
       if (all[i].program == program) out.push_back(all[i]);
     return out;
   }
-  std::vector<std::string> stageLines(const std::string& program = "sudo") const {
-    std::vector<std::string> out;
-    for (const auto& c : stageCalls(program)) out.push_back(c.line());
-    return out;
-  }
+  std::vector<std::string> stageLines(const std::string& program = "sudo") const { return lines(stageCalls(program)); }
 
   size_t stages_ = 0;
 };
