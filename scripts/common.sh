@@ -10,6 +10,22 @@ as_root() {
   fi
 }
 
+# Runs the calling script again as root through sudo, its environment kept, unless
+# it is root already. Called as `rerun_as_root "$@"`.
+rerun_as_root() {
+  [ "$(id -u)" -eq 0 ] || exec sudo -E bash "$0" "$@"
+}
+
+# True when the PID in FILE is alive and its command line mentions WORD, so a
+# stale PID file reused by another process is not mistaken for our service.
+pid_running() { # FILE WORD
+  local file=$1 word=$2 pid
+  [ -s "$file" ] || return 1
+  pid=$(cat "$file")
+  [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$word"
+}
+
 log() { printf '==> %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 

@@ -6,10 +6,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/common.sh"
-
-if [ "$(id -u)" -ne 0 ]; then
-  exec sudo -E bash "$0" "$@"
-fi
+rerun_as_root "$@"
 
 user=${OAK_E2E_USER:-oaktest}
 state=/run/oakrune-e2e
@@ -19,8 +16,8 @@ state=/run/oakrune-e2e
 stop_pidfile() {
   local file=$1 word=$2 pid i
   [ -s "$file" ] || return 0
-  pid=$(cat "$file")
-  if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$word"; then
+  if pid_running "$file" "$word"; then
+    pid=$(cat "$file")
     log "stopping $word (pid $pid)"
     if [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" = "$pid" ]; then
       kill -TERM -- "-$pid" 2>/dev/null || true

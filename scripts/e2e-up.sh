@@ -9,10 +9,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/common.sh"
-
-if [ "$(id -u)" -ne 0 ]; then
-  exec sudo -E bash "$0" "$@"
-fi
+rerun_as_root "$@"
 
 user=${OAK_E2E_USER:-oaktest}
 # A second user with subordinate ids and no sudo rights at all: builds without root.
@@ -31,16 +28,6 @@ mirror=$(host_mirror) || die "no Debian mirror found in the host's APT sources"
 mirror_https=$(host_mirror_https)
 mkdir -p "$cache" "$data" "$state"
 chmod 0755 "$cache" "$data" "$state"
-
-# True when the PID in FILE is alive and its command line mentions WORD, so a
-# stale PID file reused by another process is not mistaken for our service.
-pid_running() {
-  local file=$1 word=$2 pid
-  [ -s "$file" ] || return 1
-  pid=$(cat "$file")
-  [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$word"
-}
 
 wait_for() {
   local what=$1 seconds=$2

@@ -1,30 +1,19 @@
 #include "base/proc_stat.h"
 
-#include <dirent.h>
-
-#include <charconv>
 #include <set>
 
 #include "base/files.h"
+#include "base/owners.h"
+#include "base/strings.h"
 
 namespace oak::base {
-
-namespace {
-
-template <typename T>
-bool number(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-}  // namespace
 
 std::optional<ProcStat> parseProcStat(std::string_view line) {
   const size_t open = line.find('(');
   const size_t close = line.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcStat st;
-  if (!number(line.substr(0, open == 0 ? 0 : open - 1), st.pid) || open == 0) return std::nullopt;
+  if (!parseWhole(line.substr(0, open == 0 ? 0 : open - 1), st.pid) || open == 0) return std::nullopt;
   st.comm = std::string(line.substr(open + 1, close - open - 1));
   // Fields 3 onward, after the name.
   std::vector<std::string_view> fields;
@@ -38,7 +27,7 @@ std::optional<ProcStat> parseProcStat(std::string_view line) {
   }
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   st.state = fields[0][0];
-  if (!number(fields[1], st.ppid) || !number(fields[19], st.start)) return std::nullopt;
+  if (!parseWhole(fields[1], st.ppid) || !parseWhole(fields[19], st.start)) return std::nullopt;
   return st;
 }
 
@@ -53,14 +42,13 @@ std::optional<ProcStat> readProcStat(pid_t pid) {
 
 std::vector<ProcStat> listProcesses() {
   std::vector<ProcStat> out;
-  DIR* dir = ::opendir("/proc");
+  Dir dir("/proc");
   if (!dir) return out;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = dir.next()) {
     pid_t pid = 0;
-    if (!number(std::string_view(entry->d_name), pid)) continue;
+    if (!parseWhole(entry->d_name, pid)) continue;
     if (auto st = readProcStat(pid)) out.push_back(std::move(*st));
   }
-  ::closedir(dir);
   return out;
 }
 

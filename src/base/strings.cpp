@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <strings.h>
+
 #include <cctype>
 
 namespace oak::base {
@@ -43,6 +45,10 @@ std::string toLower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Utf8Char decodeUtf8(std::string_view text, size_t i) {

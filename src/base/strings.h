@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by the subsystems.
 
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace oak::base {
@@ -13,6 +15,16 @@ std::string join(const std::vector<std::string>& items, std::string_view sep);
 std::string trimSpace(std::string_view text);
 std::vector<std::string> splitFields(std::string_view text);  // at runs of white space
 std::string toLower(std::string_view text);
+// The same text but for the case of ASCII letters.
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+// `text` as a whole number in T's range: digits only (and a "-" first for a signed
+// T), nothing before or after them. `out` is left as it was when not.
+template <typename T>
+bool parseWhole(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
 
 // The UTF-8 sequence that starts at text[i]: its length in bytes and its code point.
 // The length is 0 where no well-formed sequence starts (a stray byte, or a sequence

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -180,12 +179,6 @@ Status WorkDirectory::checkNotAttached(const std::string& image) const {
 
 namespace {
 
-template <typename T>
-bool number(const std::string& text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 // The processes of `tree` that still run as the ones found.
 std::vector<base::ProcStat> stillRunning(const std::vector<base::ProcStat>& tree) {
   std::vector<base::ProcStat> left;
@@ -218,7 +211,7 @@ void WorkDirectory::endProcesses(const std::vector<std::string>& entries, const 
     const auto words = base::splitFields(entry);
     int pid = 0;
     std::uint64_t start = 0;
-    if (words.size() != 2 || !number(words[0], pid) || !number(words[1], start) || pid <= 1) continue;
+    if (words.size() != 2 || !base::parseWhole(words[0], pid) || !base::parseWhole(words[1], start) || pid <= 1) continue;
     for (auto& p : base::processTree(pid, start, all))
       if (!p.gone()) found.push_back(std::move(p));
   }

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/owners.h"
 #include "base/paths.h"
+#include "cache/key.h"
 
 namespace oak::cache::oci {
 
@@ -196,14 +197,7 @@ std::string manifestOf(const Artifact& a, const std::string& configText, const D
   return manifest.dump();
 }
 
-std::string digestOfText(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+std::string digestOfText(const std::string& text) { return "sha256:" + sha256Hex(text).value_or(""); }
 
 base::Status writeLayout(const std::string& dir, const std::string& tag, const Artifact& artifact,
                          const std::string& archivePath, const std::string& snapshotPath) {

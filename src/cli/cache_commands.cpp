@@ -49,14 +49,6 @@ std::string humanSize(std::int64_t bytes) {
   return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
 }
 
-std::string humanAge(std::int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  if (seconds < 120) return fmt::format("{}s", seconds);
-  if (seconds < 7200) return fmt::format("{}m", seconds / 60);
-  if (seconds < 2 * 86400) return fmt::format("{}h", seconds / 3600);
-  return fmt::format("{}d", seconds / 86400);
-}
-
 // The directory builds would use, held to the same rule: no link, the user's own.
 base::Result<std::string> resolveDir(const std::string& given) {
   OAK_ASSIGN(std::string dir, given.empty() ? cache::defaultCacheDir() : base::Result<std::string>(given));

@@ -14,15 +14,15 @@ namespace {
 
 std::string mebibytes(std::int64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
 
-std::string age(std::int64_t seconds) {
+}  // namespace
+
+std::string humanAge(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
   if (seconds < 120) return fmt::format("{}s", seconds);
   if (seconds < 7200) return fmt::format("{}m", seconds / 60);
   if (seconds < 2 * 86400) return fmt::format("{}h", seconds / 3600);
   return fmt::format("{}d", seconds / 86400);
 }
-
-}  // namespace
 
 base::Result<std::vector<std::string>> cacheReferences(const std::vector<std::string>& given, const char* envName) {
   std::vector<std::string> texts = given;
@@ -58,7 +58,7 @@ base::Status runRemoteCacheList(const std::string& reference) {
     total += e.size;
     out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", key.substr(0, 12), e.info.recipe,
         fmt::format("{}/{} {}", e.info.stage, e.info.stages, e.info.stageType), mebibytes(e.size),
-        age(now - e.created));
+        humanAge(now - e.created));
   }
   out("{} entries, {} in {}\n", entries.size(), mebibytes(total), ref.text());
   return {};

@@ -7,29 +7,20 @@
 
 #include "recipe/accounts.h"
 #include "recipe/options.h"
+#include "recipe/validate.h"
 
 namespace oak::recipe {
 
 namespace {
 
-
 constexpr std::array<std::string_view, 4> kUserFields{"name", "groups", "shell", "sudo"};
-
-std::string kindOf(const Value& v) {
-  if (v.asString()) return "a text";
-  if (v.asBool()) return "a boolean";
-  if (v.asInt() || v.asFloat()) return "a number";
-  if (v.asList()) return "a list";
-  if (v.isNull()) return "nothing";
-  return "a mapping";
-}
 
 // A text of the user's entry: no line break or NUL (it goes into a YAML file and,
 // for sudo, into a sudoers line), and for a shell or group no ':' of /etc/passwd.
 void checkText(const Value& v, std::string_view at, AccountField field, std::vector<std::string>& out) {
   const std::string* text = v.asString();
   if (!text) {
-    out.push_back(fmt::format("{}: expected a text, got {}", at, kindOf(v)));
+    out.push_back(fmt::format("{}: expected a text, got {}", at, optionKindOf(v)));
     return;
   }
   if (auto st = checkAccountText(*text, field, at); !st) out.push_back(st.error().message());
@@ -51,7 +42,7 @@ std::vector<std::string> cloudUserProblems(const Value& defaultUser) {
   } else if (const std::string* text = name->second.asString()) {
     if (auto st = checkUserName(*text); !st) out.push_back(fmt::format("default_user.name: {}", st.error().message()));
   } else {
-    out.push_back(fmt::format("default_user.name: expected a text, got {}", kindOf(name->second)));
+    out.push_back(fmt::format("default_user.name: expected a text, got {}", optionKindOf(name->second)));
   }
   for (const auto& [key, value] : *fields) {
     const std::string at = "default_user." + key;
@@ -60,7 +51,7 @@ std::vector<std::string> cloudUserProblems(const Value& defaultUser) {
     } else if (key == "groups") {
       const List* list = value.asList();
       if (!list) {
-        out.push_back(fmt::format("{}: expected a list of texts, got {}", at, kindOf(value)));
+        out.push_back(fmt::format("{}: expected a list of texts, got {}", at, optionKindOf(value)));
         continue;
       }
       for (size_t i = 0; i < list->size(); ++i)
@@ -79,7 +70,7 @@ base::Result<CloudInitOptions> readCloudInitOptions(const Map& options) {
   out.datasources = defaultCloudDatasources();
   if (auto it = options.find("datasources"); it != options.end() && !it->second.isNull()) {
     const List* list = it->second.asList();
-    if (!list) return base::failf("datasources: expected a list of texts, got {}", kindOf(it->second));
+    if (!list) return base::failf("datasources: expected a list of texts, got {}", optionKindOf(it->second));
     out.datasources.clear();
     for (const auto& item : *list) {
       const std::string* name = item.asString();
@@ -93,7 +84,7 @@ base::Result<CloudInitOptions> readCloudInitOptions(const Map& options) {
   }
   if (auto it = options.find("default_user"); it != options.end() && !it->second.isNull()) {
     const Map* fields = it->second.asMap();
-    if (!fields) return base::failf("default_user: expected a mapping, got {}", kindOf(it->second));
+    if (!fields) return base::failf("default_user: expected a mapping, got {}", optionKindOf(it->second));
     if (auto problems = cloudUserProblems(it->second); !problems.empty()) return base::fail(problems.front());
     CloudUser user;
     user.name = *fields->at("name").asString();
@@ -104,7 +95,7 @@ base::Result<CloudInitOptions> readCloudInitOptions(const Map& options) {
   }
   if (auto it = options.find("ssh_pwauth"); it != options.end() && !it->second.isNull()) {
     const bool* b = it->second.asBool();
-    if (!b) return base::failf("ssh_pwauth: expected a boolean (true or false), got {}", kindOf(it->second));
+    if (!b) return base::failf("ssh_pwauth: expected a boolean (true or false), got {}", optionKindOf(it->second));
     out.sshPwauth = *b;
   }
   return out;

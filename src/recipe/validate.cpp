@@ -34,15 +34,6 @@ std::string_view expected(OptionKind kind) {
   return "";
 }
 
-std::string_view kindOf(const Value& v) {
-  if (v.isNull()) return "nothing";
-  if (v.asString()) return "a text";
-  if (v.asBool()) return "a boolean";
-  if (v.asInt() || v.asFloat()) return "a number";
-  if (v.asList()) return "a list";
-  return "a mapping";
-}
-
 const OptionRule* findRule(std::span<const OptionRule> rules, std::string_view option) {
   for (const auto& rule : rules)
     if (rule.option == option) return &rule;
@@ -58,7 +49,7 @@ std::string allowedList(std::span<const std::string_view> values) {
 // The problems of one value against its rule, each without the "where" prefix.
 std::vector<std::string> checkValue(const OptionRule& rule, const Value& v) {
   if (v.isNull()) return {};  // absent in effect: the stage's default applies
-  auto wrongKind = [&] { return std::vector<std::string>{fmt::format("expected {}, got {}", expected(rule.kind), kindOf(v))}; };
+  auto wrongKind = [&] { return std::vector<std::string>{fmt::format("expected {}, got {}", expected(rule.kind), optionKindOf(v))}; };
   auto notAllowed = [&](const std::string& text) -> std::optional<std::string> {
     if (rule.values.empty()) return std::nullopt;
     for (auto allowed : rule.values)
@@ -80,7 +71,7 @@ std::vector<std::string> checkValue(const OptionRule& rule, const Value& v) {
       for (size_t i = 0; i < list->size(); ++i) {
         const std::string* text = (*list)[i].asString();
         if (!text) {
-          out.push_back(fmt::format("item {}: expected a text, got {}", i + 1, kindOf((*list)[i])));
+          out.push_back(fmt::format("item {}: expected a text, got {}", i + 1, optionKindOf((*list)[i])));
         } else if (auto bad = notAllowed(*text)) {
           out.push_back(fmt::format("item {}: {}", i + 1, *bad));
         }
@@ -107,6 +98,15 @@ std::vector<std::string> checkValue(const OptionRule& rule, const Value& v) {
 }
 
 }  // namespace
+
+std::string_view optionKindOf(const Value& v) {
+  if (v.isNull()) return "nothing";
+  if (v.asString()) return "a text";
+  if (v.asBool()) return "a boolean";
+  if (v.asInt() || v.asFloat()) return "a number";
+  if (v.asList()) return "a list";
+  return "a mapping";
+}
 
 Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
   Findings found;

@@ -23,6 +23,10 @@ enum class OptionKind {
   FileName,  // a text usable as one file name (no '/', not "." or "..")
 };
 
+// The kind of a value as option problems name it: "a text", "a boolean", "a number",
+// "a list", "a mapping", or "nothing" for null.
+std::string_view optionKindOf(const Value& value);
+
 // One option a stage reads. `values`, when not empty, lists the texts allowed (for a
 // list: per item).
 struct OptionRule {

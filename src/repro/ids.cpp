@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "base/source_date.h"
 
 namespace oak::repro {
@@ -77,15 +78,17 @@ base::Result<std::string> passwordHash(std::string_view password, const Seed& se
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (::crypt_gensalt_rn("$y$", 0, reinterpret_cast<const char*>(bytes.data()), 16, setting, sizeof setting) == nullptr)
     return base::fail("failed to make a password salt");
-  // The data block is large; on the heap, and wiped with the password's traces.
+  // The data block is large; on the heap, and wiped with the password's traces on
+  // every way out, a failed hash included.
   auto data = std::make_unique<crypt_data>();
   std::string text(password);
+  const base::ScopeGuard wipe([&] {
+    ::explicit_bzero(data.get(), sizeof(crypt_data));
+    ::explicit_bzero(text.data(), text.size());
+  });
   const char* hashed = ::crypt_r(text.c_str(), setting, data.get());
   if (hashed == nullptr || hashed[0] == '*') return base::fail("failed to hash the password");
-  std::string out = hashed;
-  ::explicit_bzero(data.get(), sizeof(crypt_data));
-  ::explicit_bzero(text.data(), text.size());
-  return out;
+  return std::string(hashed);
 }
 
 }  // namespace oak::repro

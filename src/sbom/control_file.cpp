@@ -1,7 +1,8 @@
 #include "sbom/control_file.h"
 
 #include <algorithm>
-#include <strings.h>
+
+#include "base/strings.h"
 
 namespace oak::sbom {
 
@@ -13,15 +14,11 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> Paragraph::get(std::string_view name) const {
   for (const auto& [field, value] : fields)
-    if (equalsNoCase(field, name)) return value;
+    if (base::equalsNoCase(field, name)) return value;
   return std::nullopt;
 }
 

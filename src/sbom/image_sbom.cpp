@@ -21,10 +21,6 @@
 
 namespace oak::sbom {
 
-namespace {
-
-}  // namespace
-
 base::Result<std::string> fileSha256(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));

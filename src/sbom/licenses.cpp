@@ -1,12 +1,12 @@
 #include "sbom/licenses.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
-#include <strings.h>
 #include <vector>
 
+#include "base/strings.h"
 #include "sbom/control_file.h"
+#include "sbom/spdx.h"
 
 namespace oak::sbom {
 
@@ -45,10 +45,6 @@ constexpr Known kKnown[] = {
     {"LGPL-3.0-only", "LGPL-3.0-only"},    {"LGPL-3.0-or-later", "LGPL-3.0-or-later"},
 };
 
-bool isOperator(std::string_view word, std::string_view op) {
-  return word.size() == op.size() && ::strncasecmp(word.data(), op.data(), op.size()) == 0;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   size_t pos = 0;
@@ -78,9 +74,9 @@ std::string convertPart(std::string_view part) {
     term.clear();
   };
   for (const auto word : words(part)) {
-    if (isOperator(word, "and") || isOperator(word, "or")) {
+    if (base::equalsNoCase(word, "and") || base::equalsNoCase(word, "or")) {
       flush();
-      if (!out.empty()) out += isOperator(word, "and") ? " AND " : " OR ";
+      if (!out.empty()) out += base::equalsNoCase(word, "and") ? " AND " : " OR ";
     } else {
       term.push_back(word);
     }
@@ -99,11 +95,9 @@ std::string grouped(const std::string& expression) {
 
 std::string spdxLicenseId(std::string_view name) {
   for (const auto& known : kKnown)
-    if (known.name.size() == name.size() && ::strncasecmp(known.name.data(), name.data(), name.size()) == 0)
+    if (base::equalsNoCase(known.name, name))
       return std::string(known.id);
-  std::string ref = "LicenseRef-";
-  for (const char c : name) ref += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '-';
-  return ref;
+  return "LicenseRef-" + spdxIdText(name);
 }
 
 std::string spdxExpression(std::string_view licenseLine) {
@@ -117,7 +111,7 @@ std::string spdxExpression(std::string_view licenseLine) {
   }
   for (size_t i = 1; i < parts.size(); ++i) {
     const auto first = words(parts[i]);
-    if (first.empty() || !(isOperator(first.front(), "and") || isOperator(first.front(), "or")))
+    if (first.empty() || !(base::equalsNoCase(first.front(), "and") || base::equalsNoCase(first.front(), "or")))
       return convertPart(licenseLine);
   }
   std::string out = convertPart(parts.front());
@@ -125,7 +119,7 @@ std::string spdxExpression(std::string_view licenseLine) {
     const std::string_view op = words(parts[i]).front();
     const std::string rest = convertPart(parts[i].substr(parts[i].find(op) + op.size()));
     if (rest.empty()) continue;
-    out = out.empty() ? rest : grouped(out) + (isOperator(op, "or") ? " OR " : " AND ") + grouped(rest);
+    out = out.empty() ? rest : grouped(out) + (base::equalsNoCase(op, "or") ? " OR " : " AND ") + grouped(rest);
   }
   return out;
 }

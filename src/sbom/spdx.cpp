@@ -28,13 +28,6 @@ std::string percentEncoded(std::string_view text) {
   return out;
 }
 
-// SPDX identifiers allow letters, digits, "." and "-".
-std::string idText(std::string_view text) {
-  std::string out;
-  for (const char c : text) out += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '-';
-  return out;
-}
-
 // "Name <mail>" as an SPDX supplier; a maintainer is often a team, so an organization.
 std::string supplier(const std::string& maintainer) {
   if (maintainer.empty()) return kNoAssertion;
@@ -72,6 +65,12 @@ void collectRefs(const std::string& expression, std::set<std::string>& refs) {
 }
 
 }  // namespace
+
+std::string spdxIdText(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '-';
+  return out;
+}
 
 std::string debianPurl(const DpkgPackage& package) {
   return fmt::format("pkg:deb/debian/{}@{}?arch={}", percentEncoded(package.name), percentEncoded(package.version),
@@ -119,9 +118,9 @@ std::string renderSpdx(const SbomInput& input) {
   for (const auto& entry : input.packages) {
     const DpkgPackage& p = entry.package;
     // Different names can map to one identifier ("a+b", "a.b"): a number keeps them apart.
-    std::string id = "SPDXRef-Package-deb-" + idText(p.name) + "-" + idText(p.architecture);
-    for (int n = 2; usedIds.contains(id); ++n) id = fmt::format("SPDXRef-Package-deb-{}-{}-{}", idText(p.name),
-                                                                 idText(p.architecture), n);
+    std::string id = "SPDXRef-Package-deb-" + spdxIdText(p.name) + "-" + spdxIdText(p.architecture);
+    for (int n = 2; usedIds.contains(id); ++n) id = fmt::format("SPDXRef-Package-deb-{}-{}-{}", spdxIdText(p.name),
+                                                                 spdxIdText(p.architecture), n);
     usedIds.insert(id);
     json package = basePackage(id, p.name);
     package["versionInfo"] = p.version;

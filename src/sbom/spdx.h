@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sbom/control_file.h"
@@ -30,6 +31,10 @@ struct SbomInput {
 // namespace comes from the image's digest, so two builds of the same bytes give the
 // same document and any other image another one.
 std::string renderSpdx(const SbomInput& input);
+
+// `text` as SPDX identifiers allow it: every character but letters, digits, "." and
+// "-" becomes "-".
+std::string spdxIdText(std::string_view text);
 
 // "pkg:deb/debian/NAME@VERSION?arch=ARCH", name and version percent-encoded.
 std::string debianPurl(const DpkgPackage& package);

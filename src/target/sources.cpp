@@ -54,9 +54,6 @@ std::string detectAptCacherNG() {
   return "";
 }
 
-// The lists are written as root like every other file of the tree: the tree
-// belongs to root after extraction, and links in it are resolved inside it.
-// With `proxy` empty: the lines as the finished image keeps them, naming the mirror.
 struct SourcesOptions {
   std::string mirror;
   std::vector<std::string> components;
@@ -95,23 +92,26 @@ Status writeSuites(const TreeWriter& tree, const SourcesOptions& o, const std::s
   return {};
 }
 
-Status writeSources(const TreeWriter& tree, const std::string& mirror, const std::vector<std::string>& components,
-                    const std::vector<std::string>& additionalSources, const std::string& proxy) {
+// Every list of the stage: the main line, the additional sources, the suites. They
+// are written as root like every other file of the tree: the tree belongs to root
+// after extraction, and links in it are resolved inside it. With `proxy` empty: the
+// lines as the finished image keeps them, naming the mirror.
+Status writeSources(const TreeWriter& tree, const SourcesOptions& o, const std::string& proxy) {
   const std::string listDir = "etc/apt/sources.list.d";
   OAK_TRY_WRAP(tree.makeDirs(listDir, 0755), "failed to create sources directory");
-  const std::string effectiveMirror = proxy.empty() ? mirror : convertToAptCacherNG(mirror, proxy);
+  const std::string effectiveMirror = proxy.empty() ? o.mirror : convertToAptCacherNG(o.mirror, proxy);
 
   const WriteMode mode{.mode = 0644};
-  const std::string mainLine = fmt::format("deb {} trixie {}\n", effectiveMirror, base::join(components, " "));
+  const std::string mainLine = fmt::format("deb {} trixie {}\n", effectiveMirror, base::join(o.components, " "));
   OAK_TRY_WRAP(tree.writeFile("etc/apt/sources.list", mainLine, mode), "failed to write main sources.list");
 
-  for (size_t i = 0; i < additionalSources.size(); ++i) {
-    std::string line = proxy.empty() ? additionalSources[i] : convertToAptCacherNG(additionalSources[i], proxy);
+  for (size_t i = 0; i < o.additional.size(); ++i) {
+    std::string line = proxy.empty() ? o.additional[i] : convertToAptCacherNG(o.additional[i], proxy);
     const std::string file = base::joinPath(listDir, fmt::format("additional-{}.list", i));
     if (auto st = tree.writeFile(file, line + "\n", mode); !st)
       return base::failWrap(st.error(), fmt::format("failed to write additional source {}", i));
   }
-  return {};
+  return writeSuites(tree, o, proxy);
 }
 
 Status configureSources(const TreeWriter& tree, const SourcesOptions& o) {
@@ -122,8 +122,7 @@ Status configureSources(const TreeWriter& tree, const SourcesOptions& o) {
     logger.info("apt-cacher-ng detected at: {} (optional enhancement)", proxy);
   else
     logger.info("apt-cacher-ng not detected, using direct repository URLs");
-  OAK_TRY(writeSources(tree, o.mirror, o.components, o.additional, proxy));
-  OAK_TRY(writeSuites(tree, o, proxy));
+  OAK_TRY(writeSources(tree, o, proxy));
   logger.info("Package sources configured successfully");
   return {};
 }
@@ -180,9 +179,7 @@ Status pointSourcesAtTheMirror(const TreeWriter& tree, const recipe::Recipe& rec
   for (const auto& stage : recipe.stages) {
     if (stage.type != kSourcesStage) continue;
     OAK_ASSIGN(const SourcesOptions o, sourcesOptionsOf(stage.options));
-    OAK_TRY_WRAP(writeSources(tree, o.mirror, o.components, o.additional, ""),
-                 "failed to point the package sources at the mirror");
-    OAK_TRY_WRAP(writeSuites(tree, o, ""), "failed to point the package sources at the mirror");
+    OAK_TRY_WRAP(writeSources(tree, o, ""), "failed to point the package sources at the mirror");
     any = true;
   }
   if (any) tree.logger().info("Package sources of the image name the mirror");

@@ -137,6 +137,38 @@ oak_recipe() { # RECIPE DIR
   printf '%s\n' "$dst"
 }
 
+# Writes a recipe to FILE, owned by the test user: its NAME, the base image BASE
+# (default the e2e image), the stage items read from standard input, and a raw
+# image as its output.
+oak_write_recipe() { # FILE NAME [BASE] <STAGES
+  {
+    printf 'name: %s\nbase-image: %s\nstages:\n' "$2" "${3:-$OAK_E2E_IMAGE}"
+    cat
+    printf 'output:\n  formats: [raw]\n'
+  } >"$1"
+  chown "$OAK_E2E_USER" "$1"
+}
+
+# The sources stage item that points APT at the e2e mirror, main only.
+oak_sources_stage() {
+  printf '  - type: org.millrace.debian.sources\n    options:\n      mirror: %s\n      components: [main]\n' \
+    "$OAK_E2E_MIRROR"
+}
+
+# A stage item that fails at once, before it touches anything (the OSTree
+# repository may not leave the work directory): a build stops right there.
+oak_stop_stage() {
+  printf '  - type: org.millrace.debian.ostree\n    options:\n      ostree_repo: ../stop\n'
+}
+
+# Lists every entry of TREE into OUT, sorted: path, type, owners, mode, size, link
+# count and link target. Directory sizes depend on the history of the directory,
+# not on its contents, so they are left out.
+oak_tree_listing() { # TREE OUT
+  (cd "$1" && sudo find . \( -type d -printf '%p d %U %G %m %n\n' \) -o -printf '%p %y %U %G %m %s %n %l\n') |
+    LC_ALL=C sort >"$2"
+}
+
 # Unmounts what an earlier, broken run left mounted below WORKDIR (deepest
 # first) and detaches loop devices backed by files there, so removing the
 # directory never reaches into a mounted tree.

@@ -26,17 +26,7 @@ pass "container command shows the image's ID, digest, size and OS"
 # 2. A build unpacks the image; its only stage fails at once (the OSTree repository
 # may not leave the work directory), so it stops right after.
 work=$(oak_workdir container-build)
-cat > "$jobdir/recipe.yml" <<YAML
-name: container-e2e
-base-image: $OAK_E2E_IMAGE
-stages:
-  - type: org.millrace.debian.ostree
-    options:
-      ostree_repo: ../stop
-output:
-  formats: [raw]
-YAML
-chown "$OAK_E2E_USER" "$jobdir/recipe.yml"
+oak_stop_stage | oak_write_recipe "$jobdir/recipe.yml" container-e2e
 if oak_as_user "$OAKRUNE" build --work-dir "$work" "$jobdir/recipe.yml" > "$jobdir/build.out" 2> "$jobdir/build.err"; then
   fail "a build with a failing stage succeeded"
 fi

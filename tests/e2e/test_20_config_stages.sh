@@ -12,10 +12,7 @@ jobdir=$(oak_workdir config-stages-job)
 password='e2e pa$$ "word"'
 user=e2euser
 
-cat > "$jobdir/recipe.yml" <<YAML
-name: config-stages-e2e
-base-image: $OAK_E2E_IMAGE
-stages:
+oak_write_recipe "$jobdir/recipe.yml" config-stages-e2e <<YAML
   - type: org.millrace.debian.sources
     options:
       mirror: $OAK_E2E_MIRROR
@@ -43,10 +40,7 @@ stages:
   - type: org.millrace.debian.timezone
     options:
       timezone: Europe/Berlin
-output:
-  formats: [raw]
 YAML
-chown "$OAK_E2E_USER" "$jobdir/recipe.yml"
 
 if ! oak_as_user "$OAKRUNE" build --work-dir "$work" "$jobdir/recipe.yml" > "$jobdir/build.out" 2> "$jobdir/build.err"; then
   tail -40 "$jobdir/build.err"

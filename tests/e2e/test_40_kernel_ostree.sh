@@ -11,14 +11,8 @@ work=$(oak_workdir kernel-ostree)
 jobdir=$(oak_workdir kernel-ostree-job)
 branch=oakrune/e2e
 
-cat > "$jobdir/recipe.yml" <<YAML
-name: kernel-ostree-e2e
-base-image: $OAK_E2E_IMAGE
-stages:
-  - type: org.millrace.debian.sources
-    options:
-      mirror: $OAK_E2E_MIRROR
-      components: [main]
+oak_write_recipe "$jobdir/recipe.yml" kernel-ostree-e2e <<YAML
+$(oak_sources_stage)
   - type: org.millrace.debian.apt
     options:
       packages: [systemd-sysv, initramfs-tools]
@@ -47,10 +41,7 @@ stages:
       mutable_dirs: [var]
       bootloader: bootupd
       bootloader_config: "# from the deploy stage\n"
-output:
-  formats: [raw]
 YAML
-chown "$OAK_E2E_USER" "$jobdir/recipe.yml"
 
 if ! oak_as_user "$OAKRUNE" build --work-dir "$work" "$jobdir/recipe.yml" > "$jobdir/build.out" 2> "$jobdir/build.err"; then
   tail -40 "$jobdir/build.err"

@@ -80,17 +80,11 @@ pass "hostile base images pushed: $escape_ref $grub_ref"
 
 # 1. The escaping locale-gen.
 work=$(oak_workdir hostile-escape)
-cat > "$jobdir/escape.yml" <<YAML
-name: hostile-escape
-base-image: $escape_ref
-stages:
+oak_write_recipe "$jobdir/escape.yml" hostile-escape "$escape_ref" <<YAML
   - type: org.millrace.debian.locale
     options:
       language: en_US.UTF-8
-output:
-  formats: [raw]
 YAML
-chown "$OAK_E2E_USER" "$jobdir/escape.yml"
 oak_as_user "$OAKRUNE" build --work-dir "$work" "$jobdir/escape.yml" > "$jobdir/escape.out" 2> "$jobdir/escape.err" \
   || { tail -20 "$jobdir/escape.err"; fail "the build with the escaping locale-gen failed"; }
 assert_eq untouched "$(cat "$canary")" "the host canary changed"
@@ -118,17 +112,11 @@ pass "the image's program reached nothing on the host (canary, block device, mou
 
 # 2. /boot/grub linked to a host directory.
 work=$(oak_workdir hostile-grub)
-cat > "$jobdir/grub.yml" <<YAML
-name: hostile-grub
-base-image: $grub_ref
-stages:
+oak_write_recipe "$jobdir/grub.yml" hostile-grub "$grub_ref" <<YAML
   - type: org.millrace.debian.timezone
     options:
       timezone: UTC
-output:
-  formats: [raw]
 YAML
-chown "$OAK_E2E_USER" "$jobdir/grub.yml"
 oak_as_user "$OAKRUNE" build --work-dir "$work" "$jobdir/grub.yml" > "$jobdir/grub.out" 2> "$jobdir/grub.err" \
   || { tail -20 "$jobdir/grub.err"; fail "the build with /boot/grub linked out failed"; }
 [ -z "$(ls -A "$grub_canary")" ] || fail "grub-install wrote into the host canary: $(ls -A "$grub_canary" | tr '\n' ' ')"

@@ -9,18 +9,12 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 jobdir=$(oak_workdir outcomes-job)
-cat > "$jobdir/box.yml" <<YAML
-name: box
-base-image: $OAK_E2E_IMAGE
-stages:
+oak_write_recipe "$jobdir/box.yml" box <<YAML
   - type: org.millrace.qemu
     options:
       formats: [qcow2]
       size: 16M
-output:
-  formats: [raw]
 YAML
-chown "$OAK_E2E_USER" "$jobdir/box.yml"
 recipe=$jobdir/box.yml
 
 # A bootable image, not the placeholder: GPT with GRUB's boot code in the first sector.

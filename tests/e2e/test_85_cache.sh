@@ -11,18 +11,15 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
 jobdir=$(oak_workdir cache-job)
 first=$(oak_workdir cache-first)
 second=$(oak_workdir cache-second)
 cache=$jobdir/cache
-recipe=$(oak_recipe "$repo/recipes/minimal.yml" "$jobdir")
+recipe=$(oak_recipe "$OAK_REPO/recipes/minimal.yml" "$jobdir")
 
-# Directory sizes depend on the history of the directory, not on its contents,
-# so they are left out; everything else of every entry is listed, xattrs sorted.
+# Every entry as oak_tree_listing lists it, then its xattrs, sorted.
 listing() { # TREE OUT
-  (cd "$1" && sudo find . ! -type d -printf '%p %y %U %G %m %s %n %l\n' && sudo find . -type d -printf '%p d %U %G %m %n\n') |
-    LC_ALL=C sort >"$2"
+  oak_tree_listing "$1" "$2"
   (cd "$1" && sudo getfattr -R -h -d -m - --absolute-names . 2>/dev/null || true) | python3 -c '
 import sys
 blocks, cur = [], []
@@ -122,27 +119,16 @@ pjob=$(oak_workdir cache-plant)
 pwork=$(oak_workdir cache-plant-work)
 canary=$(oak_workdir cache-canary)
 chown root: "$canary" && chmod 755 "$canary"
-cat >"$pjob/recipe.yml" <<YAML
-name: cache-plant
-base-image: $OAK_E2E_IMAGE
-stages:
-  - type: org.millrace.debian.sources
-    options:
-      mirror: $OAK_E2E_MIRROR
-      components: [main]
+oak_write_recipe "$pjob/recipe.yml" cache-plant <<YAML
+$(oak_sources_stage)
   - type: org.millrace.debian.timezone
     options:
       timezone: UTC
   - type: org.millrace.debian.timezone
     options:
       timezone: Europe/Berlin
-  - type: org.millrace.debian.ostree
-    options:
-      ostree_repo: ../stop
-output:
-  formats: [raw]
+$(oak_stop_stage)
 YAML
-chown "$OAK_E2E_USER" "$pjob/recipe.yml"
 plant_build() { # LOG
   oak_as_user "$OAKRUNE" build --work-dir "$pwork" --cache-dir "$pjob/cache" "$pjob/recipe.yml" >"$1.out" 2>"$1.err" || true
   grep -q 'path ../stop leaves' "$1.err" || { tail -20 "$1.err"; fail "the planting build did not reach its stop stage"; }

@@ -10,12 +10,11 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
 jobdir=$(oak_workdir regcache-job)
 work_a=$(oak_workdir regcache-a)
 work_b=$(oak_workdir regcache-b)
 work_c=$(oak_workdir regcache-c)
-recipe=$(oak_recipe "$repo/recipes/minimal.yml" "$jobdir")
+recipe=$(oak_recipe "$OAK_REPO/recipes/minimal.yml" "$jobdir")
 # A repository of this run's own: entries of earlier runs must not answer for A's.
 ref=$OAK_E2E_REGISTRY/oakcache-e2e/run-$(date +%s)-$$
 down_ref=127.0.0.1:5010/oakcache-e2e
@@ -27,12 +26,6 @@ cleanup() {
   sudo rm -rf --one-file-system "$OAK_E2E_CACHE_HOME"
 }
 trap cleanup EXIT
-
-# Directory sizes depend on the history of the directory, so they are left out.
-listing() { # TREE OUT
-  (cd "$1" && sudo find . ! -type d -printf '%p %y %U %G %m %s %n %l\n' && sudo find . -type d -printf '%p d %U %G %m %n\n') |
-    LC_ALL=C sort >"$2"
-}
 
 build() { # NAME WORK OPTIONS...
   local name=$1 work=$2 cache=$jobdir/xdg-$1
@@ -51,7 +44,7 @@ t_a=$(( $(date +%s) - start ))
 assert_eq 0 "$(grep -c 'restored from cache' "$jobdir/a.err" || true)" "runner A starts cold"
 assert_eq 6 "$(grep -c 'Stage cache: pushed stage' "$jobdir/a.err" || true)" "runner A pushes every stage"
 if grep -q 'stage cache:' "$jobdir/a.err"; then fail "runner A warned: $(grep 'stage cache:' "$jobdir/a.err" | head -2)"; fi
-listing "$work_a/rootfs" "$jobdir/a.list"
+oak_tree_listing "$work_a/rootfs" "$jobdir/a.list"
 pass "runner A built cold in $t_a s and pushed six entries to $ref"
 
 listed=$(oak_as_user "$OAKRUNE" cache list --from "$ref")
@@ -70,7 +63,7 @@ fi
 image="$work_b/output/minimal.img"
 assert_file "$image"
 if head -c 64 "$image" | grep -q 'oakrune image:'; then fail "runner B fell back to the placeholder"; fi
-listing "$work_b/rootfs" "$jobdir/b.list"
+oak_tree_listing "$work_b/rootfs" "$jobdir/b.list"
 if ! diff "$jobdir/a.list" "$jobdir/b.list" >"$jobdir/list.diff"; then
   head -20 "$jobdir/list.diff"
   fail "runner B's tree differs from runner A's"
@@ -95,7 +88,7 @@ assert_eq 5 "$(grep -c 'restored from cache' "$jobdir/c.err" || true)" "stages 1
 assert_contains "$(cat "$jobdir/c.err")" "Executing stage 6/6: org.millrace.debian.timezone"
 assert_eq "registry registry registry registry registry -" "$(sources "$jobdir/c.json")" "cache_source of C's stages"
 if head -c 64 "$work_c/output/minimal.img" | grep -q 'oakrune image:'; then fail "runner C fell back to the placeholder"; fi
-listing "$work_c/rootfs" "$jobdir/c.list"
+oak_tree_listing "$work_c/rootfs" "$jobdir/c.list"
 diff -q "$jobdir/a.list" "$jobdir/c.list" >/dev/null || fail "runner C's tree differs from runner A's"
 assert_eq 1 "$(grep -c 'Stage cache: pushed stage 6' "$jobdir/c.err" || true)" "runner C pushes a sound entry"
 oak_as_user skopeo copy --quiet "docker://$ref:$key6" "oci:$jobdir/check:$key6" >/dev/null 2>&1 ||

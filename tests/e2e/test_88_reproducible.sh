@@ -6,11 +6,10 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
 jobdir=$(oak_workdir repro-job)
 # The example recipe plus networking, 2 GiB, with a qcow2 as well.
 awk '/type: org.millrace.debian.users/ { print "  - type: org.millrace.debian.network\n    options:\n      hostname: repro\n      dhcp: true" } { print }' \
-  "$repo/recipes/minimal.yml" |
+  "$OAK_REPO/recipes/minimal.yml" |
   sed 's/^  formats: \[raw\]/  formats: [raw, qcow2, vmdk]/; s/^  size: 5G/  size: 2G/' > "$jobdir/minimal.yml"
 grep -q 'org.millrace.debian.network' "$jobdir/minimal.yml" && grep -q 'formats: \[raw, qcow2, vmdk\]' "$jobdir/minimal.yml" ||
   fail "could not write the recipe"

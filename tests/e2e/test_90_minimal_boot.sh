@@ -9,15 +9,14 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(oak_workdir boot)
 jobdir=$(oak_workdir boot-job)
 # The example recipe as it is, but also asking for a qcow2.
-sed 's/^  formats: \[raw\]/  formats: [raw, qcow2]/' "$repo/recipes/minimal.yml" > "$jobdir/minimal.yml"
+sed 's/^  formats: \[raw\]/  formats: [raw, qcow2]/' "$OAK_REPO/recipes/minimal.yml" > "$jobdir/minimal.yml"
 grep -q 'formats: \[raw, qcow2\]' "$jobdir/minimal.yml" || fail "could not ask for a qcow2"
 # A copy built without loop devices, 2 GiB, in a work directory of its own.
 lwork=$(oak_workdir boot-loopless)
-sed 's/^  size: 5G/  size: 2G\n  loopless: true/' "$repo/recipes/minimal.yml" > "$jobdir/loopless.yml"
+sed 's/^  size: 5G/  size: 2G\n  loopless: true/' "$OAK_REPO/recipes/minimal.yml" > "$jobdir/loopless.yml"
 grep -q 'loopless: true' "$jobdir/loopless.yml" || fail "could not ask for a loop-less build"
 chown "$OAK_E2E_USER" "$jobdir/minimal.yml" "$jobdir/loopless.yml"
 

@@ -24,10 +24,7 @@ class CloudInit : public oak::testing::TreeBuild {
     host_.writeFile("img/usr/lib/systemd/system/cloud-final.service", "[Install]\nWantedBy=cloud-init.target\n");
   }
   std::string config() const { return readText(rootfs() + "/etc/cloud/cloud.cfg.d/90-oakrune.cfg"); }
-  std::string link(const std::string& inTree) const {
-    std::error_code ec;
-    return fs::read_symlink(rootfs() + inTree, ec).string();
-  }
+  std::string link(const std::string& inTree) const { return linkTarget(rootfs() + inTree); }
 };
 
 // A tree without cloud-init gets it and systemd-repart from its own apt-get; a run

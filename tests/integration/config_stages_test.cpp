@@ -15,12 +15,6 @@ using oak::testing::RunResult;
 
 namespace {
 
-std::string linkTarget(const std::string& path) {
-  std::error_code ec;
-  auto t = fs::read_symlink(path, ec);
-  return ec ? "" : t.string();
-}
-
 class ConfigStages : public oak::testing::TreeBuild {
  protected:
   void SetUp() override {

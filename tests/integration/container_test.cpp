@@ -14,6 +14,7 @@
 namespace fs = std::filesystem;
 using oak::testing::Call;
 using oak::testing::FakeHost;
+using oak::testing::lines;
 using oak::testing::RunResult;
 
 namespace {
@@ -41,12 +42,6 @@ Owner ownerOf(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {st.st_uid, st.st_gid};
-}
-
-std::vector<std::string> lines(const std::vector<Call>& calls) {
-  std::vector<std::string> out;
-  for (const auto& c : calls) out.push_back(c.line());
-  return out;
 }
 
 class ContainerImport : public oak::testing::ImageSandbox {

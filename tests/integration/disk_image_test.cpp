@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using oak::recipe::BootMode;
 using oak::testing::Call;
 using oak::testing::FakeHost;
+using oak::testing::lines;
 using oak::testing::readText;
 
 namespace {
@@ -62,12 +63,6 @@ std::string grubCfg(const std::string& version, const std::string& uuid,
 
 std::string logLine(const std::string& level, const std::string& msg) {
   return "level=" + level + " msg=" + oak::base::quoteLogValue(msg);
-}
-
-std::vector<std::string> lines(const std::vector<Call>& calls) {
-  std::vector<std::string> out;
-  for (const auto& c : calls) out.push_back(c.line());
-  return out;
 }
 
 // The test's own commands use the host's tools, not the sandbox's PATH.

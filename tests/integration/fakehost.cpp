@@ -38,6 +38,12 @@ std::string Call::line() const {
   return out;
 }
 
+std::vector<std::string> lines(const std::vector<Call>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(c.line());
+  return out;
+}
+
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";

@@ -26,6 +26,9 @@ struct Call {
   std::string line() const;        // "program arg1 arg2" for readable assertions
 };
 
+// Each call's line(), in order.
+std::vector<std::string> lines(const std::vector<Call>& calls);
+
 struct RunResult {
   int exitCode = -1;
   std::string out;

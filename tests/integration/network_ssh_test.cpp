@@ -14,12 +14,6 @@ using oak::testing::RunAs;
 
 namespace {
 
-std::string linkTarget(const std::string& path) {
-  std::error_code ec;
-  auto t = fs::read_symlink(path, ec);
-  return ec ? "" : t.string();
-}
-
 std::pair<uid_t, gid_t> ownerOf(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {~0u, ~0u};

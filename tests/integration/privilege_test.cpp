@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using oak::testing::Call;
 using oak::testing::FakeHost;
+using oak::testing::lines;
 using oak::testing::RunResult;
 
 namespace {
@@ -36,12 +37,6 @@ void userNamespaceHost(FakeHost& host, bool sudoWorks) {
   host.install({"sudo", "newuidmap", "newgidmap", "getsubids", "unshare", "nsenter"});
   if (!sudoWorks) host.respond("sudo", kNoSudo);
   host.respond("getsubids", R"([ "$1" = -g ] && shift; )" + std::string(kSubids));
-}
-
-std::vector<std::string> lines(const std::vector<Call>& calls) {
-  std::vector<std::string> out;
-  for (const auto& c : calls) out.push_back(c.line());
-  return out;
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ class ImageSandbox : public ::testing::Test {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
+  // Where the link at `path` points; empty when it is not a link.
+  static std::string linkTarget(const std::string& path) {
+    std::error_code ec;
+    auto t = std::filesystem::read_symlink(path, ec);
+    return ec ? "" : t.string();
+  }
   static bool has(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
   }
@@ -171,11 +177,7 @@ class TreeBuild : public ImageSandbox {
       if (all[i].program == program) out.push_back(all[i]);
     return out;
   }
-  std::vector<std::string> stageLines(const std::string& program = "sudo") const {
-    std::vector<std::string> out;
-    for (const auto& c : stageCalls(program)) out.push_back(c.line());
-    return out;
-  }
+  std::vector<std::string> stageLines(const std::string& program = "sudo") const { return lines(stageCalls(program)); }
 
   size_t stages_ = 0;
 };

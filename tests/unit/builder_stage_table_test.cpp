@@ -3,13 +3,12 @@
 // before anything runs.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "builder/stage_table.h"
 #include "cache/build_cache.h"
 #include "target/tree_writer.h"
@@ -132,7 +131,9 @@ TEST(StageTable, UnknownTypeIsAProblemAndCacheRulesComeFromTheRows) {
 // that names kernel_args wins, and the version is the newest kernel with its initrd.
 TEST(StageTable, KernelRowFillsTheBuildRecord) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("oak-record-" + std::to_string(::getpid()));
+  auto scratch = oak::base::TempDir::create("oak-record");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const fs::path root = scratch->path();
   fs::create_directories(root / "boot");
   for (const char* f : {"vmlinuz-6.1.0-9-amd64", "initrd.img-6.1.0-9-amd64", "vmlinuz-6.12.41-amd64",
                         "initrd.img-6.12.41-amd64", "vmlinuz-6.20.1-amd64"})
@@ -151,7 +152,6 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
   row->record(tree, {{"kernel_args", oak::recipe::Value("")}}, record);
   EXPECT_EQ(record.kernelArgs, "") << "an empty text means the default";
   EXPECT_EQ(oak::builder::findStageType("org.millrace.debian.apt")->record, nullptr);
-  fs::remove_all(root);
 }
 
 // The cloud-init stage's row asks for a root that grows; output.grow_root, when the

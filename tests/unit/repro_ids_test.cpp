@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/temp_dir.h"
 #include "disk/reproducible.h"
 #include "repro/ids.h"
 
@@ -64,7 +65,9 @@ TEST(ReproIds, PasswordHashIsStableAndVerifies) {
 }
 
 TEST(ReproVmdk, ContentIdIsOverwrittenInPlace) {
-  const std::string path = ::testing::TempDir() + "/oak-repro.vmdk";
+  auto scratch = oak::base::TempDir::create("oak-repro");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const std::string path = scratch->path() + "/image.vmdk";
   const std::string header(512, 'H');
   const std::string descriptor = "# Disk DescriptorFile\nversion=1\nCID=d7bdc4f2\nparentCID=ffffffff\nRW 8 SPARSE \"x\"\n";
   std::ofstream(path, std::ios::binary) << header << descriptor << std::string(1000, '\0');
@@ -91,11 +94,12 @@ TEST(ReproVmdk, ContentIdIsOverwrittenInPlace) {
   auto r = oak::disk::fixVmdkContentId(path, seed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), path + ": no content id in the vmdk descriptor");
-  std::remove(path.c_str());
 }
 
 TEST(ReproVdi, BothUuidsAreOverwrittenInPlace) {
-  const std::string path = ::testing::TempDir() + "/oak-repro.vdi";
+  auto scratch = oak::base::TempDir::create("oak-repro");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const std::string path = scratch->path() + "/image.vdi";
   std::string file(0x200, 'x');
   file.replace(0x40, 8, std::string("\x7f\x10\xda\xbe\x01\x00\x01\x00", 8));
   std::ofstream(path, std::ios::binary) << file;
@@ -119,5 +123,4 @@ TEST(ReproVdi, BothUuidsAreOverwrittenInPlace) {
   auto r = oak::disk::fixVdiUuids(path, seed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), path + ": not a vdi 1.1 image");
-  std::remove(path.c_str());
 }

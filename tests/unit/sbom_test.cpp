@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/source_date.h"
+#include "base/temp_dir.h"
 #include "sbom/control_file.h"
 #include "sbom/image_sbom.h"
 #include "sbom/licenses.h"
@@ -211,8 +212,10 @@ TEST(SbomSpdx, DocumentForASmallImage) {
 }
 
 TEST(SbomTree, ReadsStatusAndCopyrightInsideTheTree) {
-  const fs::path base = fs::path(::testing::TempDir()) / "oak-sbom-tree";
-  fs::remove_all(base);
+  // Its own directory, removed on every way out.
+  auto scratch = oak::base::TempDir::create("oak-sbom-tree");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const fs::path base = scratch->path();
   const fs::path root = base / "root";
   const fs::path canary = base / "canary";
   fs::create_directories(root / "var/lib/dpkg");
@@ -243,7 +246,6 @@ TEST(SbomTree, ReadsStatusAndCopyrightInsideTheTree) {
   auto fifo = treePackages(tree);
   ASSERT_FALSE(fifo);
   EXPECT_NE(fifo.error().message().find("not a regular file: "), std::string::npos) << fifo.error().message();
-  fs::remove_all(base);
 }
 
 TEST(SourceDateEpoch, OnlyPlainDecimalSeconds) {
@@ -258,8 +260,10 @@ TEST(SourceDateEpoch, OnlyPlainDecimalSeconds) {
 }
 
 TEST(SbomDigest, SparseFileHashesAsItsBytes) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "oak-sbom-digest";
-  fs::remove_all(dir);
+  // Its own directory, removed on every way out.
+  auto scratch = oak::base::TempDir::create("oak-sbom-digest");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const fs::path dir = scratch->path();
   fs::create_directories(dir);
   std::ofstream(dir / "abc") << "abc";
   EXPECT_EQ(fileSha256((dir / "abc").string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -278,12 +282,13 @@ TEST(SbomDigest, SparseFileHashesAsItsBytes) {
   bytes.replace((5 << 20) + 7, 3, "end");
   std::ofstream(dir / "dense", std::ios::binary) << bytes;
   EXPECT_EQ(*fileSha256(sparse), *fileSha256((dir / "dense").string()));
-  fs::remove_all(dir);
 }
 
 TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "oak-sbom-describe";
-  fs::remove_all(dir);
+  // Its own directory, removed on every way out.
+  auto scratch = oak::base::TempDir::create("oak-sbom-describe");
+  ASSERT_TRUE(scratch) << scratch.error().message();
+  const fs::path dir = scratch->path();
   fs::create_directories(dir / "rootfs");
   std::ofstream(dir / "x.img") << "raw bytes";
   std::ofstream(dir / "x.qcow2") << "abc";
@@ -313,5 +318,4 @@ TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
   described = describeImage(image, tree, facts, {}, logger);
   ASSERT_TRUE(described) << described.error().message();
   EXPECT_EQ(described->sha256.at(image.rawPath), *fileSha256(image.rawPath));
-  fs::remove_all(dir);
 }
