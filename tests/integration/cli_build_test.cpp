@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sbom/image_sbom.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -207,7 +208,8 @@ TEST_F(CliBuild, TextModeLinesCopyAndTimeTable) {
                                                  "  copy +[0-9]+\\.[0-9] s\n"
                                                  "  total +[0-9]+\\.[0-9] s\n")))
       << table;
-  EXPECT_EQ(readText(out), readText(image()));
+  // Compared by digest: a sparse raw image is never read into memory.
+  EXPECT_EQ(oak::sbom::fileSha256(out).value_or("unreadable"), oak::sbom::fileSha256(image()).value_or(""));
   // Standard error is no terminal here: no live status.
   EXPECT_EQ(r.err.find("\033[K"), std::string::npos);
   EXPECT_EQ(r.err.find("starts at"), std::string::npos) << "stage start lines only with -v";

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sbom/image_sbom.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -532,7 +533,9 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   EXPECT_TRUE(made());
   EXPECT_FALSE(reused(r)) << r.err;
   ASSERT_TRUE(fs::exists(record));
-  const std::string bytes = readText(image);
+  // The image is 5 GiB, mostly holes: compared by digest, never read into memory.
+  auto digest = [](const std::string& path) { return oak::sbom::fileSha256(path).value_or("unreadable"); };
+  const std::string bytes = digest(image);
 
   // Unchanged: no partition table, no file system; the images are reported as before
   // and --output still gets its copy.
@@ -540,8 +543,8 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   EXPECT_TRUE(reused(r)) << r.err;
   EXPECT_FALSE(made()) << host_.callLog();
   EXPECT_EQ(nlohmann::json::parse(r.out).at("images").size(), 2u) << "the raw image and its SBOM: " << r.out;
-  EXPECT_EQ(readText(host_.path("copy.img")), bytes);
-  EXPECT_EQ(readText(image), bytes);
+  EXPECT_EQ(digest(host_.path("copy.img")), bytes);
+  EXPECT_EQ(digest(image), bytes);
 
   // Each change makes the image again; the build after it keeps the new one.
   const std::string berlin = "  formats: [raw]\n";
