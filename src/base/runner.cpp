@@ -2,6 +2,7 @@
 
 #include "base/owners.h"
 #include "base/privilege.h"
+#include "base/scope_guard.h"
 #include "base/spawn.h"
 #include "base/strings.h"
 
@@ -26,19 +27,71 @@ namespace oak::base {
 namespace {
 
 volatile sig_atomic_t gSignal = 0;
-volatile pid_t gChild = 0;
 bool gPassThroughToStderr = false;
+
+// Every child of the moment, so that an interrupt reaches all of them (the registry
+// cache pulls several entries at once). A fixed table of lock-free slots: the signal
+// handler may read it at any instant, from any thread. 0 is free, -1 taken by a start
+// under way, anything else a child that is not reaped yet.
+constexpr size_t kChildSlots = 128;
+std::atomic<pid_t> gChildren[kChildSlots];
+// Counts the signals, so that a start can tell whether one came while it put its child
+// in the table (the handler may run on another thread meanwhile).
+std::atomic<unsigned> gSignalCount{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
 
 void onSignal(int sig) {
   if (gSignal == 0) gSignal = sig;
-  // The child of the moment (a long cp, apt-get) is asked to stop too, so the
-  // owners of the mount and loop device get to release them soon.
-  pid_t child = gChild;
-  if (child > 0) ::kill(child, SIGTERM);
+  gSignalCount.fetch_add(1);
+  // The children of the moment (a long cp, apt-get, the pulls) are asked to stop too,
+  // so the owners of the mount and loop device get to release them soon.
+  for (auto& slot : gChildren) {
+    const pid_t child = slot.load();
+    if (child > 0) ::kill(child, SIGTERM);
+  }
 }
 
+// A slot in the table of children: taken before the start, the pid set once it has
+// started, and freed only once the child has ended (reaped after, so no other process
+// can have its pid while the slot names it). -1 when the table is full.
+int takeSlot() {
+  for (size_t i = 0; i < kChildSlots; ++i) {
+    pid_t expected = 0;
+    if (gChildren[i].compare_exchange_strong(expected, -1)) return static_cast<int>(i);
+  }
+  return -1;
+}
+// A signal that came since `seen` may have missed the child while its slot was only
+// taken: the child is asked to stop here then. (The handler counts first and reads the
+// table after; this stores first and reads the count after: one of the two sees the other.)
+void setSlot(int slot, pid_t pid, unsigned seen) {
+  gChildren[slot].store(pid);
+  if (gSignalCount.load() != seen) ::kill(pid, SIGTERM);
+}
+void freeSlot(int slot) {
+  if (slot >= 0) gChildren[slot].store(0);
+}
 
+Error tooManyChildren(const std::string& program) {
+  return Error(fmt::format("fork/exec {}: more than {} programs running at once", program, kChildSlots));
+}
 
+// Waits until the child has ended without reaping it, frees its slot, then reaps it;
+// an error number when the wait failed. `onInterrupted` runs after each interrupted wait.
+template <typename OnInterrupted>
+int waitForEnd(pid_t pid, int& slot, int& status, OnInterrupted onInterrupted) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+    onInterrupted();
+  }
+  freeSlot(std::exchange(slot, -1));
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+    onInterrupted();
+  }
+  return 0;
+}
 
 std::atomic<PrivilegedChildren*> gPrivilegedChildren{nullptr};
 
@@ -199,6 +252,8 @@ static std::optional<Error> failureOf(int status) {
 
 CommandResult run(const Command& command) {
   CommandResult result;
+  // Read before the check: a signal after it is one the child must get (see setSlot).
+  const unsigned seen = gSignalCount.load();
   if (interrupted() && command.onInterrupt == OnInterrupt::Refuse) {
     result.failure = Error(fmt::format("interrupted by signal: {}", signalName(interruptSignal())));
     return result;
@@ -265,12 +320,18 @@ CommandResult run(const Command& command) {
   }
 
   pid_t pid = 0;
+  int slot = takeSlot();
+  const ScopeGuard freeOnExit([&] { freeSlot(std::exchange(slot, -1)); });
+  if (slot < 0) {
+    result.failure = tooManyChildren(*path);
+    return result;
+  }
   if (int rc = spawnProgram(*path, command, fa, pid); rc != 0) {
     result.failure = systemError("fork/exec", *path, rc);
     return result;
   }
+  setSlot(slot, pid, seen);
   const WatchedChild watched(pid, isPrivileged(command));
-  gChild = pid;
   stdinRead.reset();
   outWrite.reset();
   fileFd.reset();
@@ -318,20 +379,15 @@ CommandResult run(const Command& command) {
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      gChild = 0;
-      result.failure = systemError("wait", *path, errno);
-      return result;
-    }
+  if (int err = waitForEnd(pid, slot, status, [] {}); err != 0) {
+    result.failure = systemError("wait", *path, err);
+    return result;
   }
-  gChild = 0;
   result.failure = failureOf(status);
   return result;
 }
 
 Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
-  if (interrupted()) return failf("interrupted by signal: {}", signalName(interruptSignal()));
   const Command command = privileged(std::move(argv), Output::Discard);
   auto path = findExecutable(command.program);
   if (!path) return std::unexpected(executableNotFound(command.program));
@@ -339,37 +395,45 @@ Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  const unsigned seen = gSignalCount.load();
+  if (interrupted()) return failf("interrupted by signal: {}", signalName(interruptSignal()));
+  const int slot = takeSlot();
+  if (slot < 0) return std::unexpected(tooManyChildren(*path));
   pid_t pid = 0;
-  if (int rc = spawnProgram(*path, command, fa, pid); rc != 0)
+  if (int rc = spawnProgram(*path, command, fa, pid); rc != 0) {
+    freeSlot(slot);
     return std::unexpected(systemError("fork/exec", *path, rc));
+  }
+  setSlot(slot, pid, seen);
   if (auto* watch = gPrivilegedChildren.load()) watch->started(pid);
-  return Background(pid);
+  return Background(pid, slot);
 }
 
-Background::Background(Background&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+Background::Background(Background&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), slot_(std::exchange(other.slot_, -1)) {}
+
+// Interrupted, the tool does not wait out the work; otherwise it finishes it. The
+// handler asked it to stop when the signal came; this asks again for one that came
+// before it started.
+static void stopWhenInterrupted(int pid) {
+  if (interrupted()) ::kill(pid, SIGTERM);
+}
 
 Background::~Background() {
   if (pid_ <= 0) return;
-  // Interrupted, the tool does not wait out the work; otherwise it finishes it.
-  if (interrupted()) ::kill(pid_, SIGTERM);
+  stopWhenInterrupted(pid_);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    if (interrupted()) ::kill(pid_, SIGTERM);
-  }
+  (void)waitForEnd(pid_, slot_, status, [this] { stopWhenInterrupted(pid_); });
   if (auto* watch = gPrivilegedChildren.load()) watch->ended(pid_);
 }
 
 Status Background::wait() {
   if (pid_ <= 0) return fail("not running");
   int status = 0;
-  int waited = 0;
-  while ((waited = static_cast<int>(::waitpid(pid_, &status, 0))) < 0 && errno == EINTR) {
-    if (interrupted()) ::kill(pid_, SIGTERM);
-  }
-  const int waitError = errno;
+  const int waitError = waitForEnd(pid_, slot_, status, [this] { stopWhenInterrupted(pid_); });
   if (auto* watch = gPrivilegedChildren.load()) watch->ended(pid_);
   pid_ = -1;
-  if (waited < 0) return std::unexpected(systemError("wait", "sudo", waitError));
+  if (waitError != 0) return std::unexpected(systemError("wait", "sudo", waitError));
   if (auto failure = failureOf(status)) return std::unexpected(*failure);
   return {};
 }

@@ -86,8 +86,9 @@ class Background {
   Status wait();
 
  private:
-  explicit Background(int pid) : pid_(pid) {}
+  Background(int pid, int slot) : pid_(pid), slot_(slot) {}
   int pid_ = -1;
+  int slot_ = -1;  // its place in the runner's table of children, which an interrupt stops
 };
 
 // Told of each privileged child (a command the seam made, in the foreground or the

@@ -204,6 +204,42 @@ TEST_F(RegistryCache, EnvironmentNamesTheRepositoriesAndACacheListShowsThem) {
   EXPECT_EQ(list.out, "No cache entries in 127.0.0.1:5010/nobody\n") << list.err;
 }
 
+// An interrupt while the chain's entries are pulled side by side stops every pull,
+// not one of them: each is gone by the time the build has returned, and so are their
+// layout directories.
+TEST_F(RegistryCache, InterruptStopsEveryPullUnderWay) {
+  ASSERT_EQ(build("a", {"--cache-to", kRef}).exitCode, 1);
+  ASSERT_EQ(tags().size(), 3u);
+  for (const char* sig : {"INT", "TERM"}) {
+    SCOPED_TRACE(sig);
+    sh("rm -rf " + host_.path("cache-b") + " " + host_.path("pulls") + " " + host_.path("signalled") +
+       " && mkdir -m 777 " + host_.path("pulls"));
+    // Each pull says its pid and waits for the others; the first to see all three sends
+    // the signal, and none of them ends on its own.
+    host_.respond("skopeo", std::string("if [ \"$3\" = copy ] && [ \"${6#docker://}\" != \"$6\" ]; then\n"
+                                        "  echo $$ > \"$FAKE_HOST_DIR/pulls/$$\"\n"
+                                        "  for i in $(seq 600); do [ $(ls \"$FAKE_HOST_DIR/pulls\" | wc -l) -ge 3 ] "
+                                        "&& break; sleep 0.05; done\n"
+                                        "  mkdir \"$FAKE_HOST_DIR/signalled\" 2>/dev/null && kill -") +
+                                sig +
+                                " $PPID\n"
+                                "  exec sleep 600\n"
+                                "fi\n"
+                                ". \"$FAKE_HOST_DIR/fakes/skopeo_registry.sh\"");
+    auto r = build("b", {"--cache-from", kRef});
+    std::vector<std::string> pids;
+    for (const auto& e : fs::directory_iterator(host_.path("pulls"))) pids.push_back(e.path().string());
+    EXPECT_EQ(pids.size(), 3u) << "the three pulls ran at once:\n" << host_.callLog();
+    for (const auto& pid : pids) EXPECT_TRUE(oak::testing::processGone(pid)) << readText(pid);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(has(r.out, std::string("build interrupted by SIG") + sig)) << r.out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(host_.path("cache-b")))
+      if (e.path().filename().string().starts_with(".remote-")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+}
+
 TEST_F(RegistryCache, DamagedBlobWarnsOnceRebuildsAndPushesASoundEntry) {
   ASSERT_EQ(build("a", {"--cache-to", kRef}).exitCode != 0, true);
   const std::string k2 = keyOfStage(2);
