@@ -75,6 +75,7 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   if (!tree_) return base::fail("root file system not set up");
   target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_};
   ctx.seed = record_.seed;
+  ctx.recipe = &recipe_;
   OAK_TRY(type->handler(ctx, stage.options));
   noteRecord(stage);
   if (!ctx.wantMarker) return {};

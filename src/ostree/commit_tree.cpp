@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "target/tree_writer.h"
 
 namespace oak::ostree {
 namespace {
@@ -49,19 +50,27 @@ std::vector<std::string> findSpecialFiles(const std::string& rootfs) {
 }
 
 base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const std::string& scratchDir,
-                                             const base::Logger& logger) {
+                                             const base::Logger& logger,
+                                             const std::vector<target::TreeFile>& finished) {
   CommitTree tree;
   tree.dir_ = rootfs;
   auto special = findSpecialFiles(rootfs);
-  if (special.empty()) return tree;
+  const target::TreeWriter original(rootfs, scratchDir, logger);
+  std::vector<const target::TreeFile*> differing;
+  for (const auto& f : finished) {
+    auto now = original.read(f.path);
+    if (!now || !*now || **now != f.content) differing.push_back(&f);
+  }
+  if (special.empty() && differing.empty()) return tree;
   std::sort(special.begin(), special.end());
-  logger.warn("Special files left out of the OSTree commit: {}", base::formatList(special));
+  if (!special.empty()) logger.warn("Special files left out of the OSTree commit: {}", base::formatList(special));
 
   // ostree refuses such files before it consults a skip list (and a skip list
   // naming paths it does not meet is an error), so they are left out of a
-  // hard-linked copy: the tree itself stays as the stages made it. The copy goes
-  // into a directory made here, so a root-run rm never meets a path the recipe
-  // named (a repository at the work directory itself would put a sibling there).
+  // hard-linked copy: the tree itself stays as the stages made it (its sources
+  // still serve the stages after this one). The copy goes into a directory made
+  // here, so a root-run rm never meets a path the recipe named (a repository at
+  // the work directory itself would put a sibling there).
   std::string scratch = base::joinPath(scratchDir, ".ostree-commit-XXXXXX");
   if (::mkdtemp(scratch.data()) == nullptr)
     return base::failWrap(base::systemError("mkdtemp", scratch, errno), "failed to link the tree for the commit");
@@ -75,6 +84,15 @@ base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const st
       argv.push_back(base::joinPath(copy, special[j]));
     OAK_TRY(base::runPrivileged(std::move(argv), step("failed to leave special files out of the commit")));
   }
+  // A write into a linked file would change the tree's own: each goes first.
+  const target::TreeWriter linked(copy, scratchDir, logger);
+  std::vector<target::TreeFile> replaced;
+  for (const auto* f : differing) {
+    OAK_TRY_WRAP(linked.remove(f->path), "failed to write the finished files into the commit");
+    replaced.push_back(*f);
+  }
+  OAK_TRY_WRAP(target::writeFinishedSources(linked, replaced), "failed to write the finished files into the commit");
+  if (!replaced.empty()) logger.info("Package sources of the OSTree commit name the mirror");
   return tree;
 }
 

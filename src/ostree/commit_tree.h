@@ -1,13 +1,16 @@
 #pragma once
 // The tree an OSTree commit reads: the root file system itself, or, when it holds
-// special files (device nodes, sockets, fifos) that ostree refuses, a hard-linked
-// copy of it without them that is removed again when the owner goes away.
+// special files (device nodes, sockets, fifos) that ostree refuses or files the
+// finished image holds otherwise (the package sources without the build's proxy), a
+// hard-linked copy of it without those, or with the finished files, that is removed
+// again when the owner goes away.
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "target/sources.h"
 
 namespace oak::ostree {
 
@@ -17,11 +20,13 @@ std::vector<std::string> findSpecialFiles(const std::string& rootfs);
 
 class CommitTree {
  public:
-  // Prepares the tree for `rootfs`; a copy, when needed, is made in a fresh
-  // directory below `scratchDir` (the work directory: same file system as the
-  // tree, so hard links work, and never a path the recipe chose).
+  // Prepares the tree for `rootfs`, with `finished` in place of what the tree holds
+  // at those paths; a copy, when needed, is made in a fresh directory below
+  // `scratchDir` (the work directory: same file system as the tree, so hard links
+  // work, and never a path the recipe chose).
   static base::Result<CommitTree> prepare(const std::string& rootfs, const std::string& scratchDir,
-                                          const base::Logger& logger);
+                                          const base::Logger& logger,
+                                          const std::vector<target::TreeFile>& finished = {});
   CommitTree(CommitTree&& other) noexcept;
   CommitTree& operator=(CommitTree&&) = delete;
   CommitTree(const CommitTree&) = delete;

@@ -53,7 +53,15 @@ Status runCommit(target::StageContext& ctx, const recipe::Options& opts) {
                               {.context = "failed to initialize OSTree repo"}));
   ctx.logger.info("OSTree repository initialized");
 
-  auto tree = CommitTree::prepare(ctx.tree.root(), ctx.work.root(), ctx.logger);
+  // The commit is a system as the image will hold it: its package sources name the
+  // mirror, not this build's proxy (the tree keeps the proxy for the stages after this one).
+  std::vector<target::TreeFile> finished;
+  if (ctx.recipe) {
+    auto sources = target::finishedSources(*ctx.recipe);
+    if (!sources) return base::failWrap(sources.error(), "failed to create OSTree commit");
+    finished = std::move(*sources);
+  }
+  auto tree = CommitTree::prepare(ctx.tree.root(), ctx.work.root(), ctx.logger, finished);
   if (!tree) return base::failWrap(tree.error(), "failed to create OSTree commit");
   OAK_TRY(base::runPrivileged(
       {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()},

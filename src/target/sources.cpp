@@ -73,45 +73,45 @@ base::Result<std::string> securityArchiveOf(const std::string& mirror) {
   return fmt::format("{}-security", m);
 }
 
-// The suites beside the main line, one file each.
-Status writeSuites(const TreeWriter& tree, const SourcesOptions& o, const std::string& proxy) {
-  const std::string components = base::join(o.components, " ");
+// Every list of one sources stage, each a whole file: the main line, one file per
+// additional source, and the suites beside the main line. With `proxy` empty: the
+// lines as the finished image keeps them, naming the mirror.
+base::Result<std::vector<TreeFile>> sourceFiles(const SourcesOptions& o, const std::string& proxy) {
   auto address = [&](const std::string& a) { return proxy.empty() ? a : convertToAptCacherNG(a, proxy); };
-  const WriteMode mode{.mode = 0644};
-  const std::string updates = "etc/apt/sources.list.d/trixie-updates.list";
-  const std::string security = "etc/apt/sources.list.d/trixie-security.list";
+  const std::string components = base::join(o.components, " ");
+  const std::string listDir = "etc/apt/sources.list.d";
+  std::vector<TreeFile> files;
+  files.push_back({"etc/apt/sources.list", fmt::format("deb {} trixie {}\n", address(o.mirror), components),
+                   "failed to write main sources.list"});
+  for (size_t i = 0; i < o.additional.size(); ++i)
+    files.push_back({base::joinPath(listDir, fmt::format("additional-{}.list", i)),
+                     (proxy.empty() ? o.additional[i] : convertToAptCacherNG(o.additional[i], proxy)) + "\n",
+                     fmt::format("failed to write additional source {}", i)});
   if (o.updates)
-    OAK_TRY_WRAP(tree.writeFile(updates, fmt::format("deb {} trixie-updates {}\n", address(o.mirror), components), mode),
-                 "failed to write the updates source");
+    files.push_back({listDir + "/trixie-updates.list",
+                     fmt::format("deb {} trixie-updates {}\n", address(o.mirror), components),
+                     "failed to write the updates source"});
   if (o.security) {
     OAK_ASSIGN(const std::string archive, securityArchiveOf(o.mirror));
-    OAK_TRY_WRAP(
-        tree.writeFile(security, fmt::format("deb {} trixie-security {}\n", address(archive), components), mode),
-        "failed to write the security source");
+    files.push_back({listDir + "/trixie-security.list",
+                     fmt::format("deb {} trixie-security {}\n", address(archive), components),
+                     "failed to write the security source"});
   }
+  return files;
+}
+
+// The lists are written as root like every other file of the tree: the tree belongs
+// to root after extraction, and links in it are resolved inside it.
+Status writeLists(const TreeWriter& tree, const std::vector<TreeFile>& files) {
+  if (files.empty()) return {};
+  OAK_TRY_WRAP(tree.makeDirs("etc/apt/sources.list.d", 0755), "failed to create sources directory");
+  for (const auto& f : files) OAK_TRY_WRAP(tree.writeFile(f.path, f.content, {.mode = 0644}), f.failure);
   return {};
 }
 
-// Every list of the stage: the main line, the additional sources, the suites. They
-// are written as root like every other file of the tree: the tree belongs to root
-// after extraction, and links in it are resolved inside it. With `proxy` empty: the
-// lines as the finished image keeps them, naming the mirror.
-Status writeSources(const TreeWriter& tree, const SourcesOptions& o, const std::string& proxy) {
-  const std::string listDir = "etc/apt/sources.list.d";
-  OAK_TRY_WRAP(tree.makeDirs(listDir, 0755), "failed to create sources directory");
-  const std::string effectiveMirror = proxy.empty() ? o.mirror : convertToAptCacherNG(o.mirror, proxy);
-
-  const WriteMode mode{.mode = 0644};
-  const std::string mainLine = fmt::format("deb {} trixie {}\n", effectiveMirror, base::join(o.components, " "));
-  OAK_TRY_WRAP(tree.writeFile("etc/apt/sources.list", mainLine, mode), "failed to write main sources.list");
-
-  for (size_t i = 0; i < o.additional.size(); ++i) {
-    std::string line = proxy.empty() ? o.additional[i] : convertToAptCacherNG(o.additional[i], proxy);
-    const std::string file = base::joinPath(listDir, fmt::format("additional-{}.list", i));
-    if (auto st = tree.writeFile(file, line + "\n", mode); !st)
-      return base::failWrap(st.error(), fmt::format("failed to write additional source {}", i));
-  }
-  return writeSuites(tree, o, proxy);
+Status writeSourceFiles(const TreeWriter& tree, const SourcesOptions& o, const std::string& proxy) {
+  OAK_ASSIGN(const auto files, sourceFiles(o, proxy));
+  return writeLists(tree, files);
 }
 
 Status configureSources(const TreeWriter& tree, const SourcesOptions& o) {
@@ -122,7 +122,7 @@ Status configureSources(const TreeWriter& tree, const SourcesOptions& o) {
     logger.info("apt-cacher-ng detected at: {} (optional enhancement)", proxy);
   else
     logger.info("apt-cacher-ng not detected, using direct repository URLs");
-  OAK_TRY(writeSources(tree, o, proxy));
+  OAK_TRY(writeSourceFiles(tree, o, proxy));
   logger.info("Package sources configured successfully");
   return {};
 }
@@ -172,17 +172,28 @@ Status runSources(StageContext& ctx, const recipe::Options& options) {
   return {};
 }
 
-Status pointSourcesAtTheMirror(const TreeWriter& tree, const recipe::Recipe& recipe) {
-  bool any = false;
+base::Result<std::vector<TreeFile>> finishedSources(const recipe::Recipe& recipe) {
+  std::vector<TreeFile> files;
   // The sources stages once more, in order, without the proxy: the tree may come
   // from the cache, stored by a build that used another proxy.
   for (const auto& stage : recipe.stages) {
     if (stage.type != kSourcesStage) continue;
     OAK_ASSIGN(const SourcesOptions o, sourcesOptionsOf(stage.options));
-    OAK_TRY_WRAP(writeSources(tree, o, ""), "failed to point the package sources at the mirror");
-    any = true;
+    OAK_ASSIGN(auto stageFiles, sourceFiles(o, ""));
+    files.insert(files.end(), std::make_move_iterator(stageFiles.begin()), std::make_move_iterator(stageFiles.end()));
   }
-  if (any) tree.logger().info("Package sources of the image name the mirror");
+  return files;
+}
+
+Status writeFinishedSources(const TreeWriter& tree, const std::vector<TreeFile>& files) {
+  return writeLists(tree, files);
+}
+
+Status pointSourcesAtTheMirror(const TreeWriter& tree, const recipe::Recipe& recipe) {
+  auto files = finishedSources(recipe);
+  if (!files) return base::failWrap(files.error(), "failed to point the package sources at the mirror");
+  OAK_TRY_WRAP(writeFinishedSources(tree, *files), "failed to point the package sources at the mirror");
+  if (!files->empty()) tree.logger().info("Package sources of the image name the mirror");
   return {};
 }
 

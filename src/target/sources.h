@@ -2,12 +2,27 @@
 // The package sources of the tree and the caching-proxy rewrite of their addresses.
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "recipe/recipe.h"
 #include "target/tree_writer.h"
 
 namespace oak::target {
+
+// A file of the tree as a step writes it whole, and the error context of its write.
+struct TreeFile {
+  std::string path;  // as the installed system sees it
+  std::string content;
+  std::string failure;
+};
+
+// The package source lists the finished image keeps: those every sources stage of
+// `recipe` writes, in order, naming the mirror itself rather than the build's proxy.
+base::Result<std::vector<TreeFile>> finishedSources(const recipe::Recipe& recipe);
+
+// Writes them into `tree` (mode 0644).
+base::Status writeFinishedSources(const TreeWriter& tree, const std::vector<TreeFile>& files);
 
 // The build's last word on the sources: the proxy served the build only, so the
 // lines every sources stage of `recipe` wrote are written again naming the mirror

@@ -25,6 +25,9 @@ struct StageContext {
   bool wantMarker = true;
   // Set with SOURCE_DATE_EPOCH: what a stage would draw at random is derived from it.
   std::optional<repro::Seed> seed{};
+  // The recipe being built, for a stage that keeps what the finished tree will hold
+  // (an OSTree commit: the package sources as the image names them). Set by the builder.
+  const recipe::Recipe* recipe = nullptr;
 };
 
 using StageHandler = base::Status (*)(StageContext&, const recipe::Options&);

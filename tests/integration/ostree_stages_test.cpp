@@ -134,6 +134,48 @@ exit 0)");
   fs::remove_all(outside);
 }
 
+// The build's proxy serves the build only: the commit holds the package sources as
+// the finished image names them, while the tree keeps the proxy for the stages after
+// it. Without a proxy the tree is committed as it is.
+TEST_F(OSTreeStages, CommitNamesTheMirrorNotTheBuildsProxy) {
+  const std::string stages = std::string("  - type: org.millrace.debian.sources\n    options:\n"
+                                         "      mirror: https://mirror.example/debian\n      components: [main]\n"
+                                         "      additional_sources: [\"deb http://extra.example/debian trixie main\"]\n"
+                                         "      updates: true\n      security: true\n") +
+                             kOstree;
+  // The fake commit keeps the lists of the tree it was given.
+  host_.respond("ostree", R"([ "$1" = commit ] || exit 0
+for a; do case $a in --tree=dir=*) t=${a#--tree=dir=};; esac; done
+mkdir -p "$FAKE_HOST_DIR/committed"
+cat "$t/etc/apt/sources.list" "$t"/etc/apt/sources.list.d/* > "$FAKE_HOST_DIR/committed/lists")");
+  const std::string finished =
+      "deb https://mirror.example/debian trixie main\n"
+      "deb http://extra.example/debian trixie main\n"
+      "deb https://mirror.example/debian-security trixie-security main\n"
+      "deb https://mirror.example/debian trixie-updates main\n";
+  auto r = build(stages);
+  expectStagesPassed(r);
+  EXPECT_EQ(readText(host_.path("committed/lists")), finished);
+  EXPECT_TRUE(has(r.err, "Package sources of the OSTree commit name the mirror")) << r.err;
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"),
+            "deb http://127.0.0.1:3142/HTTPS///mirror.example/debian trixie main\n");
+  EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-0.list"),
+            "deb http://127.0.0.1:3142/extra.example/debian trixie main\n");
+  auto args = ostreeArgs();
+  ASSERT_EQ(args.size(), 2u);
+  const std::string copy = args[1].back().substr(std::string("--tree=dir=").size());
+  EXPECT_NE(copy, rootfs());
+  EXPECT_FALSE(fs::exists(fs::path(copy).parent_path())) << "the linked copy is removed after the commit";
+  EXPECT_TRUE(fs::exists(rootfs() + "/usr/bin/tool"));
+
+  // No proxy: the lists already are the finished ones, and the tree itself is committed.
+  r = build(stages, oak::testing::RunAs::Self, {});
+  expectStagesPassed(r);
+  EXPECT_EQ(readText(host_.path("committed/lists")), finished);
+  EXPECT_EQ(ostreeArgs().at(1).back(), "--tree=dir=" + rootfs());
+  EXPECT_FALSE(has(r.err, "Package sources of the OSTree commit")) << r.err;
+}
+
 TEST_F(OSTreeStages, RealOstreeCommitsATreeWithSpecialFiles) {
   if (!oak::testing::FakeHost::canRunAsOrdinaryUser() || ::access("/usr/bin/ostree", X_OK) != 0)
     GTEST_SKIP() << "needs ostree and the ordinary test user";
