@@ -15,9 +15,17 @@ using base::Status;
 namespace {
 
 constexpr const char* kKeygenUnit = "oakrune-ssh-keygen.service";
+// Without the default dependencies (which order a service after basic.target, and so
+// after every socket) it can run before ssh.socket listens: the keys are there before
+// any sshd starts, from the socket (either Accept mode) or as ssh.service, with no
+// ordering cycle. What the defaults would give and it still needs is named here.
 constexpr const char* kKeygenUnitText = R"([Unit]
 Description=Generate the SSH host keys this machine lacks
-Before=ssh.service sshd.service sshd@.service ssh.socket
+DefaultDependencies=no
+RequiresMountsFor=/etc/ssh
+After=local-fs.target
+Before=ssh.socket ssh.service sshd.service shutdown.target
+Conflicts=shutdown.target
 ConditionPathIsReadWrite=/etc/ssh
 
 [Service]

@@ -5,7 +5,7 @@
 # ordinary user, booted twice under QEMU with user networking that only
 # forwards a loopback port to the guest's SSH server, and logged into with the
 # key: host name, DHCP address, passwordless sudo, a locked password, and host
-# keys that differ between the two boots of one image.
+# keys that differ between the two boots of one image, made with no ordering cycle.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -90,3 +90,11 @@ on_guest sudo -n true || fail "sudo -n true refused"
 status=$(on_guest sudo -n passwd -S admin)
 assert_contains "$status" "admin L" "password logins locked"
 pass "logged in with the key: host name oak-server, DHCP address, passwordless sudo, locked password"
+
+# The host key unit runs before sshd with no ordering cycle (systemd would break one
+# at boot by dropping a job, and say so in the journal).
+journal=$(on_guest sudo -n journalctl -b --no-pager -q -o cat) || fail "no journal of the boot"
+[ -n "$journal" ] || fail "the boot's journal is empty"
+if grep -i -B2 -A4 'ordering cycle' <<<"$journal"; then fail "the boot found an ordering cycle"; fi
+assert_eq active "$(on_guest systemctl is-active oakrune-ssh-keygen.service)" "host key unit"
+pass "the boot's journal has no ordering cycle; the host key unit ran"

@@ -309,7 +309,12 @@ TEST_F(NetworkSsh, HostKeysAreRemovedAfterTheLastStageAndMadeOnBoot) {
   // The image's own unit runs on a first boot only: oakrune's runs on every boot.
   const std::string unit = "/etc/systemd/system/oakrune-ssh-keygen.service";
   EXPECT_TRUE(has(readText(rootfs() + unit), "ExecStart=/usr/bin/ssh-keygen -A\n"));
-  EXPECT_TRUE(has(readText(rootfs() + unit), "Before=ssh.service"));
+  // Before the socket as well as the service, which only a unit without the default
+  // dependencies (After=basic.target, itself after every socket) can be without a cycle.
+  const std::string text = readText(rootfs() + unit);
+  EXPECT_TRUE(has(text, "\nDefaultDependencies=no\n")) << text;
+  EXPECT_TRUE(has(text, "\nBefore=ssh.socket ssh.service sshd.service shutdown.target\n")) << text;
+  EXPECT_TRUE(has(text, "\nAfter=local-fs.target\n")) << text;
   for (const char* t : {"multi-user.target", "ssh.service", "ssh.socket"})
     EXPECT_EQ(linkTarget(wants(t, "oakrune-ssh-keygen.service")), unit) << t;
 
