@@ -1,6 +1,11 @@
 #include "cache/remote.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <algorithm>
 #include <atomic>
@@ -77,11 +82,36 @@ base::Command skopeo(int seconds, std::vector<std::string> args) {
   return base::cmd("skopeo", std::move(argv), base::Output::CaptureCombined);
 }
 
+constexpr const char* kLayoutPrefix = ".remote-";
+// Builds hold it shared while they have layout directories in the cache directory:
+// whoever holds it exclusively knows that every one there is left over.
+constexpr const char* kLayoutsLock = ".remote.lock";
+
 // A directory of our own beside the store's entries (the same file system, so a
 // pulled blob is moved, not copied), removed on every way out.
 base::Result<base::TempDir> layoutDir(const std::string& parent, const std::string& key) {
   OAK_TRY_WRAP(base::makeDirs(parent, 0700), "failed to create cache directory");
-  return base::TempDir::create(".remote-" + key.substr(0, 16), parent);
+  return base::TempDir::create(kLayoutPrefix + key.substr(0, 16), parent);
+}
+
+base::Result<base::Fd> openLayoutsLock(const std::string& cacheDir) {
+  const std::string path = base::joinPath(cacheDir, kLayoutsLock);
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  return fd;
+}
+
+// With the lock held exclusively: every layout directory there is one a killed build left.
+size_t removeLayoutsIn(const std::string& cacheDir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(cacheDir, ec)) {
+    if (!item.path().filename().string().starts_with(kLayoutPrefix)) continue;
+    std::error_code rmEc;
+    std::filesystem::remove_all(item.path(), rmEc);  // a link there goes itself, never what it names
+    if (!rmEc) ++removed;
+  }
+  return removed;
 }
 
 // Where the client writes in it: a directory it makes itself.
@@ -268,6 +298,35 @@ base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& r
   return out;
 }
 
+size_t removeLeftLayouts(const std::string& cacheDir) {
+  if (!base::exists(cacheDir)) return 0;
+  auto lock = openLayoutsLock(cacheDir);
+  if (!lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return 0;
+  return removeLayoutsIn(cacheDir);
+}
+
+bool RemoteCache::holdLayouts(const std::string& cacheDir) {
+  if (layoutsLock_.valid()) return true;
+  auto refuse = [&](const base::Error& why) {
+    logger_->warn("stage cache: registry copies cannot be kept in {}, going on without the registries: {}", cacheDir,
+                  why.message());
+    return false;
+  };
+  if (auto made = base::makeDirs(cacheDir, 0700); !made) return refuse(made.error());
+  auto lock = openLayoutsLock(cacheDir);
+  if (!lock) return refuse(lock.error());
+  if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+    if (size_t removed = removeLayoutsIn(cacheDir); removed > 0)
+      logger_->info("Stage cache: removed {} registry copies left by killed builds", removed);
+  }
+  // From exclusive to shared, or waiting out a prune that removes leftovers now.
+  while (::flock(lock->get(), LOCK_SH) != 0) {
+    if (errno != EINTR || base::interrupted()) return refuse(base::systemError("lock", kLayoutsLock, errno));
+  }
+  layoutsLock_ = std::move(*lock);
+  return true;
+}
+
 std::unique_ptr<RemoteCache> RemoteCache::open(const std::vector<std::string>& from, const std::vector<std::string>& to,
                                                const base::Logger& logger) {
   if (from.empty() && to.empty()) return nullptr;
@@ -323,6 +382,7 @@ bool RemoteCache::loadTags(Repo& repo) {
 
 void RemoteCache::fetch(const Store& store, const std::vector<std::string>& keys, size_t have, size_t want) {
   want = std::min(want, keys.size());
+  if (have >= want || from_.empty() || !holdLayouts(store.dir())) return;
   for (const auto& name : from_) {
     if (have >= want) return;
     fetchFrom(repos_.at(name), store, keys, have, want);
@@ -471,6 +531,7 @@ void RemoteCache::push(const Store& store, const std::string& key, bool refreshe
     chain.push_back(std::move(*parent));
   }
   std::reverse(chain.begin(), chain.end());
+  if (!holdLayouts(store.dir())) return;
   for (const auto& name : to_) pushTo(repos_.at(name), store, chain);
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/owners.h"
 #include "base/runner.h"
 #include "cache/oci_layout.h"
 #include "cache/store.h"
@@ -63,6 +64,11 @@ Failure classifyPull(const std::string& output);
 // A repository's entries, by key.
 base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& ref);
 
+// Removes the layout directories of registry copies (".remote-*" in the cache
+// directory) that builds killed outright left behind, when no build is using the
+// directory's layouts right now (then they wait for the next time); how many went.
+size_t removeLeftLayouts(const std::string& cacheDir);
+
 class RemoteCache {
  public:
   // Null when neither list names a repository; the references were checked before.
@@ -96,6 +102,11 @@ class RemoteCache {
   bool loadTags(Repo& repo);
   bool fetchFrom(Repo& repo, const Store& store, const std::vector<std::string>& keys, size_t have, size_t want);
   void pushTo(Repo& repo, const Store& store, const std::vector<Entry>& chain);
+  // Holds the cache directory's lock of the layouts shared from the first layout
+  // directory to the end of the build, so that no prune removes one in use; the
+  // first to hold it removes what killed builds left. False (with a warning) when
+  // it cannot be had.
+  bool holdLayouts(const std::string& cacheDir);
 
   // One state per repository, whether it is read, written or both.
   std::map<std::string, Repo> repos_;
@@ -104,6 +115,7 @@ class RemoteCache {
   const base::Logger* logger_;
   std::set<std::string> pulled_;
   std::set<std::string> refreshed_;  // entries this build stored again on purpose
+  base::Fd layoutsLock_;
 };
 
 }  // namespace oak::cache

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/runner.h"
+#include "cache/remote.h"
 #include "cache/store.h"
 #include "cli/cache_remote.h"
 #include "cli/console.h"
@@ -110,6 +111,7 @@ base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limit
   cache::Store store(dir);
   store.removeStaleTemporaries(kStaleTemporarySeconds);
   store.removeOldLayouts();
+  cache::removeLeftLayouts(dir);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   auto entries = store.list();  // newest use first
   std::int64_t kept = 0, freed = 0;

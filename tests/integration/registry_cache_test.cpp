@@ -2,10 +2,14 @@
 // skopeo that keeps a registry in a directory: what is pushed (manifest, annotations,
 // blobs) and with which vectors, a second runner restoring every stage from it, a
 // damaged blob, a registry that cannot be reached, and that no credential reaches a log.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/owners.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -238,6 +242,44 @@ TEST_F(RegistryCache, InterruptStopsEveryPullUnderWay) {
       if (e.path().filename().string().starts_with(".remote-")) left.push_back(e.path().string());
     EXPECT_TRUE(left.empty()) << left.front();
   }
+}
+
+// Layout directories a killed build left go with the next prune or the next build
+// that copies from a registry; one a live build holds stays, even while it is pulled into.
+TEST_F(RegistryCache, LayoutsLeftByKilledBuildsGoThoseInUseStay) {
+  ASSERT_EQ(build("a", {"--cache-to", kRef}).exitCode, 1);
+  ASSERT_EQ(tags().size(), 3u);
+  const std::string left = host_.path("cache-a/.remote-0123456789abcdef-Xy12Zq");
+  ASSERT_EQ(sh("mkdir -p " + left + "/layout/blobs && echo x > " + left + "/layout/index.json"), 0);
+  {
+    // This test stands in for a build that holds the layouts.
+    oak::base::Fd held(::open(host_.path("cache-a/.remote.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
+    auto r = host_.run({"cache", "prune", "--cache-dir", host_.path("cache-a")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(left + "/layout/index.json")) << "a build may be using it";
+  }
+  auto r = host_.run({"cache", "prune", "--cache-dir", host_.path("cache-a")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(has(r.out, "Removed 0 entries")) << r.out;
+
+  // Each pull runs a prune of the cache it is pulled into before it copies: the
+  // layouts in use stay. A leftover from before the build is removed by it.
+  const std::string before = host_.path("cache-b/.remote-feedfacefeedface-Ab34Cd");
+  ASSERT_EQ(sh("mkdir -p " + before + "/layout"), 0);
+  host_.respond("skopeo", std::string("if [ \"$3\" = copy ] && [ \"${6#docker://}\" != \"$6\" ]; then\n  ") +
+                              OAKRUNE_BINARY + " cache prune --cache-dir \"$FAKE_HOST_DIR/cache-b\" >/dev/null || exit 9\n"
+                              "fi\n"
+                              ". \"$FAKE_HOST_DIR/fakes/skopeo_registry.sh\"");
+  auto b = build("b", {"--cache-from", kRef});
+  EXPECT_EQ(countOf(b.err, "restored from cache"), 3u) << b.err;
+  EXPECT_EQ(countOf(b.err, "damaged"), 0u) << b.err;
+  EXPECT_TRUE(has(b.err, "Stage cache: removed 1 registry copies left by killed builds")) << b.err;
+  EXPECT_FALSE(fs::exists(before));
+  for (const auto& e : fs::directory_iterator(host_.path("cache-b")))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".remote-")) << e.path();
 }
 
 TEST_F(RegistryCache, DamagedBlobWarnsOnceRebuildsAndPushesASoundEntry) {
