@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/privilege.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "builder/image_record.h"
@@ -70,7 +71,11 @@ base::Result<BuildResult> Builder::build() {
     logger_.error("Debugging tips:");
     logger_.error("  1. Check work directory: {}", layout_.root());
     logger_.error("  2. Review stage logs in: {}/", layout_.stages());
-    logger_.error("  3. Verify sudo access for file operations");
+    if (base::privilegeMode() == base::PrivilegeMode::UserNamespace)
+      logger_.error("  3. Verify the user namespace for file operations (subordinate ids in /etc/subuid and "
+                    "/etc/subgid)");
+    else
+      logger_.error("  3. Verify sudo access for file operations");
     logger_.error("  4. Check available disk space");
     return base::failWrap(st.error(), "stage execution failed");
   }

@@ -107,9 +107,10 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   // namespace, if any, until the build and its clean-up are done.
   auto mode = base::choosePrivilege(global.privilege);
   if (!mode) return fail(mode.error(), "privilege");
-  report.privilege = std::string(base::privilegeName(*mode));
   auto privilege = base::PrivilegeSession::start(*mode);
   if (!privilege) return fail(base::wrap(privilege.error(), "build failed"), "privilege");
+  // Named once privileged steps can run in it: a build that failed before has none to tell of.
+  report.privilege = std::string(base::privilegeName(*mode));
 
   say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
   say(fmt::format("📦 Base image: {}\n", recipe.baseImage));

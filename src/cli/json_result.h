@@ -24,7 +24,8 @@ struct StageReport {
 };
 
 // A build's outcome, success or failure: every key but "error", "failed_step",
-// "output_file" and "privilege" (there once the mode is chosen) is always there.
+// "output_file" and "privilege" (there once the mode is in force: chosen, and its user
+// namespace held in userns mode; absent for a build that failed before) is always there.
 struct BuildReport {
   bool success = true;
   std::string recipe;

@@ -87,6 +87,8 @@ TEST(Privilege, ModeChoiceAndHostErrorsComeBeforeAnythingIsPulled) {
        [](FakeHost& h) {
          h.respond("unshare", "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1");
        }},
+      {"a namespace that does not start", false, {}, {}, "", "build failed: the user namespace did not start",
+       [](FakeHost& h) { h.respond("unshare", "[ \"${*: -1}\" = cat ] && exit 1"); }},
       {"a mapping refused", false, {}, {}, "",
        "the subordinate ids of " + user + " could not be mapped: newuidmap: write to uid_map failed: Operation not "
        "permitted\nunshare: newuidmap failed",
@@ -225,6 +227,25 @@ TEST_F(PrivilegedBuild, EveryPrivilegedStepGoesThroughTheModesOnePrefix) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto warm = nlohmann::json::parse(r.out);
   for (const auto& stage : warm["stage_timings"]) EXPECT_EQ(stage["cached"], true) << r.out;
+}
+
+// A failed stage's tips name what the privileged steps went through: sudo, or the
+// user namespace and the ids it maps.
+TEST_F(PrivilegedBuild, FailedStageTipsFitTheMode) {
+  userNamespaceHost(host_, true);
+  host_.respond("locale-gen", "exit 1");
+  const std::string sudoTip = "msg=\"  3. Verify sudo access for file operations\"\n";
+  const std::string usernsTip =
+      "msg=\"  3. Verify the user namespace for file operations (subordinate ids in /etc/subuid and /etc/subgid)\"\n";
+  for (const std::string mode : {"sudo", "userns"}) {
+    SCOPED_TRACE(mode);
+    auto r = build(mode);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Stage: 2/2 (org.millrace.debian.locale)"), std::string::npos) << r.err;
+    EXPECT_EQ(oak::testing::countOf(r.err, sudoTip), mode == "sudo" ? 1u : 0u) << r.err;
+    EXPECT_EQ(oak::testing::countOf(r.err, usernsTip), mode == "userns" ? 1u : 0u) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["privilege"], mode) << r.out;
+  }
 }
 
 TEST_F(PrivilegedBuild, DeviceNodesAreSkippedWithOneWarningOtherTarErrorsFail) {
