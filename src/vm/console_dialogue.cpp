@@ -103,6 +103,30 @@ std::string_view withoutTimestamp(std::string_view line) {
 
 std::string markerId(const std::string& nonce, size_t index) { return fmt::format("{}_{}", nonce, index); }
 
+// The length of the UTF-8 character a byte starts (C3..F4; C2 has its own state), else 1.
+size_t utf8Length(unsigned char lead) {
+  if (lead >= 0xc3 && lead <= 0xdf) return 2;
+  if (lead >= 0xe0 && lead <= 0xef) return 3;
+  if (lead >= 0xf0 && lead <= 0xf4) return 4;
+  return 1;
+}
+
+// Whether `u` may follow `begun` in valid UTF-8: no overlong form, surrogate or
+// code point past U+10FFFF.
+bool continuesUtf8(const std::string& begun, unsigned char u) {
+  unsigned char low = 0x80, high = 0xbf;
+  if (begun.size() == 1) {
+    switch (static_cast<unsigned char>(begun[0])) {
+      case 0xe0: low = 0xa0; break;
+      case 0xed: high = 0x9f; break;
+      case 0xf0: low = 0x90; break;
+      case 0xf4: high = 0x8f; break;
+      default: break;
+    }
+  }
+  return u >= low && u <= high;
+}
+
 }  // namespace
 
 std::string maskSecret(std::string_view text, std::string_view secret) {
@@ -170,36 +194,59 @@ void ConsoleDialogue::take(char c, Millis now, std::string& typed) {
       // U+0080..U+009F, the 8-bit controls, in UTF-8: CSI and OSC (and the other
       // string controls) start sequences like their 7-bit forms, the rest are dropped.
       escape_ = Escape::None;
-      if (u == 0x9b) escape_ = Escape::Csi;
-      else if (u == 0x9d || u == 0x90 || u == 0x98 || u == 0x9e || u == 0x9f) escape_ = Escape::Osc;
-      if (u >= 0x80 && u <= 0x9f) return;
+      if (u >= 0x80 && u <= 0x9f) return startC1(u);
       line_ += '\xc2';
       break;
     case Escape::None:
       break;
   }
-  if (u == 0x1b) {
+  if (!utf8_.empty()) {
+    if (!continuesUtf8(utf8_, u)) {
+      // Not valid UTF-8: the lead goes, and the bytes after it are taken as the bare
+      // bytes they are (a terminal in 8-bit mode would read a 0x9B among them as CSI).
+      const std::string rest = utf8_.substr(1);
+      utf8_.clear();
+      for (char b : rest) take(b, now, typed);
+      return take(c, now, typed);
+    }
+    utf8_ += c;
+    if (utf8_.size() < utf8Length(static_cast<unsigned char>(utf8_[0]))) return;
+    line_ += utf8_;
+    utf8_.clear();
+  } else if (u == 0x1b) {
     escape_ = Escape::Esc;
     return;
-  }
-  if (u == 0xc2) {
+  } else if (u == 0xc2) {
     escape_ = Escape::Lead;
     return;
-  }
-  if (c == '\n') {
+  } else if (u >= 0x80 && u <= 0x9f) {
+    // The 8-bit controls as single bytes, no part of a character: a hostile guest
+    // may send them bare, so they are taken as the controls they would be.
+    return startC1(u);
+  } else if (utf8Length(u) > 1) {
+    utf8_ += c;  // held until the character is whole
+    return;
+  } else if (c == '\n') {
     onText(true, now, typed);
     if (!trimRight(line_).empty()) lastLine_ = line_.substr(0, 200);
     line_.clear();
     consumed_ = 0;
     return;
+  } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+    return;
+  } else {
+    line_ += c;
   }
-  if ((u < 0x20 && c != '\t') || u == 0x7f) return;
-  line_ += c;
   if (line_.size() >= kMaxLine) {
     onText(true, now, typed);
     line_.clear();
     consumed_ = 0;
   }
+}
+
+void ConsoleDialogue::startC1(unsigned char u) {
+  if (u == 0x9b) escape_ = Escape::Csi;
+  else if (u == 0x9d || u == 0x90 || u == 0x98 || u == 0x9e || u == 0x9f) escape_ = Escape::Osc;
 }
 
 void ConsoleDialogue::onText(bool complete, Millis now, std::string& typed) {

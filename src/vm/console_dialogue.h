@@ -76,6 +76,8 @@ class ConsoleDialogue {
   enum class Escape { None, Esc, Csi, Osc, OscEsc, Charset, Lead };  // Lead: a 0xC2 that may start a C1 control
 
   void take(char c, Millis now, std::string& typed);
+  // An 8-bit control (0x80..0x9F): CSI and the string controls start their sequence, the rest are dropped.
+  void startC1(unsigned char u);
   void onText(bool complete, Millis now, std::string& typed);
   void onCommandLine(std::string_view line, std::string& typed);
   std::string startCommand(size_t index);
@@ -93,6 +95,7 @@ class ConsoleDialogue {
   std::vector<CommandResult> results_;
 
   Escape escape_ = Escape::None;
+  std::string utf8_;      // a UTF-8 character begun on the console, until it is whole
   std::string line_;      // the current console line, cleaned
   std::string lastLine_;  // the last complete line with text, for a timeout's message
   size_t consumed_ = 0;   // the part of line_ a recognised prompt has used up

@@ -347,6 +347,38 @@ TEST(ConsoleDialogue, EightBitControlsAreStrippedLikeTheSevenBitOnes) {
   EXPECT_EQ(d.error(), "timed out after 60 s waiting for the end of `sleep 1000`; last console line: \"stuck here\"");
 }
 
+// The same controls as bare bytes, which are no valid UTF-8, are stripped as the
+// controls a terminal in 8-bit mode takes them for: a bare 0x9B starts a CSI, 0x9D
+// an OSC, and another is dropped. A 0x9B inside a whole character stays; in a
+// character cut short it is bare again.
+TEST(ConsoleDialogue, BareEightBitControlsAreStrippedLikeTheirUtf8Forms) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"CSI", "\x9b" "31mred\x9b" "0m!", "red!"},
+      {"OSC to BEL and to ST", "a\x9d" "0;title\x07" "b\x9d" "2;t\x9c" "c", "abc"},
+      {"other C1 bytes", "a\x85" "b\x8e" "c\x9a" "d", "abcd"},
+      {"inside whole characters", "\xe2\x9b\x80 \xed\x9b\x80 \xf0\x9f\x9b\x91", "\xe2\x9b\x80 \xed\x9b\x80 \xf0\x9f\x9b\x91"},
+      {"a character cut short", "x\xe2\x9b" "1my", "xy"},
+      {"an overlong lead", "x\xe0\x9b" "1my", "xy"},
+      {"a lead before an escape", "x\xe2\x1b[2Jy", "xy"},
+      {"two-byte characters and bare text bytes", "caf\xc3\xa9 \xc2\xb0 \xa0", "caf\xc3\xa9 \xc2\xb0 \xa0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleDialogue d(loginScript({"id", "sleep 1000"}));
+    d.feed(kBoot + "vm login: ", 1000ms);
+    d.feed("debian\r\nPassword: ", 1100ms);
+    d.feed("\r\ndebian@vm:~$ ", 1200ms);
+    d.feed("__OAK_N0NCE_R__\r\n__OAK_N0NCE_0_B__\r\n" + c.sent + "\r\n__OAK_N0NCE_0_E_0__\r\n", 1300ms);
+    ASSERT_EQ(d.results().size(), 1u);
+    EXPECT_EQ(d.results()[0].output, c.kept);
+  }
+}
+
 // A command that ends the shell ends the check at once, with the shell's status.
 TEST(ConsoleDialogue, TheShellEndingEndsTheCheck) {
   ConsoleDialogue d(loginScript({"exit 3", "id"}));
