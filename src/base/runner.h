@@ -129,7 +129,8 @@ Status requireSandbox();
 std::optional<std::string> findExecutable(const std::string& name);
 
 // Interrupt handling: SIGINT, SIGTERM and SIGHUP set a flag instead of killing the
-// process, so owners of mounts and loop devices can release them on the way out.
+// process, so owners of mounts and loop devices can release them on the way out, and
+// every child the runner has running at that moment (on any thread) gets SIGTERM.
 void installInterruptHandlers();
 bool interrupted();
 int interruptSignal();  // the signal received, 0 if none
