@@ -543,6 +543,20 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   EXPECT_EQ(readText(host_.path("copy.img")), bytes);
   EXPECT_EQ(readText(image), bytes);
 
+  // The kept image is not read again: its digest is the one its record keeps, which
+  // the first build added once it had hashed the image.
+  const auto rawDigest = [&](const RunResult& run) {
+    return nlohmann::json::parse(run.out).at("images").at(0).at("sha256").get<std::string>();
+  };
+  auto doc = nlohmann::json::parse(readText(record));
+  ASSERT_EQ(doc.at("files").at(0).value("sha256", ""), rawDigest(r)) << doc;
+  const std::string planted(64, 'a');
+  doc["files"][0]["sha256"] = planted;
+  std::ofstream(record, std::ios::trunc) << doc.dump();
+  r = again(stages);
+  EXPECT_TRUE(reused(r)) << r.err;
+  EXPECT_EQ(rawDigest(r), planted) << r.out;
+
   // Each change makes the image again; the build after it keeps the new one.
   const std::string berlin = "  formats: [raw]\n";
   struct Case {
