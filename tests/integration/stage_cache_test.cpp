@@ -413,7 +413,7 @@ TEST_F(StageCache, DefaultPlaceFollowsXdgCacheHome) {
 TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) {
   // No qemu-img: the raw file is made sparse, for the loop-less path to write into.
   host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
-                 "mkfs.vfat", "mmd", "mcopy", "dd"});
+                 "mkfs.vfat", "mmd", "mcopy"});
   host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
   host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
   host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
@@ -502,7 +502,7 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
 // anything else makes it again, and the record is rewritten only once it is made.
 TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
-                 "mkfs.vfat", "mmd", "mcopy", "dd"});
+                 "mkfs.vfat", "mmd", "mcopy"});
   host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
   host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
   host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
@@ -741,7 +741,7 @@ TEST_F(StageCache, InterruptDuringARestoreKeepsTheEntries) {
 // while the cached state after the sources stage keeps the lines the build used.
 TEST_F(StageCache, TheFinishedTreesSourcesNameTheMirror) {
   host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
-                 "mkfs.vfat", "mmd", "mcopy", "dd"});
+                 "mkfs.vfat", "mmd", "mcopy"});
   host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
   host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
   host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
