@@ -250,8 +250,8 @@ TEST_F(StageCache, DamagedEntriesAreIgnoredWithAWarning) {
   ASSERT_EQ(entries.size(), 3u);
 
   // Same size, changed bytes: in a header (which tar would notice) or in a file's
-  // contents (which tar would unpack as they are). The checksum catches both before
-  // anything is unpacked from that entry; the half tree is not built on.
+  // contents (which tar would unpack as they are). The checksum, taken as tar reads
+  // the archive, catches both; the half tree is not built on and nothing of it stays.
   for (const std::string where : {"header", "contents"}) {
     SCOPED_TRACE(where);
     entries = entriesByStage();
@@ -271,6 +271,8 @@ TEST_F(StageCache, DamagedEntriesAreIgnoredWithAWarning) {
                                " does not match its checksum"))
         << r.err;
     EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n") << "the timezone stage ran again";
+    for (const auto& item : fs::directory_iterator(host_.workDir()))
+      EXPECT_FALSE(has(item.path().filename().string(), ".new-")) << item.path();
   }
   auto r = build(stages);
   EXPECT_EQ(restored(r), 3u) << "the entry stored in its place is sound:\n" << r.err;
@@ -600,13 +602,15 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
 }
 
 // Restores read what the record checked, on tar's standard input: the whole tree
-// into an empty directory, every later archive in the sandbox with the tree as "/".
+// into an empty directory beside the work tree, every later archive in the sandbox
+// with that tree as "/"; it takes the work tree's place once all of them matched.
 TEST_F(StageCache, LaterEntriesUnpackInTheSandboxFromTheCheckedArchive) {
   const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
   ASSERT_EQ(restored(build(stages)), 0u);
   auto r = build(stages);
   ASSERT_EQ(restored(r), 3u) << r.err;
   size_t host = 0, sandboxed = 0;
+  std::string fresh;
   for (const auto& c : host_.calls("sudo")) {
     const std::string line = c.line();
     if (!has(line, "-xpf")) continue;
@@ -614,8 +618,9 @@ TEST_F(StageCache, LaterEntriesUnpackInTheSandboxFromTheCheckedArchive) {
     EXPECT_FALSE(c.stdinData.empty()) << line;
     if (line.starts_with("sudo tar ")) {
       ++host;
-      EXPECT_TRUE(line.ends_with("-C " + rootfs())) << line;
-    } else if (line.starts_with("sudo bwrap --bind " + rootfs() + " / ")) {
+      fresh = line.substr(line.rfind(" -C ") + 4);
+      EXPECT_TRUE(fresh.starts_with(rootfs() + ".new-")) << line;
+    } else if (!fresh.empty() && line.starts_with("sudo bwrap --bind " + fresh + " / ")) {
       ++sandboxed;
       EXPECT_TRUE(line.ends_with("--exclude=./proc --exclude=./dev -xpf - -C /")) << line;
     } else {
@@ -624,6 +629,8 @@ TEST_F(StageCache, LaterEntriesUnpackInTheSandboxFromTheCheckedArchive) {
   }
   EXPECT_EQ(host, 1u) << host_.callLog();
   EXPECT_EQ(sandboxed, 2u) << host_.callLog();
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
 }
 
 // A cache directory someone else can write to could plant root's trees: named with
