@@ -1,8 +1,6 @@
 #include "cache/store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,43 +117,6 @@ base::Result<std::string> checksumOf(int fd, std::int64_t size, const std::strin
     XXH3_128bits_update(state.get(), buf.data(), static_cast<size_t>(n));
     done += n;
   }
-  const XXH128_hash_t h = XXH3_128bits_digest(state.get());
-  return fmt::format("{:016x}{:016x}", h.high64, h.low64);
-}
-
-// Feeds the first `size` bytes of `fd` into `pipeWrite` (closed at the end) and gives
-// their checksum: tar reads the archive from the pipe, so each archive is read once.
-// A reader that stops early takes nothing more, but the checksum still covers every byte.
-base::Result<std::string> feedAndChecksum(int fd, std::int64_t size, const std::string& path, base::Fd pipeWrite) {
-  // A reader gone must show as EPIPE here, not as a signal that ends the tool.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
-  if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return base::fail("checksum: out of memory");
-  std::vector<char> buf(1 << 20);
-  std::int64_t done = 0;
-  while (done < size) {
-    if (base::interrupted()) return base::fail(base::interruptMessage());
-    const size_t want = static_cast<size_t>(std::min<std::int64_t>(size - done, static_cast<std::int64_t>(buf.size())));
-    ssize_t n = ::pread(fd, buf.data(), want, done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
-    if (n == 0) return base::failf("{} ends before its recorded size", path);
-    XXH3_128bits_update(state.get(), buf.data(), static_cast<size_t>(n));
-    done += n;
-    for (ssize_t sent = 0; pipeWrite.valid() && sent < n;) {
-      const ssize_t w = ::write(pipeWrite.get(), buf.data() + sent, static_cast<size_t>(n - sent));
-      if (w < 0 && errno == EINTR && !base::interrupted()) continue;
-      if (w < 0) {
-        pipeWrite.reset();
-        break;
-      }
-      sent += w;
-    }
-  }
-  pipeWrite.reset();
   const XXH128_hash_t h = XXH3_128bits_digest(state.get());
   return fmt::format("{:016x}{:016x}", h.high64, h.low64);
 }
@@ -442,9 +403,10 @@ base::Result<std::vector<Entry>> Store::chain(const Entry& entry) const {
 
 namespace {
 
-// Unpacks one archive with `tar` reading it from a pipe the archive is fed into and
-// checksummed on the way: what is checked is what tar read, and nothing past the
-// size the record gives.
+// Unpacks one archive with `tar` reading it on its standard input while the same
+// open file is checksummed beside it: the pages tar reads in are the ones hashed,
+// so the archive comes from the disk once and the check adds no pass of its own.
+// What is checked is what tar read, and nothing past the size the record gives.
 base::Status unpackChecked(const Entry& e, base::Command tar) {
   const std::string archive = base::joinPath(e.path, kArchive);
   struct stat st{};
@@ -452,25 +414,17 @@ base::Status unpackChecked(const Entry& e, base::Command tar) {
   if (!opened) return base::failf("archive of entry {} {}", e.key, opened.error().message());
   if (st.st_size != e.size)
     return base::failf("archive of entry {} archive is {} bytes, record says {}", e.key, st.st_size, e.size);
-  base::Fd fd = std::move(*opened);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(base::systemError("pipe", archive, errno));
-  base::Fd pipeRead(ends[0]), pipeWrite(ends[1]);
-  // Larger pieces per wake-up of tar; the default size works too.
-  (void)::fcntl(pipeWrite.get(), F_SETPIPE_SZ, 1 << 20);
-  auto fed = std::async(std::launch::async, [&fd, &e, &archive, w = std::move(pipeWrite)]() mutable {
-    return feedAndChecksum(fd.get(), e.size, archive, std::move(w));
-  });
-  tar.stdinFd = pipeRead.get();
+  const base::Fd fd = std::move(*opened);
+  // pread leaves the offset tar reads from alone.
+  auto sum = std::async(std::launch::async, [&] { return checksumOf(fd.get(), e.size, archive); });
+  tar.stdinFd = fd.get();
   // In incremental mode tar also removes what the stage removed.
   auto unpacked = base::runStep(tar, "failed to unpack the entry");
-  // tar is gone: a feeder still writing sees the pipe closed.
-  pipeRead.reset();
-  auto sum = fed.get();
+  auto checked = sum.get();
   // tar itself checks only its headers: changed contents would unpack unnoticed, and
   // a changed header is damage of the entry as much as changed contents are.
-  if (!sum) return base::failf("archive of entry {} {}", e.key, sum.error().message());
-  if (*sum != e.checksum) return base::failf("archive of entry {} does not match its checksum", e.key);
+  if (!checked) return base::failf("archive of entry {} {}", e.key, checked.error().message());
+  if (*checked != e.checksum) return base::failf("archive of entry {} does not match its checksum", e.key);
   if (!unpacked) return std::unexpected(unpacked.error());
   return {};
 }
