@@ -9,8 +9,8 @@
 # in the same work directory as the last cold one; warm in a fresh work directory
 # (everything unpacked from the cache); and with only the last stage's options
 # changed. Prints the times and the ratios against the targets:
-#   warm <= 15 % of cold; last stage changed <= that stage + disk image + 5 s;
-#   cold with cache <= 105 % of cold without; the tool's own CPU <= 1 % of the build;
+#   warm <= 5 % of cold in the same work directory, <= 10 % in a fresh one; last
+#   stage changed <= that stage + disk image + 5 s; cold with cache <= 102 % of cold without; the tool's own CPU <= 1 % of the build;
 #   validate of one recipe <= 10 ms; list of 1,000 recipes <= 0.5 s.
 # Work directories are /tmp/oak-bench-* (OAK_E2E_WORK_PREFIX to change).
 set -euo pipefail
@@ -153,12 +153,12 @@ own = $own_nocache
 def row(name, value, target, ok):
     print(f"{name:<44} {value:<24} target {target:<18} {'met' if ok else 'MISSED'}")
 print()
-row("warm / cold", f"{warm:.1f} / {nocache:.1f} = {warm / nocache:.1%}", "<= 15 %", warm <= 0.15 * nocache)
-row("  in a fresh work directory", f"{warm_fresh:.1f} / {nocache:.1f} = {warm_fresh / nocache:.1%}", "<= 15 %",
-    warm_fresh <= 0.15 * nocache)
+row("warm / cold", f"{warm:.1f} / {nocache:.1f} = {warm / nocache:.1%}", "<= 5 %", warm <= 0.05 * nocache)
+row("  in a fresh work directory", f"{warm_fresh:.1f} / {nocache:.1f} = {warm_fresh / nocache:.1%}", "<= 10 %",
+    warm_fresh <= 0.10 * nocache)
 row("last stage changed", f"{changed:.1f} s", f"<= {last}+{image}+5 s", changed <= last + image + 5)
 print(f"medians of {$rounds} rounds; without the cache: ${nocache_times[*]} s; with it: ${cold_times[*]} s")
-row("cold with cache / cold without", f"{cold:.1f} / {nocache:.1f} = {cold / nocache:.1%}", "<= 105 %", cold <= 1.05 * nocache)
+row("cold with cache / cold without", f"{cold:.1f} / {nocache:.1f} = {cold / nocache:.1%}", "<= 102 %", cold <= 1.02 * nocache)
 # The stores' own time is what the cache adds to a cold build.
 row("  of which storing entries", f"{$t_stores:.1f} s = {$t_stores / nocache:.1%}", "<= 5 %", $t_stores <= 0.05 * nocache)
 row("tool's own CPU / cold build", f"{own:.2f} / {nocache:.1f} = {own / nocache:.2%}", "<= 1 %", own <= 0.01 * nocache)

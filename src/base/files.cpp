@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/owners.h"
 #include "base/paths.h"
@@ -87,6 +89,60 @@ bool exists(const std::string& path) {
 bool isDirectory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// [from, end) of `in` to `out` at `from + shift`, by the kernel where it can, else read and written.
+Status copySpan(int in, int out, off_t from, off_t end, off_t shift, const std::string& src, const std::string& dst) {
+  off_t inOff = from, outOff = from + shift;
+  while (inOff < end) {
+    const ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(end - inOff), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return failf("{} ends before its data", src);
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return std::unexpected(systemError("copy", src, errno));
+    break;
+  }
+  std::vector<char> buf(1 << 20);
+  while (inOff < end) {
+    const ssize_t n = ::pread(in, buf.data(), std::min(buf.size(), static_cast<size_t>(end - inOff)), inOff);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(systemError("read", src, errno));
+    if (n == 0) return failf("{} ends before its data", src);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(n - done), outOff);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(systemError("write", dst, errno));
+      done += w;
+      outOff += w;
+    }
+    inOff += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writeDataAt(const std::string& from, const std::string& to, off_t at) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(systemError("open", from, errno));
+  Fd out(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!out.valid()) return std::unexpected(systemError("open", to, errno));
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(systemError("stat", from, errno));
+  // A FAT image is a few MiB of tables in a sparse file: only those are written.
+  for (off_t pos = 0; pos < st.st_size;) {
+    off_t data = ::lseek(in.get(), pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = pos;               // holes unknown here: all of it is data
+    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0 || hole > st.st_size) hole = st.st_size;
+    OAK_TRY(copySpan(in.get(), out.get(), data, hole, at, from, to));
+    pos = hole;
+  }
+  return {};
 }
 
 }  // namespace oak::base

@@ -19,6 +19,9 @@ Status writeAll(int fd, std::string_view content, const std::string& path);
 Status writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 // mkdir -p with the given mode; an existing directory is accepted.
 Status makeDirs(const std::string& path, mode_t mode = 0755);
+// Writes the data of `from` into the existing file `to` from byte `at` on, leaving out
+// `from`'s holes: the region must already read as zeros (a new, sparse image).
+Status writeDataAt(const std::string& from, const std::string& to, off_t at);
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
 

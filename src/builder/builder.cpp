@@ -86,7 +86,9 @@ base::Result<BuildResult> Builder::build() {
   auto image = timed("disk image", [&] {
     // The raw image is the largest file by far: its digest runs while qemu-img converts it.
     std::future<base::Result<std::string>> rawDigest;
+    std::map<std::string, std::string> stampsAtStart;
     auto made = reuseOrCreateImage([&](const std::string& raw) {
+      stampsAtStart[raw] = fileStampText(raw);
       rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
     });
     // A placeholder text stands for no image: there is nothing to describe.
@@ -95,7 +97,10 @@ base::Result<BuildResult> Builder::build() {
                                    .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
                                    .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                    .sbomPath = layout_.sbom(recipe_.name)};
-      described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_);
+      described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, knownDigests_);
+      if (described && imageRecorded_)
+        if (auto st = recordDigests(made->rawPath, described->sha256, stampsAtStart); !st)
+          logger_.warn("Could not record the image's digests: {}", st.error().message());
     }
     return made;
   });
@@ -128,12 +133,14 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
   if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
     if (auto made = imageInputs(recipe_, record_, *state)) inputs = *made;
   if (!inputs.empty()) {
-    if (auto images = recordedImages(image, inputs)) {
+    if (auto recorded = recordedImages(image, inputs)) {
       logger_.info("Image is up to date");
       imageReused_ = true;
-      // The SBOM is written anew all the same: it needs the image's digest.
-      if (rawReady) rawReady(image);
-      return disk::FinalImage{.rawPath = image, .images = std::move(*images), .placeholderReason = std::nullopt, .tree = disk::TreeUse::Read};
+      imageRecorded_ = true;
+      // The SBOM is written anew all the same, with the digests the record kept.
+      knownDigests_ = std::move(recorded->sha256);
+      if (rawReady && !knownDigests_.contains(image)) rawReady(image);
+      return disk::FinalImage{.rawPath = image, .images = std::move(recorded->images), .placeholderReason = std::nullopt, .tree = disk::TreeUse::Read};
     }
   }
   // Whatever happens next changes the image: the record goes first.
@@ -143,6 +150,8 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
     if (auto st = writeImageRecord(image, inputs, made->images); !st) {
       logger_.warn("Could not record the image's inputs: {}", st.error().message());
       forgetImageRecord(image);
+    } else {
+      imageRecorded_ = true;
     }
   }
   return made;

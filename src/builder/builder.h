@@ -103,6 +103,8 @@ class Builder {
   std::string baseDigest_;                  // as inspect gives it, for the SBOM
   size_t firstStage_ = 0;                   // stages before it came from the cache
   bool imageReused_ = false;
+  bool imageRecorded_ = false;                     // the image record describes the image
+  std::map<std::string, std::string> knownDigests_;  // the kept image's files, as its record has them
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;
   std::string currentStep_;

@@ -26,6 +26,24 @@ base::Result<nlohmann::json> fileStamp(const std::string& path) {
                         {"mtime_ns", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec}};
 }
 
+// A file entry of the record as its stamp alone, without what was added to it.
+nlohmann::json stampOf(nlohmann::json file) {
+  file.erase("sha256");
+  return file;
+}
+
+base::Status writeRecord(const std::string& rawImage, const nlohmann::json& doc) {
+  const std::string path = imageRecordPath(rawImage);
+  const std::string partial = path + ".part";
+  OAK_TRY(base::writeFile(partial, doc.dump() + "\n", 0644));
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(partial.c_str());
+    return std::unexpected(base::systemError("rename", partial, err));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string imageRecordPath(const std::string& rawImage) { return rawImage + ".json"; }
@@ -58,18 +76,19 @@ base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const target
   return doc.dump();
 }
 
-std::optional<std::vector<disk::ImageFile>> recordedImages(const std::string& rawImage, const std::string& inputs) {
+std::optional<RecordedImages> recordedImages(const std::string& rawImage, const std::string& inputs) {
   auto text = base::readFile(imageRecordPath(rawImage));
   if (!text) return std::nullopt;
   try {
     const auto doc = nlohmann::json::parse(*text);
     if (doc.at("inputs").get<std::string>() != inputs) return std::nullopt;
+    RecordedImages recorded;
     for (const auto& file : doc.at("files")) {
       auto now = fileStamp(file.at("path").get<std::string>());
-      if (!now || *now != file) return std::nullopt;
+      if (!now || *now != stampOf(file)) return std::nullopt;
+      if (file.contains("sha256")) recorded.sha256[file.at("path").get<std::string>()] = file.at("sha256").get<std::string>();
     }
     if (doc.at("files").empty() || doc.at("files").front().at("path") != rawImage) return std::nullopt;
-    std::vector<disk::ImageFile> images;
     for (const auto& image : doc.at("images")) {
       disk::ImageFile file{.format = image.at("format").get<std::string>(),
                            .path = image.at("path").get<std::string>(),
@@ -78,9 +97,9 @@ std::optional<std::vector<disk::ImageFile>> recordedImages(const std::string& ra
       bool stamped = false;
       for (const auto& f : doc.at("files")) stamped = stamped || f.at("path") == file.path;
       if (!stamped) return std::nullopt;
-      images.push_back(std::move(file));
+      recorded.images.push_back(std::move(file));
     }
-    return images;
+    return recorded;
   } catch (const nlohmann::json::exception&) {
     // A torn or foreign record says nothing about the image.
     return std::nullopt;
@@ -99,16 +118,37 @@ base::Status writeImageRecord(const std::string& rawImage, const std::string& in
     OAK_ASSIGN(auto stamp, fileStamp(image.path));
     files.push_back(std::move(stamp));
   }
-  const nlohmann::json doc = {{"inputs", inputs}, {"files", files}, {"images", listed}};
-  const std::string path = imageRecordPath(rawImage);
-  const std::string partial = path + ".part";
-  OAK_TRY(base::writeFile(partial, doc.dump() + "\n", 0644));
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(partial.c_str());
-    return std::unexpected(base::systemError("rename", partial, err));
+  return writeRecord(rawImage, {{"inputs", inputs}, {"files", files}, {"images", listed}});
+}
+
+std::string fileStampText(const std::string& path) {
+  auto stamp = fileStamp(path);
+  return stamp ? stamp->dump() : std::string();
+}
+
+base::Status recordDigests(const std::string& rawImage, const std::map<std::string, std::string>& sha256,
+                           const std::map<std::string, std::string>& stampsAtStart) {
+  OAK_ASSIGN(const std::string text, base::readFile(imageRecordPath(rawImage)));
+  try {
+    auto doc = nlohmann::json::parse(text);
+    bool added = false;
+    for (auto& file : doc.at("files")) {
+      const auto digest = sha256.find(file.at("path").get<std::string>());
+      if (digest == sha256.end() || file.value("sha256", std::string()) == digest->second) continue;
+      // A change time cannot be set back: a file stamped as recorded both now and when
+      // its hashing began (the record's own time, unless told otherwise) is the one hashed.
+      auto now = fileStamp(digest->first);
+      if (!now || *now != stampOf(file)) continue;
+      const auto started = stampsAtStart.find(digest->first);
+      if (started != stampsAtStart.end() && started->second != now->dump()) continue;
+      file["sha256"] = digest->second;
+      added = true;
+    }
+    if (!added) return {};
+    return writeRecord(rawImage, doc);
+  } catch (const nlohmann::json::exception& ex) {
+    return base::failf("{}: {}", imageRecordPath(rawImage), ex.what());
   }
-  return {};
 }
 
 void forgetImageRecord(const std::string& rawImage) {

@@ -6,6 +6,7 @@
 // record exists only while that is true: it is written once the image step fully
 // succeeded and removed before anything changes the image.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,27 @@ std::string imageRecordPath(const std::string& rawImage);
 base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const target::BuildRecord& record,
                                       const cache::TreeState& tree);
 
+struct RecordedImages {
+  std::vector<disk::ImageFile> images;
+  std::map<std::string, std::string> sha256;  // hex digest by path, for the files that have one recorded
+};
+
 // The recorded images when the record names exactly `inputs` and every file it lists
 // is still the one it recorded (size and change time); nothing otherwise.
-std::optional<std::vector<disk::ImageFile>> recordedImages(const std::string& rawImage, const std::string& inputs);
+std::optional<RecordedImages> recordedImages(const std::string& rawImage, const std::string& inputs);
 
 // Written atomically; a failure only means the next build makes the image again.
 base::Status writeImageRecord(const std::string& rawImage, const std::string& inputs,
                               const std::vector<disk::ImageFile>& images);
+// What says a file is unchanged, as the record keeps it; empty when it cannot be read.
+std::string fileStampText(const std::string& path);
+
+// Adds the files' digests to the record, each only while its file is still the one
+// recorded: a rebuild that keeps the image then hashes nothing. A file hashed before
+// the record was written (the raw image, while it was converted) needs its stamp from
+// when that began in `stampsAtStart`. A failure only means the next build hashes again.
+base::Status recordDigests(const std::string& rawImage, const std::map<std::string, std::string>& sha256,
+                           const std::map<std::string, std::string>& stampsAtStart);
 // A missing record is fine.
 void forgetImageRecord(const std::string& rawImage);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -38,8 +39,10 @@ constexpr const char* kSnapshot = "snapshot.snar";
 // A chain longer than this is a loop in damaged records.
 constexpr size_t kMaxChain = 1000;
 constexpr const char* kTempPrefix = ".tmp-";
-// Beside the tree: the previous one while it is being removed.
+// Beside the tree: the previous one while it is being removed, and the new one
+// while it is unpacked (renamed into place once every archive matched its checksum).
 constexpr const char* kAsideSuffix = ".old-";
+constexpr const char* kFreshSuffix = ".new-";
 // Bumped when the archive or record layout changes: old entries are then not read.
 constexpr const char* kLayout = "v3";
 
@@ -398,18 +401,51 @@ base::Result<std::vector<Entry>> Store::chain(const Entry& entry) const {
   return out;
 }
 
+namespace {
+
+// Unpacks one archive with `tar` reading it on its standard input while the same
+// open file is checksummed beside it: the pages tar reads in are the ones hashed,
+// so the archive comes from the disk once and the check adds no pass of its own.
+// What is checked is what tar read, and nothing past the size the record gives.
+base::Status unpackChecked(const Entry& e, base::Command tar) {
+  const std::string archive = base::joinPath(e.path, kArchive);
+  struct stat st{};
+  auto opened = openRegular(archive, st);
+  if (!opened) return base::failf("archive of entry {} {}", e.key, opened.error().message());
+  if (st.st_size != e.size)
+    return base::failf("archive of entry {} archive is {} bytes, record says {}", e.key, st.st_size, e.size);
+  const base::Fd fd = std::move(*opened);
+  // pread leaves the offset tar reads from alone.
+  auto sum = std::async(std::launch::async, [&] { return checksumOf(fd.get(), e.size, archive); });
+  tar.stdinFd = fd.get();
+  // In incremental mode tar also removes what the stage removed.
+  auto unpacked = base::runStep(tar, "failed to unpack the entry");
+  auto checked = sum.get();
+  // tar itself checks only its headers: changed contents would unpack unnoticed, and
+  // a changed header is damage of the entry as much as changed contents are.
+  if (!checked) return base::failf("archive of entry {} {}", e.key, checked.error().message());
+  if (*checked != e.checksum) return base::failf("archive of entry {} does not match its checksum", e.key);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  return {};
+}
+
+}  // namespace
+
 base::Status Store::restore(const Entry& entry, const std::string& tree) const {
   OAK_ASSIGN(std::vector<Entry> entries, chain(entry));
   // Removing a whole system takes as long as unpacking one: the old tree is moved
   // aside and removed while the new one is unpacked.
   std::optional<base::Background> removal;
-  // One a build could not finish removing (the machine went down) goes first.
+  // One a build could not finish removing or unpacking (the machine went down) goes first.
   std::error_code ec;
   const std::string asidePrefix = base::baseName(tree) + kAsideSuffix;
+  const std::string freshPrefix = base::baseName(tree) + kFreshSuffix;
   // Best effort, like the removal below: a tree left over is not the entry's fault,
   // and the next restore tries again.
-  for (const auto& item : fs::directory_iterator(base::dirName(tree), ec))
-    if (item.path().filename().string().starts_with(asidePrefix)) (void)removeTree(item.path().string());
+  for (const auto& item : fs::directory_iterator(base::dirName(tree), ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(asidePrefix) || name.starts_with(freshPrefix)) (void)removeTree(item.path().string());
+  }
   if (struct stat st{}; ::lstat(tree.c_str(), &st) == 0) {
     const std::string aside = fmt::format("{}{}{}", tree, kAsideSuffix, randomId());
     if (S_ISDIR(st.st_mode) && ::rename(tree.c_str(), aside.c_str()) == 0) {
@@ -422,23 +458,17 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
       OAK_TRY(removeTree(tree));
     }
   }
-  OAK_TRY_WRAP(base::makeDirs(tree, 0755), "failed to create the tree directory");
+  // Unpacked beside it, the tree appears only once every archive matched its
+  // checksum: nothing of a damaged entry is ever at `tree`.
+  const std::string fresh = fmt::format("{}{}{}", tree, kFreshSuffix, randomId());
+  OAK_TRY_WRAP(base::makeDirs(fresh, 0755), "failed to create the tree directory");
+  auto discard = [&](base::Error error) -> base::Status {
+    (void)removeTree(fresh);
+    if (base::interrupted()) return base::fail(base::interruptMessage());
+    return std::unexpected(std::move(error));
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    // Opened once, as the user: what is checked is what tar reads, on its standard
-    // input, and nothing past the size the record gives.
-    const std::string archive = base::joinPath(e.path, kArchive);
-    struct stat st{};
-    auto fd = openRegular(archive, st);
-    if (fd && st.st_size != e.size) fd = base::failf("archive is {} bytes, record says {}", st.st_size, e.size);
-    // tar itself checks only its headers: changed contents would unpack unnoticed.
-    auto sum = fd ? checksumOf(fd->get(), e.size, archive) : base::Result<std::string>(std::unexpected(fd.error()));
-    if (!sum || *sum != e.checksum || ::lseek(fd->get(), 0, SEEK_SET) != 0) {
-      (void)removeTree(tree);
-      if (base::interrupted()) return base::fail(base::interruptMessage());
-      return base::failf("archive of entry {} {}", e.key,
-                         sum ? "does not match its checksum" : sum.error().message());
-    }
     // The whole tree goes into an empty directory, where tar itself keeps links
     // that point outside from being followed by later members. Every later archive
     // unpacks in the sandbox with the tree as "/": a link an earlier entry (or the
@@ -446,26 +476,20 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
     // the host. The sandbox's own /proc and /dev are not the tree's to purge.
     base::Command tar;
     if (i == 0) {
-      tar = base::privileged(tarArgs({"--listed-incremental=/dev/null", "-xpf", "-", "-C", tree}),
-                       base::Output::CaptureCombined);
+      tar = base::privileged(tarArgs({"--listed-incremental=/dev/null", "-xpf", "-", "-C", fresh}),
+                             base::Output::CaptureCombined);
     } else {
-      if (!isRealDirectory(base::joinPath(tree, "proc")) || !isRealDirectory(base::joinPath(tree, "dev"))) {
-        (void)removeTree(tree);
-        return base::failf("entry {}: the tree's /proc or /dev is not a directory", e.key);
-      }
+      if (!isRealDirectory(base::joinPath(fresh, "proc")) || !isRealDirectory(base::joinPath(fresh, "dev")))
+        return discard(base::Error(fmt::format("entry {}: the tree's /proc or /dev is not a directory", e.key)));
       std::vector<std::string> argv = tarArgs({"--listed-incremental=/dev/null", "--anchored", "--exclude=./proc",
                                                "--exclude=./dev", "-xpf", "-", "-C", "/"});
-      tar = base::sandbox(tree, std::move(argv), base::Network::NotNeeded, base::Output::CaptureCombined);
+      tar = base::sandbox(fresh, std::move(argv), base::Network::NotNeeded, base::Output::CaptureCombined);
     }
-    tar.stdinFd = fd->get();
-    // In incremental mode tar also removes what the stage removed.
-    if (auto r = base::runStep(tar, "failed to unpack the entry"); !r) {
-      // Half a tree must never be built on.
-      (void)removeTree(tree);
-      if (base::interrupted()) return base::fail(base::interruptMessage());
-      return std::unexpected(r.error());
-    }
+    // Half a tree must never be built on.
+    if (auto st = unpackChecked(e, std::move(tar)); !st) return discard(st.error());
   }
+  if (::rename(fresh.c_str(), tree.c_str()) != 0)
+    return discard(base::Error(fmt::format("rename {} to {}: {}", fresh, tree, base::errnoText(errno))));
   if (removal) (void)removal->wait();
   // Ages for pruning count from the last use, of every entry the tree needed.
   for (const auto& e : entries) ::utimensat(AT_FDCWD, e.path.c_str(), nullptr, 0);

@@ -53,10 +53,9 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
     OAK_TRY(base::runStep(
         tool("mcopy", {"-i", fatImage, base::joinPath(dir, file), std::string("::/EFI/BOOT/") + file}),
         fmt::format("failed to copy {} into the EFI system partition", file)));
-  OAK_TRY(base::runStep(tool("dd", {"if=" + fatImage, "of=" + imagePath, "bs=1M",
-                                   fmt::format("seek={}", layout.espFirst * kSector), "oflag=seek_bytes",
-                                   "conv=notrunc,sparse", "status=none"}),
-                        "failed to write the EFI system partition"));
+  // Only the FAT image's data: reading its 256 MiB of holes took half a second.
+  OAK_TRY_WRAP(base::writeDataAt(fatImage, imagePath, static_cast<off_t>(layout.espFirst * kSector)),
+               "failed to write the EFI system partition");
   return {};
 }
 

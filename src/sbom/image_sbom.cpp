@@ -95,7 +95,7 @@ base::Result<std::vector<SbomPackage>> treePackages(const target::TreeWriter& tr
 
 base::Result<Description> describeImage(const disk::FinalImage& image, const target::TreeWriter& tree,
                                         const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
-                                        const base::Logger& logger) {
+                                        const base::Logger& logger, const std::map<std::string, std::string>& known) {
   Description result;
   // Each file is read once, all at the same time; the raw image may be under way already.
   std::vector<std::string> paths{image.rawPath};
@@ -106,6 +106,12 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const tar
   std::erase_if(paths, [](const std::string& path) { return !base::exists(path); });
   std::vector<std::future<base::Result<std::string>>> digests;
   for (const auto& path : paths) {
+    if (const auto found = known.find(path); found != known.end()) {
+      std::promise<base::Result<std::string>> ready;
+      ready.set_value(found->second);
+      digests.push_back(ready.get_future());
+      continue;
+    }
     if (path == image.rawPath && rawDigest.valid()) {
       digests.push_back(std::move(rawDigest));
       continue;

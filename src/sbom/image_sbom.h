@@ -40,9 +40,10 @@ struct Description {
 
 // Hashes every file of `image` once, and writes the SBOM at facts.sbomPath. The raw
 // image's digest comes from `rawDigest` when the caller started it early (invalid: it
-// is made here with the others).
+// is made here with the others); a file in `known` is not read at all.
 base::Result<Description> describeImage(const disk::FinalImage& image, const target::TreeWriter& tree,
                                         const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
-                                        const base::Logger& logger);
+                                        const base::Logger& logger,
+                                        const std::map<std::string, std::string>& known = {});
 
 }  // namespace oak::sbom

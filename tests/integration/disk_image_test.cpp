@@ -33,7 +33,18 @@ constexpr const char* kLoop = "/dev/loop7";
 constexpr const char* kRootEnd = "9959423s";
 constexpr const char* kEspStart = "9959424s";
 constexpr const char* kEspEnd = "10483711s";
-constexpr const char* kEspSeek = "seek=5099225088";
+// The ESP of a 5 GiB image starts at sector 9959424.
+constexpr off_t kEspOffset = 5099225088;
+
+// `count` bytes of a (large, sparse) file from `offset` on.
+std::string bytesAt(const std::string& path, off_t offset, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
 const std::string kEfiModules =
     "part_gpt ext2 fat search search_fs_uuid normal linux configfile serial terminal echo test gzio all_video";
 
@@ -95,7 +106,7 @@ class DiskImage : public ::testing::Test {
     ::setenv("PATH", host_.path("bin").c_str(), 1);
     ::setenv("FAKE_HOST_DIR", host_.dir().c_str(), 1);
     host_.install({"sudo", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install",
-                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd", "du"});
+                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "du"});
     host_.respond("losetup", "[ \"$1\" = --find ] && echo " + std::string(kLoop) + "; exit 0");
     // A real grub-install makes boot/grub.
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
@@ -179,8 +190,7 @@ class DiskImage : public ::testing::Test {
             "mkfs.vfat -C -F 32 -i " + volume + " -n ESP " + fat + " 262144",
             "mmd -i " + fat + " ::/EFI ::/EFI/BOOT",
             "mcopy -i " + fat + " " + dir + "/BOOTX64.EFI ::/EFI/BOOT/BOOTX64.EFI",
-            "mcopy -i " + fat + " " + dir + "/grub.cfg ::/EFI/BOOT/grub.cfg",
-            "dd if=" + fat + " of=" + image() + " bs=1M " + kEspSeek + " oflag=seek_bytes conv=notrunc,sparse status=none"};
+            "mcopy -i " + fat + " " + dir + "/grub.cfg ::/EFI/BOOT/grub.cfg"};
   }
   std::vector<std::string> expectedSuccess(BootMode mode = BootMode::Hybrid) const {
     const std::string m = mnt(), loop = kLoop;
@@ -232,6 +242,11 @@ TEST_F(DiskImage, SuccessRunsEveryStepInOrderAndReleasesInReverse) {
   EXPECT_EQ(readText(mnt() + "/boot/cmdline.txt"), "root=UUID=" + uuid + " rw console=ttyS0 init=/bin/sh\n");
   EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"), grubCfg("6.12.117+deb13-amd64", uuid));
   EXPECT_FALSE(fs::exists(work_ + "/esp.img")) << "the FAT image is removed once written";
+  // Its data went to the ESP's first byte, its hole was not written as zeros.
+  EXPECT_EQ(bytesAt(image(), kEspOffset, 12), std::string("FAT32-BOOT\0\0", 12));
+  struct stat st{};
+  ASSERT_EQ(::stat(image().c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the image stays sparse";
   EXPECT_FALSE(fs::exists(work_ + "/esp"));
 
   const std::vector<std::string> ordered = {
@@ -359,19 +374,22 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
 TEST_F(DiskImage, EspStepFailuresAreErrors) {
   struct Case {
     const char* program;
-    const char* error;
+    std::string error;
+    const char* answer = "exit 1";
   };
   const Case cases[] = {
       {"grub-mkimage", "failed to build the UEFI boot loader: exit status 1"},
       {"mkfs.vfat", "failed to format the EFI system partition: exit status 1"},
       {"mmd", "failed to create EFI/BOOT: exit status 1"},
       {"mcopy", "failed to copy BOOTX64.EFI into the EFI system partition: exit status 1"},
-      {"dd", "failed to write the EFI system partition: exit status 1"},
+      // The FAT image mkfs.vfat reported made is not there to write.
+      {"mkfs.vfat", "failed to write the EFI system partition: open " + work_ + "/esp.img: no such file or directory",
+       "exit 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     for (const auto& other : cases) fs::remove(host_.path(std::string("responses/") + other.program));
-    host_.respond(c.program, "exit 1");
+    host_.respond(c.program, c.answer);
     auto st = createImage();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
@@ -721,7 +739,7 @@ TEST_F(DiskImage, GrowRootPutsTheRootLastAndWritesItsGrowth) {
       want += std::string(" mkpart ESP fat32 2048s 526335s set ") + (mode == BootMode::Uefi ? "2" : "3") + " esp on";
     EXPECT_EQ(parted, std::vector<std::string>{want});
     if (mode != BootMode::Bios) {
-      EXPECT_TRUE(contains(host_.callLog(), "bs=1M seek=1048576 oflag=seek_bytes")) << "the ESP is written at 1 MiB";
+      EXPECT_EQ(bytesAt(image(), 1 << 20, 10), "FAT32-BOOT") << "the ESP is written at 1 MiB";
     }
     const std::string fstabText = readText(mnt() + "/etc/fstab");
     EXPECT_TRUE(contains(fstabText, "UUID=" + rootUuid() + "\t/\text4\trw,errors=remount-ro,x-systemd.growfs\t0\t1\n"))
@@ -971,7 +989,7 @@ output:
   std::vector<std::string> diskCalls() const {
     std::vector<std::string> out;
     for (const auto& c : host_.calls()) {
-      if (c.program == "qemu-img" || c.program == "dd" || (c.program == "sudo" && !c.args.empty() &&
+      if (c.program == "qemu-img" || (c.program == "sudo" && !c.args.empty() &&
                                        (c.args[0] == "losetup" || c.args[0] == "parted" || c.args[0] == "umount" ||
                                         c.args[0] == "partx" || c.args[0] == "mount" || c.args[0] == "grub-install")))
         out.push_back(c.line());
@@ -999,8 +1017,6 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
                              "sudo umount " + w + "/mount",
                              "sudo partx -d /dev/loop7",
                              "sudo losetup -d /dev/loop7",
-                             "dd if=" + w + "/esp.img of=" + img + " bs=1M seek=5099225088 oflag=seek_bytes "
-                                 "conv=notrunc,sparse status=none",
                          }));
   EXPECT_EQ(r.err.find("falling back to placeholder"), std::string::npos) << r.err;
   EXPECT_EQ(readText(w + "/mount/etc/hostname"), "box\n");

@@ -141,7 +141,7 @@ class PrivilegedBuild : public oak::testing::ImageSandbox {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
     host_.install({"qemu-img", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install",
-                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd", "curl"});
+                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "curl"});
     host_.respond("curl", "exit 7");
     host_.respond("podman", oak::testing::exportingRuntime(
                                 R"([{"Os":"linux","Architecture":"amd64","Size":1,"Digest":"sha256:base"}])"));

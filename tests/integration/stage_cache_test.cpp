@@ -66,6 +66,31 @@ class StageCache : public oak::testing::ImageSandbox {
     return host_.run(args, env);
   }
 
+  // The disk image step's programs, answering as the real ones do, and a /boot in
+  // the image. No qemu-img: the raw file is made sparse, for the loop-less path too.
+  void fakeDiskTools() {
+    host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
+                   "mkfs.vfat", "mmd", "mcopy"});
+    host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
+    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+    host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
+    ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
+  }
+
+  // Builds `stages` (no stop stage: the image is made) in the work directory as the
+  // last build left it, with a fresh call record.
+  RunResult rebuild(const std::string& stages, const std::string& output = "  formats: [raw]\n",
+                    std::vector<std::string> extra = {}, const std::string& proxy = "http://127.0.0.1:3142") {
+    packWithXattrs();
+    host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages + "output:\n" +
+                                      output);
+    sh("rm -rf " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
+    std::vector<std::string> args{"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("recipe.yml");
+    return host_.run(args, {{"APT_CACHER_NG_URL", proxy}});
+  }
+
   size_t restored(const RunResult& r) const { return countOf(r.err, "restored from cache"); }
   bool extracted() const { return !host_.calls("podman").empty() && has(host_.callLog(), "podman export"); }
   size_t entryCount() const {
@@ -251,8 +276,8 @@ TEST_F(StageCache, DamagedEntriesAreIgnoredWithAWarning) {
   ASSERT_EQ(entries.size(), 3u);
 
   // Same size, changed bytes: in a header (which tar would notice) or in a file's
-  // contents (which tar would unpack as they are). The checksum catches both before
-  // anything is unpacked from that entry; the half tree is not built on.
+  // contents (which tar would unpack as they are). The checksum, taken as tar reads
+  // the archive, catches both; the half tree is not built on and nothing of it stays.
   for (const std::string where : {"header", "contents"}) {
     SCOPED_TRACE(where);
     entries = entriesByStage();
@@ -272,6 +297,8 @@ TEST_F(StageCache, DamagedEntriesAreIgnoredWithAWarning) {
                                " does not match its checksum"))
         << r.err;
     EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n") << "the timezone stage ran again";
+    for (const auto& item : fs::directory_iterator(host_.workDir()))
+      EXPECT_FALSE(has(item.path().filename().string(), ".new-")) << item.path();
   }
   auto r = build(stages);
   EXPECT_EQ(restored(r), 3u) << "the entry stored in its place is sound:\n" << r.err;
@@ -412,21 +439,10 @@ TEST_F(StageCache, DefaultPlaceFollowsXdgCacheHome) {
 // but only while that tree is exactly a cached state: a failed stage, a changed
 // stage or a loop-less image (boot files written into the tree) rule it out.
 TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) {
-  // No qemu-img: the raw file is made sparse, for the loop-less path to write into.
-  host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
-                 "mkfs.vfat", "mmd", "mcopy", "dd"});
-  host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
-  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
-  host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
-  ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
+  fakeDiskTools();
   const std::string stages = std::string(kSources) + kLocale + timezone("Europe/Berlin");
   auto again = [&](const std::string& stageList, const std::string& output = "  formats: [raw]\n") {
-    packWithXattrs();
-    host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stageList +
-                                      "output:\n" + output);
-    sh("rm -rf " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
-    return host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"},
-                     {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+    return rebuild(stageList, output);
   };
   auto kept = [](const RunResult& r) { return countOf(r.err, "kept in the work directory"); };
   const std::string record = host_.workDir() + "/.tree-state";
@@ -502,25 +518,14 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
 // finished tree (one entry's content), these output settings and these very files;
 // anything else makes it again, and the record is rewritten only once it is made.
 TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
-  host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
-                 "mkfs.vfat", "mmd", "mcopy", "dd"});
-  host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
-  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
-  host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
-  ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
+  fakeDiskTools();
   const std::string stages = std::string(kSources) + kLocale + timezone("Europe/Berlin");
   const std::string image = host_.workDir() + "/output/cache-test.img";
   const std::string record = image + ".json";
   auto again = [&](const std::string& stageList, const std::string& output = "  formats: [raw]\n",
                    std::vector<std::string> extra = {}) {
-    packWithXattrs();
-    host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stageList +
-                                      "output:\n" + output);
-    sh("rm -rf " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
-    std::vector<std::string> args{"build", "--json", "--work-dir", host_.workDir(), "--cache-dir", cacheDir()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("recipe.yml");
-    auto r = host_.run(args, {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+    extra.insert(extra.begin(), "--json");
+    auto r = rebuild(stageList, output, std::move(extra));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r;
   };
@@ -545,6 +550,20 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   EXPECT_EQ(nlohmann::json::parse(r.out).at("images").size(), 2u) << "the raw image and its SBOM: " << r.out;
   EXPECT_EQ(digest(host_.path("copy.img")), bytes);
   EXPECT_EQ(digest(image), bytes);
+
+  // The kept image is not read again: its digest is the one its record keeps, which
+  // the first build added once it had hashed the image.
+  const auto rawDigest = [&](const RunResult& run) {
+    return nlohmann::json::parse(run.out).at("images").at(0).at("sha256").get<std::string>();
+  };
+  auto doc = nlohmann::json::parse(readText(record));
+  ASSERT_EQ(doc.at("files").at(0).value("sha256", ""), rawDigest(r)) << doc;
+  const std::string planted(64, 'a');
+  doc["files"][0]["sha256"] = planted;
+  std::ofstream(record, std::ios::trunc) << doc.dump();
+  r = again(stages);
+  EXPECT_TRUE(reused(r)) << r.err;
+  EXPECT_EQ(rawDigest(r), planted) << r.out;
 
   // Each change makes the image again; the build after it keeps the new one.
   const std::string berlin = "  formats: [raw]\n";
@@ -579,23 +598,21 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
 
   // A failing image step leaves no record behind.
   host_.respond("mkfs.ext4", "exit 1");
-  packWithXattrs();
-  host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                                    "output:\n  formats: [raw]\n  size: 7G\n");
-  r = host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"},
-                {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+  r = rebuild(stages, "  formats: [raw]\n  size: 7G\n");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_FALSE(fs::exists(record));
 }
 
 // Restores read what the record checked, on tar's standard input: the whole tree
-// into an empty directory, every later archive in the sandbox with the tree as "/".
+// into an empty directory beside the work tree, every later archive in the sandbox
+// with that tree as "/"; it takes the work tree's place once all of them matched.
 TEST_F(StageCache, LaterEntriesUnpackInTheSandboxFromTheCheckedArchive) {
   const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
   ASSERT_EQ(restored(build(stages)), 0u);
   auto r = build(stages);
   ASSERT_EQ(restored(r), 3u) << r.err;
   size_t host = 0, sandboxed = 0;
+  std::string fresh;
   for (const auto& c : host_.calls("sudo")) {
     const std::string line = c.line();
     if (!has(line, "-xpf")) continue;
@@ -603,8 +620,9 @@ TEST_F(StageCache, LaterEntriesUnpackInTheSandboxFromTheCheckedArchive) {
     EXPECT_FALSE(c.stdinData.empty()) << line;
     if (line.starts_with("sudo tar ")) {
       ++host;
-      EXPECT_TRUE(line.ends_with("-C " + rootfs())) << line;
-    } else if (line.starts_with("sudo bwrap --bind " + rootfs() + " / ")) {
+      fresh = line.substr(line.rfind(" -C ") + 4);
+      EXPECT_TRUE(fresh.starts_with(rootfs() + ".new-")) << line;
+    } else if (!fresh.empty() && line.starts_with("sudo bwrap --bind " + fresh + " / ")) {
       ++sandboxed;
       EXPECT_TRUE(line.ends_with("--exclude=./proc --exclude=./dev -xpf - -C /")) << line;
     } else {
@@ -613,6 +631,8 @@ TEST_F(StageCache, LaterEntriesUnpackInTheSandboxFromTheCheckedArchive) {
   }
   EXPECT_EQ(host, 1u) << host_.callLog();
   EXPECT_EQ(sandboxed, 2u) << host_.callLog();
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n");
 }
 
 // A cache directory someone else can write to could plant root's trees: named with
@@ -729,25 +749,16 @@ TEST_F(StageCache, InterruptDuringARestoreKeepsTheEntries) {
 // proxy the build (or the one that stored the entries it restored) went through,
 // while the cached state after the sources stage keeps the lines the build used.
 TEST_F(StageCache, TheFinishedTreesSourcesNameTheMirror) {
-  host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
-                 "mkfs.vfat", "mmd", "mcopy", "dd"});
-  host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
-  host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
-  host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
-  ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
+  fakeDiskTools();
   const std::string stages = "  - type: org.millrace.debian.sources\n    options:\n"
                              "      mirror: https://mirror.example/debian\n      components: [main]\n"
                              "      additional_sources: [\"deb http://extra.example/debian trixie-updates main\"]\n"
                              "      updates: true\n      security: true\n" +
                              timezone("UTC");
-  packWithXattrs();
-  host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
-                                    "output:\n  formats: [raw]\n");
   for (const char* proxy : {"http://127.0.0.1:3142", "http://127.0.0.1:9"}) {
     SCOPED_TRACE(proxy);
     sh("rm -rf " + host_.workDir());
-    auto r = host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "recipe.yml"},
-                       {{"APT_CACHER_NG_URL", proxy}});
+    auto r = rebuild(stages, "  formats: [raw]\n", {}, proxy);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list"), "deb https://mirror.example/debian trixie main\n");
     EXPECT_EQ(readText(rootfs() + "/etc/apt/sources.list.d/additional-0.list"),

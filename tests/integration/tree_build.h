@@ -116,7 +116,7 @@ class ImageBuild : public ImageSandbox {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
     host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
-                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "dd"});
+                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy"});
     attachAs(kLoop);
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
   }
