@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "base/owners.h"
@@ -193,7 +195,15 @@ PrivilegeSession::~PrivilegeSession() {
     gHolder = -1;
     gMode = PrivilegeMode::Sudo;
   }
+  // A holder ends as soon as its input closes; one that never got as far as reading it
+  // (an unshare that hung) is ended after a grace, so the tool's exit never waits on it.
   int status = 0;
+  for (int i = 0; i < 40; ++i) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(-pid_, SIGKILL);
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }

@@ -89,6 +89,9 @@ TEST(Privilege, ModeChoiceAndHostErrorsComeBeforeAnythingIsPulled) {
        }},
       {"a namespace that does not start", false, {}, {}, "", "build failed: the user namespace did not start",
        [](FakeHost& h) { h.respond("unshare", "[ \"${*: -1}\" = cat ] && exit 1"); }},
+      // Hung before it could read its input: ended, not waited for.
+      {"a namespace that hangs as it starts", false, {}, {}, "", "build failed: the user namespace did not start",
+       [](FakeHost& h) { h.respond("unshare", "[ \"${*: -1}\" = cat ] && exec sleep 600"); }},
       {"a mapping refused", false, {}, {}, "",
        "the subordinate ids of " + user + " could not be mapped: newuidmap: write to uid_map failed: Operation not "
        "permitted\nunshare: newuidmap failed",
