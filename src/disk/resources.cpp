@@ -1,5 +1,8 @@
 #include "disk/resources.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/runner.h"
 
 namespace oak::disk {
@@ -50,11 +53,23 @@ base::Status detachAllFrom(const std::string& image, std::string_view why, const
   constexpr auto kAnyway = base::OnInterrupt::RunAnyway;
   auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout, .onInterrupt = kAnyway});
   if (!listed) return base::failWrap(listed.error(), fmt::format("list the loop devices of {}", image));
-  for (const auto& device : parseLoopDevices(*listed)) {
+  auto devices = parseLoopDevices(*listed);
+  for (const auto& device : devices) {
     logger.warn("Detaching loop device {} of {} ({})", device, image, why);
     release({"partx", "-d", device});
     auto r = base::runPrivileged({"losetup", "-d", device}, {.output = base::Output::CaptureCombined, .onInterrupt = kAnyway});
     if (!r) return base::failWrap(r.error(), fmt::format("detach {}", device));
+  }
+  // losetup -d returns before the kernel has torn the device down (it flushes what a
+  // killed writer left, and waits for the last opener): the image counts as released
+  // once no device lists it. A teardown that takes longer is left to the check before
+  // the next attach, which names the device.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!devices.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto again = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout, .onInterrupt = kAnyway});
+    if (!again) break;
+    devices = parseLoopDevices(*again);
   }
   return {};
 }

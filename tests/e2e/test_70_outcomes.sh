@@ -65,7 +65,7 @@ assert_file "$work/.held" "journal of the killed build"
 assert_contains "$(cat "$work/.held")" "pid $killed"
 assert_contains "$(cat "$work/.held")" "process "
 oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/after.out" 2> "$jobdir/after.err" ||
-  { kill -KILL "$copy" 2> /dev/null; tail -30 "$jobdir/after.err"; fail "the build right after the killed one failed"; }
+  { kill -KILL "$copy" 2> /dev/null || true; tail -30 "$jobdir/after.err"; fail "the build right after the killed one failed"; }
 err=$(cat "$jobdir/after.err")
 assert_contains "$err" "holds what a dead build (pid $killed) left: releasing it"
 assert_contains "$err" "Ending process $copy (cp) left running by pid $killed"
