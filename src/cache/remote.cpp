@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -298,11 +299,22 @@ base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& r
   return out;
 }
 
+// Whether `fd` is still the lock file its path names (a prune removes the file while it
+// holds it exclusively; a build that opened it before then locked a file nobody sees).
+bool stillTheLockFile(int fd, const std::string& cacheDir) {
+  struct stat held{}, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(base::joinPath(cacheDir, kLayoutsLock).c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 size_t removeLeftLayouts(const std::string& cacheDir) {
   if (!base::exists(cacheDir)) return 0;
   auto lock = openLayoutsLock(cacheDir);
   if (!lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return 0;
-  return removeLayoutsIn(cacheDir);
+  const size_t removed = removeLayoutsIn(cacheDir);
+  // A pruned cache keeps nothing of the registry copies, the lock file included.
+  ::unlink(base::joinPath(cacheDir, kLayoutsLock).c_str());
+  return removed;
 }
 
 bool RemoteCache::holdLayouts(const std::string& cacheDir) {
@@ -313,18 +325,22 @@ bool RemoteCache::holdLayouts(const std::string& cacheDir) {
     return false;
   };
   if (auto made = base::makeDirs(cacheDir, 0700); !made) return refuse(made.error());
-  auto lock = openLayoutsLock(cacheDir);
-  if (!lock) return refuse(lock.error());
-  if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
-    if (size_t removed = removeLayoutsIn(cacheDir); removed > 0)
-      logger_->info("Stage cache: removed {} registry copies left by killed builds", removed);
+  for (;;) {
+    auto lock = openLayoutsLock(cacheDir);
+    if (!lock) return refuse(lock.error());
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+      if (size_t removed = removeLayoutsIn(cacheDir); removed > 0)
+        logger_->info("Stage cache: removed {} registry copies left by killed builds", removed);
+    }
+    // From exclusive to shared, or waiting out a prune that removes leftovers now.
+    while (::flock(lock->get(), LOCK_SH) != 0) {
+      if (errno != EINTR || base::interrupted()) return refuse(base::systemError("lock", kLayoutsLock, errno));
+    }
+    if (stillTheLockFile(lock->get(), cacheDir)) {
+      layoutsLock_ = std::move(*lock);
+      return true;
+    }
   }
-  // From exclusive to shared, or waiting out a prune that removes leftovers now.
-  while (::flock(lock->get(), LOCK_SH) != 0) {
-    if (errno != EINTR || base::interrupted()) return refuse(base::systemError("lock", kLayoutsLock, errno));
-  }
-  layoutsLock_ = std::move(*lock);
-  return true;
 }
 
 std::unique_ptr<RemoteCache> RemoteCache::open(const std::vector<std::string>& from, const std::vector<std::string>& to,

@@ -263,6 +263,7 @@ TEST_F(RegistryCache, LayoutsLeftByKilledBuildsGoThoseInUseStay) {
   auto r = host_.run({"cache", "prune", "--cache-dir", host_.path("cache-a")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(host_.path("cache-a/.remote.lock"))) << "a pruned cache keeps no lock file";
   EXPECT_TRUE(has(r.out, "Removed 0 entries")) << r.out;
 
   // Each pull runs a prune of the cache it is pulled into before it copies: the
