@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/work_layout.h"
+#include "recipe/architecture.h"
 #include "recipe/recipe.h"
 #include "recipe/validate.h"
 #include "repro/ids.h"
@@ -25,6 +26,8 @@ struct StageContext {
   bool wantMarker = true;
   // Set with SOURCE_DATE_EPOCH: what a stage would draw at random is derived from it.
   std::optional<repro::Seed> seed{};
+  // What the image is built for: the kernel stage's default package and console.
+  recipe::Architecture arch = recipe::Architecture::Amd64;
 };
 
 using StageHandler = base::Status (*)(StageContext&, const recipe::Options&);
