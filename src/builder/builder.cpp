@@ -15,8 +15,8 @@
 #include "builder/image_record.h"
 #include "builder/stage_table.h"
 #include "container/binfmt.h"
-#include "recipe/architecture.h"
 #include "disk/image.h"
+#include "recipe/architecture.h"
 #include "sbom/image_sbom.h"
 
 namespace oak::builder {
@@ -41,7 +41,8 @@ Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base:
       container_(layout_.root(), logLevel),
       status_(settings.liveStatus) {
   // A recipe that names no architecture pulls as it always did: the host's.
-  if (!recipe.architecture.empty()) container_.setArchitecture(std::string(recipe::factsOf(recipe::architectureOf(recipe)).name));
+  if (!recipe.architecture.empty())
+    container_.setArchitecture(std::string(recipe::factsOf(recipe::architectureOf(recipe)).name));
 }
 
 base::Result<BuildResult> Builder::build() {

@@ -1,12 +1,16 @@
 #include "container/binfmt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
 #include "base/files.h"
+#include "base/owners.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -31,6 +35,16 @@ base::Error notReady(const recipe::ArchitectureFacts& arch, const std::string& d
                                  setUpText(arch, dir)));
 }
 
+// An entry is a few lines; anything but a regular file (a FIFO where the directory
+// was pointed elsewhere) is no entry, and is never waited on.
+base::Result<std::string> readEntry(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::failf("{} is not a binfmt_misc entry", path);
+  return base::readAll(fd.get(), path, 64 * 1024);
+}
+
 }  // namespace
 
 std::string binfmtMiscDir() {
@@ -47,7 +61,7 @@ base::Status checkInterpreter(const recipe::ArchitectureFacts& arch, const std::
   if (::access(base::joinPath(binfmtDir, "register").c_str(), F_OK) != 0)
     return std::unexpected(notReady(arch, binfmtDir, fmt::format("binfmt_misc is not mounted on {}", binfmtDir)));
   const std::string entry = base::joinPath(binfmtDir, std::string(arch.interpreter));
-  auto text = base::readFile(entry);
+  auto text = readEntry(entry);
   if (!text)
     return std::unexpected(notReady(arch, binfmtDir, fmt::format("no {} interpreter is registered", arch.interpreter)));
   bool enabled = false;

@@ -65,8 +65,11 @@ image="$work/output/arm64.img"
 assert_file "$image"
 head -c 64 "$image" | grep -q 'oakrune image:' && fail "the arm64 build fell back to the placeholder"
 check_no_leftovers "$work"
-assert_contains "$(cat "$jobdir/build.err")" "Installing grub-efi-arm64-bin into the tree"
-pass "the arm64 example builds into a disk image"
+# The tree's GRUB comes with the kernel, so one initramfs is made, after both.
+log=$(cat "$jobdir/build.err")
+assert_contains "$log" "Installing packages: [linux-image-arm64 grub-efi-arm64-bin]"
+assert_eq 1 "$(grep -c 'update-initramfs: Generating /boot/initrd.img-' <<<"$log" || true)" "initramfs generations"
+pass "the arm64 example builds into a disk image, its kernel and GRUB in one install with one initramfs"
 
 table=$(parted -m "$image" unit s print 2>/dev/null)
 assert_contains "$table" ":gpt:"
