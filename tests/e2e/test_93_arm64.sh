@@ -94,7 +94,8 @@ amd64_build=$!
 start=$(date +%s)
 rc=0
 printf 'debian\n' | oak_as_user "$OAKRUNE" boot --arch arm64 --accel tcg --timeout 1500 --keep-log "$jobdir/boot.log" \
-  --login debian --run 'uname -m' --run 'cat /proc/cmdline' "$image" > "$jobdir/boot.out" 2> "$jobdir/boot.err" || rc=$?
+  --login debian --run 'uname -m' --run 'cat /proc/cmdline' --run 'systemctl is-system-running || true' \
+  "$image" > "$jobdir/boot.out" 2> "$jobdir/boot.err" || rc=$?
 echo "arm64 boot: $(( $(date +%s) - start )) s"
 cat "$jobdir/boot.out" "$jobdir/boot.err"
 if [ "$rc" != 0 ]; then
@@ -103,11 +104,17 @@ if [ "$rc" != 0 ]; then
   fail "the arm64 image did not boot to a login"
 fi
 out=$(cat "$jobdir/boot.out")
+# The guest kernel may print on the same serial line between a command and its output.
+quiet_out=$(grep -v -E '^\[ *[0-9]+\.[0-9]+\] ' "$jobdir/boot.out" || true)
 assert_contains "$out" "(arm64, raw, UEFI, virtio disk"
 assert_contains "$out" "login prompt"
-assert_contains "$out" $'--- uname -m (exit status 0)\naarch64'
+assert_contains "$quiet_out" $'--- uname -m (exit status 0)\naarch64'
 assert_contains "$out" "console=ttyAMA0"
 assert_contains "$out" "root=UUID="
+case "$quiet_out" in
+  *$'(exit status 0)\nrunning'*|*$'(exit status 0)\ndegraded'*|*$'(exit status 0)\nstarting'*) ;;
+  *) fail "systemctl is-system-running gave no state" ;;
+esac
 pass "the arm64 image boots under qemu-system-aarch64 with AAVMF to a login, and uname -m prints aarch64"
 
 wait "$amd64_build" || { tail -40 "$jobdir/amd64.err"; fail "the amd64 build of the same stages failed"; }
