@@ -22,6 +22,9 @@ data=/var/lib/oakrune-e2e
 state=/run/oakrune-e2e
 env_file=/tmp/oakrune-e2e.env
 base_tar="$cache/debian-trixie-minbase.tar"
+# The arm64 base: its own archive and tag, so the amd64 image stays as it is.
+arm64_image="$registry_addr/debian:trixie-arm64"
+arm64_base_tar="$cache/debian-trixie-arm64-minbase.tar"
 
 started=$(date +%s)
 mirror=$(host_mirror) || die "no Debian mirror found in the host's APT sources"
@@ -153,6 +156,58 @@ publish_image() {
   registry_has_image || die "push of $image did not reach the registry"
 }
 
+# arm64 programs run through qemu-user: binfmt_misc mounted and the aarch64
+# interpreter registered with its flags (F: opened now, so it works in a sandbox).
+setup_binfmt() {
+  local dir=/proc/sys/fs/binfmt_misc conf=/usr/lib/binfmt.d/qemu-aarch64.conf
+  [ -e "$conf" ] || die "$conf is missing: install qemu-user-static (scripts/setup.sh)"
+  if [ ! -e "$dir/register" ]; then
+    log "mounting binfmt_misc"
+    mount -t binfmt_misc binfmt_misc "$dir"
+  fi
+  if [ ! -e "$dir/qemu-aarch64" ]; then
+    log "registering the aarch64 interpreter"
+    sed -n 's/^\(:qemu-aarch64:.*\)$/\1/p' "$conf" >"$dir/register"
+  fi
+  grep -q '^flags: .*F' "$dir/qemu-aarch64" || die "the aarch64 interpreter is registered without the F flag"
+}
+
+make_arm64_base_tar() {
+  if [ -s "$arm64_base_tar" ] && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
+    log "arm64 base image archive cached: $arm64_base_tar"
+    return
+  fi
+  log "making the trixie arm64 base image with mmdebstrap (a few minutes under emulation)"
+  local tmp="$arm64_base_tar.tmp" list
+  rm -f "$tmp"
+  mmdebstrap --arch=arm64 --variant=minbase --format=tar trixie "$tmp" "$mirror"
+  list=$(mktemp)
+  tar -tvf "$tmp" | awk '$1 ~ /^[cb]/ { print $NF }' >"$list"
+  if [ -s "$list" ]; then
+    tar --delete -f "$tmp" -T "$list"
+  fi
+  rm -f "$list"
+  chmod 0644 "$tmp"
+  mv "$tmp" "$arm64_base_tar"
+}
+
+registry_has_arm64_image() {
+  curl -sf -o /dev/null \
+    -H 'Accept: application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json' \
+    "http://$registry_addr/v2/debian/manifests/trixie-arm64"
+}
+
+publish_arm64_image() {
+  if registry_has_arm64_image && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
+    log "registry already has $arm64_image"
+    return
+  fi
+  log "importing and pushing $arm64_image as $user"
+  as_user podman import --arch arm64 --change 'CMD ["/bin/bash"]' "$arm64_base_tar" "$arm64_image" >/dev/null
+  as_user podman push --tls-verify=false "$arm64_image"
+  registry_has_arm64_image || die "push of $arm64_image did not reach the registry"
+}
+
 start_apt_cacher() {
   local run="$state/acng" conf="$state/acng-conf" pidfile="$state/acng.pid"
   local url="http://127.0.0.1:$acng_port"
@@ -192,6 +247,7 @@ OAK_E2E_IMAGE=$image
 APT_CACHER_NG_URL=http://127.0.0.1:$acng_port
 OAK_E2E_MIRROR=$mirror_https
 OAK_E2E_BASE_TAR=$base_tar
+OAK_E2E_ARM64_IMAGE=$arm64_image
 ENV
   chmod 0644 "$tmp"
   mv "$tmp" "$env_file"
@@ -204,6 +260,9 @@ setup_nosudo_user
 make_base_tar
 start_registry
 publish_image
+setup_binfmt
+make_arm64_base_tar
+publish_arm64_image
 start_apt_cacher
 write_env
 log "e2e environment up in $(($(date +%s) - started)) s (facts in $env_file)"

@@ -1,5 +1,6 @@
 // The minimal boot configuration written into the mounted image, and its boot loader.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "boot/loader.h"
+#include "target/apt.h"
 #include "target/tree_writer.h"
 
 namespace oak::boot {
@@ -93,6 +95,19 @@ constexpr std::string_view kFallbackKernelVersion = "6.12.41+deb13-amd64";
 constexpr const char* kEfiModules[] = {"part_gpt", "ext2",   "fat",  "search", "search_fs_uuid", "normal", "linux",
                                        "configfile", "serial", "terminal", "echo", "test", "gzio", "all_video"};
 
+// The arm64 GRUB has no serial or terminal module: the firmware mirrors its console.
+constexpr const char* kArm64EfiModules[] = {"part_gpt", "ext2", "fat", "search", "search_fs_uuid", "normal",
+                                            "linux", "configfile", "echo", "test", "gzio", "all_video"};
+
+// The serial console's device unit waits for udev's coldplug, which under emulation
+// can take minutes; systemd's default 90 s would give up on the login prompt. A
+// machine with the port has the device at once, one without it only waits longer
+// before its serial getty is given up.
+constexpr std::string_view kConsoleTimeout =
+    "# Written by oakrune: the serial console may appear late (slow firmware or emulation).\n"
+    "[Unit]\n"
+    "JobRunningTimeoutSec=10min\n";
+
 std::string grubConfig(std::string_view version, std::string_view rootUuid, std::string_view cmdline) {
   return fmt::format(
       "# GRUB configuration for oakrune\n"
@@ -162,14 +177,71 @@ Status installBiosLoader(const BootTarget& target, const std::string& bootDir, c
 
 }  // namespace
 
-std::string kernelCommandLine(std::string_view kernelArgs, std::string_view rootUuid) {
-  const std::string_view args = kernelArgs.empty() ? kDefaultKernelArgs : kernelArgs;
-  if (hasRootArgument(args)) return std::string(args);
+std::string defaultKernelArgs(recipe::Architecture arch) {
+  if (arch == recipe::Architecture::Amd64) return std::string(kDefaultKernelArgs);
+  return fmt::format("rw console={}", recipe::factsOf(arch).serialConsole);
+}
+
+std::string kernelCommandLine(std::string_view kernelArgs, std::string_view rootUuid, recipe::Architecture arch) {
+  const std::string args = kernelArgs.empty() ? defaultKernelArgs(arch) : std::string(kernelArgs);
+  if (hasRootArgument(args)) return args;
   return fmt::format("root=UUID={} {}", rootUuid, args);
 }
 
-Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger) {
+namespace {
+
+// grub-mkimage of the tree, in the sandbox: it writes a file of its own below the
+// tree's /tmp, which is copied out to `output` and removed again.
+Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, const std::string& output,
+                     const recipe::ArchitectureFacts& arch, const base::Logger& logger) {
+  const target::TreeWriter tree(treeRoot, workDir, logger);
+  const std::string staged = fmt::format("tmp/oakrune-{}-{}", ::getpid(), arch.efiLoader);
+  const std::string inTree = "/" + staged;
+  struct Removal {
+    const target::TreeWriter& tree;
+    const std::string& file;
+    ~Removal() {
+      if (auto st = tree.remove(file); !st) tree.logger().warn("Could not remove /{}: {}", file, st.error().message());
+    }
+  } removal{tree, staged};
+  std::vector<std::string> argv{"grub-mkimage", "-O", std::string(arch.grubEfiTarget), "-d",
+                                "/usr/lib/grub/" + std::string(arch.grubEfiTarget), "-o", inTree, "-p", "/EFI/BOOT"};
+  argv.insert(argv.end(), std::begin(kArm64EfiModules), std::end(kArm64EfiModules));
+  OAK_ASSIGN(base::Command command, tree.program(std::move(argv), base::Network::NotNeeded,
+                                                 base::Output::CaptureCombined));
+  OAK_TRY(base::runStep(command, "failed to build the UEFI boot loader", base::ShowOutput::WhenSaid));
+  OAK_ASSIGN(auto made, tree.read(inTree));
+  if (!made || made->empty())
+    return base::fail("failed to build the UEFI boot loader: grub-mkimage wrote nothing");
+  OAK_TRY_WRAP(base::writeFile(output, *made, 0644), "failed to build the UEFI boot loader");
+  return {};
+}
+
+}  // namespace
+
+Status ensureTreeGrub(const target::TreeWriter& tree, recipe::Architecture arch) {
+  const auto& facts = recipe::factsOf(arch);
+  const std::string modules = fmt::format("usr/lib/grub/{}/linux.mod", facts.grubEfiTarget);
+  if (auto found = tree.resolve(modules); found && base::exists(*found)) return {};
+  tree.logger().info("Installing {} into the tree: the {} boot loader is built from it", facts.grubEfiPackage, facts.name);
+  const auto clean = target::hasDownloadedPackages(tree) ? target::Clean::No : target::Clean::Yes;
+  OAK_TRY_WRAP(target::installPackages(tree, {std::string(facts.grubEfiPackage)}, target::Update::No, clean),
+               fmt::format("failed to install {}", facts.grubEfiPackage));
+  return {};
+}
+
+Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
+                     recipe::Architecture arch, const std::string& tree) {
   logger.info("Building GRUB for UEFI");
+  if (arch != recipe::Architecture::Amd64) {
+    const auto& facts = recipe::factsOf(arch);
+    if (tree.empty()) return base::fail("failed to build the UEFI boot loader: no tree to take GRUB from");
+    // The staged files sit in the work directory, which is the caller's own.
+    OAK_TRY(treeGrubImage(tree, base::dirName(dir), base::joinPath(dir, std::string(facts.efiLoader)), facts, logger));
+    OAK_TRY_WRAP(base::writeFile(base::joinPath(dir, "grub.cfg"), efiGrubConfig(rootUuid), 0644),
+                 "failed to write the UEFI grub.cfg");
+    return {};
+  }
   std::vector<std::string> argv{"-O", "x86_64-efi", "-o", base::joinPath(dir, "BOOTX64.EFI"), "-p", "/EFI/BOOT"};
   argv.insert(argv.end(), std::begin(kEfiModules), std::end(kEfiModules));
   OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv), "failed to build the UEFI boot loader"));
@@ -230,7 +302,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };
-  const std::string cmdline = kernelCommandLine(target.kernelArgs, target.rootUuid);
+  const std::string cmdline = kernelCommandLine(target.kernelArgs, target.rootUuid, target.arch);
 
   OAK_TRY(replaceBootLinks(image));
   OAK_ASSIGN(const std::string bootDir, image.resolve("boot"));
@@ -243,6 +315,13 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   OAK_TRY_WRAP(image.chmod("etc/init.d/rcS", 0755), "failed to set rcS permissions");
   OAK_TRY_WRAP(writeStep("boot/cmdline.txt", cmdline + " init=/bin/sh"), "failed to create cmdline.txt");
   if (!target.espUuid.empty()) OAK_TRY_WRAP(image.makeDirs("boot/efi"), "failed to create ESP mount point");
+  if (target.arch != recipe::Architecture::Amd64) {
+    const std::string dropIn =
+        fmt::format("etc/systemd/system/dev-{}.device.d", recipe::factsOf(target.arch).serialConsole);
+    OAK_TRY_WRAP(image.makeDirs(dropIn), "failed to create the console device's drop-in directory");
+    OAK_TRY_WRAP(image.writeFile(dropIn + "/50-oakrune-console.conf", kConsoleTimeout, {.mode = 0644}),
+                 "failed to write the console device's timeout");
+  }
 
   if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(target, bootDir, logger));
   // GRUB must load what the image really holds, not a kernel that is not there.

@@ -21,10 +21,11 @@ using base::Status;
 
 namespace {
 
-constexpr const char* kDefaultKernelPackage = "linux-image-amd64";
 // The stage's cmdline.txt names the first disk's partition; the image's boot loader
 // names its root by UUID instead, before the same default arguments.
-const std::string kStageKernelArgs = fmt::format("root=/dev/sda1 {}", kDefaultKernelArgs);
+std::string stageKernelArgs(recipe::Architecture arch) {
+  return fmt::format("root=/dev/sda1 {}", defaultKernelArgs(arch));
+}
 
 bool isKernelFileName(const std::string& name) {
   return name.rfind("vmlinuz", 0) == 0 || name.rfind("bzImage", 0) == 0 || name.rfind("Image", 0) == 0;
@@ -112,6 +113,11 @@ bool treeHasProgram(const target::TreeWriter& tree, std::string_view name) {
     if (path && base::exists(*path)) return true;
   }
   return false;
+}
+
+bool treeHasGrubModules(const target::TreeWriter& tree, std::string_view grubTarget) {
+  auto path = tree.resolve(fmt::format("usr/lib/grub/{}/linux.mod", grubTarget));
+  return path && base::exists(*path);
 }
 
 // When each installed kernel was last (re)installed, by kernel version: depmod
@@ -227,10 +233,11 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
   const auto& logger = ctx.logger;
   const auto& tree = ctx.tree;
   logger.info("Executing kernel installation stage");
-  const std::string package = recipe::stringOr(opts, "kernel_package", kDefaultKernelPackage);
+  const std::string package =
+      recipe::stringOr(opts, "kernel_package", std::string(recipe::factsOf(ctx.arch).kernelPackage));
   const bool initramfs = recipe::boolOr(opts, "initramfs", false);
   const std::string version = recipe::optString(opts, "kernel_version").value_or("");
-  const std::string args = recipe::stringOr(opts, "kernel_args", kStageKernelArgs);
+  const std::string args = recipe::stringOr(opts, "kernel_args", stageKernelArgs(ctx.arch));
   logger.info("Kernel configuration: package={}, initramfs={}, version={}, args={}", package, initramfs, version,
               args);
 
@@ -243,7 +250,14 @@ Status runKernel(target::StageContext& ctx, const recipe::Options& opts) {
   // keeps its own hooks.
   std::vector<std::string> environment;
   if (!treeHasProgram(tree, "dracut")) environment.push_back("INITRD=No");
-  OAK_TRY_WRAP(target::installPackages(tree, {package}, target::Update::No, clean, environment),
+  std::vector<std::string> packages{package};
+  // The arm64 boot loader is built from the tree's own GRUB modules. Installed with
+  // the kernel, what they bring (device-mapper's udev rules) reaches the one
+  // initramfs made below instead of triggering a second one later.
+  if (const auto& facts = recipe::factsOf(ctx.arch); ctx.arch != recipe::Architecture::Amd64 &&
+                                                      !treeHasGrubModules(tree, facts.grubEfiTarget))
+    packages.emplace_back(facts.grubEfiPackage);
+  OAK_TRY_WRAP(target::installPackages(tree, packages, target::Update::No, clean, environment),
                "failed to install kernel package");
   const KernelStamps after = kernelStamps(tree);
   logger.info("Kernel package installed successfully");

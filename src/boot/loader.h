@@ -9,7 +9,12 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/work_layout.h"
+#include "recipe/architecture.h"
 #include "recipe/output_options.h"
+
+namespace oak::target {
+class TreeWriter;
+}
 
 namespace oak::boot {
 
@@ -25,14 +30,18 @@ struct BootTarget {
   std::string kernelArgs;   // the recipe's kernel_args; empty for the default
   std::optional<std::string> kernelVersion;  // the kernel stage's; when /boot shows none
   bool growRoot = false;    // the root partition (the disk's last) and ext4 grow on boot
+  recipe::Architecture arch = recipe::Architecture::Amd64;
 };
 
-// The kernel arguments when a recipe gives none.
+// The kernel arguments when a recipe gives none (amd64).
 inline constexpr std::string_view kDefaultKernelArgs = "rw console=ttyS0";
+// The same for `arch`: its first serial port as the console.
+std::string defaultKernelArgs(recipe::Architecture arch);
 
-// The kernel command line: `kernelArgs` (default kDefaultKernelArgs), led by
+// The kernel command line: `kernelArgs` (default: defaultKernelArgs(arch)), led by
 // root=UUID=<rootUuid> unless the arguments name a root= of their own.
-std::string kernelCommandLine(std::string_view kernelArgs, std::string_view rootUuid);
+std::string kernelCommandLine(std::string_view kernelArgs, std::string_view rootUuid,
+                              recipe::Architecture arch = recipe::Architecture::Amd64);
 
 // Writes fstab, inittab, rcS, cmdline.txt and grub.cfg (and, to grow the root, a
 // systemd-repart definition, failing when the image has no systemd-repart) into `target.root` and
@@ -47,7 +56,14 @@ base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSec
 
 // Writes BOOTX64.EFI (GRUB for x86_64 UEFI, every module it needs built in) and the
 // small grub.cfg beside it, which finds the root by UUID and loads its /boot/grub/grub.cfg.
-base::Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger);
+// For arm64 BOOTAA64.EFI, built by the GRUB of `tree` (the image's root file system)
+// in the sandbox: an amd64 host has no arm64 GRUB modules of its own.
+base::Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
+                           recipe::Architecture arch = recipe::Architecture::Amd64, const std::string& tree = {});
+
+// Installs the GRUB modules for `arch`'s UEFI into the tree when they are missing:
+// the arm64 boot loader is built from the tree's own.
+base::Status ensureTreeGrub(const target::TreeWriter& tree, recipe::Architecture arch);
 
 // The newest kernel version in `bootDir` that has its initial RAM disk beside it.
 std::optional<std::string> newestKernelVersion(const std::string& bootDir);

@@ -15,7 +15,9 @@
 #include "base/strings.h"
 #include "builder/image_record.h"
 #include "builder/stage_table.h"
+#include "container/binfmt.h"
 #include "disk/image.h"
+#include "recipe/architecture.h"
 #include "sbom/image_sbom.h"
 
 namespace oak::builder {
@@ -38,7 +40,11 @@ Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base:
       layout_(workDir.empty() ? kDefaultWorkDir : workDir),
       logger_(logLevel),
       container_(layout_.root(), logLevel),
-      status_(settings.liveStatus) {}
+      status_(settings.liveStatus) {
+  // A recipe that names no architecture pulls as it always did: the host's.
+  if (!recipe.architecture.empty())
+    container_.setArchitecture(std::string(recipe::factsOf(recipe::architectureOf(recipe)).name));
+}
 
 base::Result<BuildResult> Builder::build() {
   logger_.info("Starting oakrune build");
@@ -210,10 +216,17 @@ Status Builder::checkDiskSpace() {
 Status Builder::extractBaseContainer() {
   logger_.info("Extracting base container image");
   logger_.info("Base image: {}", recipe_.baseImage);
+  const recipe::ArchitectureFacts& arch = recipe::factsOf(recipe::architectureOf(recipe_));
+  // Every stage runs the image's own programs: without their interpreter nothing
+  // after the pull could work.
+  if (!container::runsNatively(arch)) OAK_TRY(container::checkInterpreter(arch, container::binfmtMiscDir()));
   if (!container_.isAvailable()) return base::fail("no container runtime (podman/docker) available");
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
   logger_.info("Container info: {}/{}, Size: {} bytes", info->os, info->arch, info->size);
+  if (!info->arch.empty() && info->arch != arch.name)
+    return base::failf("base image {} is for {}, but the recipe builds for {} (set architecture: {}, or use an {} image)",
+                       recipe_.baseImage, info->arch, arch.name, info->arch, arch.name);
   baseDigest_ = info->digest;
   firstStage_ = cache_.openAndRestore(cacheSettings_, recipe_, info->digest, layout_, logger_);
   if (firstStage_ == 0)

@@ -2,6 +2,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "boot/loader.h"
 #include "builder/builder.h"
 #include "builder/stage_table.h"
 #include "target/machine_identity.h"
@@ -54,6 +55,9 @@ Status Builder::finishTree() {
   return cache_.finish([&]() -> Status {
     OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
     OAK_TRY(target::resetMachineIdentity(*tree_));
+    // Before the sources leave the build's proxy: this may install a package.
+    if (const auto arch = recipe::architectureOf(recipe_); arch != recipe::Architecture::Amd64)
+      OAK_TRY_WRAP(boot::ensureTreeGrub(*tree_, arch), "failed to prepare the boot loader");
     return target::pointSourcesAtTheMirror(*tree_, recipe_);
   });
 }
@@ -76,6 +80,7 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_};
   ctx.seed = record_.seed;
   ctx.recipe = &recipe_;
+  ctx.arch = recipe::architectureOf(recipe_);
   OAK_TRY(type->handler(ctx, stage.options));
   noteRecord(stage);
   if (!ctx.wantMarker) return {};

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/runner.h"
 #include "cache/key.h"
+#include "recipe/architecture.h"
 #include "target/stages.h"
 
 namespace oak::cache {
@@ -22,6 +23,11 @@ namespace {
 std::string sourceDateEpochText() {
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   return epoch ? epoch : "";
+}
+// A tree for another architecture holds other programs from the same stages.
+std::string architectureKey(const recipe::Recipe& recipe) {
+  const auto arch = recipe::architectureOf(recipe);
+  return arch == recipe::Architecture::Amd64 ? std::string() : std::string(recipe::factsOf(arch).name);
 }
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -83,7 +89,8 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
   KeyInputs inputs{.baseDigest = baseDigest,
                    .toolVersion = std::string(cache::toolVersion()),
                    .defaultMirror = std::string(target::defaultMirror()),
-                   .sourceDateEpoch = sourceDateEpochText()};
+                   .sourceDateEpoch = sourceDateEpochText(),
+                   .architecture = architectureKey(recipe)};
   auto keys = prefixKeys(inputs, prefix);
   if (!keys) {
     logger.warn("Stage cache: not used: {}", keys.error().message());

@@ -51,6 +51,8 @@ std::string canonicalText(const KeyInputs& inputs, const std::vector<recipe::Sta
               {"stages", json::array()}};
   // Only when set, so the keys of builds without it stay as they were.
   if (!inputs.sourceDateEpoch.empty()) doc["source_date_epoch"] = inputs.sourceDateEpoch;
+  // Likewise: amd64 trees keep the keys they always had.
+  if (!inputs.architecture.empty()) doc["architecture"] = inputs.architecture;
   for (size_t i = 0; i < count && i < stages.size(); ++i)
     doc["stages"].push_back({{"type", stages[i].type}, {"options", toJson(recipe::Value(stages[i].options))}});
   return doc.dump(-1, ' ', true, json::error_handler_t::replace);

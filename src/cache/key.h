@@ -21,6 +21,8 @@ struct KeyInputs {
   std::string defaultMirror;  // the sources stage's build-time default
   // SOURCE_DATE_EPOCH, empty when unset: stages derive salts and times from it.
   std::string sourceDateEpoch{};
+  // The architecture the tree is built for, empty for amd64.
+  std::string architecture{};
 };
 
 // The canonical JSON text of a value: maps with sorted keys, every scalar as its

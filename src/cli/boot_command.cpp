@@ -27,6 +27,7 @@ namespace {
 struct BootOptions {
   bool uefi = false;
   bool json = false;
+  std::string arch = "amd64";
   std::string disk = "virtio";
   std::string memory = "1024";
   std::string timeout = "300";
@@ -65,7 +66,14 @@ base::Result<vm::BootRequest> makeRequest(const BootOptions& o, const std::strin
   vm::BootRequest request;
   vm::QemuSetup& m = request.machine;
   m.image = image;
-  m.firmware = o.uefi ? vm::Firmware::Uefi : vm::Firmware::Bios;
+  if (o.arch == "arm64") {
+    // An arm64 machine has UEFI and nothing else; TCG runs one thread per CPU.
+    m.guest = vm::Guest::Arm64;
+    m.cpus = 4;
+  } else if (o.arch != "amd64") {
+    return base::failf("invalid --arch \"{}\" (choose amd64 or arm64)", o.arch);
+  }
+  m.firmware = o.uefi || m.guest == vm::Guest::Arm64 ? vm::Firmware::Uefi : vm::Firmware::Bios;
   if (o.disk == "ide") {
     m.bus = vm::DiskBus::Ide;
   } else if (o.disk == "virtio") {
@@ -110,9 +118,10 @@ base::Result<vm::BootRequest> makeRequest(const BootOptions& o, const std::strin
   if (!o.keepLog.empty() && ::stat(o.keepLog.c_str(), &logStat) == 0 && ::stat(image.c_str(), &imageStat) == 0 &&
       logStat.st_dev == imageStat.st_dev && logStat.st_ino == imageStat.st_ino)
     return base::failf("--keep-log {} is the image itself", o.keepLog);
-  OAK_TRY(vm::findQemu());
-  if (o.uefi) OAK_TRY(vm::checkUefiFirmware());
-  m.accel = vm::resolveAccel(accel);
+  OAK_TRY(vm::findQemu(m.guest));
+  if (m.firmware == vm::Firmware::Uefi)
+    OAK_TRY(vm::checkUefiFirmware(m.guest == vm::Guest::Arm64 ? vm::aavmfFiles() : vm::ovmfFiles()));
+  m.accel = vm::resolveAccel(accel, vm::kKvmDevice, m.guest);
 
   request.keepLog = o.keepLog;
   request.script.commands = o.run;
@@ -175,7 +184,8 @@ std::string renderJson(const BootOptions& o, const std::string& image, const vm:
                        const vm::BootReport* report, const std::string& error) {
   nlohmann::json doc = nlohmann::json::object();
   doc["image"] = image;
-  doc["firmware"] = o.uefi ? "uefi" : "bios";
+  doc["firmware"] = o.uefi || o.arch == "arm64" ? "uefi" : "bios";
+  if (o.arch != "amd64") doc["architecture"] = o.arch;
   doc["disk"] = o.disk;
   if (request) {
     doc["accel"] = std::string(vm::accelName(request->machine.accel));
@@ -215,7 +225,8 @@ base::Status runBoot(const BootOptions& o, const std::string& image) {
     return std::unexpected(request.error());
   }
   const auto& m = request->machine;
-  ProgressPrinter printer(fmt::format("🚀 Booting {} ({}, {}, {} disk, {} MiB, {})\n", image, vm::formatName(m.format),
+  ProgressPrinter printer(fmt::format("🚀 Booting {} ({}{}, {}, {} disk, {} MiB, {})\n", image,
+                                      m.guest == vm::Guest::Arm64 ? "arm64, " : "", vm::formatName(m.format),
                                       upper(vm::firmwareName(m.firmware)), vm::busName(m.bus), m.memoryMib,
                                       upper(vm::accelName(m.accel))),
                           o.login);
@@ -253,10 +264,13 @@ CommandDef bootCmd() {
                   "Examples:\n"
                   "  oakrune boot output/minimal.img\n"
                   "  printf 'pw\\n' | oakrune boot --login debian --run id output/minimal.img\n"
-                  "  oakrune boot --uefi --disk ide --accel tcg --keep-log boot.log output/minimal.img",
+                  "  oakrune boot --uefi --disk ide --accel tcg --keep-log boot.log output/minimal.img\n"
+                  "  oakrune boot --arch arm64 --timeout 900 output/arm64.img",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .options = {{"uefi", "", "Boot with UEFI firmware (OVMF) instead of the BIOS", &o->uefi, nullptr, ""},
+                  {"arch", "", "Guest architecture: amd64 or arm64 (UEFI with AAVMF, TCG; default amd64)", nullptr,
+                   &o->arch, "ARCH"},
                   {"disk", "", "Disk bus: ide or virtio (default virtio)", nullptr, &o->disk, "BUS"},
                   {"memory", "", "Guest memory in MiB (default 1024)", nullptr, &o->memory, "MIB"},
                   {"timeout", "", "Seconds the whole check may take (default 300)", nullptr, &o->timeout, "SECONDS"},

@@ -95,6 +95,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   const recipe::Recipe recipe = std::move(*loaded);
   report.recipe = recipe.name;
   report.baseImage = recipe.baseImage;
+  report.architecture = recipe.architecture;
   report.stages = static_cast<int>(recipe.stages.size());
   report.outputFormats = recipe.output.formats;
   if (auto valid = recipe.validate(); !valid) return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
@@ -114,6 +115,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
 
   say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
   say(fmt::format("📦 Base image: {}\n", recipe.baseImage));
+  // Named when the recipe names it: a recipe without the key reads as it always did.
+  if (!recipe.architecture.empty()) say(fmt::format("🧩 Architecture: {}\n", recipe.architecture));
   say(fmt::format("🔧 Stages: {}\n", recipe.stages.size()));
   say(fmt::format("📤 Output formats: {}\n", base::formatList(recipe.output.formats)));
   say(fmt::format("🔑 Privilege: {}\n", report.privilege));

@@ -48,6 +48,7 @@ std::string renderBuildReport(const BuildReport& report) {
   doc["success"] = report.success;
   doc["recipe"] = report.recipe;
   doc["base_image"] = report.baseImage;
+  if (!report.architecture.empty()) doc["architecture"] = report.architecture;
   doc["stages"] = report.stages;
   doc["output_formats"] = report.outputFormats;
   doc["image_path"] = report.imagePath;

@@ -24,12 +24,14 @@ struct StageReport {
 };
 
 // A build's outcome, success or failure: every key but "error", "failed_step",
-// "output_file" and "privilege" (there once the mode is in force: chosen, and its user
-// namespace held in userns mode; absent for a build that failed before) is always there.
+// "output_file", "architecture" (there when the recipe names one) and "privilege"
+// (there once the mode is in force: chosen, and its user namespace held in userns mode;
+// absent for a build that failed before) is always there.
 struct BuildReport {
   bool success = true;
   std::string recipe;
   std::string baseImage;
+  std::string architecture;  // as the recipe names it; left out of the document when it names none
   int stages = 0;  // how many stages the recipe has
   std::vector<std::string> outputFormats;
   std::string imagePath;

@@ -141,6 +141,7 @@ base::Status runValidate(const std::string& recipePath) {
   out("   Description: {}\n", r.description);
   out("   Base Image: {}\n", r.baseImage);
   out("   Image Version: {}\n", r.imageVersion);
+  if (!r.architecture.empty()) out("   Architecture: {}\n", r.architecture);
   out("   Stages: {}\n", r.stages.size());
   out("   Output Formats: {}\n", base::formatList(r.output.formats));
   out("   Output Size: {}\n", r.output.size);

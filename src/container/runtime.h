@@ -31,6 +31,9 @@ class ContainerProcessor {
   // The runtime (podman, else docker) is chosen here, once.
   ContainerProcessor(std::string workDir, base::Level logLevel);
 
+  // Pulls ask for this architecture's image ("arm64"); empty: the runtime's own default.
+  void setArchitecture(std::string arch) { arch_ = std::move(arch); }
+
   std::string getContainerRuntime() const;
   bool isAvailable() const;
   base::Status pullImage(const std::string& imageRef) const;
@@ -43,6 +46,7 @@ class ContainerProcessor {
   base::Logger logger_;
   std::string workDir_;
   bool usePodman_;
+  std::string arch_;
 };
 
 }  // namespace oak::container

@@ -47,7 +47,8 @@ boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root
           .espUuid = ids.espUuid,
           .kernelArgs = request.kernelArgs,
           .kernelVersion = request.kernelVersion,
-          .growRoot = request.growRoot};
+          .growRoot = request.growRoot,
+          .arch = request.arch};
 }
 
 RootPlace rootPlace(const ImageRequest& request) { return request.growRoot ? RootPlace::Last : RootPlace::BeforeEsp; }
@@ -137,7 +138,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   if (loopless) OAK_TRY(withoutLoop(request, layout, request.mode, ids, logger));
   if (layout.espNumber)
     OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
-                              request.seed.has_value(), logger));
+                              request.seed.has_value(), logger, request.arch, request.rootfs));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;

@@ -25,7 +25,7 @@ base::Command tool(std::string program, std::vector<std::string> args) {
 
 Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                          const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
-                         const base::Logger& logger) {
+                         const base::Logger& logger, recipe::Architecture arch, const std::string& tree) {
   logger.info("Creating EFI system partition");
   const std::string dir = work.espDir();
   const std::string fatImage = work.espImage();
@@ -38,7 +38,7 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
   removeAll();
   base::ScopeGuard cleanup(removeAll);
   OAK_TRY_WRAP(base::makeDirs(dir, 0755), "failed to create the EFI staging directory");
-  OAK_TRY(boot::makeEfiLoader(dir, rootUuid, logger));
+  OAK_TRY(boot::makeEfiLoader(dir, rootUuid, logger, arch, tree));
 
   std::string volume = volumeId;
   std::erase(volume, '-');
@@ -49,9 +49,9 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
   if (fixedTimes) mkfs.insert(mkfs.begin(), "--invariant");
   OAK_TRY(base::runStep(tool("mkfs.vfat", std::move(mkfs)), "failed to format the EFI system partition"));
   OAK_TRY(base::runStep(tool("mmd", {"-i", fatImage, "::/EFI", "::/EFI/BOOT"}), "failed to create EFI/BOOT"));
-  for (const char* file : {"BOOTX64.EFI", "grub.cfg"})
+  for (const std::string& file : {std::string(recipe::factsOf(arch).efiLoader), std::string("grub.cfg")})
     OAK_TRY(base::runStep(
-        tool("mcopy", {"-i", fatImage, base::joinPath(dir, file), std::string("::/EFI/BOOT/") + file}),
+        tool("mcopy", {"-i", fatImage, base::joinPath(dir, file), "::/EFI/BOOT/" + file}),
         fmt::format("failed to copy {} into the EFI system partition", file)));
   // Only the FAT image's data: reading its 256 MiB of holes took half a second.
   OAK_TRY_WRAP(base::writeDataAt(fatImage, imagePath, static_cast<off_t>(layout.espFirst * kSector)),

@@ -21,7 +21,9 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
     return base::failf("invalid recipe name \"{}\": not usable as a file name", recipe.name);
   OAK_TRY(recipe::checkOutputOptions(recipe.output));
   OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
-  const recipe::BootMode mode = *recipe::parseBootMode(recipe.output.boot);
+  const auto bootMode = recipe::bootModeFor(recipe);
+  if (!bootMode) return base::failf("unsupported output boot \"{}\" for {}", recipe.output.boot, recipe.architecture);
+  const recipe::BootMode mode = *bootMode;
 
   // cp -a through a mount cannot give fixed times: a reproducible build fills the
   // file system with mkfs.ext4 -d.
@@ -40,7 +42,8 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .loopless = recipe.output.loopless || seed.has_value() ||
                                          base::privilegeMode() == base::PrivilegeMode::UserNamespace,
                              .growRoot = recipe.output.growRoot.value_or(record.growRoot),
-                             .seed = seed};
+                             .seed = seed,
+                             .arch = recipe::architectureOf(recipe)};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/work_layout.h"
 #include "disk/layout.h"
+#include "recipe/architecture.h"
 #include "recipe/output_options.h"
 #include "recipe/recipe.h"
 #include "repro/ids.h"
@@ -42,6 +43,7 @@ struct ImageRequest {
   bool loopless = false;   // no loop device or mount even when they could be used
   bool growRoot = false;   // the root partition last, grown with its file system on boot
   std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times, no loop device
+  recipe::Architecture arch = recipe::Architecture::Amd64;
 };
 
 // Whether a failed disk image may be replaced by the short text placeholder.
@@ -57,10 +59,12 @@ enum class TreeUse { Read, Written };
 base::Result<TreeUse> createBootableImage(const ImageRequest& request, const base::Logger& logger);
 
 // The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition;
-// with fixedTimes its file system carries no time of the build.
+// with fixedTimes its file system carries no time of the build. GRUB for arm64 is
+// built from `tree`, the root file system the image was made from.
 base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                                const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
-                               const base::Logger& logger);
+                               const base::Logger& logger, recipe::Architecture arch = recipe::Architecture::Amd64,
+                               const std::string& tree = {});
 
 struct TreeUsage {
   std::int64_t bytes = 0;   // apparent size

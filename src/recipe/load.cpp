@@ -257,6 +257,7 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
   OAK_FIELD(recipe.description, toText(root["description"]));
   OAK_FIELD(recipe.baseImage, toText(root["base-image"]));
   OAK_FIELD(recipe.imageVersion, toText(root["image-version"]));
+  OAK_FIELD(recipe.architecture, toText(root["architecture"]));
   const YAML::Node stages = root["stages"];
   if (stages && !stages.IsNull()) {
     if (!stages.IsSequence()) return std::unexpected(shapeError(stages, "a list of stages"));

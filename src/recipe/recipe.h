@@ -32,6 +32,7 @@ struct Recipe {
   std::string description;
   std::string baseImage;
   std::string imageVersion;
+  std::string architecture;  // empty: amd64
   std::vector<Stage> stages;
   OutputConfig output;
 

@@ -1,5 +1,6 @@
 #include "recipe/validate.h"
 
+#include "recipe/architecture.h"
 #include "recipe/output_options.h"
 
 #include <algorithm>
@@ -134,6 +135,7 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
   if (!parseBootMode(recipe.output.boot))
     found.problems.push_back(
         fmt::format("output.boot: unknown value \"{}\" (use hybrid, bios or uefi)", recipe.output.boot));
+  for (auto& p : checkArchitecture(recipe)) found.problems.push_back(std::move(p));
 
   for (size_t i = 0; i < recipe.stages.size(); ++i) {
     const Stage& stage = recipe.stages[i];

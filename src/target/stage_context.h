@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/work_layout.h"
+#include "recipe/architecture.h"
 #include "recipe/recipe.h"
 #include "recipe/validate.h"
 #include "repro/ids.h"
@@ -28,6 +29,8 @@ struct StageContext {
   // The recipe being built, for a stage that keeps what the finished tree will hold
   // (an OSTree commit: the package sources as the image names them). Set by the builder.
   const recipe::Recipe* recipe = nullptr;
+  // What the image is built for: the kernel stage's default package and console.
+  recipe::Architecture arch = recipe::Architecture::Amd64;
 };
 
 using StageHandler = base::Status (*)(StageContext&, const recipe::Options&);

@@ -98,10 +98,11 @@ std::string lastLine(std::string_view text) {
 }  // namespace
 
 base::Result<BootReport> runBootCheck(BootRequest request, const BootProgress& progress) {
-  OAK_ASSIGN(const std::string qemu, findQemu());
+  OAK_ASSIGN(const std::string qemu, findQemu(request.machine.guest));
   std::optional<UefiFirmware> uefi;
   if (request.machine.firmware == Firmware::Uefi) {
-    OAK_ASSIGN(UefiFirmware firmware, UefiFirmware::prepare());
+    OAK_ASSIGN(UefiFirmware firmware, UefiFirmware::prepare(request.machine.guest == Guest::Arm64 ? aavmfFiles()
+                                                                                                 : ovmfFiles()));
     uefi.emplace(std::move(firmware));
     request.machine.ovmfCode = uefi->code();
     request.machine.ovmfVars = uefi->vars();

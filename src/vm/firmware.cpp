@@ -7,25 +7,32 @@
 
 namespace oak::vm {
 
-base::Status checkUefiFirmware(const std::string& ovmfDir) {
-  for (const char* name : {"OVMF_CODE.fd", "OVMF_VARS.fd"}) {
-    const std::string file = base::joinPath(ovmfDir, name);
+FirmwareFiles ovmfFiles(const std::string& dir) { return {dir, "OVMF_CODE.fd", "OVMF_VARS.fd", kOvmfPackage}; }
+FirmwareFiles aavmfFiles(const std::string& dir) { return {dir, "AAVMF_CODE.fd", "AAVMF_VARS.fd", "qemu-efi-aarch64"}; }
+
+base::Status checkUefiFirmware(const FirmwareFiles& files) {
+  for (const std::string* name : {&files.code, &files.vars}) {
+    const std::string file = base::joinPath(files.dir, *name);
     if (::access(file.c_str(), R_OK) != 0)
-      return base::failf("UEFI firmware {} not found: install the package {}", file, kOvmfPackage);
+      return base::failf("UEFI firmware {} not found: install the package {}", file, files.package);
   }
   return {};
 }
 
-base::Result<UefiFirmware> UefiFirmware::prepare(const std::string& ovmfDir) {
-  OAK_TRY(checkUefiFirmware(ovmfDir));
-  const std::string code = base::joinPath(ovmfDir, "OVMF_CODE.fd");
-  const std::string vars = base::joinPath(ovmfDir, "OVMF_VARS.fd");
+base::Status checkUefiFirmware(const std::string& ovmfDir) { return checkUefiFirmware(ovmfFiles(ovmfDir)); }
+
+base::Result<UefiFirmware> UefiFirmware::prepare(const FirmwareFiles& files) {
+  OAK_TRY(checkUefiFirmware(files));
+  const std::string code = base::joinPath(files.dir, files.code);
+  const std::string vars = base::joinPath(files.dir, files.vars);
 
   OAK_ASSIGN(base::TempDir dir, base::TempDir::create("oakrune-boot"));
   OAK_ASSIGN(std::string store, base::readFile(vars));
-  const std::string copy = base::joinPath(dir.path(), "OVMF_VARS.fd");
+  const std::string copy = base::joinPath(dir.path(), files.vars);
   OAK_TRY_WRAP(base::writeFile(copy, store, 0600), "failed to copy the UEFI variable store");
   return UefiFirmware(std::move(dir), code, copy);
 }
+
+base::Result<UefiFirmware> UefiFirmware::prepare(const std::string& ovmfDir) { return prepare(ovmfFiles(ovmfDir)); }
 
 }  // namespace oak::vm

@@ -12,14 +12,27 @@ namespace oak::vm {
 inline constexpr const char* kOvmfDir = "/usr/share/OVMF";
 inline constexpr const char* kOvmfPackage = "ovmf";
 
+// Where a guest's UEFI firmware is packaged: OVMF for amd64, AAVMF for arm64.
+struct FirmwareFiles {
+  std::string dir;
+  std::string code;     // file names in dir
+  std::string vars;
+  std::string package;  // that holds them
+};
+FirmwareFiles ovmfFiles(const std::string& dir = kOvmfDir);
+FirmwareFiles aavmfFiles(const std::string& dir = "/usr/share/AAVMF");
+
 // Both firmware files are readable in `ovmfDir`, or an error naming the package.
 base::Status checkUefiFirmware(const std::string& ovmfDir = kOvmfDir);
+base::Status checkUefiFirmware(const FirmwareFiles& files);
 
 class UefiFirmware {
  public:
   // Copies OVMF_VARS.fd from `ovmfDir` into a new private temporary directory;
   // a missing file is an error naming the package.
   static base::Result<UefiFirmware> prepare(const std::string& ovmfDir = kOvmfDir);
+  // The same for any packaged firmware.
+  static base::Result<UefiFirmware> prepare(const FirmwareFiles& files);
 
   const std::string& code() const { return code_; }
   const std::string& vars() const { return vars_; }

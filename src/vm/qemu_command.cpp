@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/utsname.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -33,9 +35,12 @@ std::string_view accelName(Accel accel) { return accel == Accel::Kvm ? "kvm" : "
 std::string_view formatName(ImageFormat format) { return format == ImageFormat::Qcow2 ? "qcow2" : "raw"; }
 
 std::vector<std::string> qemuArguments(const QemuSetup& setup) {
-  std::vector<std::string> args{"-accel", std::string(accelName(setup.accel)),
+  std::vector<std::string> args;
+  if (setup.guest == Guest::Arm64) args = {"-machine", "virt", "-cpu", "max"};
+  if (setup.cpus > 1) args.insert(args.end(), {"-smp", std::to_string(setup.cpus)});
+  args.insert(args.end(), {"-accel", std::string(accelName(setup.accel)),
                                 "-m", std::to_string(setup.memoryMib),
-                                "-nographic", "-no-reboot", "-snapshot"};
+                                "-nographic", "-no-reboot", "-snapshot"});
   if (setup.firmware == Firmware::Uefi) {
     args.insert(args.end(), {"-drive", "if=pflash,format=raw,readonly=on,file=" + driveValue(setup.ovmfCode),
                              "-drive", "if=pflash,format=raw,file=" + driveValue(setup.ovmfVars)});
@@ -78,16 +83,22 @@ base::Result<ImageFormat> detectImageFormat(const std::string& path) {
   return base::failf("not a disk image: {}", path);
 }
 
-Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice) {
+Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice, Guest guest) {
   if (choice == AccelChoice::Kvm) return Accel::Kvm;
   if (choice == AccelChoice::Tcg) return Accel::Tcg;
+  // KVM runs guests of the host's own architecture only.
+  struct utsname host{};
+  const std::string_view machine = guest == Guest::Arm64 ? "aarch64" : "x86_64";
+  if (::uname(&host) != 0 || machine != host.machine) return Accel::Tcg;
   const base::Fd kvm(::open(kvmDevice.c_str(), O_RDWR | O_CLOEXEC));
   return kvm.valid() ? Accel::Kvm : Accel::Tcg;
 }
 
-base::Result<std::string> findQemu() {
-  auto path = base::findExecutable(kQemuProgram);
-  if (!path) return base::failf("{} not found on PATH: install the package {}", kQemuProgram, kQemuPackage);
+base::Result<std::string> findQemu(Guest guest) {
+  const char* program = guest == Guest::Arm64 ? kQemuArm64Program : kQemuProgram;
+  const char* package = guest == Guest::Arm64 ? kQemuArm64Package : kQemuPackage;
+  auto path = base::findExecutable(program);
+  if (!path) return base::failf("{} not found on PATH: install the package {}", program, package);
   return *path;
 }
 

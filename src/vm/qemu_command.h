@@ -16,9 +16,13 @@ enum class DiskBus { Ide, Virtio };
 enum class Accel { Kvm, Tcg };
 enum class AccelChoice { Auto, Kvm, Tcg };
 enum class ImageFormat { Raw, Qcow2 };
+// The guest's architecture: a PC, or an arm64 "virt" machine (UEFI only).
+enum class Guest { Amd64, Arm64 };
 
 inline constexpr const char* kQemuProgram = "qemu-system-x86_64";
 inline constexpr const char* kQemuPackage = "qemu-system-x86";
+inline constexpr const char* kQemuArm64Program = "qemu-system-aarch64";
+inline constexpr const char* kQemuArm64Package = "qemu-system-arm";
 inline constexpr const char* kKvmDevice = "/dev/kvm";
 
 std::string_view firmwareName(Firmware firmware);  // "bios", "uefi"
@@ -36,6 +40,8 @@ struct QemuSetup {
   std::optional<int> sshPort{};  // forwarded from 127.0.0.1; no network at all without it
   std::string ovmfCode{};        // Firmware::Uefi: the read-only code and
   std::string ovmfVars{};        // a private, writable copy of the variable store
+  Guest guest = Guest::Amd64;
+  int cpus = 1;                  // -smp, left out for one
 };
 
 // The arguments after the program name: serial console on standard input and
@@ -46,10 +52,11 @@ std::vector<std::string> qemuArguments(const QemuSetup& setup);
 // "not a disk image: PATH".
 base::Result<ImageFormat> detectImageFormat(const std::string& path);
 
-// Auto means KVM when the device opens for reading and writing, TCG otherwise.
-Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice = kKvmDevice);
+// Auto means KVM when the device opens for reading and writing, TCG otherwise; for a
+// guest of another architecture than the host's always TCG.
+Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice = kKvmDevice, Guest guest = Guest::Amd64);
 
-// The path of qemu-system-x86_64 on PATH, or an error naming its package.
-base::Result<std::string> findQemu();
+// The path of the guest's qemu-system program on PATH, or an error naming its package.
+base::Result<std::string> findQemu(Guest guest = Guest::Amd64);
 
 }  // namespace oak::vm

@@ -6,7 +6,8 @@
 #   OAKRUNE           absolute path of the tool (env OAKRUNE_BIN, else build/oakrune),
 #                     executable by the test user
 #   OAK_E2E_USER, OAK_E2E_REGISTRY, OAK_E2E_IMAGE, APT_CACHER_NG_URL,
-#   OAK_E2E_MIRROR, OAK_E2E_BASE_TAR   from /tmp/oakrune-e2e.env (scripts/e2e-up.sh)
+#   OAK_E2E_MIRROR, OAK_E2E_BASE_TAR, OAK_E2E_ARM64_IMAGE
+#                     from /tmp/oakrune-e2e.env (scripts/e2e-up.sh)
 #   OAK_E2E_HOME      the test user's home
 #   OAK_CWD           directory oak_as_user runs in (default: the user's home)
 #   OAK_E2E_WORK_PREFIX  prefix of oak_workdir's directories (default /tmp/oak-e2e-)

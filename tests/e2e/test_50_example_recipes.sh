@@ -2,18 +2,18 @@
 # e2e-weight: 6 (longest first when scripts run side by side)
 # The example recipes a user starts from: list shows them, validate passes on
 # each, and the server and image-based flavours build for real (the minimal one
-# is built and booted by test_90). The two builds run side by side, in separate
-# work directories.
+# is built and booted by test_90, the arm64 one by test_93). The two builds run
+# side by side, in separate work directories.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 listing=$(cd "$OAK_REPO" && "$OAKRUNE" list)
-for r in minimal server image-based cloud; do
+for r in minimal server image-based cloud arm64; do
   assert_contains "$listing" "📋 $r.yml"
   (cd "$OAK_REPO" && "$OAKRUNE" validate "recipes/$r.yml" > /dev/null) || fail "validate failed on recipes/$r.yml"
 done
-assert_contains "$listing" "📊 Total recipes: 4"
-pass "list shows the four example recipes and validate passes on each"
+assert_contains "$listing" "📊 Total recipes: 5"
+pass "list shows the five example recipes and validate passes on each"
 
 jobdir=$(oak_workdir examples-job)
 declare -A work pids

@@ -189,6 +189,38 @@ TEST_F(BootCommand, UefiUsesAPrivateCopyOfTheVariableStore) {
   EXPECT_NE(r.out.find("UEFI"), std::string::npos) << r.out;
 }
 
+// An arm64 image: qemu-system-aarch64 as a virt machine with the CPU it can emulate,
+// always UEFI (AAVMF, with a private copy of its variables) and TCG on this host.
+TEST_F(BootCommand, Arm64BootsTheVirtMachineWithAavmf) {
+  if (::access("/usr/share/AAVMF/AAVMF_CODE.fd", R_OK) != 0 || ::access("/usr/share/AAVMF/AAVMF_VARS.fd", R_OK) != 0)
+    GTEST_SKIP() << "package qemu-efi-aarch64 not installed";
+  host_.writeFile("bin/qemu-system-aarch64", kFakeQemu);
+  ::chmod(host_.path("bin/qemu-system-aarch64").c_str(), 0755);
+  fs::remove(host_.path("bin/qemu-system-x86_64"));
+  auto r = boot({"--arch", "arm64", "--json", image_});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string record = readText(host_.path("qemu.vars"));
+  const std::string vars = record.substr(0, record.find('\n'));
+  EXPECT_EQ(vars.rfind("/tmp/oakrune-boot-", 0), 0u) << vars;
+  EXPECT_TRUE(vars.ends_with("/AAVMF_VARS.fd")) << vars;
+  EXPECT_NE(record.find("\nwritable\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(vars).parent_path())) << "the private copy outlived the boot";
+  EXPECT_EQ(qemuArgv(), words("-machine virt -cpu max -smp 4 -accel tcg -m 1024 -nographic -no-reboot -snapshot "
+                              "-drive if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF_CODE.fd "
+                              "-drive if=pflash,format=raw,file=" + vars + " "
+                              "-drive file=" + image_ + ",format=raw,if=virtio -nic none"));
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["architecture"], "arm64");
+  EXPECT_EQ(doc["firmware"], "uefi");
+  EXPECT_EQ(doc["accel"], "tcg");
+
+  r = boot({"--arch", "riscv64", image_});
+  EXPECT_EQ(r.err, "Error: invalid --arch \"riscv64\" (choose amd64 or arm64)\n");
+  fs::remove(host_.path("bin/qemu-system-aarch64"));
+  r = boot({"--arch", "arm64", image_});
+  EXPECT_EQ(r.err, "Error: qemu-system-aarch64 not found on PATH: install the package qemu-system-arm\n");
+}
+
 TEST_F(BootCommand, LogsInRunsCommandsAndKeepsThePasswordSecret) {
   const std::string log = host_.path("serial.log");
   auto r = boot({"--accel", "tcg", "--login", "debian", "--run", "id", "--run", "echo-secret", "--run", "false",

@@ -292,6 +292,53 @@ TEST_F(DiskImage, PartitionVectorsPerBootMode) {
   }
 }
 
+// arm64: UEFI only; GRUB is built by the tree's own grub-mkimage in the sandbox (the
+// host has no arm64 modules), written below the tree's /tmp and copied out; the
+// console is ttyAMA0, whose device unit may take its time under emulation.
+TEST_F(DiskImage, Arm64ImageBootsWithTheTreesGrubOnItsOwnConsole) {
+  ASSERT_EQ(sh("mkdir -p " + rootfs() + "/proc " + rootfs() + "/dev " + rootfs() + "/tmp && cd " + rootfs() +
+               "/boot && touch vmlinuz-6.12.117+deb13-arm64 initrd.img-6.12.117+deb13-arm64"),
+            0);
+  // The sandboxed grub-mkimage writes its -o path inside the tree.
+  host_.respond("grub-mkimage", "[ \"$2\" = arm64-efi ] && echo arm64-grub > \"$FAKE_HOST_DIR/rootfs$6\"; exit 0");
+  host_.respond("mcopy", "case \"$3\" in */BOOTAA64.EFI) cp \"$3\" \"$FAKE_HOST_DIR/efi-loader\";; esac");
+  request_.mode = BootMode::Uefi;
+  request_.arch = oak::recipe::Architecture::Arm64;
+  ASSERT_TRUE(createImage()) << log_;
+  const std::string uuid = rootUuid();
+  const auto all = lines(host_.calls());
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[1], partedLines(kLoop, "sudo ", BootMode::Uefi)[0]) << "no BIOS boot partition";
+  const std::string staged = "/tmp/oakrune-" + std::to_string(::getpid()) + "-BOOTAA64.EFI";
+  const std::string fat = work_ + "/esp.img", dir = work_ + "/esp";
+  std::string volume = espUuid();
+  std::erase(volume, '-');
+  const std::vector<std::string> esp{
+      "sudo bwrap --bind " + rootfs() + " / --proc /proc --dev /dev --unshare-pid --unshare-ipc --unshare-uts "
+      "--die-with-parent --cap-drop CAP_SYS_ADMIN --cap-drop CAP_SYS_MODULE --cap-drop CAP_SYS_RAWIO "
+      "--cap-drop CAP_SYS_PTRACE --cap-drop CAP_SYS_BOOT --cap-drop CAP_MKNOD --cap-drop CAP_SYS_TIME "
+      "--cap-drop CAP_NET_ADMIN --cap-drop CAP_BPF --cap-drop CAP_PERFMON --cap-drop CAP_SYSLOG --clearenv "
+      "--setenv PATH /usr/sbin:/usr/bin:/sbin:/bin --setenv HOME /root --setenv LANG C.UTF-8 -- "
+      "grub-mkimage -O arm64-efi -d /usr/lib/grub/arm64-efi -o " + staged + " -p /EFI/BOOT "
+      "part_gpt ext2 fat search search_fs_uuid normal linux configfile echo test gzio all_video",
+      "sudo rm -f " + rootfs() + staged,
+      "mkfs.vfat -C -F 32 -i " + volume + " -n ESP " + fat + " 262144",
+      "mmd -i " + fat + " ::/EFI ::/EFI/BOOT",
+      "mcopy -i " + fat + " " + dir + "/BOOTAA64.EFI ::/EFI/BOOT/BOOTAA64.EFI",
+      "mcopy -i " + fat + " " + dir + "/grub.cfg ::/EFI/BOOT/grub.cfg"};
+  ASSERT_GE(all.size(), esp.size());
+  EXPECT_EQ(std::vector<std::string>(all.end() - static_cast<long>(esp.size()), all.end()), esp) << host_.callLog();
+  for (const auto& line : all) EXPECT_EQ(line.find("grub-install"), std::string::npos) << line;
+  EXPECT_EQ(readText(host_.path("efi-loader")), "arm64-grub\n");
+  EXPECT_EQ(readText(mnt() + "/boot/grub/grub.cfg"),
+            grubCfg("6.12.117+deb13-arm64", uuid, "root=UUID=" + uuid + " rw console=ttyAMA0"));
+  EXPECT_EQ(readText(mnt() + "/etc/systemd/system/dev-ttyAMA0.device.d/50-oakrune-console.conf"),
+            "# Written by oakrune: the serial console may appear late (slow firmware or emulation).\n[Unit]\n"
+            "JobRunningTimeoutSec=10min\n");
+  EXPECT_FALSE(fs::exists(rootfs() + "/tmp/oakrune-" + std::to_string(::getpid()) + "-BOOTAA64.EFI"))
+      << "the staged file goes";
+}
+
 // The recipe's own root= wins; without one the root is named by UUID.
 TEST_F(DiskImage, KernelArgumentsWithAndWithoutTheirOwnRoot) {
   ASSERT_EQ(sh("cd " + rootfs() + "/boot && touch vmlinuz-6.1 initrd.img-6.1"), 0);

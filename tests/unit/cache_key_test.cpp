@@ -48,6 +48,12 @@ TEST(CacheCanonicalForm, TextHoldsEveryInputAndOnlyThePrefix) {
   EXPECT_EQ(canonicalText(in, stages, 1),
             R"({"base_digest":"sha256:d","default_mirror":"https://m/debian","source_date_epoch":"1700000000",)"
             R"("stages":[{"options":{"k":"v"},"type":"a"}],"tool_version":"0.1.0"})");
+  // So does the architecture, for a tree not made for amd64.
+  in.sourceDateEpoch.clear();
+  in.architecture = "arm64";
+  EXPECT_EQ(canonicalText(in, stages, 1),
+            R"({"architecture":"arm64","base_digest":"sha256:d","default_mirror":"https://m/debian",)"
+            R"("stages":[{"options":{"k":"v"},"type":"a"}],"tool_version":"0.1.0"})");
 }
 
 TEST(CacheKeys, EachInputChangesEveryKeyFromItsStageOn) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recipe/architecture.h"
 #include "recipe/output_options.h"
 #include "recipe/validate.h"
 #include "recipe/recipe.h"
@@ -109,4 +110,43 @@ TEST(OutputOptions, GrowRootIsReadAsTheRecipeSaysIt) {
   auto bad = parseRecipe("name: r\nbase-image: img\nstages:\n  - type: t\noutput:\n  formats: [raw]\n  grow_root: yes\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "failed to parse recipe YAML: yaml: line 7: expected true or false, got a text");
+}
+
+// The architecture: amd64 unless the recipe names arm64; arm64 boots with UEFI only,
+// so its default boot is uefi and bios or hybrid are problems validate reports.
+TEST(OutputOptions, ArchitectureAndTheBootItAllows) {
+  struct Case {
+    const char* arch;  // "" leaves the key out
+    const char* boot;  // "" leaves output.boot out
+    std::optional<BootMode> mode;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"", "", BootMode::Hybrid, {}},
+      {"amd64", "bios", BootMode::Bios, {}},
+      {"arm64", "", BootMode::Uefi, {}},
+      {"arm64", "uefi", BootMode::Uefi, {}},
+      {"arm64", "bios", std::nullopt, {"output.boot: \"bios\" cannot boot arm64: its images boot with UEFI only (use uefi)"}},
+      {"arm64", "hybrid", std::nullopt,
+       {"output.boot: \"hybrid\" cannot boot arm64: its images boot with UEFI only (use uefi)"}},
+      // An unknown boot value is reported once, by the output check.
+      {"arm64", "efi", std::nullopt, {"output.boot: unknown value \"efi\" (use hybrid, bios or uefi)"}},
+      {"aarch64", "", BootMode::Hybrid, {"architecture: unknown value \"aarch64\" (use amd64 or arm64)"}},
+      {"ARM64", "", BootMode::Hybrid, {"architecture: unknown value \"ARM64\" (use amd64 or arm64)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + c.boot);
+    std::string text = "name: r\nbase-image: img\n";
+    if (*c.arch) text += std::string("architecture: ") + c.arch + "\n";
+    text += "stages:\n  - type: t\noutput:\n  formats: [raw]\n";
+    if (*c.boot) text += std::string("  boot: ") + c.boot + "\n";
+    auto r = parseRecipe(text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(oak::recipe::bootModeFor(*r), c.mode);
+    const auto found = oak::recipe::checkRecipe(*r, [](std::string_view) {
+      static const oak::recipe::StageRules kNone;
+      return &kNone;
+    });
+    EXPECT_EQ(found.problems, c.problems);
+  }
 }

@@ -72,6 +72,8 @@ TEST_F(VmImage, AutoAcceleratorNeedsAWritableKvmDevice) {
   EXPECT_EQ(vm::resolveAccel(vm::AccelChoice::Auto, file("kvm", "")), vm::Accel::Kvm);
   EXPECT_EQ(vm::resolveAccel(vm::AccelChoice::Tcg, file("kvm2", "")), vm::Accel::Tcg);
   EXPECT_EQ(vm::resolveAccel(vm::AccelChoice::Kvm, dir_ + "/no-kvm"), vm::Accel::Kvm);
+  // KVM cannot run an arm64 guest on this amd64 host.
+  EXPECT_EQ(vm::resolveAccel(vm::AccelChoice::Auto, file("kvm3", ""), vm::Guest::Arm64), vm::Accel::Tcg);
 }
 
 TEST(VmQemuCommand, Vectors) {
@@ -88,6 +90,13 @@ TEST(VmQemuCommand, Vectors) {
             "-drive if=pflash,format=raw,readonly=on,file=/fw/CODE.fd -drive if=pflash,format=raw,file=/tmp/x/VARS.fd "
             "-drive file=" + relative + ",format=qcow2,if=virtio "
             "-nic user,model=virtio-net-pci,hostfwd=tcp:127.0.0.1:2222-:22");
+
+  vm::QemuSetup arm{.image = "/img/a.img", .firmware = vm::Firmware::Uefi, .ovmfCode = "/fw/AAVMF_CODE.fd",
+                    .ovmfVars = "/tmp/y/AAVMF_VARS.fd", .guest = vm::Guest::Arm64, .cpus = 4};
+  EXPECT_EQ(base::join(vm::qemuArguments(arm), " "),
+            "-machine virt -cpu max -smp 4 -accel tcg -m 1024 -nographic -no-reboot -snapshot "
+            "-drive if=pflash,format=raw,readonly=on,file=/fw/AAVMF_CODE.fd -drive if=pflash,format=raw,file=/tmp/y/AAVMF_VARS.fd "
+            "-drive file=/img/a.img,format=raw,if=virtio -nic none");
 }
 
 using VmFirmware = Scratch;

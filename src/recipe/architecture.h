@@ -1,0 +1,45 @@
+#pragma once
+// The architecture an image is built for, and what follows from it: the base image's
+// platform, the emulator its programs need on another host, the kernel package, the
+// serial console and the UEFI boot loader.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recipe/output_options.h"
+#include "recipe/recipe.h"
+
+namespace oak::recipe {
+
+enum class Architecture { Amd64, Arm64 };
+
+struct ArchitectureFacts {
+  std::string_view name;            // Debian's name, also the container platform's: "amd64", "arm64"
+  std::string_view machine;         // what uname -m prints on it: "x86_64", "aarch64"
+  std::string_view interpreter;     // the qemu-user entry in binfmt_misc: "qemu-aarch64"
+  std::string_view kernelPackage;   // the kernel stage's default
+  std::string_view serialConsole;   // the first serial port's device name
+  std::string_view grubEfiTarget;   // grub-mkimage -O
+  std::string_view grubEfiPackage;  // the GRUB modules for that target
+  std::string_view efiLoader;       // the removable-media file name in EFI/BOOT
+};
+
+const ArchitectureFacts& factsOf(Architecture arch);
+
+// "" (the default) and "amd64", "arm64"; nullopt for anything else.
+std::optional<Architecture> parseArchitecture(std::string_view text);
+
+// The recipe's architecture; amd64 when it names none (or one validate refuses).
+Architecture architectureOf(const Recipe& recipe);
+
+// How the image boots: output.boot, except that arm64 boots with UEFI only, so its
+// default is uefi. nullopt for an unknown value or one the architecture cannot boot.
+std::optional<BootMode> bootModeFor(const Recipe& recipe);
+
+// The problems of the architecture field and of its pairing with output.boot, each
+// one line; empty when both are fine.
+std::vector<std::string> checkArchitecture(const Recipe& recipe);
+
+}  // namespace oak::recipe
