@@ -10,8 +10,8 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "boot/loader.h"
-#include "target/apt.h"
-#include "target/tree_writer.h"
+#include "system/apt.h"
+#include "system/tree_writer.h"
 
 namespace oak::boot {
 
@@ -22,7 +22,7 @@ namespace {
 // grub-install and extlinux run on the host and follow links: /boot, /boot/grub or
 // /boot/extlinux linked elsewhere would have them write outside the image. A Debian
 // image never ships these as links, so a link is replaced by an empty directory.
-Status replaceBootLinks(const target::TreeWriter& image) {
+Status replaceBootLinks(const system::TreeWriter& image) {
   for (const char* dir : {"boot", "boot/grub", "boot/extlinux"}) {
     struct stat st{};
     // Lexically below the mount point: "boot" is made real first, so nothing here follows a link.
@@ -58,7 +58,7 @@ constexpr std::string_view kRepartRoot =
     "[Partition]\n"
     "Type=linux-generic";
 
-Status writeGrowRoot(const target::TreeWriter& image) {
+Status writeGrowRoot(const system::TreeWriter& image) {
   auto repart = image.resolve("usr/bin/systemd-repart");
   if (!repart || !base::exists(*repart))
     return base::fail("output.grow_root needs systemd-repart in the image: install the systemd-repart package");
@@ -194,11 +194,11 @@ namespace {
 // tree's /tmp, which is copied out to `output` and removed again.
 Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, const std::string& output,
                      const recipe::ArchitectureFacts& arch, const base::Logger& logger) {
-  const target::TreeWriter tree(treeRoot, workDir, logger);
+  const system::TreeWriter tree(treeRoot, workDir, logger);
   const std::string staged = fmt::format("tmp/oakrune-{}-{}", ::getpid(), arch.efiLoader);
   const std::string inTree = "/" + staged;
   struct Removal {
-    const target::TreeWriter& tree;
+    const system::TreeWriter& tree;
     const std::string& file;
     ~Removal() {
       if (auto st = tree.remove(file); !st) tree.logger().warn("Could not remove /{}: {}", file, st.error().message());
@@ -219,13 +219,13 @@ Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, co
 
 }  // namespace
 
-Status ensureTreeGrub(const target::TreeWriter& tree, recipe::Architecture arch) {
+Status ensureTreeGrub(const system::TreeWriter& tree, recipe::Architecture arch) {
   const auto& facts = recipe::factsOf(arch);
   const std::string modules = fmt::format("usr/lib/grub/{}/linux.mod", facts.grubEfiTarget);
   if (auto found = tree.resolve(modules); found && base::exists(*found)) return {};
   tree.logger().info("Installing {} into the tree: the {} boot loader is built from it", facts.grubEfiPackage, facts.name);
-  const auto clean = target::hasDownloadedPackages(tree) ? target::Clean::No : target::Clean::Yes;
-  OAK_TRY_WRAP(target::installPackages(tree, {std::string(facts.grubEfiPackage)}, target::Update::No, clean),
+  const auto clean = system::hasDownloadedPackages(tree) ? system::Clean::No : system::Clean::Yes;
+  OAK_TRY_WRAP(system::installPackages(tree, {std::string(facts.grubEfiPackage)}, system::Update::No, clean),
                fmt::format("failed to install {}", facts.grubEfiPackage));
   return {};
 }
@@ -298,7 +298,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   logger.info("Setting up minimal bootable system");
   // Every path is resolved with the image as "/": a link in the copied tree
   // (etc/fstab -> a host file) must not steer a root-run write out of the image.
-  const target::TreeWriter image(target.root, target.work.root(), logger);
+  const system::TreeWriter image(target.root, target.work.root(), logger);
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };

@@ -12,7 +12,7 @@
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
 
-namespace oak::target {
+namespace oak::system {
 class TreeWriter;
 }
 
@@ -63,7 +63,7 @@ base::Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, 
 
 // Installs the GRUB modules for `arch`'s UEFI into the tree when they are missing:
 // the arm64 boot loader is built from the tree's own.
-base::Status ensureTreeGrub(const target::TreeWriter& tree, recipe::Architecture arch);
+base::Status ensureTreeGrub(const system::TreeWriter& tree, recipe::Architecture arch);
 
 // The newest kernel version in `bootDir` that has its initial RAM disk beside it.
 std::optional<std::string> newestKernelVersion(const std::string& bootDir);

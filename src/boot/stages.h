@@ -3,21 +3,21 @@
 
 #include <string>
 
-#include "target/stage_context.h"
+#include "system/stage_context.h"
 
 namespace oak::boot {
 
-base::Status runKernel(target::StageContext& ctx, const recipe::Options& options);
-base::Status runBootupd(target::StageContext& ctx, const recipe::Options& options);
-base::Status runBootc(target::StageContext& ctx, const recipe::Options& options);
+base::Status runKernel(system::StageContext& ctx, const recipe::Options& options);
+base::Status runBootupd(system::StageContext& ctx, const recipe::Options& options);
+base::Status runBootc(system::StageContext& ctx, const recipe::Options& options);
 
 // Their rows in the stage table.
-extern const target::StageRow kKernelRow;
-extern const target::StageRow kBootupdRow;
-extern const target::StageRow kBootcRow;
+extern const system::StageRow kKernelRow;
+extern const system::StageRow kBootupdRow;
+extern const system::StageRow kBootcRow;
 
 // The one writer of etc/bootupd/bootupd.conf (the bootupd and OSTree stages share it):
 // makes the directory, then writes `text` unless it is absent.
-base::Status writeBootupdConfig(const target::TreeWriter& tree, const std::optional<std::string>& text);
+base::Status writeBootupdConfig(const system::TreeWriter& tree, const std::optional<std::string>& text);
 
 }  // namespace oak::boot

@@ -18,7 +18,7 @@
 #include "container/runtime.h"
 #include "disk/image.h"
 #include "recipe/recipe.h"
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
 namespace oak::builder {
 
@@ -96,8 +96,8 @@ class Builder {
   base::WorkLayout layout_;
   base::Logger logger_;
   container::ContainerProcessor container_;
-  std::optional<target::TreeWriter> tree_;  // set once the base image is unpacked
-  target::BuildRecord record_;              // what the stages left for the disk image step
+  std::optional<system::TreeWriter> tree_;  // set once the base image is unpacked
+  system::BuildRecord record_;              // what the stages left for the disk image step
   cache::Settings cacheSettings_;
   CacheSteps cache_;
   std::string baseDigest_;                  // as inspect gives it, for the SBOM

@@ -48,7 +48,7 @@ base::Status writeRecord(const std::string& rawImage, const nlohmann::json& doc)
 
 std::string imageRecordPath(const std::string& rawImage) { return rawImage + ".json"; }
 
-base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const target::BuildRecord& record,
+base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const system::BuildRecord& record,
                                       const cache::TreeState& tree) {
   OAK_TRY(recipe::checkOutputOptions(recipe.output));
   OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));

@@ -13,7 +13,7 @@
 #include "cache/build_cache.h"
 #include "disk/image.h"
 #include "recipe/recipe.h"
-#include "target/stage_context.h"
+#include "system/stage_context.h"
 
 namespace oak::builder {
 
@@ -22,7 +22,7 @@ std::string imageRecordPath(const std::string& rawImage);
 
 // The inputs as one canonical text. Fails only for output settings the image step
 // would refuse anyway.
-base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const target::BuildRecord& record,
+base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const system::BuildRecord& record,
                                       const cache::TreeState& tree);
 
 struct RecordedImages {

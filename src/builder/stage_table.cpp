@@ -5,9 +5,9 @@
 #include "boot/stages.h"
 #include "disk/image.h"
 #include "ostree/stages.h"
-#include "target/cloud_init.h"
-#include "target/network.h"
-#include "target/stages.h"
+#include "system/cloud_init.h"
+#include "system/network.h"
+#include "system/stages.h"
 
 namespace oak::builder {
 
@@ -15,15 +15,15 @@ namespace {
 
 // A new stage type is one row here; the row itself lives beside its handler.
 const std::array kRows{
-    &target::kAptRow,       &target::kSourcesRow,   &target::kUsersRow,  &target::kLocaleRow,
-    &target::kTimezoneRow,  &target::kNetworkRow,   &target::kCloudInitRow, &boot::kKernelRow,
+    &system::kAptRow,       &system::kSourcesRow,   &system::kUsersRow,  &system::kLocaleRow,
+    &system::kTimezoneRow,  &system::kNetworkRow,   &system::kCloudInitRow, &boot::kKernelRow,
     &boot::kBootupdRow,     &boot::kBootcRow,       &ostree::kCommitRow, &ostree::kBootRow,
     &ostree::kDeployRow,    &disk::kQemuRow,
 };
 
 }  // namespace
 
-const target::StageRow* findStageType(std::string_view type) {
+const system::StageRow* findStageType(std::string_view type) {
   for (const auto* row : kRows)
     if (row->type == type) return row;
   return nullptr;

@@ -5,9 +5,9 @@
 #include "boot/loader.h"
 #include "builder/builder.h"
 #include "builder/stage_table.h"
-#include "target/machine_identity.h"
-#include "target/sources.h"
-#include "target/ssh_access.h"
+#include "system/machine_identity.h"
+#include "system/sources.h"
+#include "system/ssh_access.h"
 
 namespace oak::builder {
 
@@ -53,17 +53,17 @@ Status Builder::executeStages() {
 Status Builder::finishTree() {
   if (!tree_) return {};
   return cache_.finish([&]() -> Status {
-    OAK_TRY_WRAP(target::removeHostKeys(*tree_), "failed to remove SSH host keys");
-    OAK_TRY(target::resetMachineIdentity(*tree_));
+    OAK_TRY_WRAP(system::removeHostKeys(*tree_), "failed to remove SSH host keys");
+    OAK_TRY(system::resetMachineIdentity(*tree_));
     // Before the sources leave the build's proxy: this may install a package.
     if (const auto arch = recipe::architectureOf(recipe_); arch != recipe::Architecture::Amd64)
       OAK_TRY_WRAP(boot::ensureTreeGrub(*tree_, arch), "failed to prepare the boot loader");
-    return target::pointSourcesAtTheMirror(*tree_, recipe_);
+    return system::pointSourcesAtTheMirror(*tree_, recipe_);
   });
 }
 
 void Builder::noteRecord(const recipe::Stage& stage) {
-  const target::StageRow* row = findStageType(stage.type);
+  const system::StageRow* row = findStageType(stage.type);
   if (row && row->record && tree_) row->record(*tree_, stage.options, record_);
 }
 
@@ -74,10 +74,10 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   const std::string stageDir = layout_.stageDir(index, stage.type);
   OAK_TRY_WRAP(base::makeDirs(stageDir), "failed to create stage directory");
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.stages.size(), stage.type);
-  const target::StageRow* type = findStageType(stage.type);
+  const system::StageRow* type = findStageType(stage.type);
   if (!type) return base::failf("unknown stage type: {}", stage.type);
   if (!tree_) return base::fail("root file system not set up");
-  target::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_};
+  system::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_};
   ctx.seed = record_.seed;
   ctx.recipe = &recipe_;
   ctx.arch = recipe::architectureOf(recipe_);

@@ -12,7 +12,7 @@
 #include "base/runner.h"
 #include "cache/key.h"
 #include "recipe/architecture.h"
-#include "target/stages.h"
+#include "system/stages.h"
 
 namespace oak::cache {
 
@@ -53,10 +53,10 @@ std::optional<TreeState> readTreeState(const std::string& path) {
 
 void forgetTreeState(const std::string& path) { ::unlink(path.c_str()); }
 
-bool isCacheable(const target::StageRow* row) { return row && row->cache == target::CacheRule::KeptInPrefix; }
+bool isCacheable(const system::StageRow* row) { return row && row->cache == system::CacheRule::KeptInPrefix; }
 
 std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
-                                           target::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
+                                           system::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                            const base::Logger& logger) {
   // Whatever comes next changes the tree or replaces it: the record goes first.
   auto previous = readTreeState(treeState);
@@ -88,7 +88,7 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
   std::vector<recipe::Stage> prefix(recipe.stages.begin(), recipe.stages.begin() + static_cast<long>(cacheable));
   KeyInputs inputs{.baseDigest = baseDigest,
                    .toolVersion = std::string(cache::toolVersion()),
-                   .defaultMirror = std::string(target::defaultMirror()),
+                   .defaultMirror = std::string(system::defaultMirror()),
                    .sourceDateEpoch = sourceDateEpochText(),
                    .architecture = architectureKey(recipe)};
   auto keys = prefixKeys(inputs, prefix);

@@ -16,7 +16,7 @@
 #include "cache/remote.h"
 #include "cache/store.h"
 #include "recipe/recipe.h"
-#include "target/stage_context.h"
+#include "system/stage_context.h"
 
 namespace oak::cache {
 
@@ -31,7 +31,7 @@ struct Settings {
 };
 
 // Stages whose row keeps them in the cached prefix: their whole result is the tree.
-bool isCacheable(const target::StageRow* row);
+bool isCacheable(const system::StageRow* row);
 
 // What the work tree is exactly: the state after the stages of `key`, and, when
 // `finished`, with the build's finishing steps applied (they repeat exactly when run
@@ -55,7 +55,7 @@ class BuildCache {
   // `treeState` is the work tree's record: read here, then removed.
   // `rows` says which leading stages can be kept.
   static std::optional<BuildCache> open(const Settings& settings, const recipe::Recipe& recipe,
-                                        target::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
+                                        system::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                         const base::Logger& logger);
 
   // Restores the longest cached prefix into `rootfs` and gives the index of the

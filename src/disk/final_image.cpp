@@ -13,7 +13,7 @@ namespace oak::disk {
 
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
-                                          Placeholder placeholder, const target::BuildRecord& record,
+                                          Placeholder placeholder, const system::BuildRecord& record,
                                           const RawReady& rawReady) {
   logger.info("Creating final output image");
   // The recipe name becomes a file name: it must not lead out of the output folder.

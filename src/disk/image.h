@@ -15,7 +15,7 @@
 #include "recipe/output_options.h"
 #include "recipe/recipe.h"
 #include "repro/ids.h"
-#include "target/stage_context.h"
+#include "system/stage_context.h"
 
 namespace oak::disk {
 
@@ -28,8 +28,8 @@ base::Status createQemuImage(const std::string& format, const std::string& size,
                              const std::string& outputDir, const base::Logger& logger);
 
 // The qemu stage: one empty image per requested format in WORK/output.
-base::Status runQemu(target::StageContext& ctx, const recipe::Options& options);
-extern const target::StageRow kQemuRow;
+base::Status runQemu(system::StageContext& ctx, const recipe::Options& options);
+extern const system::StageRow kQemuRow;
 
 // What the bootable image is made from and how.
 struct ImageRequest {
@@ -109,6 +109,6 @@ using RawReady = std::function<void(const std::string& rawPath)>;
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
                                           Placeholder placeholder = Placeholder::Refuse,
-                                          const target::BuildRecord& record = {}, const RawReady& rawReady = {});
+                                          const system::BuildRecord& record = {}, const RawReady& rawReady = {});
 
 }  // namespace oak::disk

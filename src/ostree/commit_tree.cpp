@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
 namespace oak::ostree {
 namespace {
@@ -51,12 +51,12 @@ std::vector<std::string> findSpecialFiles(const std::string& rootfs) {
 
 base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const std::string& scratchDir,
                                              const base::Logger& logger,
-                                             const std::vector<target::TreeFile>& finished) {
+                                             const std::vector<system::TreeFile>& finished) {
   CommitTree tree;
   tree.dir_ = rootfs;
   auto special = findSpecialFiles(rootfs);
-  const target::TreeWriter original(rootfs, scratchDir, logger);
-  std::vector<const target::TreeFile*> differing;
+  const system::TreeWriter original(rootfs, scratchDir, logger);
+  std::vector<const system::TreeFile*> differing;
   for (const auto& f : finished) {
     auto now = original.read(f.path);
     if (!now || !*now || **now != f.content) differing.push_back(&f);
@@ -85,13 +85,13 @@ base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const st
     OAK_TRY(base::runPrivileged(std::move(argv), step("failed to leave special files out of the commit")));
   }
   // A write into a linked file would change the tree's own: each goes first.
-  const target::TreeWriter linked(copy, scratchDir, logger);
-  std::vector<target::TreeFile> replaced;
+  const system::TreeWriter linked(copy, scratchDir, logger);
+  std::vector<system::TreeFile> replaced;
   for (const auto* f : differing) {
     OAK_TRY_WRAP(linked.remove(f->path), "failed to write the finished files into the commit");
     replaced.push_back(*f);
   }
-  OAK_TRY_WRAP(target::writeFinishedSources(linked, replaced), "failed to write the finished files into the commit");
+  OAK_TRY_WRAP(system::writeFinishedSources(linked, replaced), "failed to write the finished files into the commit");
   if (!replaced.empty()) logger.info("Package sources of the OSTree commit name the mirror");
   return tree;
 }

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "target/sources.h"
+#include "system/sources.h"
 
 namespace oak::ostree {
 
@@ -26,7 +26,7 @@ class CommitTree {
   // work, and never a path the recipe chose).
   static base::Result<CommitTree> prepare(const std::string& rootfs, const std::string& scratchDir,
                                           const base::Logger& logger,
-                                          const std::vector<target::TreeFile>& finished = {});
+                                          const std::vector<system::TreeFile>& finished = {});
   CommitTree(CommitTree&& other) noexcept;
   CommitTree& operator=(CommitTree&&) = delete;
   CommitTree(const CommitTree&) = delete;

@@ -17,14 +17,14 @@ constexpr mode_t kImmutableMode = 0555;
 constexpr mode_t kMutableMode = 0755;
 
 // bootupd.conf from recipe text; an empty text only makes the directory.
-Status writeBootupdConfig(target::StageContext& ctx, const std::string& text) {
+Status writeBootupdConfig(system::StageContext& ctx, const std::string& text) {
   OAK_TRY(boot::writeBootupdConfig(ctx.tree, text.empty() ? std::nullopt : std::optional(text)));
   if (!text.empty()) ctx.logger.info("bootupd configuration written");
   return {};
 }
 
 // Recipe text as a path in the tree: ".." that would climb out is an error naming the tree.
-base::Result<std::string> confined(const target::TreeWriter& tree, const std::string& text) {
+base::Result<std::string> confined(const system::TreeWriter& tree, const std::string& text) {
   OAK_ASSIGN(std::string host, base::joinConfined(tree.root(), text));
   return host.substr(base::cleanPath(tree.root()).size());
 }
@@ -33,7 +33,7 @@ base::Result<std::string> confined(const target::TreeWriter& tree, const std::st
 
 // The repository and the commit are made as root: the tree belongs to root, and
 // ostree must read all of it.
-Status runCommit(target::StageContext& ctx, const recipe::Options& opts) {
+Status runCommit(system::StageContext& ctx, const recipe::Options& opts) {
   ctx.logger.info("Executing OSTree stage");
   const std::string repoName = recipe::stringOr(opts, "ostree_repo", "oakrune-repo");
   const std::string branch = recipe::optString(opts, "ostree_branch").value_or("");
@@ -55,9 +55,9 @@ Status runCommit(target::StageContext& ctx, const recipe::Options& opts) {
 
   // The commit is a system as the image will hold it: its package sources name the
   // mirror, not this build's proxy (the tree keeps the proxy for the stages after this one).
-  std::vector<target::TreeFile> finished;
+  std::vector<system::TreeFile> finished;
   if (ctx.recipe) {
-    auto sources = target::finishedSources(*ctx.recipe);
+    auto sources = system::finishedSources(*ctx.recipe);
     if (!sources) return base::failWrap(sources.error(), "failed to create OSTree commit");
     finished = std::move(*sources);
   }
@@ -71,7 +71,7 @@ Status runCommit(target::StageContext& ctx, const recipe::Options& opts) {
   return {};
 }
 
-Status runBoot(target::StageContext& ctx, const recipe::Options& opts) {
+Status runBoot(system::StageContext& ctx, const recipe::Options& opts) {
   ctx.logger.info("Executing OSTree boot stage");
   const std::string bootDirName = recipe::stringOr(opts, "ostree_boot_dir", "/usr/lib/ostree-boot");
   const std::string kernelPath = recipe::optString(opts, "kernel_path").value_or("");
@@ -89,7 +89,7 @@ Status runBoot(target::StageContext& ctx, const recipe::Options& opts) {
   return {};
 }
 
-Status runDeploy(target::StageContext& ctx, const recipe::Options& opts) {
+Status runDeploy(system::StageContext& ctx, const recipe::Options& opts) {
   ctx.logger.info("Executing OSTree deploy stage");
   const std::string repo = recipe::optString(opts, "ostree_repo").value_or("");
   const std::string ref = recipe::optString(opts, "ostree_ref").value_or("");
@@ -151,11 +151,11 @@ constexpr recipe::OptionRule kDeployOptions[] = {
 
 // The commit and deploy stages keep a repository in the work directory, which a cache
 // entry does not hold; the boot stage belongs to that sequence and is not kept either.
-const target::StageRow kCommitRow{"org.millrace.debian.ostree", &runCommit, "ostree-completed",
-                                  "OSTree stage completed", {kCommitOptions}, target::CacheRule::EndsPrefix};
-const target::StageRow kBootRow{"org.millrace.debian.ostree_boot", &runBoot, "ostree-boot-completed",
-                                "OSTree boot stage completed", {kBootOptions}, target::CacheRule::EndsPrefix};
-const target::StageRow kDeployRow{"org.millrace.ostree_deploy", &runDeploy, "ostree-deploy-completed",
-                                  "OSTree deploy stage completed", {kDeployOptions}, target::CacheRule::EndsPrefix};
+const system::StageRow kCommitRow{"org.millrace.debian.ostree", &runCommit, "ostree-completed",
+                                  "OSTree stage completed", {kCommitOptions}, system::CacheRule::EndsPrefix};
+const system::StageRow kBootRow{"org.millrace.debian.ostree_boot", &runBoot, "ostree-boot-completed",
+                                "OSTree boot stage completed", {kBootOptions}, system::CacheRule::EndsPrefix};
+const system::StageRow kDeployRow{"org.millrace.ostree_deploy", &runDeploy, "ostree-deploy-completed",
+                                  "OSTree deploy stage completed", {kDeployOptions}, system::CacheRule::EndsPrefix};
 
 }  // namespace oak::ostree

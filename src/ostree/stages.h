@@ -1,17 +1,17 @@
 #pragma once
 // The OSTree stages: commit the tree, prepare its boot directory, set up a deployment.
 
-#include "target/stage_context.h"
+#include "system/stage_context.h"
 
 namespace oak::ostree {
 
-base::Status runCommit(target::StageContext& ctx, const recipe::Options& options);
-base::Status runBoot(target::StageContext& ctx, const recipe::Options& options);
-base::Status runDeploy(target::StageContext& ctx, const recipe::Options& options);
+base::Status runCommit(system::StageContext& ctx, const recipe::Options& options);
+base::Status runBoot(system::StageContext& ctx, const recipe::Options& options);
+base::Status runDeploy(system::StageContext& ctx, const recipe::Options& options);
 
 // Their rows in the stage table.
-extern const target::StageRow kCommitRow;
-extern const target::StageRow kBootRow;
-extern const target::StageRow kDeployRow;
+extern const system::StageRow kCommitRow;
+extern const system::StageRow kBootRow;
+extern const system::StageRow kDeployRow;
 
 }  // namespace oak::ostree

@@ -3,12 +3,12 @@
 // links in the base image that point out of the tree, and the password's path.
 #include <filesystem>
 
-#include "target/stages.h"
-#include "target/sources.h"
+#include "system/stages.h"
+#include "system/sources.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
-using oak::target::convertToAptCacherNG;
+using oak::system::convertToAptCacherNG;
 using oak::testing::readText;
 using oak::testing::RunAs;
 using oak::testing::RunResult;
@@ -257,7 +257,7 @@ TEST_F(ConfigStages, WithoutANamedProxyOnlyTheFakeCurlIsProbed) {
 
 TEST_F(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
   auto r = build("  - type: org.millrace.debian.sources\n");
-  const std::string mirror(oak::target::defaultMirror());
+  const std::string mirror(oak::system::defaultMirror());
   if (mirror.empty()) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.sources) failed: sources configuration failed: no "

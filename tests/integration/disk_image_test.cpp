@@ -891,9 +891,9 @@ class QemuStage : public DiskImage {
     ::testing::internal::CaptureStderr();
     // As the stage loop runs it: the handler, then the table's marker.
     const auto* type = oak::builder::findStageType(stage.type);
-    const oak::target::TreeWriter tree(rootfs(), work_, logger_);
+    const oak::system::TreeWriter tree(rootfs(), work_, logger_);
     const oak::base::WorkLayout work(work_);
-    oak::target::StageContext ctx{.tree = tree, .stageDir = stageDir_, .work = work, .logger = logger_};
+    oak::system::StageContext ctx{.tree = tree, .stageDir = stageDir_, .work = work, .logger = logger_};
     auto st = type->handler(ctx, stage.options);
     if (st && ctx.wantMarker) st = oak::builder::writeMarker(stageDir_, type->markerFile, type->markerText);
     log_ = ::testing::internal::GetCapturedStderr();

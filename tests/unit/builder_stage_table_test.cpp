@@ -11,7 +11,7 @@
 #include "base/temp_dir.h"
 #include "builder/stage_table.h"
 #include "cache/build_cache.h"
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
 namespace {
 
@@ -139,11 +139,11 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
                         "initrd.img-6.12.41-amd64", "vmlinuz-6.20.1-amd64"})
     std::ofstream(root / "boot" / f) << "x";
   const oak::base::Logger logger(oak::base::Level::Error);
-  const oak::target::TreeWriter tree(root.string(), root.string(), logger);
+  const oak::system::TreeWriter tree(root.string(), root.string(), logger);
   const auto* row = oak::builder::findStageType("org.millrace.debian.kernel");
   ASSERT_TRUE(row && row->record);
 
-  oak::target::BuildRecord record;
+  oak::system::BuildRecord record;
   row->record(tree, {{"kernel_args", oak::recipe::Value("quiet")}}, record);
   EXPECT_EQ(record.kernelArgs, "quiet");
   EXPECT_EQ(record.kernelVersion, "6.12.41-amd64");
@@ -158,13 +158,13 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
 // recipe says it, overrides the record at the disk step.
 TEST(StageTable, CloudInitRowAsksForAGrowingRoot) {
   const oak::base::Logger logger(oak::base::Level::Error);
-  const oak::target::TreeWriter tree("/nonexistent", "/nonexistent", logger);
+  const oak::system::TreeWriter tree("/nonexistent", "/nonexistent", logger);
   const auto* row = oak::builder::findStageType("org.millrace.debian.cloud_init");
   ASSERT_TRUE(row && row->record);
-  oak::target::BuildRecord record;
+  oak::system::BuildRecord record;
   row->record(tree, {}, record);
   EXPECT_TRUE(record.growRoot);
-  EXPECT_EQ(row->cache, oak::target::CacheRule::KeptInPrefix);
+  EXPECT_EQ(row->cache, oak::system::CacheRule::KeptInPrefix);
 }
 
 }  // namespace

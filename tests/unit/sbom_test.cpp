@@ -230,7 +230,7 @@ TEST(SbomTree, ReadsStatusAndCopyrightInsideTheTree) {
   fs::create_symlink(canary / "copyright", root / "usr/share/doc/libstdc++6/copyright");
 
   const oak::base::Logger logger(oak::base::Level::Error);
-  const oak::target::TreeWriter tree(root.string(), base.string(), logger);
+  const oak::system::TreeWriter tree(root.string(), base.string(), logger);
   auto packages = treePackages(tree);
   ASSERT_TRUE(packages) << packages.error().message();
   ASSERT_EQ(packages->size(), 3u);
@@ -304,7 +304,7 @@ TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
   std::promise<oak::base::Result<std::string>> promise;
   promise.set_value(early);
   const oak::base::Logger logger(oak::base::Level::Error);
-  const oak::target::TreeWriter tree((dir / "rootfs").string(), dir.string(), logger);
+  const oak::system::TreeWriter tree((dir / "rootfs").string(), dir.string(), logger);
   auto described = describeImage(image, tree, facts, promise.get_future(), logger);
   ASSERT_TRUE(described) << described.error().message();
   EXPECT_EQ(described->sha256.size(), 3u);  // raw, qcow2, the SBOM

@@ -1,13 +1,13 @@
-#include "target/cloud_init.h"
+#include "system/cloud_init.h"
 
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
 #include "base/runner.h"
-#include "target/apt.h"
-#include "target/systemd_units.h"
+#include "system/apt.h"
+#include "system/systemd_units.h"
 
-namespace oak::target {
+namespace oak::system {
 
 using base::Status;
 
@@ -134,4 +134,4 @@ const StageRow kCloudInitRow{"org.millrace.debian.cloud_init", &runCloudInit,
                              "cloud-init-completed", "cloud-init stage completed",
                              {kCloudInitOptions, &checkCloudInit}, CacheRule::KeptInPrefix, &recordCloudInit};
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "target/stage_context.h"
+#include "system/stage_context.h"
 
-namespace oak::target {
+namespace oak::system {
 
 base::Status runSources(StageContext& ctx, const recipe::Options& options);
 base::Status runApt(StageContext& ctx, const recipe::Options& options);
@@ -24,4 +24,4 @@ extern const StageRow kTimezoneRow;
 // built (from the build host's own APT sources); empty means there is no default.
 std::string_view defaultMirror();
 
-}  // namespace oak::target
+}  // namespace oak::system

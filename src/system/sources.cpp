@@ -1,4 +1,4 @@
-#include "target/sources.h"
+#include "system/sources.h"
 
 #include <cstdlib>
 
@@ -7,13 +7,13 @@
 #include "base/strings.h"
 #include "recipe/options.h"
 #include "recipe/recipe.h"
-#include "target/stages.h"
+#include "system/stages.h"
 
 #ifndef OAKRUNE_DEFAULT_MIRROR
 #define OAKRUNE_DEFAULT_MIRROR ""
 #endif
 
-namespace oak::target {
+namespace oak::system {
 
 using base::Status;
 
@@ -211,4 +211,4 @@ constexpr recipe::OptionRule kSourcesOptions[] = {
 const StageRow kSourcesRow{kSourcesStage, &runSources, "sources-completed", "sources stage completed",
                            {kSourcesOptions}, CacheRule::KeptInPrefix};
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -1,11 +1,11 @@
-#include "target/network.h"
+#include "system/network.h"
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "recipe/network_options.h"
-#include "target/systemd_units.h"
+#include "system/systemd_units.h"
 
-namespace oak::target {
+namespace oak::system {
 
 using base::Status;
 
@@ -127,4 +127,4 @@ std::vector<std::string> checkNetwork(const recipe::Options& options) {
 const StageRow kNetworkRow{"org.millrace.debian.network", &runNetwork, "network-completed", "network stage completed",
                            {{}, &checkNetwork}, CacheRule::KeptInPrefix};
 
-}  // namespace oak::target
+}  // namespace oak::system

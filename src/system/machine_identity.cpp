@@ -1,8 +1,8 @@
-#include "target/machine_identity.h"
+#include "system/machine_identity.h"
 
 #include <sys/stat.h>
 
-namespace oak::target {
+namespace oak::system {
 
 namespace {
 
@@ -29,4 +29,4 @@ base::Status resetMachineIdentity(const TreeWriter& tree) {
   return {};
 }
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -2,9 +2,9 @@
 // The identity an image must not share between its machines.
 
 #include "base/error.h"
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
-namespace oak::target {
+namespace oak::system {
 
 // A machine id recorded during the build (installing systemd makes one) would be
 // the id of every machine made from the image, and with it their DHCP identity:
@@ -12,4 +12,4 @@ namespace oak::target {
 // first boot (which also lets first-boot units run); dbus's own copy goes.
 base::Status resetMachineIdentity(const TreeWriter& tree);
 
-}  // namespace oak::target
+}  // namespace oak::system

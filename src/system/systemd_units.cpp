@@ -1,4 +1,4 @@
-#include "target/systemd_units.h"
+#include "system/systemd_units.h"
 
 #include <set>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 
-namespace oak::target {
+namespace oak::system {
 namespace {
 
 using base::Status;
@@ -96,4 +96,4 @@ Status enableUnit(const TreeWriter& tree, const std::string& name) {
   return {};
 }
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -1,9 +1,9 @@
 // Rewriting of mirror addresses and source lines for an apt-cacher-ng proxy.
 #include <gtest/gtest.h>
 
-#include "target/sources.h"
+#include "system/sources.h"
 
-using oak::target::convertToAptCacherNG;
+using oak::system::convertToAptCacherNG;
 
 namespace {
 

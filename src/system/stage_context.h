@@ -13,9 +13,9 @@
 #include "recipe/recipe.h"
 #include "recipe/validate.h"
 #include "repro/ids.h"
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
-namespace oak::target {
+namespace oak::system {
 
 struct StageContext {
   const TreeWriter& tree;
@@ -69,4 +69,4 @@ struct StageRow {
 // The row of a stage type, or nullptr for a type the tool does not know.
 using RowLookup = const StageRow* (*)(std::string_view type);
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -1,11 +1,11 @@
 // Reading the users stage's "users" option into UsersOptions, from real recipe YAML.
 #include <gtest/gtest.h>
 
-#include "target/users_options.h"
+#include "system/users_options.h"
 #include "recipe/recipe.h"
 
-using oak::target::readUsersOptions;
-using oak::target::UsersOptions;
+using oak::system::readUsersOptions;
+using oak::system::UsersOptions;
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
-namespace oak::target {
+namespace oak::system {
 
 // The unit's path as the installed system sees it ("/usr/lib/systemd/system/x.service"),
 // looked up where systemd looks for system units; nullopt when the tree has none.
@@ -19,4 +19,4 @@ std::optional<std::string> findUnit(const TreeWriter& tree, const std::string& n
 // A unit that is missing is an error; a missing Also= unit only a warning.
 base::Status enableUnit(const TreeWriter& tree, const std::string& name);
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -15,7 +15,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 
-namespace oak::target {
+namespace oak::system {
 
 // Whether a write sets the mode on a file that was already there (the package
 // configuration does) or leaves it as it was (the stages that write unit files).
@@ -71,4 +71,4 @@ class TreeWriter {
   const base::Logger& logger_;
 };
 
-}  // namespace oak::target
+}  // namespace oak::system

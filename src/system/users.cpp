@@ -6,12 +6,12 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
-#include "target/ssh_access.h"
-#include "target/stages.h"
-#include "target/users_options.h"
+#include "system/ssh_access.h"
+#include "system/stages.h"
+#include "system/users_options.h"
 #include "recipe/accounts.h"
 
-namespace oak::target {
+namespace oak::system {
 
 using base::Status;
 
@@ -115,4 +115,4 @@ std::vector<std::string> checkUsers(const recipe::Options& options) {
 const StageRow kUsersRow{"org.millrace.debian.users", &runUsers, "users-completed", "users stage completed",
                          {kUsersOptions, &checkUsers}, CacheRule::KeptInPrefix};
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -1,4 +1,4 @@
-#include "target/users_options.h"
+#include "system/users_options.h"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 #include "recipe/accounts.h"
 #include "recipe/network_options.h"
 
-namespace oak::target {
+namespace oak::system {
 namespace {
 
 using recipe::Value;
@@ -139,4 +139,4 @@ base::Result<UsersOptions> readUsersOptions(const recipe::Value& value) {
   return options;
 }
 
-}  // namespace oak::target
+}  // namespace oak::system

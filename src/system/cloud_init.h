@@ -6,9 +6,9 @@
 #include <string>
 
 #include "recipe/cloud_init_options.h"
-#include "target/stage_context.h"
+#include "system/stage_context.h"
 
-namespace oak::target {
+namespace oak::system {
 
 inline constexpr const char* kCloudConfigFile = "/etc/cloud/cloud.cfg.d/90-oakrune.cfg";
 
@@ -18,4 +18,4 @@ std::string cloudConfigText(const recipe::CloudInitOptions& options);
 base::Status runCloudInit(StageContext& ctx, const recipe::Options& options);
 extern const StageRow kCloudInitRow;
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -1,4 +1,4 @@
-#include "target/ssh_access.h"
+#include "system/ssh_access.h"
 
 #include <charconv>
 #include <filesystem>
@@ -6,9 +6,9 @@
 #include "base/files.h"
 #include "base/runner.h"
 #include "base/strings.h"
-#include "target/systemd_units.h"
+#include "system/systemd_units.h"
 
-namespace oak::target {
+namespace oak::system {
 
 using base::Status;
 
@@ -188,4 +188,4 @@ Status removeHostKeys(const TreeWriter& tree) {
   return {};
 }
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
-namespace oak::target {
+namespace oak::system {
 
 enum class Update { No, Yes };
 enum class Clean { No, Yes };
@@ -19,4 +19,4 @@ base::Status installPackages(const TreeWriter& tree, const std::vector<std::stri
 // True when apt's archive in the tree holds a downloaded package file (*.deb).
 bool hasDownloadedPackages(const TreeWriter& tree);
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -1,4 +1,4 @@
-#include "target/apt.h"
+#include "system/apt.h"
 
 #include <dirent.h>
 
@@ -6,9 +6,9 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "recipe/options.h"
-#include "target/stages.h"
+#include "system/stages.h"
 
-namespace oak::target {
+namespace oak::system {
 
 using base::Status;
 
@@ -99,4 +99,4 @@ constexpr recipe::OptionRule kAptOptions[] = {
 const StageRow kAptRow{"org.millrace.debian.apt", &runApt, "apt-completed", "apt stage completed",
                        {kAptOptions}, CacheRule::KeptInPrefix};
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -1,4 +1,4 @@
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/owners.h"
 #include "base/scope_guard.h"
 
-namespace oak::target {
+namespace oak::system {
 
 using base::Status;
 
@@ -184,4 +184,4 @@ base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, b
   return command;
 }
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -2,11 +2,11 @@
 // The network stage: host name, and systemd-networkd configuration (DHCP on every
 // Ethernet interface, or one static address) enabled without systemd on the host.
 
-#include "target/stage_context.h"
+#include "system/stage_context.h"
 
-namespace oak::target {
+namespace oak::system {
 
 base::Status runNetwork(StageContext& ctx, const recipe::Options& options);
 extern const StageRow kNetworkRow;
 
-}  // namespace oak::target
+}  // namespace oak::system

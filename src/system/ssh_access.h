@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "target/tree_writer.h"
-#include "target/users_options.h"
+#include "system/tree_writer.h"
+#include "system/users_options.h"
 
-namespace oak::target {
+namespace oak::system {
 
 struct TreeAccount {
   uid_t uid = 0;
@@ -41,4 +41,4 @@ base::Status applyAccess(const TreeWriter& tree, const std::string& name, const 
 // and makes sure the keys are made on each machine's boot.
 base::Status removeHostKeys(const TreeWriter& tree);
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -1,8 +1,8 @@
 #include "base/runner.h"
 #include "recipe/options.h"
-#include "target/stages.h"
+#include "system/stages.h"
 
-namespace oak::target {
+namespace oak::system {
 
 using base::Status;
 
@@ -61,4 +61,4 @@ const StageRow kLocaleRow{"org.millrace.debian.locale", &runLocale, "locale-comp
 const StageRow kTimezoneRow{"org.millrace.debian.timezone", &runTimezone, "timezone-completed",
                             "timezone stage completed", {kTimezoneOptions}, CacheRule::KeptInPrefix};
 
-}  // namespace oak::target
+}  // namespace oak::system

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "recipe/value.h"
 
-namespace oak::target {
+namespace oak::system {
 
 struct User {
   std::string password;
@@ -35,4 +35,4 @@ struct UsersOptions {
 // refuse (recipe/accounts.h). A null value gives no accounts.
 base::Result<UsersOptions> readUsersOptions(const recipe::Value& value);
 
-}  // namespace oak::target
+}  // namespace oak::system

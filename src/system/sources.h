@@ -6,9 +6,9 @@
 
 #include "base/error.h"
 #include "recipe/recipe.h"
-#include "target/tree_writer.h"
+#include "system/tree_writer.h"
 
-namespace oak::target {
+namespace oak::system {
 
 // A file of the tree as a step writes it whole, and the error context of its write.
 struct TreeFile {
@@ -33,4 +33,4 @@ base::Status pointSourcesAtTheMirror(const TreeWriter& tree, const recipe::Recip
 // apt-cacher-ng at `cacheURL`; anything that is not http(s) comes back as given.
 std::string convertToAptCacherNG(const std::string& originalURL, const std::string& cacheURL);
 
-}  // namespace oak::target
+}  // namespace oak::system
