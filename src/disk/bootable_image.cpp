@@ -131,7 +131,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       // Without a device name every later command would act on nothing (or on "p1").
       if (loopDevice.empty()) return base::fail("failed to set up loop device: losetup printed no device");
       // Owned before anything else can fail: every way out from here detaches it.
-      const LoopAttachment loop(loopDevice, logger);
+      const LoopAttachment loop(loopDevice, request.outputPath, logger);
       OAK_TRY(throughLoop(request, loop, layout, ids, logger));
     }
   }

@@ -23,6 +23,20 @@ void noteReleased(std::string_view kind, const std::string& what) {
   if (gJournal) gJournal->released(kind, what);
 }
 
+// losetup -d returns before the kernel has torn the device down (it writes back what
+// the file system left, and waits for the device's last opener): the image counts as
+// released once no device lists it. A teardown that takes longer is left to the check
+// before the next attach, which names the device.
+void awaitTornDown(const std::string& image, bool detached) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (detached && std::chrono::steady_clock::now() < until) {
+    auto listed = base::runPrivileged({"losetup", "-j", image},
+                                      {.output = base::Output::CaptureStdout, .onInterrupt = base::OnInterrupt::RunAnyway});
+    if (!listed || parseLoopDevices(*listed).empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 void setHoldJournal(HoldJournal* journal) { gJournal = journal; }
@@ -60,22 +74,12 @@ base::Status detachAllFrom(const std::string& image, std::string_view why, const
     auto r = base::runPrivileged({"losetup", "-d", device}, {.output = base::Output::CaptureCombined, .onInterrupt = kAnyway});
     if (!r) return base::failWrap(r.error(), fmt::format("detach {}", device));
   }
-  // losetup -d returns before the kernel has torn the device down (it flushes what a
-  // killed writer left, and waits for the last opener): the image counts as released
-  // once no device lists it. A teardown that takes longer is left to the check before
-  // the next attach, which names the device.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!devices.empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto again = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout, .onInterrupt = kAnyway});
-    if (!again) break;
-    devices = parseLoopDevices(*again);
-  }
+  awaitTornDown(image, !devices.empty());
   return {};
 }
 
-LoopAttachment::LoopAttachment(std::string device, const base::Logger& logger)
-    : device_(std::move(device)), logger_(logger) {
+LoopAttachment::LoopAttachment(std::string device, std::string image, const base::Logger& logger)
+    : device_(std::move(device)), image_(std::move(image)), logger_(logger) {
   noteHeld("loop", device_);
 }
 
@@ -83,7 +87,10 @@ LoopAttachment::~LoopAttachment() {
   logger_.info("Cleaning up loop device: {}", device_);
   // losetup -d leaves the partition nodes parted made; partx removes them first.
   release({"partx", "-d", device_});
-  if (release({"losetup", "-d", device_})) noteReleased("loop", device_);
+  if (release({"losetup", "-d", device_})) {
+    awaitTornDown(image_, true);
+    noteReleased("loop", device_);
+  }
 }
 
 MountedFileSystem::MountedFileSystem(std::string mountPoint, const base::Logger& logger)

@@ -30,10 +30,12 @@ std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
 // The non-empty lines of `text`.
 std::vector<std::string> splitLines(std::string_view text);
 
-// An attached loop device; released with `partx -d` then `losetup -d`.
+// An attached loop device of `image`; released with `partx -d` then `losetup -d`, and
+// held until the kernel has torn it down (no device lists the image any more), so that
+// whoever takes the image next finds it free.
 class LoopAttachment {
  public:
-  LoopAttachment(std::string device, const base::Logger& logger);
+  LoopAttachment(std::string device, std::string image, const base::Logger& logger);
   LoopAttachment(const LoopAttachment&) = delete;
   LoopAttachment& operator=(const LoopAttachment&) = delete;
   ~LoopAttachment();
@@ -42,6 +44,7 @@ class LoopAttachment {
 
  private:
   std::string device_;
+  std::string image_;
   const base::Logger& logger_;
 };
 

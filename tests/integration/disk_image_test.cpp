@@ -202,7 +202,9 @@ class DiskImage : public ::testing::Test {
     const std::string grubInstall =
         "sudo grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + kLoop;
     for (auto& l : bootFileLines(m, mode != BootMode::Uefi ? grubInstall : "", esp)) out.push_back(l);
-    out.insert(out.end(), {"sudo umount " + m, "sudo partx -d " + loop, "sudo losetup -d " + loop});
+    // Detached, then held until no device lists the image.
+    out.insert(out.end(), {"sudo umount " + m, "sudo partx -d " + loop, "sudo losetup -d " + loop,
+                           "sudo losetup -j " + image()});
     if (esp)
       for (auto& l : espLines()) out.push_back(l);
     return out;
@@ -377,7 +379,9 @@ TEST_F(DiskImage, QemuImgMakesTheRawFileAndNewlineIsNotPartOfTheDevice) {
   EXPECT_EQ(q[0].line(), "qemu-img create -f raw " + image() + " 5120M");
   auto all = lines(host_.calls("sudo"));
   EXPECT_EQ(all[2], "sudo mkfs.ext4 -U " + rootUuid() + " /dev/loop12p1");
-  EXPECT_EQ(all.back(), "sudo losetup -d /dev/loop12");
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "sudo losetup -d /dev/loop12");
+  EXPECT_EQ(all.back(), "sudo losetup -j " + image());
 }
 
 // Each failing step: its error, and exactly the releases its acquisitions call for.
@@ -413,6 +417,7 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
     if (c.mounted) expected.push_back("sudo umount " + mnt());
     expected.push_back("sudo partx -d /dev/loop7");
     expected.push_back("sudo losetup -d /dev/loop7");
+    expected.push_back("sudo losetup -j " + image());
     EXPECT_EQ(lines(host_.calls()), expected) << log_;
     EXPECT_EQ(log_.find("Bootable disk image created successfully"), std::string::npos);
   }
@@ -560,8 +565,21 @@ TEST_F(DiskImage, FailuresBeforeTheAttachReleaseNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("failed to create mount point: mkdir " + mnt() + ": ", 0), 0u)
       << st.error().message();
-  EXPECT_EQ(lines(host_.calls()).back(), "sudo losetup -d /dev/loop7");
+  const auto calls = lines(host_.calls());
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "sudo losetup -d /dev/loop7");
+  EXPECT_EQ(calls.back(), "sudo losetup -j " + image());
   EXPECT_EQ(oak::testing::countOf(host_.callLog(), "umount"), 0u);
+}
+
+// losetup -d returns while the kernel still tears the device down: the image is handed
+// on only once no device lists it.
+TEST_F(DiskImage, TheDeviceIsHeldUntilTheKernelHasLetGoOfTheImage) {
+  host_.respond("losetup", "case $1 in --find) echo /dev/loop7;; -d) echo 3 > \"$FAKE_HOST_DIR/left\";; "
+                           "-j) n=$(cat \"$FAKE_HOST_DIR/left\" 2>/dev/null || echo 0); [ \"$n\" -gt 0 ] || exit 0; "
+                           "echo $((n - 1)) > \"$FAKE_HOST_DIR/left\"; echo \"/dev/loop7: []: ($2)\";; esac; exit 0");
+  ASSERT_TRUE(createImage()) << log_;
+  EXPECT_EQ(oak::testing::countOf(host_.callLog(), "sudo losetup -j " + image() + "\n"), 4u) << host_.callLog();
 }
 
 TEST_F(DiskImage, OwnershipWarningLeavesTheImageCreated) {
@@ -575,7 +593,10 @@ TEST_F(DiskImage, OwnershipWarningLeavesTheImageCreated) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: failed to create inittab: "
                                   "failed to copy file with sudo: exit status 1");
-  EXPECT_EQ(lines(host_.calls()).back(), "sudo losetup -d /dev/loop7");
+  const auto calls = lines(host_.calls());
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "sudo losetup -d /dev/loop7");
+  EXPECT_EQ(calls.back(), "sudo losetup -j " + image());
 }
 
 TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
@@ -1064,6 +1085,7 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
                              "sudo umount " + w + "/mount",
                              "sudo partx -d /dev/loop7",
                              "sudo losetup -d /dev/loop7",
+                             "sudo losetup -j " + img,
                          }));
   EXPECT_EQ(r.err.find("falling back to placeholder"), std::string::npos) << r.err;
   EXPECT_EQ(readText(w + "/mount/etc/hostname"), "box\n");
