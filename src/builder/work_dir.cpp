@@ -271,6 +271,16 @@ Status WorkDirectory::releaseLeftovers() {
   for (const auto& image : images) {
     if (auto st = disk::detachAllFrom(image, fmt::format("left by pid {}", pid), logger_); !st)
       return base::failWrap(st.error(), fmt::format("failed to release what a dead build (pid {}) left", pid));
+    // A device some other process still holds open (a copy of the mount in another
+    // mount namespace) is torn down only when it lets go. The dead build's image is
+    // unfinished anyway: without the file, the next image is a new file no device names.
+    auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout});
+    if (listed && !disk::parseLoopDevices(*listed).empty()) {
+      logger_.warn("Loop device {} of {} is still held open elsewhere; removing the unfinished image",
+                   disk::parseLoopDevices(*listed).front(), image);
+      if (::unlink(image.c_str()) != 0 && errno != ENOENT)
+        return failed(base::systemError("remove", image, errno), image);
+    }
   }
   if (::unlink(journalPath().c_str()) != 0)
     return std::unexpected(base::systemError("remove", journalPath(), errno));

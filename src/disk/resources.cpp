@@ -28,7 +28,7 @@ void noteReleased(std::string_view kind, const std::string& what) {
 // released once no device lists it. A teardown that takes longer is left to the check
 // before the next attach, which names the device.
 void awaitTornDown(const std::string& image, bool detached) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (detached && std::chrono::steady_clock::now() < until) {
     auto listed = base::runPrivileged({"losetup", "-j", image},
                                       {.output = base::Output::CaptureStdout, .onInterrupt = base::OnInterrupt::RunAnyway});

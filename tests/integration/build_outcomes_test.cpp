@@ -365,6 +365,23 @@ TEST_F(BuildOutcome, DeadBuildsJournalIsReleasedFirst) {
       << r.err;
   EXPECT_EQ(countOf(host_.callLog(), "losetup --find"), 0u);
 
+  // A dead build's device that stays held open elsewhere: its unfinished image goes,
+  // and the build makes a new one.
+  host_.writeFile("work/.held", journal);
+  fs::create_directories(work("output"));
+  host_.writeFile("work/output/box.img", "unfinished");
+  host_.respond("losetup", "case $1 in -j) head -c 10 \"$2\" 2>/dev/null | grep -q unfinished && "
+                           "echo \"/dev/loop3: []: ($2)\";; "
+                           "--find) echo /dev/loop7;; esac; exit 0");
+  resetCalls();
+  r = build();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Loop device /dev/loop3 of " + image() + " is still held open elsewhere; removing the "
+                       "unfinished image"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(countOf(host_.callLog(), "losetup --find"), 1u);
+
   // A detach the kernel has yet to finish (the device marked autoclear) is waited for.
   host_.respond("losetup", "case $1 in -j) n=$(cat \"$FAKE_HOST_DIR/lists\" 2>/dev/null || echo 0); "
                            "echo $((n + 1)) > \"$FAKE_HOST_DIR/lists\"; [ $n -ge 3 ] || echo \"/dev/loop3: []: ($2)\";; "
