@@ -84,15 +84,17 @@ as_user() {
   (cd / && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" "$@")
 }
 
-make_base_tar() {
-  if [ -s "$base_tar" ] && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
-    log "base image archive cached: $base_tar"
+# Makes the trixie minbase archive for ARCH at OUT with mmdebstrap, once (kept
+# between runs unless OAK_E2E_REFRESH_BASE is set).
+make_base_tar() { # ARCH OUT
+  local arch=$1 out=$2 tmp="$2.tmp" list
+  if [ -s "$out" ] && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
+    log "$arch base image archive cached: $out"
     return
   fi
-  log "making the trixie base image with mmdebstrap"
-  local tmp="$base_tar.tmp" list
+  log "making the trixie $arch base image with mmdebstrap"
   rm -f "$tmp"
-  mmdebstrap --variant=minbase --format=tar trixie "$tmp" "$mirror"
+  mmdebstrap --arch="$arch" --variant=minbase --format=tar trixie "$tmp" "$mirror"
   # Device nodes in ./dev cannot be committed to OSTree and are not needed:
   # the sandbox gives the image's programs a minimal /dev of its own.
   list=$(mktemp)
@@ -102,7 +104,7 @@ make_base_tar() {
   fi
   rm -f "$list"
   chmod 0644 "$tmp"
-  mv "$tmp" "$base_tar"
+  mv "$tmp" "$out"
 }
 
 start_registry() {
@@ -139,21 +141,24 @@ insecure = true
 CONF
 }
 
-registry_has_image() {
+registry_has_image() { # TAG
   curl -sf -o /dev/null \
     -H 'Accept: application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json' \
-    "http://$registry_addr/v2/debian/manifests/trixie"
+    "http://$registry_addr/v2/debian/manifests/$1"
 }
 
-publish_image() {
-  if registry_has_image && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
-    log "registry already has $image"
+# Imports the archive TAR as IMAGE (architecture ARCH in its config) and pushes it
+# to the registry as debian:TAG.
+publish_image() { # ARCH TAR IMAGE TAG
+  local arch=$1 tar=$2 ref=$3 tag=$4
+  if registry_has_image "$tag" && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
+    log "registry already has $ref"
     return
   fi
-  log "importing and pushing $image as $user"
-  as_user podman import --change 'CMD ["/bin/bash"]' "$base_tar" "$image" >/dev/null
-  as_user podman push --tls-verify=false "$image"
-  registry_has_image || die "push of $image did not reach the registry"
+  log "importing and pushing $ref as $user"
+  as_user podman import --arch "$arch" --change 'CMD ["/bin/bash"]' "$tar" "$ref" >/dev/null
+  as_user podman push --tls-verify=false "$ref"
+  registry_has_image "$tag" || die "push of $ref did not reach the registry"
 }
 
 # arm64 programs run through qemu-user: binfmt_misc mounted and the aarch64
@@ -170,42 +175,6 @@ setup_binfmt() {
     sed -n 's/^\(:qemu-aarch64:.*\)$/\1/p' "$conf" >"$dir/register"
   fi
   grep -q '^flags: .*F' "$dir/qemu-aarch64" || die "the aarch64 interpreter is registered without the F flag"
-}
-
-make_arm64_base_tar() {
-  if [ -s "$arm64_base_tar" ] && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
-    log "arm64 base image archive cached: $arm64_base_tar"
-    return
-  fi
-  log "making the trixie arm64 base image with mmdebstrap (a few minutes under emulation)"
-  local tmp="$arm64_base_tar.tmp" list
-  rm -f "$tmp"
-  mmdebstrap --arch=arm64 --variant=minbase --format=tar trixie "$tmp" "$mirror"
-  list=$(mktemp)
-  tar -tvf "$tmp" | awk '$1 ~ /^[cb]/ { print $NF }' >"$list"
-  if [ -s "$list" ]; then
-    tar --delete -f "$tmp" -T "$list"
-  fi
-  rm -f "$list"
-  chmod 0644 "$tmp"
-  mv "$tmp" "$arm64_base_tar"
-}
-
-registry_has_arm64_image() {
-  curl -sf -o /dev/null \
-    -H 'Accept: application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json' \
-    "http://$registry_addr/v2/debian/manifests/trixie-arm64"
-}
-
-publish_arm64_image() {
-  if registry_has_arm64_image && [ -z "${OAK_E2E_REFRESH_BASE:-}" ]; then
-    log "registry already has $arm64_image"
-    return
-  fi
-  log "importing and pushing $arm64_image as $user"
-  as_user podman import --arch arm64 --change 'CMD ["/bin/bash"]' "$arm64_base_tar" "$arm64_image" >/dev/null
-  as_user podman push --tls-verify=false "$arm64_image"
-  registry_has_arm64_image || die "push of $arm64_image did not reach the registry"
 }
 
 start_apt_cacher() {
@@ -257,12 +226,12 @@ setup_user
 # The integration tests only need the ordinary user.
 [ "${1:-}" != "--user-only" ] || exit 0
 setup_nosudo_user
-make_base_tar
+make_base_tar amd64 "$base_tar"
 start_registry
-publish_image
+publish_image amd64 "$base_tar" "$image" trixie
 setup_binfmt
-make_arm64_base_tar
-publish_arm64_image
+make_base_tar arm64 "$arm64_base_tar"
+publish_image arm64 "$arm64_base_tar" "$arm64_image" trixie-arm64
 start_apt_cacher
 write_env
 log "e2e environment up in $(($(date +%s) - started)) s (facts in $env_file)"
