@@ -38,14 +38,15 @@ stop_pidfile() {
 stop_pidfile "$state/registry.pid" docker-registry
 stop_pidfile "$state/acng.pid" apt-cacher-ng
 
-if uid=$(id -u "$user" 2>/dev/null); then
+for u in "$user" "${OAK_E2E_NOSUDO_USER:-oaknosudo}"; do
+  uid=$(id -u "$u" 2>/dev/null) || continue
   pause="/tmp/podman-run-$uid/libpod/tmp/pause.pid"
   if [ -s "$pause" ]; then
     pid=$(cat "$pause")
     if [ -r "/proc/$pid/cmdline" ] && [ "$(stat -c %u "/proc/$pid")" = "$uid" ]; then
-      log "stopping the rootless podman pause process of $user (pid $pid)"
+      log "stopping the rootless podman pause process of $u (pid $pid)"
       kill -TERM "$pid" 2>/dev/null || true
     fi
   fi
-fi
+done
 log "e2e environment down"

@@ -84,6 +84,18 @@ as_user() {
   (cd / && runuser -u "$user" -- env HOME="$(getent passwd "$user" | cut -d: -f6)" "$@")
 }
 
+# Each test user's rootless podman pause process, started now, before any build
+# mounts an image: one started later copies the host's mounts of that moment into
+# its own namespace and keeps a build's image mount, and so its loop device, for as
+# long as it lives. Stopped by e2e-down.sh.
+start_pause_processes() {
+  local u
+  for u in "$user" "$nosudo_user"; do
+    (cd / && runuser -u "$u" -- env HOME="$(getent passwd "$u" | cut -d: -f6)" podman unshare true) ||
+      die "rootless podman does not start for $u"
+  done
+}
+
 # Makes the trixie minbase archive for ARCH at OUT with mmdebstrap, once (kept
 # between runs unless OAK_E2E_REFRESH_BASE is set).
 make_base_tar() { # ARCH OUT
@@ -226,6 +238,7 @@ setup_user
 # The integration tests only need the ordinary user.
 [ "${1:-}" != "--user-only" ] || exit 0
 setup_nosudo_user
+start_pause_processes
 make_base_tar amd64 "$base_tar"
 start_registry
 publish_image amd64 "$base_tar" "$image" trixie

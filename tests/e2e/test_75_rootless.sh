@@ -31,14 +31,11 @@ nosudo_dir() { # NAME: a fresh directory below /tmp owned by the user without su
   printf '%s\n' "$dir"
 }
 canary=$nosudo_home/oak-rootless-canary
-stop_pause() { # the rootless podman pause process of a user, by its PID file
-  local f="/tmp/podman-run-$(id -u "$1")/libpod/tmp/pause.pid"
-  [ -s "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
-}
+# The user's podman pause process stays (e2e-down.sh stops it): one started again
+# by the next podman call would copy the mounts of other scripts' builds.
 cleanup() {
   rm -f "$canary"
   rm -rf --one-file-system "$nosudo_cache"
-  stop_pause "$nosudo"
 }
 trap 'cleanup; rm -rf --one-file-system "$OAK_E2E_CACHE_HOME"' EXIT
 rm -rf --one-file-system "$nosudo_cache"
