@@ -27,14 +27,16 @@ void noteReleased(std::string_view kind, const std::string& what) {
 // the file system left, and waits for the device's last opener): the image counts as
 // released once no device lists it. A teardown that takes longer is left to the check
 // before the next attach, which names the device.
-void awaitTornDown(const std::string& image, bool detached) {
+// Whether it was torn down within the bound.
+bool awaitTornDown(const std::string& image, bool detached) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (detached && std::chrono::steady_clock::now() < until) {
     auto listed = base::runPrivileged({"losetup", "-j", image},
                                       {.output = base::Output::CaptureStdout, .onInterrupt = base::OnInterrupt::RunAnyway});
-    if (!listed || parseLoopDevices(*listed).empty()) return;
+    if (!listed || parseLoopDevices(*listed).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return !detached;
 }
 
 }  // namespace
@@ -88,7 +90,11 @@ LoopAttachment::~LoopAttachment() {
   // losetup -d leaves the partition nodes parted made; partx removes them first.
   release({"partx", "-d", device_});
   if (release({"losetup", "-d", device_})) {
-    awaitTornDown(image_, true);
+    if (!awaitTornDown(image_, true))
+      logger_.warn("Loop device {} of {} is still held open elsewhere (a mount namespace made while the image "
+                   "was mounted keeps a copy of its mount); the image's file system was synced before it was "
+                   "unmounted",
+                   device_, image_);
     noteReleased("loop", device_);
   }
 }
@@ -100,6 +106,10 @@ MountedFileSystem::MountedFileSystem(std::string mountPoint, const base::Logger&
 
 MountedFileSystem::~MountedFileSystem() {
   logger_.info("Unmounting {}", mountPoint_);
+  // umount writes the file system back only when it holds the last reference; a mount
+  // namespace made while it was mounted (a rootless podman starting its pause process)
+  // keeps another. Synced first, the image is whole either way.
+  release({"sync", "-f", mountPoint_});
   if (release({"umount", mountPoint_})) noteReleased("mount", mountPoint_);
 }
 

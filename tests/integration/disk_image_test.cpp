@@ -203,7 +203,7 @@ class DiskImage : public ::testing::Test {
         "sudo grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + kLoop;
     for (auto& l : bootFileLines(m, mode != BootMode::Uefi ? grubInstall : "", esp)) out.push_back(l);
     // Detached, then held until no device lists the image.
-    out.insert(out.end(), {"sudo umount " + m, "sudo partx -d " + loop, "sudo losetup -d " + loop,
+    out.insert(out.end(), {"sudo sync -f " + m, "sudo umount " + m, "sudo partx -d " + loop, "sudo losetup -d " + loop,
                            "sudo losetup -j " + image()});
     if (esp)
       for (auto& l : espLines()) out.push_back(l);
@@ -414,7 +414,10 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
     EXPECT_EQ(st.error().message(), c.error);
     auto want = expectedSuccess();
     std::vector<std::string> expected(want.begin(), want.begin() + static_cast<long>(c.stepsBeforeRelease));
-    if (c.mounted) expected.push_back("sudo umount " + mnt());
+    if (c.mounted) {
+      expected.push_back("sudo sync -f " + mnt());
+      expected.push_back("sudo umount " + mnt());
+    }
     expected.push_back("sudo partx -d /dev/loop7");
     expected.push_back("sudo losetup -d /dev/loop7");
     expected.push_back("sudo losetup -j " + image());
@@ -580,6 +583,17 @@ TEST_F(DiskImage, TheDeviceIsHeldUntilTheKernelHasLetGoOfTheImage) {
                            "echo $((n - 1)) > \"$FAKE_HOST_DIR/left\"; echo \"/dev/loop7: []: ($2)\";; esac; exit 0");
   ASSERT_TRUE(createImage()) << log_;
   EXPECT_EQ(oak::testing::countOf(host_.callLog(), "sudo losetup -j " + image() + "\n"), 4u) << host_.callLog();
+  EXPECT_EQ(log_.find("still held open elsewhere"), std::string::npos) << log_;
+
+  // Held for good (a copy of the mount in another namespace): the image, synced before
+  // the unmount, is still made, and the build says why the device stays.
+  host_.respond("losetup", "case $1 in --find) echo /dev/loop7;; -j) echo \"/dev/loop7: []: ($2)\";; esac; exit 0");
+  ASSERT_TRUE(createImage()) << log_;
+  EXPECT_NE(log_.find("level=warning msg=\"Loop device /dev/loop7 of " + image() + " is still held open elsewhere"),
+            std::string::npos)
+      << log_;
+  const std::string calls = host_.callLog();
+  EXPECT_LT(calls.rfind("sudo sync -f " + mnt() + "\n"), calls.rfind("sudo umount " + mnt() + "\n")) << calls;
 }
 
 TEST_F(DiskImage, OwnershipWarningLeavesTheImageCreated) {
