@@ -443,7 +443,7 @@ TEST_F(BuildOutcome, DeadBuildsProcessesEndBeforeItsMountIsReleased) {
                                     reused.line(reused.start + 1) + "mount " + work("mount") + "\n");
   // While it runs, a privileged child of this build is in the journal by its pid and start time.
   // (The start time's reading is the process table test's; here it need only be a number.)
-  host_.respond("mkfs.ext4", "grep -qx \"process $$ [0-9][0-9]*\" \"$FAKE_HOST_DIR/work/.held\" && "
+  host_.respond("mkfs.ext4", "grep -qx \"process $$ [0-9][0-9]*\" '" + work(".held") + "' && "
                              "touch \"$FAKE_HOST_DIR/journalled\"");
   auto r = build();
   ASSERT_EQ(r.exitCode, 0) << r.err;
