@@ -159,12 +159,12 @@ void WorkDirectory::writeJournal() const {
 Status WorkDirectory::checkNotAttached(const std::string& image) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout});
+    auto listed = disk::devicesOf(image);
     if (!listed) {
-      logger_.warn("Could not list the loop devices of {}: {}", image, listed.error().message());
+      logger_.warn("Could not {}", listed.error().message());
       return {};
     }
-    auto devices = disk::parseLoopDevices(*listed);
+    const auto& devices = *listed;
     if (devices.empty()) return {};
     const bool detaching = std::ranges::all_of(devices, [](const std::string& device) {
       auto flag = base::runPrivileged({"losetup", "-l", "-n", "-O", "AUTOCLEAR", device},
@@ -269,15 +269,14 @@ Status WorkDirectory::releaseLeftovers() {
       return failed(r.error(), mount);
   }
   for (const auto& image : images) {
-    if (auto st = disk::detachAllFrom(image, fmt::format("left by pid {}", pid), logger_); !st)
-      return base::failWrap(st.error(), fmt::format("failed to release what a dead build (pid {}) left", pid));
+    auto held = disk::detachAllFrom(image, fmt::format("left by pid {}", pid), logger_);
+    if (!held) return base::failWrap(held.error(), fmt::format("failed to release what a dead build (pid {}) left", pid));
     // A device some other process still holds open (a copy of the mount in another
     // mount namespace) is torn down only when it lets go. The dead build's image is
     // unfinished anyway: without the file, the next image is a new file no device names.
-    auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout});
-    if (listed && !disk::parseLoopDevices(*listed).empty()) {
-      logger_.warn("Loop device {} of {} is still held open elsewhere; removing the unfinished image",
-                   disk::parseLoopDevices(*listed).front(), image);
+    if (!held->empty()) {
+      logger_.warn("Loop device {} of {} is still held open elsewhere; removing the unfinished image", held->front(),
+                   image);
       if (::unlink(image.c_str()) != 0 && errno != ENOENT)
         return failed(base::systemError("remove", image, errno), image);
     }

@@ -23,20 +23,17 @@ void noteReleased(std::string_view kind, const std::string& what) {
   if (gJournal) gJournal->released(kind, what);
 }
 
-// losetup -d returns before the kernel has torn the device down (it writes back what
-// the file system left, and waits for the device's last opener): the image counts as
-// released once no device lists it. A teardown that takes longer is left to the check
-// before the next attach, which names the device.
-// Whether it was torn down within the bound.
-bool awaitTornDown(const std::string& image, bool detached) {
+// losetup -d returns before the kernel has torn the device down (it waits for the
+// device's last opener): the image counts as released once no device lists it. The
+// devices still listed after a bound.
+std::vector<std::string> awaitTornDown(const std::string& image) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (detached && std::chrono::steady_clock::now() < until) {
-    auto listed = base::runPrivileged({"losetup", "-j", image},
-                                      {.output = base::Output::CaptureStdout, .onInterrupt = base::OnInterrupt::RunAnyway});
-    if (!listed || parseLoopDevices(*listed).empty()) return true;
+  for (;;) {
+    auto devices = devicesOf(image);
+    if (!devices || devices->empty()) return {};
+    if (std::chrono::steady_clock::now() >= until) return *devices;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return !detached;
 }
 
 }  // namespace
@@ -65,19 +62,25 @@ std::vector<std::string> parseLoopDevices(std::string_view losetupOutput) {
   return devices;
 }
 
-base::Status detachAllFrom(const std::string& image, std::string_view why, const base::Logger& logger) {
-  constexpr auto kAnyway = base::OnInterrupt::RunAnyway;
-  auto listed = base::runPrivileged({"losetup", "-j", image}, {.output = base::Output::CaptureStdout, .onInterrupt = kAnyway});
+base::Result<std::vector<std::string>> devicesOf(const std::string& image) {
+  auto listed = base::runPrivileged({"losetup", "-j", image},
+                                    {.output = base::Output::CaptureStdout, .onInterrupt = base::OnInterrupt::RunAnyway});
   if (!listed) return base::failWrap(listed.error(), fmt::format("list the loop devices of {}", image));
-  auto devices = parseLoopDevices(*listed);
+  return parseLoopDevices(*listed);
+}
+
+base::Result<std::vector<std::string>> detachAllFrom(const std::string& image, std::string_view why,
+                                                     const base::Logger& logger) {
+  OAK_ASSIGN(const auto devices, devicesOf(image));
+  if (devices.empty()) return devices;
   for (const auto& device : devices) {
     logger.warn("Detaching loop device {} of {} ({})", device, image, why);
     release({"partx", "-d", device});
-    auto r = base::runPrivileged({"losetup", "-d", device}, {.output = base::Output::CaptureCombined, .onInterrupt = kAnyway});
+    auto r = base::runPrivileged({"losetup", "-d", device},
+                                 {.output = base::Output::CaptureCombined, .onInterrupt = base::OnInterrupt::RunAnyway});
     if (!r) return base::failWrap(r.error(), fmt::format("detach {}", device));
   }
-  awaitTornDown(image, !devices.empty());
-  return {};
+  return awaitTornDown(image);
 }
 
 LoopAttachment::LoopAttachment(std::string device, std::string image, const base::Logger& logger)
@@ -90,7 +93,7 @@ LoopAttachment::~LoopAttachment() {
   // losetup -d leaves the partition nodes parted made; partx removes them first.
   release({"partx", "-d", device_});
   if (release({"losetup", "-d", device_})) {
-    if (!awaitTornDown(image_, true))
+    if (!awaitTornDown(image_).empty())
       logger_.warn("Loop device {} of {} is still held open elsewhere (a mount namespace made while the image "
                    "was mounted keeps a copy of its mount); the image's file system was synced before it was "
                    "unmounted",

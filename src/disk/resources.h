@@ -22,9 +22,14 @@ class HoldJournal {
 };
 void setHoldJournal(HoldJournal* journal);
 
+// The loop devices attached to `image`, as `losetup -j` lists them (also after an interrupt).
+base::Result<std::vector<std::string>> devicesOf(const std::string& image);
 // Detaches every loop device still attached to `image` (also after an interrupt),
-// logging each with `why`; devices attached to other files are never touched.
-base::Status detachAllFrom(const std::string& image, std::string_view why, const base::Logger& logger);
+// logging each with `why`; devices attached to other files are never touched. Gives
+// the devices that still list the image once the kernel had its time to tear them
+// down: held open by some other process (none, as a rule).
+base::Result<std::vector<std::string>> detachAllFrom(const std::string& image, std::string_view why,
+                                                     const base::Logger& logger);
 // The devices of `losetup -j` output ("/dev/loop3: []: (IMAGE)" lines).
 std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
 // The non-empty lines of `text`.
