@@ -11,6 +11,7 @@
 
 #include "base/owners.h"
 #include "base/paths.h"
+#include "base/runner.h"
 
 namespace oak::base {
 
@@ -93,20 +94,27 @@ bool isDirectory(const std::string& path) {
 
 namespace {
 
+// Copies run in pieces, so that an interruptible one sees an interrupt within a moment.
+constexpr size_t kPiece = 64 << 20;
+
 // [from, end) of `in` to `out` at `from + shift`, by the kernel where it can, else read and written.
-Status copySpan(int in, int out, off_t from, off_t end, off_t shift, const std::string& src, const std::string& dst) {
+Status copySpan(int in, int out, off_t from, off_t end, off_t shift, const std::string& src, const std::string& dst,
+                bool interruptible) {
+  auto stopped = [&] { return interruptible && interrupted(); };
   off_t inOff = from, outOff = from + shift;
   while (inOff < end) {
-    const ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, static_cast<size_t>(end - inOff), 0);
+    if (stopped()) return failf("copy to {} interrupted", dst);
+    const ssize_t n =
+        ::copy_file_range(in, &inOff, out, &outOff, std::min(kPiece, static_cast<size_t>(end - inOff)), 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return failf("{} ends before its data", src);
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      return std::unexpected(systemError("copy", src, errno));
+    // Whatever the kernel refused, plain reads and writes go on and name what failed.
     break;
   }
   std::vector<char> buf(1 << 20);
   while (inOff < end) {
+    if (stopped()) return failf("copy to {} interrupted", dst);
     const ssize_t n = ::pread(in, buf.data(), std::min(buf.size(), static_cast<size_t>(end - inOff)), inOff);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(systemError("read", src, errno));
@@ -125,6 +133,20 @@ Status copySpan(int in, int out, off_t from, off_t end, off_t shift, const std::
 
 }  // namespace
 
+Status copyData(int in, int out, off_t size, off_t shift, const std::string& src, const std::string& dst,
+                bool interruptible) {
+  for (off_t pos = 0; pos < size;) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = pos;               // holes unknown here: all of it is data
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    OAK_TRY(copySpan(in, out, data, hole, shift, src, dst, interruptible));
+    pos = hole;
+  }
+  return {};
+}
+
 Status writeDataAt(const std::string& from, const std::string& to, off_t at) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return std::unexpected(systemError("open", from, errno));
@@ -133,16 +155,7 @@ Status writeDataAt(const std::string& from, const std::string& to, off_t at) {
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(systemError("stat", from, errno));
   // A FAT image is a few MiB of tables in a sparse file: only those are written.
-  for (off_t pos = 0; pos < st.st_size;) {
-    off_t data = ::lseek(in.get(), pos, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // only a hole is left
-    if (data < 0) data = pos;               // holes unknown here: all of it is data
-    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
-    if (hole < 0 || hole > st.st_size) hole = st.st_size;
-    OAK_TRY(copySpan(in.get(), out.get(), data, hole, at, from, to));
-    pos = hole;
-  }
-  return {};
+  return copyData(in.get(), out.get(), st.st_size, at, from, to, false);
 }
 
 }  // namespace oak::base

@@ -178,7 +178,6 @@ Status installBiosLoader(const BootTarget& target, const std::string& bootDir, c
 }  // namespace
 
 std::string defaultKernelArgs(recipe::Architecture arch) {
-  if (arch == recipe::Architecture::Amd64) return std::string(kDefaultKernelArgs);
   return fmt::format("rw console={}", recipe::factsOf(arch).serialConsole);
 }
 

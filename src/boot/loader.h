@@ -33,9 +33,8 @@ struct BootTarget {
   recipe::Architecture arch = recipe::Architecture::Amd64;
 };
 
-// The kernel arguments when a recipe gives none (amd64).
-inline constexpr std::string_view kDefaultKernelArgs = "rw console=ttyS0";
-// The same for `arch`: its first serial port as the console.
+// The kernel arguments when a recipe gives none: "rw" and the architecture's first
+// serial port as the console ("rw console=ttyS0" on amd64).
 std::string defaultKernelArgs(recipe::Architecture arch);
 
 // The kernel command line: `kernelArgs` (default: defaultKernelArgs(arch)), led by

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
@@ -14,9 +15,6 @@
 namespace oak::cli {
 
 namespace {
-
-// Copies run in pieces of this size so an interrupt is seen within a moment.
-constexpr size_t kPiece = 64 << 20;
 
 base::Status interruptedCopy(const std::string& dst) {
   return base::failf("copy to {} interrupted", dst);
@@ -42,21 +40,6 @@ base::Status copyByReading(int in, int out, const std::string& src, const std::s
       off += w;
     }
   }
-}
-
-// Copies [offset, end) with the kernel's help, falling back to plain read/write.
-base::Status copyRange(int in, int out, off_t offset, off_t end, const std::string& src, const std::string& dst) {
-  off_t inOff = offset, outOff = offset;
-  while (inOff < end) {
-    if (base::interrupted()) return interruptedCopy(dst);
-    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, std::min(kPiece, static_cast<size_t>(end - inOff)), 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (::lseek(in, inOff, SEEK_SET) < 0 || ::lseek(out, outOff, SEEK_SET) < 0) break;
-    return copyByReading(in, out, src, dst);
-  }
-  return {};
 }
 
 // Flushed before the rename: after a crash dst is either the old file or the whole copy.
@@ -105,20 +88,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     return commit(*temp, dst);
   }
   const off_t size = srcStat.st_size;
-  off_t pos = 0;
-  while (pos < size) {
-    off_t data = ::lseek(in, pos, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // only a hole is left
-      OAK_TRY(copyRange(in, out, pos, size, src, dst));
-      pos = size;
-      break;
-    }
-    off_t hole = ::lseek(in, data, SEEK_HOLE);
-    if (hole < 0) hole = size;
-    OAK_TRY(copyRange(in, out, data, hole, src, dst));
-    pos = hole;
-  }
+  OAK_TRY(base::copyData(in, out, size, 0, src, dst, true));
   if (::ftruncate(out, size) != 0) return std::unexpected(base::systemError("truncate", dst, errno));
   return commit(*temp, dst);
 }
