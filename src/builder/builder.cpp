@@ -1,5 +1,6 @@
 #include "builder/builder.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -104,9 +105,12 @@ base::Result<BuildResult> Builder::build() {
                                    .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                    .sbomPath = layout_.sbom(recipe_.name)};
       described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, knownDigests_);
-      if (described && imageRecorded_)
+      if (described && imageRecorded_) {
         if (auto st = recordDigests(made->rawPath, described->sha256, stampsAtStart); !st)
           logger_.warn("Could not record the image's digests: {}", st.error().message());
+        else if (!keptDir_.empty() && !imageCopied_)
+          keepImage();
+      }
     }
     return made;
   });
@@ -139,8 +143,23 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
   if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
     if (auto made = imageInputs(recipe_, record_, *state)) inputs = *made;
   if (!inputs.empty()) {
-    if (auto recorded = recordedImages(image, inputs)) {
+    inputs_ = inputs;
+    keptDir_ = cache_.keptImageDir(*cache_.treeState());
+    auto recorded = recordedImages(image, inputs);
+    if (recorded) {
       logger_.info("Image is up to date");
+    } else if (!keptDir_.empty()) {
+      // Another work directory made the image of this very tree: it may be kept with the tree's entry.
+      forgetImageRecord(image);
+      std::string why;
+      if ((recorded = copyKeptImage(keptDir_, image, inputs, why))) {
+        logger_.info("Image is up to date: copied from the stage cache");
+        imageCopied_ = true;
+      } else {
+        logger_.debug("Stage cache: no image to copy: {}", why);
+      }
+    }
+    if (recorded) {
       imageReused_ = true;
       imageRecorded_ = true;
       // The SBOM is written anew all the same, with the digests the record kept.
@@ -163,12 +182,33 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
   return made;
 }
 
+void Builder::keepImage() {
+  // The same work directory's image, kept when it was made, stays as it is.
+  const std::string image = layout_.image(recipe_.name);
+  struct stat ours{}, kept{};
+  if (::stat(image.c_str(), &ours) == 0 && ::stat(base::joinPath(keptDir_, base::baseName(image)).c_str(), &kept) == 0 &&
+      ours.st_dev == kept.st_dev && ours.st_ino == kept.st_ino)
+    return;
+  if (auto st = builder::keepImage(keptDir_, image, inputs_); !st)
+    logger_.info("Stage cache: the image is not kept with the tree's entry: {}", st.error().message());
+  else
+    logger_.info("Stage cache: the image is kept with the tree's entry");
+}
+
 base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawReady) {
   // Journalled before the attach: a build killed between the attach and the loop
   // owner's own entry still leaves the image to look the device up by.
   const std::string image = layout_.image(recipe_.name);
   if (base::isSafeFileName(recipe_.name)) {
     OAK_TRY(work_->checkNotAttached(image));
+    // Made as new files, never written over: the old ones may be linked from the
+    // stage cache (or open in a running machine).
+    std::vector<std::string> outputs{image};
+    for (const auto& format : recipe_.output.formats) outputs.push_back(disk::formatPath(image, format));
+    for (const auto& path : outputs) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return base::failf("remove the old image {}: {}", path, base::errnoText(errno));
+    }
     work_->held("image", image);
   }
   auto made = cache_.makeImage([&] {

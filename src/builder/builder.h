@@ -79,6 +79,8 @@ class Builder {
   base::Result<disk::FinalImage> createImage(const disk::RawReady& rawReady);
   // The work directory's image when it is up to date, else a new one and its record.
   base::Result<disk::FinalImage> reuseOrCreateImage(const disk::RawReady& rawReady);
+  // Keeps the work directory's image with the tree's cache entry, for other work directories.
+  void keepImage();
   // Runs one step of the build, timed under `name`; the live status line goes after it.
   template <typename Step>
   auto timed(const char* name, Step step) -> decltype(step()) {
@@ -104,6 +106,9 @@ class Builder {
   size_t firstStage_ = 0;                   // stages before it came from the cache
   bool imageReused_ = false;
   bool imageRecorded_ = false;                     // the image record describes the image
+  bool imageCopied_ = false;                       // copied from the image the stage cache kept
+  std::string inputs_;                             // what the image is made from, when the cache says
+  std::string keptDir_;                            // where the stage cache keeps the image of this tree
   std::map<std::string, std::string> knownDigests_;  // the kept image's files, as its record has them
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;

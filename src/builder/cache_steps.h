@@ -37,6 +37,8 @@ class CacheSteps {
   base::Result<disk::FinalImage> makeImage(const std::function<base::Result<disk::FinalImage>()>& make);
   // The cached state the work tree is exactly in, when known.
   std::optional<cache::TreeState> treeState() const { return cache_ ? cache_->treeState() : std::nullopt; }
+  // Where an image made from the tree in `state` is kept; empty when the cache is off.
+  std::string keptImageDir(const cache::TreeState& state) const { return cache_ ? cache_->keptImageDir(state) : ""; }
 
  private:
   std::optional<cache::BuildCache> cache_;

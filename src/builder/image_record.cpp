@@ -1,13 +1,20 @@
 #include "builder/image_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/owners.h"
+#include "base/paths.h"
+#include "base/temp_dir.h"
 #include "cache/key.h"
 
 namespace oak::builder {
@@ -16,14 +23,18 @@ namespace {
 
 // What says a file is still the one recorded: a rewrite, a boot that wrote into it
 // or a replacement all change one of these; a change time cannot be set back.
-base::Result<nlohmann::json> fileStamp(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
+nlohmann::json stampFrom(const std::string& path, const struct stat& st) {
   return nlohmann::json{{"path", path},
                         {"bytes", static_cast<std::int64_t>(st.st_size)},
                         {"inode", static_cast<std::uint64_t>(st.st_ino)},
                         {"ctime_ns", static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec},
                         {"mtime_ns", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec}};
+}
+
+base::Result<nlohmann::json> fileStamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
+  return stampFrom(path, st);
 }
 
 // A file entry of the record as its stamp alone, without what was added to it.
@@ -148,6 +159,188 @@ base::Status recordDigests(const std::string& rawImage, const std::map<std::stri
     return writeRecord(rawImage, doc);
   } catch (const nlohmann::json::exception& ex) {
     return base::failf("{}: {}", imageRecordPath(rawImage), ex.what());
+  }
+}
+
+namespace {
+
+constexpr const char* kKeptRecord = "record.json";
+
+base::Result<nlohmann::json> readRecord(const std::string& path) {
+  OAK_ASSIGN(const std::string text, base::readFile(path));
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& ex) {
+    return base::failf("{}: {}", path, ex.what());
+  }
+}
+
+// Puts the finished directory `made` in the place of `dir`, whatever was there.
+base::Status replaceDir(base::TempDir& made, const std::string& dir) {
+  std::error_code ec;
+  if (base::exists(dir)) {
+    const std::string aside = fmt::format("{}.old-{}", dir, ::getpid());
+    if (::rename(dir.c_str(), aside.c_str()) != 0) return std::unexpected(base::systemError("rename", dir, errno));
+    std::filesystem::remove_all(aside, ec);
+  }
+  if (::rename(made.path().c_str(), dir.c_str()) != 0) return std::unexpected(base::systemError("rename", made.path(), errno));
+  made.keep();
+  return {};
+}
+
+// One kept file copied to `to` beside the image, through a temporary that takes its
+// name only when whole. The copy is checked against the kept stamp on the open file;
+// `stale` says the kept file is gone or no longer the one kept.
+base::Status copyKept(const nlohmann::json& kept, const std::string& to, bool& stale) {
+  const std::string from = kept.at("path").get<std::string>();
+  base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in.valid()) {
+    stale = errno == ENOENT || errno == ELOOP;
+    return std::unexpected(base::systemError("open", from, errno));
+  }
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(base::systemError("stat", from, errno));
+  nlohmann::json now = stampFrom(from, st), want = stampOf(kept);
+  want.erase("links");
+  // A name removed (the work directory that made it, or the image it made next) moves
+  // the change time too; a write moves the modification time.
+  if (st.st_nlink < kept.value("links", 0u)) {
+    now.erase("ctime_ns");
+    want.erase("ctime_ns");
+  }
+  if (!S_ISREG(st.st_mode) || now != want) {
+    stale = true;
+    return base::failf("{} changed since it was kept", from);
+  }
+  OAK_ASSIGN(base::TempFile temp, base::TempFile::create(base::dirName(to), "." + base::baseName(to)));
+  if (::ftruncate(temp.fd().get(), st.st_size) != 0) return std::unexpected(base::systemError("truncate", to, errno));
+  OAK_TRY(base::copyData(in.get(), temp.fd().get(), st.st_size, 0, from, to, true));
+  if (::fchmod(temp.fd().get(), st.st_mode & 0777) != 0) return std::unexpected(base::systemError("chmod", to, errno));
+  if (temp.fd().close() != 0) return std::unexpected(base::systemError("close", to, errno));
+  if (::rename(temp.path().c_str(), to.c_str()) != 0) return std::unexpected(base::systemError("rename", to, errno));
+  temp.keep();
+  return {};
+}
+
+}  // namespace
+
+base::Status keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs) {
+  OAK_ASSIGN(nlohmann::json doc, readRecord(imageRecordPath(rawImage)));
+  try {
+    if (doc.at("inputs").get<std::string>() != inputs) return base::fail("the image record names other inputs");
+    OAK_ASSIGN(base::TempDir made, base::TempDir::create(".image-new", base::dirName(keptDir)));
+    nlohmann::json files = nlohmann::json::array();
+    std::map<std::string, std::string> keptPath;
+    for (auto& file : doc.at("files")) {
+      const std::string path = file.at("path").get<std::string>();
+      // A copy is never hashed: only a file with its digest can be kept.
+      if (!file.contains("sha256")) return base::failf("no digest recorded for {}", path);
+      if (base::dirName(path) != base::dirName(rawImage)) return base::failf("{} is not beside the image", path);
+      struct stat before{}, after{};
+      if (::lstat(path.c_str(), &before) != 0) return std::unexpected(base::systemError("stat", path, errno));
+      if (!S_ISREG(before.st_mode) || stampFrom(path, before) != stampOf(file))
+        return base::failf("{} changed since it was recorded", path);
+      const std::string link = base::joinPath(made.path(), base::baseName(path));
+      if (::link(path.c_str(), link.c_str()) != 0) return std::unexpected(base::systemError("link", path, errno));
+      // The link moves the change time; anything else that moved is a change of the file.
+      if (::lstat(path.c_str(), &after) != 0) return std::unexpected(base::systemError("stat", path, errno));
+      if (after.st_ino != before.st_ino || after.st_size != before.st_size || after.st_nlink != before.st_nlink + 1 ||
+          after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        return base::failf("{} changed while it was kept", path);
+      const std::string sha256 = file.at("sha256").get<std::string>();
+      file = stampFrom(path, after);
+      file["sha256"] = sha256;
+      const std::string final = base::joinPath(keptDir, base::baseName(path));
+      nlohmann::json kept = stampFrom(final, after);
+      kept["sha256"] = sha256;
+      kept["links"] = after.st_nlink;
+      files.push_back(std::move(kept));
+      keptPath[path] = final;
+    }
+    nlohmann::json images = nlohmann::json::array();
+    for (const auto& image : doc.at("images")) {
+      const auto kept = keptPath.find(image.at("path").get<std::string>());
+      if (kept == keptPath.end()) return base::failf("{} is not recorded", image.at("path").get<std::string>());
+      images.push_back({{"format", image.at("format")}, {"path", kept->second}, {"bytes", image.at("bytes")}});
+    }
+    const nlohmann::json record = {{"inputs", inputs}, {"files", files}, {"images", images}};
+    OAK_TRY(base::writeFile(base::joinPath(made.path(), kKeptRecord), record.dump() + "\n", 0600));
+    OAK_TRY(replaceDir(made, keptDir));
+  } catch (const nlohmann::json::exception& ex) {
+    return base::failf("{}: {}", imageRecordPath(rawImage), ex.what());
+  }
+  // The work directory's files are the same ones, with the change time the link gave them.
+  return writeRecord(rawImage, doc);
+}
+
+std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,
+                                            const std::string& inputs, std::string& why) {
+  const std::string recordPath = base::joinPath(keptDir, kKeptRecord);
+  if (!base::exists(recordPath)) {
+    why = "no image kept";
+    return std::nullopt;
+  }
+  auto doc = readRecord(recordPath);
+  // A kept image that no longer holds only takes space.
+  auto drop = [&](std::string reason) -> std::optional<RecordedImages> {
+    why = std::move(reason);
+    std::error_code ec;
+    std::filesystem::remove_all(keptDir, ec);
+    return std::nullopt;
+  };
+  if (!doc) return drop(doc.error().message());
+  try {
+    // Made from other inputs: kept for the build that wants those.
+    if (doc->at("inputs").get<std::string>() != inputs) {
+      why = "the kept image was made from other inputs";
+      return std::nullopt;
+    }
+    const auto& files = doc->at("files");
+    if (files.empty() || base::baseName(files.front().at("path").get<std::string>()) != base::baseName(rawImage)) {
+      why = "the kept image has another name";
+      return std::nullopt;
+    }
+    const std::string outputDir = base::dirName(rawImage);
+    std::map<std::string, std::string> copyOf;
+    RecordedImages recorded;
+    nlohmann::json stamped = nlohmann::json::array();
+    for (const auto& file : files) {
+      const std::string from = file.at("path").get<std::string>();
+      if (base::dirName(from) != keptDir) return drop(fmt::format("{} is not a kept file", from));
+      const std::string to = base::joinPath(outputDir, base::baseName(from));
+      bool stale = false;
+      if (auto st = copyKept(file, to, stale); !st) {
+        // A copy that failed (a full disk, an interrupt) says nothing about the kept image.
+        if (stale) return drop(st.error().message());
+        why = st.error().message();
+        return std::nullopt;
+      }
+      auto stamp = fileStamp(to);
+      if (!stamp) {
+        why = stamp.error().message();
+        return std::nullopt;
+      }
+      (*stamp)["sha256"] = file.at("sha256").get<std::string>();
+      recorded.sha256[to] = file.at("sha256").get<std::string>();
+      stamped.push_back(std::move(*stamp));
+      copyOf[from] = to;
+    }
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& image : doc->at("images")) {
+      const auto to = copyOf.find(image.at("path").get<std::string>());
+      if (to == copyOf.end()) return drop("an image of the kept record is not kept");
+      disk::ImageFile file{.format = image.at("format").get<std::string>(), .path = to->second,
+                           .bytes = image.at("bytes").get<std::int64_t>()};
+      listed.push_back({{"format", file.format}, {"path", file.path}, {"bytes", file.bytes}});
+      recorded.images.push_back(std::move(file));
+    }
+    if (auto st = writeRecord(rawImage, {{"inputs", inputs}, {"files", stamped}, {"images", listed}}); !st) {
+      why = st.error().message();
+      return std::nullopt;
+    }
+    return recorded;
+  } catch (const nlohmann::json::exception& ex) {
+    return drop(fmt::format("{}: {}", recordPath, ex.what()));
   }
 }
 

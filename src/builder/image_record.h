@@ -49,4 +49,17 @@ base::Status recordDigests(const std::string& rawImage, const std::map<std::stri
 // A missing record is fine.
 void forgetImageRecord(const std::string& rawImage);
 
+// The stage cache keeps the image of a finished tree beside the tree's entry, in
+// `keptDir`, so a new work directory gets it without making it again. The files are
+// hard links to the work directory's ones (keeping costs no copy): only recorded files
+// with their digests, still the ones recorded, are kept, and the work directory's
+// record is stamped again after the link. A failure only means nothing is kept.
+base::Status keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs);
+// Copies the image kept in `keptDir` to `rawImage` (and the other files beside it) when
+// it was made from exactly `inputs` and every kept file is still the one it recorded,
+// and records the copies with the kept digests. A kept image that no longer holds
+// is removed. Nothing is given when nothing was copied (`why` says why).
+std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,
+                                            const std::string& inputs, std::string& why);
+
 }  // namespace oak::builder

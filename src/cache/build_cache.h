@@ -79,6 +79,8 @@ class BuildCache {
   // For a stage restoreLongestPrefix() gave: "registry" when its entry was pulled by
   // this build, else "local".
   std::string sourceOf(size_t stageIndex) const;
+  // Where the image made from the tree of `state` is kept, beside its entry.
+  std::string keptImageDir(const TreeState& state) const { return cache::keptImageDir(store_.entryPath(state.key)); }
 
  private:
   BuildCache(Store store, const recipe::Recipe& recipe, std::vector<std::string> keys, size_t refreshFrom,

@@ -35,6 +35,7 @@ using nlohmann::json;
 
 constexpr const char* kArchive = "tree.tar";
 constexpr const char* kRecord = "entry.json";
+constexpr const char* kKeptImage = "image";
 constexpr const char* kSnapshot = "snapshot.snar";
 // A chain longer than this is a loop in damaged records.
 constexpr size_t kMaxChain = 1000;
@@ -128,6 +129,17 @@ base::Result<std::string> checksumOf(const std::string& path) {
 }
 
 // lstat's verdict: a regular file (or a real directory), never a link to one.
+// The blocks it holds: a kept raw image is sparse.
+std::int64_t keptImageBytes(const std::string& dir) {
+  std::int64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(dir, ec)) {
+    struct stat st{};
+    if (::lstat(item.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::int64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
 bool isRegular(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -241,6 +253,7 @@ Entry Store::read(const std::string& key, const std::string& path) const {
   else if (archive.st_size != e.size)
     e.problem = fmt::format("archive is {} bytes, record says {}", archive.st_size, e.size);
   if (e.problem.empty() || archive.st_size > 0) e.size = archive.st_size;  // what it takes on disk
+  e.imageBytes = keptImageBytes(keptImageDir(path));
   return e;
 }
 
@@ -348,6 +361,11 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   }
   return base::failf("rename {} to {}: {}", temp.path(), final, base::errnoText(errno));
 }
+
+std::string Store::entryPath(const std::string& key) const { return base::joinPath(entriesDir(), key); }
+
+std::string keptImageDir(const std::string& entryPath) { return base::joinPath(entryPath, kKeptImage); }
+std::string keptImageDir(const Entry& entry) { return keptImageDir(entry.path); }
 
 std::string archiveOf(const Entry& entry) { return base::joinPath(entry.path, kArchive); }
 std::string snapshotOf(const Entry& entry) { return base::joinPath(entry.path, kSnapshot); }

@@ -48,6 +48,7 @@ struct Entry {
   std::string path;  // the entry's directory
   EntryInfo info;
   std::int64_t size = 0;      // bytes of the archive
+  std::int64_t imageBytes = 0;  // disk space of the image kept with it, if any
   std::string checksum;       // XXH3-128 of the archive, checked before it is unpacked
   std::int64_t created = 0;   // seconds since the epoch
   std::int64_t lastUsed = 0;  // seconds since the epoch: stored or last restored
@@ -66,6 +67,8 @@ class Store {
   // Every entry (damaged ones with their problem), newest use first.
   std::vector<Entry> list() const;
   bool has(const std::string& key) const;
+  // Where the entry of `key` is, or would be.
+  std::string entryPath(const std::string& key) const;
   // The entry of `key`; an error when there is none or it is damaged.
   base::Result<Entry> find(const std::string& key) const;
   // Keeps `tree` as the entry of `key`, as a change of `parent` when given. An entry
@@ -96,6 +99,10 @@ class Store {
   base::Result<std::vector<Entry>> chain(const Entry& entry) const;
   std::string dir_;
 };
+
+// The image a build made from the entry's tree, kept beside it (it goes with the entry).
+std::string keptImageDir(const Entry& entry);
+std::string keptImageDir(const std::string& entryPath);
 
 // The files of an entry, as a registry carries them.
 std::string archiveOf(const Entry& entry);

@@ -93,13 +93,13 @@ base::Status runCacheList(const std::string& cacheDir) {
   out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", "KEY", "RECIPE", "STAGE", "SIZE", "USED");
   std::int64_t total = 0;
   for (const auto& e : entries) {
-    total += e.size;
+    total += e.size + e.imageBytes;
     if (!e.problem.empty()) {
       out("{:<12}  damaged: {}\n", e.key.substr(0, 12), e.problem);
       continue;
     }
     out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", e.key.substr(0, 12), e.info.recipe,
-        fmt::format("{}/{} {}", e.info.stage, e.info.stages, e.info.stageType), humanSize(e.size),
+        fmt::format("{}/{} {}", e.info.stage, e.info.stages, e.info.stageType), humanSize(e.size + e.imageBytes),
         humanAge(now - e.lastUsed));
   }
   out("{} entries, {} in {}\n", entries.size(), humanSize(total), dir);
@@ -120,14 +120,16 @@ base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limit
     if (base::interrupted()) return base::fail(base::interruptMessage());
     bool old = limits.olderThanDays && now - e.lastUsed > *limits.olderThanDays * 86400;
     // Entries are visited newest first: the oldest are the ones that no longer fit.
-    bool tooBig = limits.maxBytes && kept + e.size > *limits.maxBytes;
+    // A kept image counts with its entry: they go together.
+    const std::int64_t bytes = e.size + e.imageBytes;
+    bool tooBig = limits.maxBytes && kept + bytes > *limits.maxBytes;
     if (e.problem.empty() && !old && !tooBig) {
-      kept += e.size;
+      kept += bytes;
       ++keptCount;
       continue;
     }
     if (auto st = store.remove(e.key); !st) return base::failWrap(st.error(), "failed to prune");
-    freed += e.size;
+    freed += bytes;
     ++removed;
   }
   // An entry kept above may be a change of one just removed: it goes too.
@@ -137,8 +139,8 @@ base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limit
     for (const auto& e : store.list()) {
       if (e.problem.empty()) continue;
       if (auto st = store.remove(e.key); !st) return base::failWrap(st.error(), "failed to prune");
-      freed += e.size;
-      kept -= e.size;
+      freed += e.size + e.imageBytes;
+      kept -= e.size + e.imageBytes;
       ++removed;
       --keptCount;
       again = true;

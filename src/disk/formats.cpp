@@ -41,11 +41,16 @@ std::int64_t fileBytes(const std::string& path) {
 
 }  // namespace
 
+std::string formatPath(const std::string& rawPath, std::string_view format) {
+  if (format == "raw") return rawPath;
+  return rawPath.substr(0, rawPath.size() - std::string_view(".img").size()) + "." +
+         std::string(recipe::formatExtension(format));
+}
+
 base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, const std::vector<std::string>& formats,
                                                    Compress compress, const base::Logger& logger) {
   std::vector<ImageFile> images;
   std::vector<std::string> done;
-  const std::string stem = rawPath.substr(0, rawPath.size() - std::string_view(".img").size());
   for (const auto& format : formats) {
     if (std::find(done.begin(), done.end(), format) != done.end()) continue;
     done.push_back(format);
@@ -53,7 +58,7 @@ base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, c
       images.push_back({format, rawPath, fileBytes(rawPath)});
       continue;
     }
-    const std::string out = stem + "." + std::string(recipe::formatExtension(format));
+    const std::string out = formatPath(rawPath, format);
     logger.info("Converting image to {}: {}", format, out);
     if (format == "gce") {
       OAK_TRY(writeGceArchive(rawPath, out));

@@ -84,6 +84,8 @@ struct ImageFile {
 enum class Compress { No, Yes };
 // One file per requested format (duplicates once) beside `rawPath` (NAME.img):
 // raw is that file itself, the others NAME.FORMAT made with qemu-img convert.
+// Where the image in `format` goes beside the raw image NAME.img: NAME.EXT.
+std::string formatPath(const std::string& rawPath, std::string_view format);
 base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, const std::vector<std::string>& formats,
                                                    Compress compress, const base::Logger& logger);
 

@@ -3,7 +3,8 @@
 # The stage cache for real: the minimal recipe built three times as the ordinary user.
 # The second build, in a fresh work directory, reuses every stage, its tree lists
 # exactly like the first build's (owners, modes with setuid bits, sizes, hard link
-# counts, link targets, xattrs), and its image boots to a login. The third, in the
+# counts, link targets, xattrs), its image is a copy of the one the cache kept from
+# the first build, and that copy boots to a login. The third, in the
 # first build's work directory, keeps that tree and its image; a changed stage
 # makes the image again.
 # Then entries planted in the user's own cache: a link one entry leaves leads the
@@ -58,6 +59,13 @@ assert_file "$image"
 if head -c 64 "$image" | grep -q 'oakrune image:'; then fail "the second build fell back to the placeholder"; fi
 check_no_leftovers "$second"
 pass "second build reused all six stages"
+grep -q 'Image is up to date: copied from the stage cache' "$jobdir/second.err" ||
+  fail "the new work directory made the image again"
+if grep -q 'Creating bootable disk image' "$jobdir/second.err"; then fail "the copied image ran the disk step"; fi
+[ "$(stat -c %i "$first/output/minimal.img")" != "$(stat -c %i "$image")" ] ||
+  fail "the second work directory's image is the first one's file"
+cmp "$first/output/minimal.img" "$image" || fail "the copied image differs from the one the first build made"
+pass "the new work directory got a copy of the image the cache kept"
 
 listing "$second/rootfs" "$jobdir/second.list"
 grep -q '^./usr/bin/su f 0 0 4755 ' "$jobdir/second.list" || fail "su lost its setuid bit"

@@ -1,6 +1,8 @@
 // The stage cache through the real binary: what enters the key, the longest cached
 // prefix restored in place of the base image and the stages before it, the build
 // options that bypass it, damaged entries, and `cache list` / `cache prune`.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -530,8 +532,13 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
     return r;
   };
   auto made = [&] { return has(host_.callLog(), "parted") || has(host_.callLog(), "mkfs.ext4"); };
+  // Kept in the work directory, not copied from the one the stage cache keeps.
   auto reused = [](const RunResult& r) {
-    return nlohmann::json::parse(r.out).at("image_reused").get<bool>() && has(r.err, "Image is up to date");
+    return nlohmann::json::parse(r.out).at("image_reused").get<bool>() && has(r.err, "msg=\"Image is up to date\"");
+  };
+  auto copied = [](const RunResult& r) {
+    return nlohmann::json::parse(r.out).at("image_reused").get<bool>() &&
+           has(r.err, "Image is up to date: copied from the stage cache");
   };
 
   auto r = again(stages);
@@ -565,20 +572,24 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   EXPECT_TRUE(reused(r)) << r.err;
   EXPECT_EQ(rawDigest(r), planted) << r.out;
 
-  // Each change makes the image again; the build after it keeps the new one.
+  // Each change makes the image again, or copies the one the stage cache keeps for
+  // exactly these inputs (it keeps the last one made from each tree); the build after
+  // it keeps the new one.
   const std::string berlin = "  formats: [raw]\n";
   struct Case {
     const char* name;
     std::string stages, output;
     std::function<void()> before;
+    bool fromCache = false;
   };
   const std::vector<Case> cases{
       {"a larger image", stages, "  formats: [raw]\n  size: 6G\n", nullptr},
       {"a changed stage", std::string(kSources) + kLocale + timezone("UTC"), berlin, nullptr},
       {"back to the first stages", stages, berlin, nullptr},
-      {"a damaged record", stages, berlin, [&] { std::ofstream(record, std::ios::trunc) << "{\"inputs\": "; }},
-      {"a foreign record", stages, berlin, [&] { std::ofstream(record, std::ios::trunc) << "[1, 2]\n"; }},
-      {"no record", stages, berlin, [&] { fs::remove(record); }},
+      {"a damaged record", stages, berlin, [&] { std::ofstream(record, std::ios::trunc) << "{\"inputs\": "; }, true},
+      {"a foreign record", stages, berlin, [&] { std::ofstream(record, std::ios::trunc) << "[1, 2]\n"; }, true},
+      {"no record", stages, berlin, [&] { fs::remove(record); }, true},
+      // The image the cache keeps is the same file: it goes with it.
       {"a rewritten image", stages, berlin, [&] {
          std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(0);
@@ -590,7 +601,8 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
     if (c.before) c.before();
     r = again(c.stages, c.output);
     EXPECT_FALSE(reused(r)) << r.err;
-    EXPECT_TRUE(made()) << host_.callLog();
+    EXPECT_EQ(copied(r), c.fromCache) << r.err;
+    EXPECT_EQ(made(), !c.fromCache) << host_.callLog();
     r = again(c.stages, c.output);
     EXPECT_TRUE(reused(r)) << r.err;
     EXPECT_FALSE(made()) << host_.callLog();
@@ -601,6 +613,90 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   r = rebuild(stages, "  formats: [raw]\n  size: 7G\n");
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_FALSE(fs::exists(record));
+}
+
+// The stage cache keeps the image made from a finished tree with the tree's entry, as a
+// link to the work directory's image: another work directory gets a copy of it, not
+// made again and not hashed again, while it is still exactly the file made. Making an
+// image never writes over the old file, so a kept image outlives the next image made.
+TEST_F(StageCache, AnotherWorkDirectoryCopiesTheImageTheCacheKeeps) {
+  fakeDiskTools();
+  const std::string berlin = std::string(kSources) + kLocale + timezone("Europe/Berlin");
+  auto buildIn = [&](const std::string& work, const std::string& stages) {
+    packWithXattrs();
+    host_.writeFile("recipe.yml", "name: cache-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
+                                      "output:\n  formats: [raw]\n");
+    sh("rm -rf " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
+    auto r = host_.run({"build", "--json", "--work-dir", work, "--cache-dir", cacheDir(), "recipe.yml"},
+                       {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r;
+  };
+  auto made = [&] { return has(host_.callLog(), "mkfs.ext4"); };
+  auto copied = [](const RunResult& r) {
+    return nlohmann::json::parse(r.out).at("image_reused").get<bool>() &&
+           has(r.err, "Image is up to date: copied from the stage cache");
+  };
+  auto rawDigest = [](const RunResult& r) {
+    return nlohmann::json::parse(r.out).at("images").at(0).at("sha256").get<std::string>();
+  };
+  auto digest = [](const std::string& path) { return oak::sbom::fileSha256(path).value_or("unreadable"); };
+  auto inode = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const std::string first = host_.path("work-a"), second = host_.path("work-b"), third = host_.path("work-c");
+  auto imageIn = [](const std::string& work) { return work + "/output/cache-test.img"; };
+
+  auto r = buildIn(first, berlin);
+  ASSERT_TRUE(made());
+  EXPECT_TRUE(has(r.err, "Stage cache: the image is kept with the tree's entry")) << r.err;
+  const std::string bytes = digest(imageIn(first));
+  ASSERT_EQ(rawDigest(r), bytes);
+  const auto firstInode = inode(imageIn(first));
+
+  // A new work directory: its own copy, with the first build's digest (not read again).
+  r = buildIn(second, berlin);
+  EXPECT_TRUE(copied(r)) << r.err;
+  EXPECT_FALSE(made()) << host_.callLog();
+  EXPECT_EQ(rawDigest(r), bytes);
+  EXPECT_EQ(digest(imageIn(second)), bytes);
+  EXPECT_NE(inode(imageIn(second)), inode(imageIn(first)));
+  ASSERT_TRUE(fs::exists(imageIn(second) + ".json"));
+  // The copy is the second work directory's own: writing into it changes nothing else.
+  {
+    std::fstream f(imageIn(second), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('y');
+  }
+  r = buildIn(first, berlin);
+  EXPECT_TRUE(has(r.err, "msg=\"Image is up to date\"")) << r.err;
+  EXPECT_EQ(digest(imageIn(first)), bytes);
+
+  // Another tree in the first work directory: its image is a new file, the kept one stays.
+  r = buildIn(first, std::string(kSources) + kLocale + timezone("UTC"));
+  EXPECT_TRUE(made());
+  r = buildIn(third, berlin);
+  EXPECT_TRUE(copied(r)) << r.err;
+  EXPECT_EQ(digest(imageIn(third)), bytes);
+
+  // A kept image written into since (through any of its names) is not copied: the
+  // image is made again, and kept in its place.
+  std::string keptImage;
+  for (const auto& entry : fs::directory_iterator(entriesDir()))
+    if (inode(entry.path().string() + "/image/cache-test.img") == firstInode)
+      keptImage = entry.path().string() + "/image/cache-test.img";
+  ASSERT_FALSE(keptImage.empty());
+  {
+    std::fstream f(keptImage, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('z');
+  }
+  r = buildIn(host_.path("work-d"), berlin);
+  EXPECT_FALSE(copied(r)) << r.err;
+  EXPECT_TRUE(made()) << host_.callLog();
+  EXPECT_EQ(digest(imageIn(host_.path("work-d"))), rawDigest(r));
+  EXPECT_TRUE(has(r.err, "Stage cache: the image is kept with the tree's entry")) << r.err;
 }
 
 // Restores read what the record checked, on tar's standard input: the whole tree
