@@ -99,7 +99,8 @@ base::Status runCacheList(const std::string& cacheDir) {
       continue;
     }
     out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", e.key.substr(0, 12), e.info.recipe,
-        fmt::format("{}/{} {}", e.info.stage, e.info.stages, e.info.stageType), humanSize(e.size + e.imageBytes),
+        fmt::format("{}/{} {}{}", e.info.stage, e.info.stages, e.info.stageType, e.imageBytes > 0 ? " +image" : ""),
+        humanSize(e.size + e.imageBytes),
         humanAge(now - e.lastUsed));
   }
   out("{} entries, {} in {}\n", entries.size(), humanSize(total), dir);

@@ -654,6 +654,9 @@ TEST_F(StageCache, AnotherWorkDirectoryCopiesTheImageTheCacheKeeps) {
   const std::string bytes = digest(imageIn(first));
   ASSERT_EQ(rawDigest(r), bytes);
   const auto firstInode = inode(imageIn(first));
+  // The kept image is listed with its entry, its space counted there.
+  auto listed = host_.run({"cache", "list", "--cache-dir", cacheDir()});
+  EXPECT_EQ(countOf(listed.out, "+image"), 1u) << listed.out;
 
   // A new work directory: its own copy, with the first build's digest (not read again).
   r = buildIn(second, berlin);
