@@ -199,22 +199,27 @@ base::Status copyKept(const nlohmann::json& kept, const std::string& to, bool& s
     return std::unexpected(base::systemError("open", from, errno));
   }
   struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(base::systemError("stat", from, errno));
-  nlohmann::json now = stampFrom(from, st), want = stampOf(kept);
-  want.erase("links");
   // A name removed (the work directory that made it, or the image it made next) moves
   // the change time too; a write moves the modification time.
-  if (st.st_nlink < kept.value("links", 0u)) {
-    now.erase("ctime_ns");
-    want.erase("ctime_ns");
-  }
-  if (!S_ISREG(st.st_mode) || now != want) {
+  auto unchanged = [&]() -> base::Status {
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(base::systemError("stat", from, errno));
+    nlohmann::json now = stampFrom(from, st), want = stampOf(kept);
+    want.erase("links");
+    if (st.st_nlink < kept.value("links", 0u)) {
+      now.erase("ctime_ns");
+      want.erase("ctime_ns");
+    }
+    if (S_ISREG(st.st_mode) && now == want) return {};
     stale = true;
     return base::failf("{} changed since it was kept", from);
-  }
+  };
+  OAK_TRY(unchanged());
   OAK_ASSIGN(base::TempFile temp, base::TempFile::create(base::dirName(to), "." + base::baseName(to)));
   if (::ftruncate(temp.fd().get(), st.st_size) != 0) return std::unexpected(base::systemError("truncate", to, errno));
   OAK_TRY(base::copyData(in.get(), temp.fd().get(), st.st_size, 0, from, to, true));
+  // Written into while it was copied (the machine of the work directory that made it
+  // running), the copy is not the image the digests describe.
+  OAK_TRY(unchanged());
   if (::fchmod(temp.fd().get(), st.st_mode & 0777) != 0) return std::unexpected(base::systemError("chmod", to, errno));
   if (temp.fd().close() != 0) return std::unexpected(base::systemError("close", to, errno));
   if (::rename(temp.path().c_str(), to.c_str()) != 0) return std::unexpected(base::systemError("rename", to, errno));
