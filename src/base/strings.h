@@ -14,6 +14,9 @@ std::string formatList(const std::vector<std::string>& items);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 std::string trimSpace(std::string_view text);
 std::vector<std::string> splitFields(std::string_view text);  // at runs of white space
+// Every line of `text`, empty ones too, without their newline; a newline at the end
+// ends the last line and starts none. The views point into `text`.
+std::vector<std::string_view> splitLines(std::string_view text);
 std::string toLower(std::string_view text);
 // The same text but for the case of ASCII letters.
 bool equalsNoCase(std::string_view a, std::string_view b);

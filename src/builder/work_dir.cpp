@@ -242,10 +242,10 @@ Status WorkDirectory::releaseLeftovers() {
   std::string pid = "unknown";
   // "loop" lines are not acted on: the image's own attachments are what counts.
   std::vector<std::string> mounts, images, processes;
-  for (const auto& line : disk::splitLines(*text)) {
+  for (const auto line : base::splitLines(*text)) {
     size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    std::string kind = line.substr(0, space), what = line.substr(space + 1);
+    if (space == std::string_view::npos) continue;
+    std::string kind(line.substr(0, space)), what(line.substr(space + 1));
     if (kind == "pid") pid = what;
     else if (kind == "mount" && inside(path_, what)) mounts.push_back(what);
     else if (kind == "image" && inside(path_, what)) images.push_back(what);

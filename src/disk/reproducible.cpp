@@ -13,6 +13,7 @@
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "base/strings.h"
 
 namespace oak::disk {
 
@@ -117,10 +118,7 @@ base::Status fixChangeTimes(const std::string& tree, const std::string& image, c
                                       base::Output::CaptureCombined);
     command.stdinData = std::move(input);
     OAK_ASSIGN(const std::string output, base::runStep(command, context));
-    for (size_t pos = 0; pos < output.size();) {
-      const size_t end = std::min(output.find('\n', pos), output.size());
-      const std::string_view line(output.data() + pos, end - pos);
-      pos = end + 1;
+    for (const auto line : base::splitLines(output)) {
       if (!line.empty() && !line.starts_with("debugfs")) return base::failf("{}: {}", context, line);
     }
     return {};

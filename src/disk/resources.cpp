@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/runner.h"
+#include "base/strings.h"
 
 namespace oak::disk {
 namespace {
@@ -40,24 +41,12 @@ std::vector<std::string> awaitTornDown(const std::string& image) {
 
 void setHoldJournal(HoldJournal* journal) { gJournal = journal; }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string> parseLoopDevices(std::string_view losetupOutput) {
   std::vector<std::string> devices;
-  for (const auto& line : splitLines(losetupOutput)) {
+  for (const auto line : base::splitLines(losetupOutput)) {
     size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    devices.push_back(line.substr(0, colon));
+    if (colon == std::string_view::npos || colon == 0) continue;
+    devices.emplace_back(line.substr(0, colon));
   }
   return devices;
 }

@@ -32,8 +32,6 @@ base::Result<std::vector<std::string>> detachAllFrom(const std::string& image, s
                                                      const base::Logger& logger);
 // The devices of `losetup -j` output ("/dev/loop3: []: (IMAGE)" lines).
 std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
-// The non-empty lines of `text`.
-std::vector<std::string> splitLines(std::string_view text);
 
 // An attached loop device of `image`; released with `partx -d` then `losetup -d`, and
 // held until the kernel has torn it down (no device lists the image any more), so that

@@ -26,11 +26,7 @@ base::Result<std::vector<Paragraph>> parseParagraphs(std::string_view text) {
   std::vector<Paragraph> paragraphs;
   Paragraph current;
   size_t lineNo = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t end = std::min(text.find('\n', pos), text.size());
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (const auto line : base::splitLines(text)) {
     ++lineNo;
     if (trim(line).empty()) {
       if (!current.fields.empty()) paragraphs.push_back(std::move(current));

@@ -24,19 +24,14 @@ std::string hostsWithName(const std::string& old, const std::string& name) {
   if (const size_t dot = name.find('.'); dot != std::string::npos) entry += "\t" + name.substr(0, dot);
   std::string out;
   bool placed = false;
-  size_t pos = 0;
-  while (pos < old.size()) {
-    size_t end = old.find('\n', pos);
-    if (end == std::string::npos) end = old.size();
-    const std::string line = old.substr(pos, end - pos);
-    pos = end + 1;
+  for (const auto line : base::splitLines(old)) {
     const auto fields = base::splitFields(line);
     if (!fields.empty() && fields[0] == "127.0.1.1") {
       if (!placed) out += entry + "\n";
       placed = true;
       continue;
     }
-    out += line + "\n";
+    out.append(line).append("\n");
     if (!placed && !fields.empty() && fields[0] == "127.0.0.1") {
       out += entry + "\n";
       placed = true;

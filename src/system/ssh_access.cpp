@@ -112,12 +112,7 @@ base::Result<bool> runsKeygenOnEveryBoot(const TreeWriter& tree, const std::stri
 }  // namespace
 
 std::optional<std::vector<std::string_view>> passwdFields(std::string_view passwd, std::string_view name) {
-  size_t pos = 0;
-  while (pos < passwd.size()) {
-    size_t end = passwd.find('\n', pos);
-    if (end == std::string_view::npos) end = passwd.size();
-    const std::string_view line = passwd.substr(pos, end - pos);
-    pos = end + 1;
+  for (const auto line : base::splitLines(passwd)) {
     std::vector<std::string_view> f;
     for (size_t s = 0;;) {
       const size_t c = line.find(':', s);

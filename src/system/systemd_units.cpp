@@ -20,12 +20,8 @@ struct InstallSection {
 InstallSection parseInstall(std::string_view text) {
   InstallSection out;
   bool inInstall = false;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string line = base::trimSpace(text.substr(pos, end - pos));
-    pos = end + 1;
+  for (const auto raw : base::splitLines(text)) {
+    const std::string line = base::trimSpace(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       inInstall = line == "[Install]";
