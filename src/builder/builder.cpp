@@ -139,20 +139,20 @@ base::Result<BuildResult> Builder::build() {
 base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady& rawReady) {
   const std::string image = layout_.image(recipe_.name);
   // Only a finished tree whose content is one cache entry's names what the image holds.
-  std::string inputs;
   if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
-    if (auto made = imageInputs(recipe_, record_, *state)) inputs = *made;
-  if (!inputs.empty()) {
-    inputs_ = inputs;
-    keptDir_ = cache_.keptImageDir(*cache_.treeState());
-    auto recorded = recordedImages(image, inputs);
+    if (auto made = imageInputs(recipe_, record_, *state)) {
+      inputs_ = *made;
+      keptDir_ = cache_.keptImageDir(*state);
+    }
+  if (!inputs_.empty()) {
+    auto recorded = recordedImages(image, inputs_);
     if (recorded) {
       logger_.info("Image is up to date");
     } else if (!keptDir_.empty()) {
       // Another work directory made the image of this very tree: it may be kept with the tree's entry.
       forgetImageRecord(image);
       std::string why;
-      if ((recorded = copyKeptImage(keptDir_, image, inputs, why))) {
+      if ((recorded = copyKeptImage(keptDir_, image, inputs_, why))) {
         logger_.info("Image is up to date: copied from the stage cache");
         imageCopied_ = true;
       } else {
@@ -171,8 +171,8 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
   // Whatever happens next changes the image: the record goes first.
   if (base::isSafeFileName(recipe_.name)) forgetImageRecord(image);
   auto made = createImage(rawReady);
-  if (made && !made->placeholderReason && !inputs.empty()) {
-    if (auto st = writeImageRecord(image, inputs, made->images); !st) {
+  if (made && !made->placeholderReason && !inputs_.empty()) {
+    if (auto st = writeImageRecord(image, inputs_, made->images); !st) {
       logger_.warn("Could not record the image's inputs: {}", st.error().message());
       forgetImageRecord(image);
     } else {
