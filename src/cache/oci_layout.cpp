@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/owners.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "cache/key.h"
 
 namespace oak::cache::oci {
@@ -85,13 +86,17 @@ base::Result<std::vector<Link>> parseChain(const std::string& text) {
   return chain;
 }
 
-size_t toCount(const std::string& text) {
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || value > 1000000) return 0;
-    value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  return value;
+// A size or a count an annotation gives: decimal digits only, within 64 bits. The
+// text is quoted cut short; the one who prints it makes it safe for a terminal.
+base::Result<std::int64_t> annotationNumber(const std::string& text, const char* name) {
+  std::int64_t value = 0;
+  const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
+  if (!text.empty() && text.front() != '-' && base::parseWhole(text, value)) return value;
+  if (text.starts_with('-') && text.size() > 1 && base::parseWhole(text.substr(1), value))
+    return base::failf("annotation {} is negative: \"{}\"", name, shown);
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) return base::failf("annotation {} is too large: \"{}\"", name, shown);
+  return base::failf("annotation {} is not a whole number: \"{}\"", name, shown);
 }
 
 base::Result<std::string> readSmall(const std::string& path) {
@@ -244,10 +249,12 @@ base::Result<Artifact> artifactOfManifest(const std::string& manifestText) {
     e.parent.id = text(kParentId);
     e.checksum = text(kChecksum);
     e.info.recipe = text(kRecipe);
-    e.info.stage = toCount(text(kStage));
-    e.info.stages = toCount(text(kStages));
+    OAK_ASSIGN(const std::int64_t stage, annotationNumber(text(kStage), kStage));
+    OAK_ASSIGN(const std::int64_t stages, annotationNumber(text(kStages), kStages));
+    e.info.stage = static_cast<size_t>(stage);
+    e.info.stages = static_cast<size_t>(stages);
     e.info.stageType = text(kStageType);
-    e.size = static_cast<std::int64_t>(toCount(text(kSize)));
+    OAK_ASSIGN(e.size, annotationNumber(text(kSize), kSize));
     a.toolVersion = text(kToolVersion);
     if (!isKey(e.key) || !isId(e.id)) return base::fail("annotations name no valid key and id");
     if (!e.parent.key.empty() && (!isKey(e.parent.key) || !isId(e.parent.id)))

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -199,7 +200,9 @@ std::vector<std::string> splitReferences(std::string_view text) {
 int copySeconds(std::int64_t bytes) {
   // A minute, plus the time the entry takes at 4 MiB/s: generous for a registry that
   // answers, bounded for one that stalls.
-  return 60 + static_cast<int>(std::max<std::int64_t>(bytes, 0) / (4 << 20));
+  // Any size a registry may name fits: the seconds stop at the largest int.
+  const std::int64_t extra = std::max<std::int64_t>(bytes, 0) / (4 << 20);
+  return static_cast<int>(std::min<std::int64_t>(60 + extra, std::numeric_limits<int>::max()));
 }
 
 base::Command listTagsCommand(const Reference& ref) {

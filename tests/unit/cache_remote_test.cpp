@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "cache/oci_layout.h"
@@ -77,6 +78,14 @@ TEST(CacheReference, ClientVectorsAreBoundedAndKeepDigests) {
                                       "oci:/c/.remote-y/layout:" + key, "docker://127.0.0.1:5000/team/cache:" + key}));
   // Both streams are read: the failure's words decide what it was.
   EXPECT_EQ(listTagsCommand(ref).output, base::Output::CaptureCombined);
+
+  // A minute plus the entry at 4 MiB/s, for any size a registry may name.
+  const struct {
+    std::int64_t bytes;
+    int seconds;
+  } copies[] = {{-1, 60}, {(4 << 20) - 1, 60}, {5LL << 30, 60 + 1280}, {1000000000000LL, 60 + 238418},
+                {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<int>::max()}};
+  for (const auto& c : copies) EXPECT_EQ(copySeconds(c.bytes), c.seconds) << c.bytes;
 }
 
 TEST(CacheReference, ClientFailuresReadAsOneLineWithoutCredentials) {
@@ -272,6 +281,41 @@ TEST_F(OciLayout, ManifestAnnotationsMustHoldTogether) {
     auto a = oci::artifactOfManifest(m.dump());
     ASSERT_FALSE(a) << c.annotation;
     EXPECT_NE(a.error().message().find(c.error), std::string::npos) << c.annotation << ": " << a.error().message();
+  }
+  // Sizes and counts are whole numbers in 64 bits; the copy's time grows with the size.
+  for (const std::string size : {"5368709120", "1000000000000", "9223372036854775807"}) {
+    json m = json::parse(text);
+    m["annotations"]["org.oakrune.cache.size"] = size;
+    auto a = oci::artifactOfManifest(m.dump());
+    ASSERT_TRUE(a) << size << ": " << a.error().message();
+    EXPECT_EQ(a->entry.size, std::stoll(size));
+  }
+  json big = json::parse(text);
+  big["annotations"]["org.oakrune.cache.size"] = "5368709120";
+  EXPECT_EQ(pullCommand({.host = "h:1", .path = "p"}, artifact_.entry.key, "/l",
+                        oci::artifactOfManifest(big.dump())->entry.size)
+                .args[1],
+            "1340s");
+  const struct {
+    const char* annotation;
+    std::string value, error;
+  } numbers[] = {
+      {"org.oakrune.cache.size", "12abc", "annotation org.oakrune.cache.size is not a whole number: \"12abc\""},
+      {"org.oakrune.cache.size", "", "annotation org.oakrune.cache.size is not a whole number: \"\""},
+      {"org.oakrune.cache.size", " 12", "is not a whole number"},
+      {"org.oakrune.cache.size", "+12", "is not a whole number"},
+      {"org.oakrune.cache.size", "1e9", "is not a whole number"},
+      {"org.oakrune.cache.size", "-5", "annotation org.oakrune.cache.size is negative: \"-5\""},
+      {"org.oakrune.cache.size", "9223372036854775808", "annotation org.oakrune.cache.size is too large"},
+      {"org.oakrune.cache.stage", "x", "annotation org.oakrune.cache.stage is not a whole number"},
+      {"org.oakrune.cache.stages", "-1", "annotation org.oakrune.cache.stages is negative"},
+  };
+  for (const auto& c : numbers) {
+    json m = json::parse(text);
+    m["annotations"][c.annotation] = c.value;
+    auto a = oci::artifactOfManifest(m.dump());
+    ASSERT_FALSE(a) << c.value;
+    EXPECT_NE(a.error().message().find(c.error), std::string::npos) << c.value << ": " << a.error().message();
   }
   json other = json::parse(text);
   other["config"]["mediaType"] = "application/vnd.oci.image.config.v1+json";
