@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 
 namespace oak::base {
 namespace {
@@ -75,10 +76,12 @@ Logger::Logger(Level level, int fd) : level_(level), fd_(fd) {}
 
 std::string Logger::terminalLine(Level level, long seconds, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // A message may quote what a registry, an image or a host program said.
+  const std::string text = terminalSafe(message, TextLines::Many);
   // The padding counts characters, not display columns: a wide character counts once.
-  size_t width = utf8Length(message);
+  size_t width = utf8Length(text);
   std::string padding(width < 44 ? 44 - width : 0, ' ');
-  return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {}{} \n", colour(level), shortName(level), seconds, message, padding);
+  return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {}{} \n", colour(level), shortName(level), seconds, text, padding);
 }
 
 std::string Logger::keyValueLine(Level level, std::string_view time, std::string_view message) {

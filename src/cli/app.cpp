@@ -9,6 +9,7 @@
 #include "cli/console.h"
 #include "cli/man_page.h"
 #include "cli/parse_errors.h"
+#include "base/terminal_text.h"
 #include "oakrune/version.h"
 
 namespace oak::cli {
@@ -213,11 +214,13 @@ int runApp(int argc, char** argv) {
     return failCommand(tree, *command, fmt::format("accepts 1 arg(s), received {}", command->positionals.size()));
 
   if (auto done = command->run(command->positionals); !done) {
+    // A failure may quote a registry, a base image, a guest or a host program.
+    const std::string message = base::terminalSafe(done.error().message(), base::TextLines::Many);
     if (!command->usageOnFailure) {
-      writeErr(fmt::format("Error: {}\n", done.error().message()));
+      writeErr(fmt::format("Error: {}\n", message));
       return 1;
     }
-    return failCommand(tree, *command, done.error().message());
+    return failCommand(tree, *command, message);
   }
   return 0;
 }

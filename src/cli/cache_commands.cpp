@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/runner.h"
+#include "base/terminal_text.h"
 #include "cache/remote.h"
 #include "cache/store.h"
 #include "cli/cache_remote.h"
@@ -95,11 +96,13 @@ base::Status runCacheList(const std::string& cacheDir) {
   for (const auto& e : entries) {
     total += e.size + e.imageBytes;
     if (!e.problem.empty()) {
-      out("{:<12}  damaged: {}\n", e.key.substr(0, 12), e.problem);
+      out("{:<12}  damaged: {}\n", e.key.substr(0, 12), base::terminalSafe(e.problem));
       continue;
     }
-    out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", e.key.substr(0, 12), e.info.recipe,
-        fmt::format("{}/{} {}{}", e.info.stage, e.info.stages, e.info.stageType, e.imageBytes > 0 ? " +image" : ""),
+    // A pulled entry's texts are a registry's.
+    out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", e.key.substr(0, 12), base::terminalSafe(e.info.recipe),
+        base::terminalSafe(
+            fmt::format("{}/{} {}{}", e.info.stage, e.info.stages, e.info.stageType, e.imageBytes > 0 ? " +image" : "")),
         humanSize(e.size + e.imageBytes),
         humanAge(now - e.lastUsed));
   }

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
+#include "base/terminal_text.h"
 #include "cache/remote.h"
 #include "cli/console.h"
 
@@ -51,13 +53,16 @@ base::Status runRemoteCacheList(const std::string& reference) {
   std::int64_t total = 0;
   for (const auto& [key, a] : entries) {
     const auto& e = a.entry;
+    // Every text below is the registry's: it reaches the terminal only sanitised.
     if (!e.problem.empty()) {
-      out("{:<12}  damaged: {}\n", key.substr(0, 12), e.problem);
+      out("{:<12}  damaged: {}\n", key.substr(0, 12), base::terminalSafe(e.problem));
       continue;
     }
-    total += e.size;
-    out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", key.substr(0, 12), e.info.recipe,
-        fmt::format("{}/{} {}", e.info.stage, e.info.stages, e.info.stageType), mebibytes(e.size),
+    // Sizes are checked to be non-negative; a hostile sum stops at the largest.
+    total = e.size > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                      : total + e.size;
+    out("{:<12}  {:<20}  {:<36}  {:>10}  {:>5}\n", key.substr(0, 12), base::terminalSafe(e.info.recipe),
+        base::terminalSafe(fmt::format("{}/{} {}", e.info.stage, e.info.stages, e.info.stageType)), mebibytes(e.size),
         humanAge(now - e.created));
   }
   out("{} entries, {} in {}\n", entries.size(), mebibytes(total), ref.text());

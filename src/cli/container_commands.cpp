@@ -1,3 +1,4 @@
+#include "base/terminal_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "container/runtime.h"
@@ -28,16 +29,18 @@ base::Status runContainer(const std::string& imageRef) {
 
   const double mebibytes = static_cast<double>(info->size) * (1.0 / 1024) * (1.0 / 1024);
   out("\n📋 Container Information:\n");
-  out("   ID: {}\n", info->id);
-  out("   Digest: {}\n", info->digest);
+  // Everything below is the base image's own text.
+  using base::terminalSafe;
+  out("   ID: {}\n", terminalSafe(info->id));
+  out("   Digest: {}\n", terminalSafe(info->digest));
   out("   Size: {} bytes ({:.2f} MB)\n", info->size, mebibytes);
-  out("   Created: {}\n", info->created);
-  out("   OS: {}\n", info->os);
-  out("   Architecture: {}\n", info->arch);
-  out("   Variant: {}\n", info->variant);
+  out("   Created: {}\n", terminalSafe(info->created));
+  out("   OS: {}\n", terminalSafe(info->os));
+  out("   Architecture: {}\n", terminalSafe(info->arch));
+  out("   Variant: {}\n", terminalSafe(info->variant));
   if (!info->labels.empty()) {
     out("\n🏷️  Labels:\n");
-    for (const auto& [key, value] : info->labels) out("   {}: {}\n", key, value);
+    for (const auto& [key, value] : info->labels) out("   {}: {}\n", terminalSafe(key), terminalSafe(value));
   }
   if (!info->layers.empty()) out("\n📚 Layers: {}\n", info->layers.size());
   out("\n✅ Container inspection completed\n");

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.h"
+
 namespace oak::vm {
 
 namespace {
@@ -140,6 +142,12 @@ std::string maskSecret(std::string_view text, std::string_view secret) {
 ConsoleDialogue::ConsoleDialogue(DialogueScript script) : script_(std::move(script)) {}
 
 std::string ConsoleDialogue::redact(std::string_view text) const { return maskSecret(text, script_.password); }
+
+// The guest's bytes reach the terminal and the report: what survived the console
+// cleaning but a terminal would still act on (bidi controls, broken UTF-8) goes too.
+std::string ConsoleDialogue::reported(std::string_view output) const {
+  return base::terminalSafe(redact(output), base::TextLines::Many);
+}
 
 std::string ConsoleDialogue::waitingFor() const {
   switch (phase_) {
@@ -404,7 +412,7 @@ void ConsoleDialogue::onCommandLine(std::string_view line, std::string& typed) {
   // can run, and waiting for the end marker would wait out the timeout.
   if (auto status = statusAfter(line, fmt::format("__OAK_{}_X_", script_.nonce))) {
     while (!captured_.empty() && captured_.back() == '\n') captured_.pop_back();
-    results_.push_back({script_.commands[command_], redact(captured_), *status});
+    results_.push_back({script_.commands[command_], reported(captured_), *status});
     return fail(fmt::format("command `{}` ended the shell with status {}", script_.commands[command_], *status));
   }
   if (!capturing_) {
@@ -422,7 +430,7 @@ void ConsoleDialogue::onCommandLine(std::string_view line, std::string& typed) {
     captured_ += line.substr(0, pos);
     while (!captured_.empty() && captured_.back() == '\n') captured_.pop_back();
     if (truncated_) captured_ += "\n[output truncated]";
-    results_.push_back({script_.commands[command_], redact(captured_), status});
+    results_.push_back({script_.commands[command_], reported(captured_), status});
     captured_.clear();
     if (command_ + 1 < script_.commands.size()) {
       typed += startCommand(command_ + 1);
@@ -486,7 +494,8 @@ void ConsoleDialogue::succeed() {
 void ConsoleDialogue::fail(std::string message) {
   phase_ = Phase::Finished;
   outcome_ = Outcome::Failed;
-  error_ = std::move(message);
+  // Often quotes a console line or QEMU's last words.
+  error_ = base::terminalSafe(message);
 }
 
 }  // namespace oak::vm

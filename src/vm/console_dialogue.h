@@ -23,7 +23,7 @@ struct DialogueScript {
 
 struct CommandResult {
   std::string command;
-  std::string output;  // escape codes and carriage returns removed, password masked
+  std::string output;  // escape codes and carriage returns removed, password masked, terminal-safe
   int exitStatus = -1;
 };
 
@@ -70,6 +70,8 @@ class ConsoleDialogue {
   // masked before it is reported; the tool's own words (the user name, the
   // commands it was given) are not guest text and stay as they are.
   std::string redact(std::string_view text) const;
+  // A command's output as reported: redacted, and safe for a terminal.
+  std::string reported(std::string_view output) const;
 
  private:
   enum class Phase { Boot, User, Password, Setup, Command, Finished };

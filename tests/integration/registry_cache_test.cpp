@@ -384,4 +384,62 @@ TEST_F(RegistryCache, NoCredentialReachesALog) {
   EXPECT_FALSE(has(host_.callLog(), "auth.json")) << host_.callLog();
 }
 
+// What a registry's annotations say reaches the listing as sizes in 64 bits and as
+// text a terminal cannot act on; a size that is no whole number marks its entry damaged.
+TEST(RegistryCacheList, SizesAreSixtyFourBitAndTextsReachNoTerminalAsControls) {
+  auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  oak::testing::FakeHost host;
+  host.install({"skopeo"});
+  host.respond("skopeo",
+               "case $3 in\n"
+               "  list-tags) cat \"$FAKE_HOST_DIR/tags.json\" ;;\n"
+               "  inspect) cat \"$FAKE_HOST_DIR/m/${5##*:}.json\" ;;\n"
+               "  *) exit 1 ;;\n"
+               "esac");
+  struct Entry {
+    std::string key, size, recipe, stageType;
+  };
+  const std::string esc = "\x1b";
+  const Entry entries[] = {
+      {std::string(64, 'a'), "5368709120", esc + "]0;owned" + "\x07" + "evil" + esc + "[31m", "apt\xe2\x80\xae" "txt"},
+      {std::string(64, 'b'), "1000000000000", "big", "\xc2\x9b" "2Jtype"},
+      {std::string(64, 'c'), "12abc", "garbage", "x"},
+      {std::string(64, 'd'), "-5", "negative", "x"},
+  };
+  nlohmann::json tags = {{"Repository", "127.0.0.1:5010/team/x"}, {"Tags", nlohmann::json::array()}};
+  for (const auto& e : entries) {
+    tags["Tags"].push_back(e.key);
+    const nlohmann::json manifest = {
+        {"schemaVersion", 2},
+        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+        {"config", {{"mediaType", "application/vnd.oakrune.stage-cache.config.v1+json"}}},
+        {"annotations",
+         {{"org.oakrune.cache.key", e.key},
+          {"org.oakrune.cache.id", "1111"},
+          {"org.oakrune.cache.xxh128", std::string(32, '2')},
+          {"org.oakrune.cache.recipe", e.recipe},
+          {"org.oakrune.cache.stage", "1"},
+          {"org.oakrune.cache.stages", "3"},
+          {"org.oakrune.cache.stage-type", e.stageType},
+          {"org.oakrune.cache.size", e.size}}}};
+    host.writeFile("m/" + e.key + ".json", manifest.dump());
+  }
+  host.writeFile("tags.json", tags.dump());
+
+  auto r = host.run({"cache", "list", "--from", "127.0.0.1:5010/team/x"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"})
+    EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
+  EXPECT_TRUE(has(r.out, "\xEF\xBF\xBD]0;owned\xEF\xBF\xBD" "evil\xEF\xBF\xBD[31m")) << r.out;
+  EXPECT_TRUE(has(r.out, "  5120.0 MiB")) << r.out;
+  EXPECT_TRUE(has(r.out, "953674.3 MiB")) << r.out;
+  EXPECT_TRUE(has(r.out, "1/3 apt\xEF\xBF\xBDtxt")) << r.out;
+  EXPECT_TRUE(has(r.out, std::string(12, 'c') +
+                             "  damaged: annotation org.oakrune.cache.size is not a whole number: \"12abc\"\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, std::string(12, 'd') + "  damaged: annotation org.oakrune.cache.size is negative: \"-5\"\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "4 entries, 958794.3 MiB in 127.0.0.1:5010/team/x\n")) << r.out;
+}
+
 }  // namespace

@@ -18,6 +18,10 @@ TEST(LoggerFormat, TerminalLine) {
   EXPECT_EQ(Logger::terminalLine(Level::Debug, 0, "d").substr(0, 5), "\x1b[37m");
   // Padding counts characters: wide ones and emoji count once, like any other.
   EXPECT_EQ(Logger::terminalLine(Level::Info, 0, "日本 🚀"), "\x1b[36mINFO\x1b[0m[0000] 日本 🚀" + std::string(40, ' ') + " \n");
+  // A quoted registry answer cannot set the title or the colours.
+  EXPECT_EQ(Logger::terminalLine(Level::Warning, 0, "pull failed: \x1b]0;t\x07\x1b[31m"),
+            "\x1b[33mWARN\x1b[0m[0000] pull failed: \xEF\xBF\xBD]0;t\xEF\xBF\xBD\xEF\xBF\xBD[31m" +
+                std::string(20, ' ') + " \n");
 }
 
 TEST(LoggerFormat, KeyValueLineQuotesWhereNeeded) {

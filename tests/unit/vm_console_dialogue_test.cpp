@@ -365,7 +365,8 @@ TEST(ConsoleDialogue, BareEightBitControlsAreStrippedLikeTheirUtf8Forms) {
       {"a character cut short", "x\xe2\x9b" "1my", "xy"},
       {"an overlong lead", "x\xe0\x9b" "1my", "xy"},
       {"a lead before an escape", "x\xe2\x1b[2Jy", "xy"},
-      {"two-byte characters and bare text bytes", "caf\xc3\xa9 \xc2\xb0 \xa0", "caf\xc3\xa9 \xc2\xb0 \xa0"},
+      {"two-byte characters and bare text bytes", "caf\xc3\xa9 \xc2\xb0 \xa0", "caf\xc3\xa9 \xc2\xb0 \xef\xbf\xbd"},
+      {"bidi controls", "a\xe2\x80\xae" "b\xe2\x81\xa6" "c", "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
