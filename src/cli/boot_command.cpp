@@ -19,6 +19,7 @@
 #include "cli/password_input.h"
 #include "vm/boot_check.h"
 #include "vm/firmware.h"
+#include "vm/image_check.h"
 
 namespace oak::cli {
 
@@ -113,6 +114,8 @@ base::Result<vm::BootRequest> makeRequest(const BootOptions& o, const std::strin
   }
 
   OAK_ASSIGN(m.format, vm::detectImageFormat(image));
+  // Before anything starts QEMU: it would open whatever file the image names.
+  OAK_TRY(vm::requireSelfContained(image, m.format));
   // The transcript is written from the start; it must never replace the image.
   struct stat imageStat{}, logStat{};
   if (!o.keepLog.empty() && ::stat(o.keepLog.c_str(), &logStat) == 0 && ::stat(image.c_str(), &imageStat) == 0 &&

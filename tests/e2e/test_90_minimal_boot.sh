@@ -117,6 +117,38 @@ for name in seabios-virtio ovmf-virtio qcow2-virtio; do
 done
 pass "the image boots and the user logs in under SeaBIOS + IDE, SeaBIOS + virtio, OVMF + virtio; its qcow2 boots too"
 
+# A qcow2 that names another file, a backing file or an external data file, is refused
+# before QEMU starts, run by root as the report that found it was: each root-only
+# canary keeps its bytes and its access time, and no transcript was begun (it is
+# opened before QEMU starts).
+rdir=$(oak_workdir boot-refusals)
+printf 'backing-canary-bytes\n' > "$rdir/backing-canary"
+qemu-img create -q -f qcow2 -u -b "$rdir/backing-canary" -F raw "$rdir/backing.qcow2" 64M
+# qemu-img create truncates a data file: the canary's bytes are written after it.
+qemu-img create -q -f qcow2 -o data_file="$rdir/data-canary" "$rdir/data.qcow2" 64M
+printf 'data-canary-bytes\n' > "$rdir/data-canary"
+chown root: "$rdir/backing-canary" "$rdir/data-canary"
+chmod 0600 "$rdir/backing-canary" "$rdir/data-canary"
+touch -a -d 2000-01-01 "$rdir/backing-canary" "$rdir/data-canary"
+before=$(stat -c '%X %s' "$rdir/backing-canary" "$rdir/data-canary")
+declare -A refused=([backing]="has a backing file ($rdir/backing-canary)"
+                    [data]="has an external data file ($rdir/data-canary)")
+for kind in backing data; do
+  rc=0
+  "$OAKRUNE" boot --accel tcg --timeout 60 --keep-log "$rdir/$kind.log" "$rdir/$kind.qcow2" \
+    > "$rdir/$kind.out" 2> "$rdir/$kind.err" || rc=$?
+  assert_eq 1 "$rc" "$kind: exit status"
+  assert_eq "Error: $rdir/$kind.qcow2 ${refused[$kind]}: oakrune boot starts only self-contained images; run qemu-img convert first" \
+    "$(cat "$rdir/$kind.err")"
+  assert_eq "" "$(cat "$rdir/$kind.out")" "$kind: nothing booted"
+  [ ! -e "$rdir/$kind.log" ] || fail "$kind: QEMU was started (its transcript exists)"
+done
+assert_eq "$before" "$(stat -c '%X %s' "$rdir/backing-canary" "$rdir/data-canary")" "the canaries' access times and sizes"
+assert_eq "backing-canary-bytes" "$(cat "$rdir/backing-canary")"
+assert_eq "data-canary-bytes" "$(cat "$rdir/data-canary")"
+sudo rm -rf --one-file-system "$rdir"
+pass "a qcow2 with a backing file or an external data file is refused before QEMU starts; its canary is never read"
+
 [ "$(cat "$jobdir/wrong-password.rc")" = 1 ] || boot_failed wrong-password "a wrong password did not fail the boot check"
 assert_eq "Error: login as debian failed: Login incorrect" "$(cat "$jobdir/wrong-password.err")"
 python3 - "$jobdir/wrong-password.out" <<'PY'

@@ -97,6 +97,20 @@ class BootCommand : public ::testing::Test {
     mbr[510] = '\x55';
     mbr[511] = '\xaa';
     image_ = host_.writeFile("disk.img", mbr);
+    // qemu-img describes a qcow2 image as the test tells it; by default one that is all in its file.
+    host_.install({"qemu-img"});
+    host_.respond("qemu-img", "cat \"$FAKE_HOST_DIR/qemu-img.json\"");
+    describeImage();
+  }
+
+  // The answer of `qemu-img info --output=json` for any image: a plain qcow2 with `extra` in it.
+  void describeImage(const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json info = {{"virtual-size", 1048576},
+                           {"filename", "/any/disk.qcow2"},
+                           {"format", "qcow2"},
+                           {"format-specific", {{"type", "qcow2"}, {"data", {{"compat", "1.1"}}}}}};
+    info.merge_patch(extra);
+    host_.writeFile("qemu-img.json", info.dump(4));
   }
 
   RunResult boot(std::vector<std::string> args, const std::string& scenario = "login",
@@ -307,6 +321,73 @@ TEST_F(BootCommand, EachFailureIsOneLineAndStatusOne) {
   EXPECT_EQ(doc["login_prompt"], false);
   EXPECT_TRUE(doc["times"]["login_prompt"].is_null());
   EXPECT_EQ(doc["error"].get<std::string>().rfind("the guest kernel panicked: ", 0), 0u) << r.out;
+}
+
+// An image that makes QEMU open another file (a host file, for an untrusted image) is
+// refused from qemu-img's description, before QEMU starts; a raw image needs none.
+TEST_F(BootCommand, OnlyAnImageAllInItsOwnFileBoots) {
+  std::string qcow(1024, '\0');
+  qcow.replace(0, 4, "QFI\xfb");
+  const std::string qcowImage = host_.writeFile("disk.qcow2", qcow);
+  const std::string advice = ": oakrune boot starts only self-contained images; run qemu-img convert first";
+  const struct {
+    const char* what;
+    std::string extra;  // merged into a plain qcow2's description; not JSON: the whole answer
+    std::string error;
+  } cases[] = {
+      {"backing file",
+       R"({"backing-filename": "../../etc/shadow", "full-backing-filename": "/etc/shadow", "backing-filename-format": "raw"})",
+       qcowImage + " has a backing file (/etc/shadow)" + advice},
+      {"relative backing file only", R"({"backing-filename": "base.img"})",
+       qcowImage + " has a backing file (base.img)" + advice},
+      {"data file", R"({"format-specific": {"data": {"data-file": "/root/secret", "data-file-raw": false}}})",
+       qcowImage + " has an external data file (/root/secret)" + advice},
+      {"vmdk extent",
+       R"({"format-specific": {"type": "vmdk", "data": {"extents": [
+            {"filename": "/any/disk.qcow2"}, {"filename": "/dev/sda", "format": "FLAT"}]}}})",
+       qcowImage + " has an extent outside the file (/dev/sda)" + advice},
+      {"garbage", "not json", qcowImage + ": qemu-img info gave no description"},
+  };
+  for (const auto& c : cases) {
+    if (c.extra.starts_with('{')) {
+      describeImage(nlohmann::json::parse(c.extra));
+    } else {
+      host_.writeFile("qemu-img.json", c.extra);
+    }
+    auto r = boot({"--accel", "tcg", qcowImage});
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_FALSE(qemuStarted()) << c.what;
+  }
+
+  // The description is asked for read-only, shared, with the format and the local-file
+  // protocol pinned (a comma in the path doubled), and never for the backing chain.
+  const std::string odd = host_.writeFile("a,b.qcow2", qcow);
+  describeImage();
+  auto r = boot({"--accel", "tcg", odd});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto calls = host_.calls("qemu-img");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().args,
+            (std::vector<std::string>{"info", "--output=json", "--force-share", "--image-opts",
+                                      "driver=qcow2,read-only=on,file.driver=file,file.filename=" + host_.path("a,,b.qcow2")}));
+
+  // A raw image is given to QEMU as raw: nothing to ask.
+  r = boot({"--accel", "tcg", image_});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(host_.calls("qemu-img").size(), calls.size());
+
+  // qemu-img's own failure, and none at all.
+  fs::remove(host_.path("qemu.argv"));
+  host_.respond("qemu-img", "echo \"qemu-img: Could not open 'x': Permission denied\" >&2; exit 1");
+  r = boot({"--accel", "tcg", "disk.qcow2"});
+  EXPECT_EQ(r.err,
+            "Error: failed to inspect disk.qcow2: exit status 1, output: qemu-img: Could not open 'x': Permission denied\n");
+  fs::remove(host_.path("bin/qemu-img"));
+  r = boot({"--accel", "tcg", qcowImage});
+  EXPECT_EQ(r.err, "Error: qemu-img not found on PATH: install the package qemu-utils\n");
+  EXPECT_FALSE(qemuStarted());
 }
 
 TEST_F(BootCommand, ACommandThatEndsTheShellEndsTheCheckAtOnce) {
