@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/owners.h"
+#include "cache/oci_layout.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +191,34 @@ TEST_F(RegistryCache, PullsOnlyWhatTheLocalCacheLacksAndNeverMixesChains) {
   EXPECT_EQ(countOf(c.err, "restored from cache"), 1u) << c.err;
   EXPECT_EQ(sources(c), (nlohmann::json{"local", "-", "-", "-"})) << c.out;
   EXPECT_EQ(countOf(c.err, "warning"), 0u) << c.err;
+}
+
+// A pull is bounded by the size the registry names: a minute plus the size at 4 MiB/s,
+// also past what 32 bits hold.
+TEST_F(RegistryCache, APullsTimeGrowsWithTheSizeTheRegistryNames) {
+  ASSERT_EQ(build("a", {"--cache-to", kRef}).exitCode, 1);
+  const std::string k3 = keyOfStage(3);
+  nlohmann::json m = manifest(k3);
+  m["annotations"]["org.oakrune.cache.size"] = "5368709120";
+  const std::string text = m.dump();
+  const std::string digest = oak::cache::oci::digestOfText(text);
+  {
+    std::ofstream(blob(k3, digest), std::ios::binary) << text;
+  }
+  auto index = nlohmann::json::parse(readText(tagDir(k3) + "/index.json"));
+  index["manifests"][0]["digest"] = digest;
+  index["manifests"][0]["size"] = text.size();
+  {
+    std::ofstream(tagDir(k3) + "/index.json", std::ios::binary) << index.dump();
+  }
+
+  auto b = build("b", {"--cache-from", kRef});
+  EXPECT_EQ(countOf(b.err, "restored from cache"), 3u) << b.err;
+  std::map<std::string, std::string> timeouts;  // tag -> --command-timeout of its copy
+  for (const auto& c : skopeoCalls())
+    if (c.args.size() == 7 && c.args[2] == "copy") timeouts[c.args[5].substr(c.args[5].rfind(':') + 1)] = c.args[1];
+  EXPECT_EQ(timeouts[k3], "1340s") << host_.callLog();
+  EXPECT_EQ(timeouts[keyOfStage(1)], "60s") << host_.callLog();
 }
 
 TEST_F(RegistryCache, EnvironmentNamesTheRepositoriesAndACacheListShowsThem) {
