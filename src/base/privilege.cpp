@@ -75,17 +75,6 @@ Status requireUserNamespace() {
                why);
 }
 
-// sudo's secure_path has the system directories; an ordinary user's PATH often has
-// not, and mkfs.ext4 and parted live there.
-void addSystemDirsToPath() {
-  const char* path = std::getenv("PATH");
-  std::string value = path ? path : "";
-  const std::string padded = ":" + value + ":";
-  for (const std::string dir : {"/usr/sbin", "/sbin"})
-    if (padded.find(":" + dir + ":") == std::string::npos) value += (value.empty() ? "" : ":") + dir;
-  ::setenv("PATH", value.c_str(), 1);
-}
-
 }  // namespace
 
 std::string_view privilegeName(PrivilegeMode mode) { return mode == PrivilegeMode::Sudo ? "sudo" : "userns"; }
@@ -130,7 +119,6 @@ Result<PrivilegeMode> choosePrivilege(std::string_view requested) {
 Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
   if (mode == PrivilegeMode::Sudo) return PrivilegeSession(mode, -1, -1);
   if (gHolder > 0) return fail("a user namespace is already held");
-  addSystemDirsToPath();
 
   // `cat` echoes a line once unshare has written the maps and started it; after that
   // it waits on a pipe only this process holds, so it ends when the tool does.
@@ -144,7 +132,7 @@ Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
   std::vector<std::string> store = kNamespaceArgs;
   store.push_back("cat");
   auto path = findExecutable(store.front());
-  if (!path) return failf("exec: \"{}\": executable file not found in $PATH", store.front());
+  if (!path) return std::unexpected(executableNotFound(store.front()));
   std::vector<char*> argv;
   for (auto& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
