@@ -268,8 +268,8 @@ std::string authFileHint(const std::string& output) {
   if (output.find("auth.json") == std::string::npos || output.find("permission denied") == std::string::npos)
     return "";
   return " (the registry client cannot read its auth file: once root has used podman, /run/containers is "
-         "private; set REGISTRY_AUTH_FILE or XDG_RUNTIME_DIR to a directory of your own, such as "
-         "~/.config/containers/auth.json)";
+         "private; set REGISTRY_AUTH_FILE to a file of your own, such as ~/.config/containers/auth.json, or "
+         "XDG_RUNTIME_DIR to a directory of your own)";
 }
 
 std::string clientMessage(const std::string& output) {

@@ -442,7 +442,7 @@ echo '{"Repository":"r","Tags":[]}')");
   r = list(host.path("blocked"));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.err, "permission denied (the registry client cannot read its auth file: once root has used "
-                         "podman, /run/containers is private; set REGISTRY_AUTH_FILE or XDG_RUNTIME_DIR"))
+                         "podman, /run/containers is private; set REGISTRY_AUTH_FILE to a file of your own"))
       << r.err;
   EXPECT_TRUE(authArgs().empty()) << host.callLog();
   ASSERT_EQ(sh("rm -f " + home + "/.config && chmod 777 " + home), 0);
