@@ -401,7 +401,7 @@ std::unique_ptr<RemoteCache> RemoteCache::open(const std::vector<std::string>& f
 RemoteCache::RemoteCache(std::vector<std::string> from, std::vector<std::string> to, std::string authFile,
                          const base::Logger& logger)
     : authFile_(std::move(authFile)), logger_(&logger) {
-  if (!authFile_.empty()) logger.info("stage cache: the registry client's default auth file cannot be read; using {}", authFile_);
+  if (!authFile_.empty()) logger.debug("stage cache: the registry client's default auth file cannot be read; using {}", authFile_);
   auto add = [this](const std::vector<std::string>& texts, std::vector<std::string>& list) {
     for (const auto& t : texts) {
       auto ref = parseReference(t);
