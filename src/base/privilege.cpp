@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -89,6 +90,12 @@ std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
     full = {"sudo"};
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return full;
+}
+
+size_t privilegedProgramAt(const std::vector<std::string>& args) {
+  if (gMode != PrivilegeMode::UserNamespace || gHolder <= 0) return 0;
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  return dashes == args.end() ? args.size() : static_cast<size_t>(dashes - args.begin()) + 1;
 }
 
 Result<PrivilegeMode> choosePrivilege(std::string_view requested) {

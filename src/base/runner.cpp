@@ -307,9 +307,7 @@ static bool isPrivileged(const Command& command) { return command.program == pri
 static std::vector<std::string> startArgs(const Command& command) {
   std::vector<std::string> args = command.args;
   if (!isPrivileged(command)) return args;
-  size_t at = 0;
-  if (auto dashes = std::find(args.begin(), args.end(), "--"); command.program != "sudo" && dashes != args.end())
-    at = static_cast<size_t>(dashes - args.begin()) + 1;
+  const size_t at = privilegedProgramAt(args);
   const ProgramLookup lookup = ProgramLookup::ofProcess();
   auto resolve = [&](std::string& name) {
     if (name.find('/') != std::string::npos) return;
