@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -75,17 +76,6 @@ Status requireUserNamespace() {
                why);
 }
 
-// sudo's secure_path has the system directories; an ordinary user's PATH often has
-// not, and mkfs.ext4 and parted live there.
-void addSystemDirsToPath() {
-  const char* path = std::getenv("PATH");
-  std::string value = path ? path : "";
-  const std::string padded = ":" + value + ":";
-  for (const std::string dir : {"/usr/sbin", "/sbin"})
-    if (padded.find(":" + dir + ":") == std::string::npos) value += (value.empty() ? "" : ":") + dir;
-  ::setenv("PATH", value.c_str(), 1);
-}
-
 }  // namespace
 
 std::string_view privilegeName(PrivilegeMode mode) { return mode == PrivilegeMode::Sudo ? "sudo" : "userns"; }
@@ -100,6 +90,12 @@ std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
     full = {"sudo"};
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return full;
+}
+
+size_t privilegedProgramAt(const std::vector<std::string>& args) {
+  if (gMode != PrivilegeMode::UserNamespace || gHolder <= 0) return 0;
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  return dashes == args.end() ? args.size() : static_cast<size_t>(dashes - args.begin()) + 1;
 }
 
 Result<PrivilegeMode> choosePrivilege(std::string_view requested) {
@@ -130,7 +126,6 @@ Result<PrivilegeMode> choosePrivilege(std::string_view requested) {
 Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
   if (mode == PrivilegeMode::Sudo) return PrivilegeSession(mode, -1, -1);
   if (gHolder > 0) return fail("a user namespace is already held");
-  addSystemDirsToPath();
 
   // `cat` echoes a line once unshare has written the maps and started it; after that
   // it waits on a pipe only this process holds, so it ends when the tool does.
@@ -144,7 +139,7 @@ Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
   std::vector<std::string> store = kNamespaceArgs;
   store.push_back("cat");
   auto path = findExecutable(store.front());
-  if (!path) return failf("exec: \"{}\": executable file not found in $PATH", store.front());
+  if (!path) return std::unexpected(executableNotFound(store.front()));
   std::vector<char*> argv;
   for (auto& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -22,6 +22,8 @@ PrivilegeMode privilegeMode();
 // `argv` as a privileged command line: "sudo ARGV..." or "nsenter --target PID
 // --user -- ARGV..." into the session's namespace.
 std::vector<std::string> privilegedArgv(std::vector<std::string> argv);
+// Where ARGV begins in `args`, the words of such a line after its first.
+size_t privilegedProgramAt(const std::vector<std::string>& args);
 
 // Picks the mode of a run from `requested` (empty: the environment variable
 // OAKRUNE_PRIVILEGE, then "auto") and checks the host can do it, so a build that

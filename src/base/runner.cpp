@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -156,8 +157,71 @@ Command privileged(std::vector<std::string> argv, Output output) {
   return cmd(std::move(program), std::move(full), output);
 }
 
+namespace {
+
+// The host programs the tool runs that a Debian system may lack, and what has them.
+struct HostPackage {
+  std::string_view program;
+  std::string_view packages;
+};
+constexpr HostPackage kHostPackages[] = {
+    {"bwrap", "the package bubblewrap"},
+    {"curl", "the package curl"},
+    {"debugfs", "the package e2fsprogs"},
+    {"docker", "the package docker.io"},
+    {"extlinux", "the package extlinux"},
+    {"getsubids", "the package uidmap"},
+    {"grub-install", "grub-pc-bin and grub2-common"},
+    {"grub-mkimage", "the package grub-common"},
+    {"losetup", "the package mount"},
+    {"mcopy", "the package mtools"},
+    {"mkfs.ext4", "the package e2fsprogs"},
+    {"mkfs.vfat", "the package dosfstools"},
+    {"mmd", "the package mtools"},
+    {"mount", "the package mount"},
+    {"newgidmap", "the package uidmap"},
+    {"newuidmap", "the package uidmap"},
+    {"nsenter", "the package util-linux"},
+    {"ostree", "the package ostree"},
+    {"parted", "the package parted"},
+    {"partx", "the package util-linux"},
+    {"podman", "the package podman"},
+    {"qemu-img", "the package qemu-utils"},
+    {"qemu-system-aarch64", "the package qemu-system-arm"},
+    {"qemu-system-x86_64", "the package qemu-system-x86"},
+    {"sbsign", "the package sbsigntool"},
+    {"sfdisk", "the package fdisk"},
+    {"skopeo", "the package skopeo"},
+    {"sudo", "the package sudo"},
+    {"udevadm", "the package udev"},
+    {"umount", "the package mount"},
+    {"unshare", "the package util-linux"},
+};
+
+std::string systemDirsText(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (size_t i = 0; i < dirs.size(); ++i) out += (i == 0 ? "" : i + 1 == dirs.size() ? " or " : ", ") + dirs[i];
+  return out;
+}
+
+}  // namespace
+
+std::string_view packageOf(std::string_view program) {
+  for (const auto& p : kHostPackages)
+    if (p.program == program) return p.packages;
+  return {};
+}
+
 Error executableNotFound(std::string_view program) {
-  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+  const std::string_view packages = packageOf(program);
+  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH{}{}", program,
+                           packages.empty() ? "" : "; install ", packages));
+}
+
+Error programNotFound(std::string_view program) {
+  const std::string_view packages = packageOf(program);
+  if (!packages.empty()) return Error(fmt::format("{} not found: install {}", program, packages));
+  return Error(fmt::format("{} not found on PATH or in {}", program, systemDirsText(ProgramLookup::ofProcess().systemDirs())));
 }
 
 Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
@@ -189,33 +253,76 @@ Status requireSandbox() {
                kSandboxPackage);
 }
 
-std::optional<std::string> findExecutable(const std::string& name) {
+ProgramLookup ProgramLookup::ofProcess() {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> dirs(std::begin(kSystemDirs), std::end(kSystemDirs));
+  if (const char* given = std::getenv("OAKRUNE_SYSTEM_DIRS"); given && *given) {
+    dirs.clear();
+    std::string_view text = given;
+    for (size_t colon; (colon = text.find(':')) != std::string_view::npos; text.remove_prefix(colon + 1))
+      dirs.emplace_back(text.substr(0, colon));
+    dirs.emplace_back(text);
+  }
+  return ProgramLookup(path ? path : "", std::move(dirs));
+}
+
+std::optional<std::string> ProgramLookup::find(const std::string& name) const {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
     if (::access(name.c_str(), X_OK) == 0) return name;
     return std::nullopt;
   }
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
+  auto inDir = [&](std::string dir) -> std::optional<std::string> {
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     struct stat st{};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
+    return std::nullopt;
+  };
+  size_t start = 0;
+  while (start <= path_.size()) {
+    size_t end = path_.find(':', start);
+    if (end == std::string::npos) end = path_.size();
+    if (auto found = inDir(path_.substr(start, end - start))) return found;
     start = end + 1;
   }
+  for (const auto& dir : systemDirs_)
+    if (!dir.empty())
+      if (auto found = inDir(dir)) return found;
   return std::nullopt;
 }
+
+std::optional<std::string> findExecutable(const std::string& name) { return ProgramLookup::ofProcess().find(name); }
 
 void setPrivilegedChildren(PrivilegedChildren* watch) { gPrivilegedChildren.store(watch); }
 
 // Only the seam makes commands of its program.
 static bool isPrivileged(const Command& command) { return command.program == privileged({}).program; }
+
+// The arguments a command starts with. sudo searches its secure_path and nsenter the
+// tool's PATH, either of which may find another program than the tool's lookup, or
+// none: the program a privileged command runs (and the one an `env NAME=VALUE...`
+// starts) goes by the path found here; a name found nowhere is left to them.
+static std::vector<std::string> startArgs(const Command& command) {
+  std::vector<std::string> args = command.args;
+  if (!isPrivileged(command)) return args;
+  const size_t at = privilegedProgramAt(args);
+  const ProgramLookup lookup = ProgramLookup::ofProcess();
+  auto resolve = [&](std::string& name) {
+    if (name.find('/') != std::string::npos) return;
+    if (auto found = lookup.find(name)) name = *found;
+  };
+  if (at >= args.size()) return args;
+  const bool viaEnv = args[at] == "env";
+  resolve(args[at]);
+  if (viaEnv) {
+    size_t next = at + 1;
+    while (next < args.size() && args[next].find('=') != std::string::npos && args[next].front() != '-') ++next;
+    if (next < args.size()) resolve(args[next]);
+  }
+  return args;
+}
 
 // Starts `path` with the command's arguments, the file actions given and default
 // signal handling (whatever the tool installed); posix_spawn's error number.
@@ -223,7 +330,7 @@ static int spawnProgram(const std::string& path, const Command& command, FileAct
   std::vector<std::string> argvStore;
   argvStore.reserve(command.args.size() + 1);
   argvStore.push_back(command.program);
-  argvStore.insert(argvStore.end(), command.args.begin(), command.args.end());
+  for (auto& a : startArgs(command)) argvStore.push_back(std::move(a));
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -59,6 +59,8 @@ Result<std::string> runStep(const Command& command, std::string_view context = {
 
 // The one seam for privilege: every privileged command is made here and nowhere else,
 // `sudo ARGV...` or, in userns mode, ARGV in the run's user namespace (base/privilege.h).
+// When it starts, its program (and the one an `env NAME=VALUE...` before it starts) is
+// given by the path the runner's lookup finds, so sudo runs what the tool looked up.
 Command privileged(std::vector<std::string> argv, Output output = Output::Discard);
 
 // Runs `argv` with privilege as runStep does.
@@ -105,8 +107,16 @@ void setPrivilegedChildren(PrivilegedChildren* watch);
 
 Command cmd(std::string program, std::vector<std::string> args, Output output = Output::PassThrough);
 
-// The runner's text for a program that is not on PATH.
+// The runner's text for a program that is not on PATH: `exec: "NAME": executable file
+// not found in $PATH`, and "; install PACKAGES" for a program of kHostPackages.
 Error executableNotFound(std::string_view program);
+
+// The Debian packages of a host program the tool runs ("grub-pc-bin and grub2-common"),
+// or empty for one it does not know.
+std::string_view packageOf(std::string_view program);
+// "NAME not found: install PACKAGES", or "NAME not found on PATH or in DIRS" for a
+// program without a known package.
+Error programNotFound(std::string_view program);
 
 // The host network is shared either way; a program that fetches (apt) also gets
 // the host's /etc/resolv.conf, read-only, in place of the tree's.
@@ -125,7 +135,29 @@ Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Networ
 // The build's first check: the sandbox program is installed (never a bare chroot instead).
 Status requireSandbox();
 
-// Looks a program up on PATH; a name with a slash is checked as given.
+// Where sudo's secure_path and Debian keep the system programs (grub-install, mkfs.ext4,
+// parted): an ordinary user's login shell has none of them on PATH.
+inline constexpr const char* kSystemDirs[] = {"/usr/local/sbin", "/usr/sbin", "/sbin"};
+
+// How the runner finds a host program: the directories of PATH, then the system ones.
+class ProgramLookup {
+ public:
+  ProgramLookup(std::string path, std::vector<std::string> systemDirs)
+      : path_(std::move(path)), systemDirs_(std::move(systemDirs)) {}
+  // The process's PATH and kSystemDirs; OAKRUNE_SYSTEM_DIRS (a colon-separated list)
+  // stands in for the system directories, so a test can place a program there.
+  static ProgramLookup ofProcess();
+
+  // The program's path; a name with a slash is checked as given.
+  std::optional<std::string> find(const std::string& name) const;
+  const std::vector<std::string>& systemDirs() const { return systemDirs_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> systemDirs_;
+};
+
+// ProgramLookup::ofProcess().find(name).
 std::optional<std::string> findExecutable(const std::string& name);
 
 // Interrupt handling: SIGINT, SIGTERM and SIGHUP set a flag instead of killing the

@@ -164,15 +164,19 @@ Status installBiosLoader(const BootTarget& target, const std::string& bootDir, c
     logger.info("GRUB installed successfully");
     return {};
   }
+  // Looked up on PATH and in the system directories: only a host that really has no
+  // GRUB gets extlinux, and what it says then names what is missing.
+  const std::string noGrub = base::programNotFound("grub-install").message();
   logger.info("grub-install not available, trying extlinux");
   if (base::findExecutable("extlinux")) {
     logger.info("Installing extlinux bootloader");
-    OAK_TRY(base::runPrivileged({"extlinux", "--install", bootDir},
-                                {.output = base::Output::PassThrough, .context = "extlinux installation failed"}));
+    if (auto st = base::runPrivileged({"extlinux", "--install", bootDir}, {.output = base::Output::PassThrough}); !st)
+      return base::failf("extlinux installation failed: {} (extlinux was tried because {})", st.error().message(),
+                         noGrub);
     logger.info("extlinux installed successfully");
     return {};
   }
-  return base::fail("no boot loader available (grub-install, extlinux), image will not be bootable");
+  return base::failf("no boot loader available (grub-install, extlinux), image will not be bootable: {}", noGrub);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
   }
   logger.info("Stage cache: {}", dir);
   BuildCache cache(Store(dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
-  cache.remote_ = RemoteCache::open(settings.cacheFrom, settings.cacheTo, logger);
+  cache.remote_ = RemoteCache::open(settings.cacheFrom, settings.cacheTo, settings.authFile, logger);
   return cache;
 }
 

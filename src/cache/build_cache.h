@@ -28,6 +28,7 @@ struct Settings {
   size_t refreshFrom = 0;  // 1-based stage from which everything runs again; 0: none
   std::vector<std::string> cacheFrom{};  // registry repositories read on a local miss (checked references)
   std::vector<std::string> cacheTo{};    // registry repositories every stored entry is pushed to
+  std::string authFile{};                // the registry client's auth file (chooseAuthFile); empty: its default
 };
 
 // Stages whose row keeps them in the cached prefix: their whole result is the tree.

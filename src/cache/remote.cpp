@@ -126,8 +126,8 @@ struct Lookup {
   std::string why;
 };
 
-Lookup lookUp(const Reference& ref, const std::string& key) {
-  auto r = client(inspectCommand(ref, key));
+Lookup lookUp(const Reference& ref, const std::string& key, const std::string& authFile) {
+  auto r = client(inspectCommand(ref, key, authFile));
   if (!r) return {.artifact = std::nullopt, .failure = classifyLookup(r.error().message()), .why = r.error().message()};
   auto artifact = oci::artifactOfManifest(withoutLogLines(*r));
   if (!artifact) return {.artifact = std::nullopt, .failure = Failure::Damaged, .why = artifact.error().message()};
@@ -205,26 +205,74 @@ int copySeconds(std::int64_t bytes) {
   return static_cast<int>(std::min<std::int64_t>(60 + extra, std::numeric_limits<int>::max()));
 }
 
-base::Command listTagsCommand(const Reference& ref) {
-  return skopeo(kLookupSeconds, {"list-tags", "docker://" + ref.text()});
+std::string defaultAuthFile(const AuthPlaces& places) {
+  if (!places.runtimeDir.empty()) return base::joinPath(places.runtimeDir, "containers/auth.json");
+  return fmt::format("/run/containers/{}/auth.json", places.uid);
 }
 
-base::Command inspectCommand(const Reference& ref, const std::string& tag) {
-  return skopeo(kLookupSeconds, {"inspect", "--raw", fmt::format("docker://{}:{}", ref.text(), tag)});
+namespace {
+// The client fails on an auth file it cannot read, but takes one that is absent (or
+// whose directory is) for no credentials; skopeo 1.9 does so for --authfile too.
+bool usable(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  return fd.valid() || errno == ENOENT;
+}
+}  // namespace
+
+std::string chooseAuthFile(const AuthPlaces& places) {
+  if (!places.authFileVariable.empty()) return "";
+  const std::string fallback = defaultAuthFile(places);
+  if (usable(fallback)) return "";
+  std::vector<std::string> own;
+  if (!places.runtimeDir.empty()) own.push_back(base::joinPath(places.runtimeDir, "containers/auth.json"));
+  if (!places.home.empty()) own.push_back(base::joinPath(places.home, ".config/containers/auth.json"));
+  for (const auto& path : own)
+    if (path != fallback && usable(path)) return path;
+  return "";
+}
+
+namespace {
+// After the command's own options; one word, so no reader takes the path for an image.
+void addAuthFile(std::vector<std::string>& args, const std::string& authFile) {
+  if (!authFile.empty()) args.insert(args.begin() + 1, "--authfile=" + authFile);
+}
+}  // namespace
+
+base::Command listTagsCommand(const Reference& ref, const std::string& authFile) {
+  std::vector<std::string> args{"list-tags", "docker://" + ref.text()};
+  addAuthFile(args, authFile);
+  return skopeo(kLookupSeconds, std::move(args));
+}
+
+base::Command inspectCommand(const Reference& ref, const std::string& tag, const std::string& authFile) {
+  std::vector<std::string> args{"inspect", "--raw", fmt::format("docker://{}:{}", ref.text(), tag)};
+  addAuthFile(args, authFile);
+  return skopeo(kLookupSeconds, std::move(args));
 }
 
 base::Command pullCommand(const Reference& ref, const std::string& tag, const std::string& layoutDir,
-                          std::int64_t bytes) {
+                          std::int64_t bytes, const std::string& authFile) {
   // --preserve-digests: the blobs arrive byte for byte as pushed, never recompressed.
-  return skopeo(copySeconds(bytes),
-                {"copy", "--quiet", "--preserve-digests", fmt::format("docker://{}:{}", ref.text(), tag),
-                 fmt::format("oci:{}:{}", layoutDir, tag)});
+  std::vector<std::string> args{"copy", "--quiet", "--preserve-digests", fmt::format("docker://{}:{}", ref.text(), tag),
+                                fmt::format("oci:{}:{}", layoutDir, tag)};
+  addAuthFile(args, authFile);
+  return skopeo(copySeconds(bytes), std::move(args));
 }
 
 base::Command pushCommand(const std::string& layoutDir, const Reference& ref, const std::string& tag,
-                          std::int64_t bytes) {
-  return skopeo(copySeconds(bytes), {"copy", "--quiet", "--preserve-digests", fmt::format("oci:{}:{}", layoutDir, tag),
-                                     fmt::format("docker://{}:{}", ref.text(), tag)});
+                          std::int64_t bytes, const std::string& authFile) {
+  std::vector<std::string> args{"copy", "--quiet", "--preserve-digests", fmt::format("oci:{}:{}", layoutDir, tag),
+                                fmt::format("docker://{}:{}", ref.text(), tag)};
+  addAuthFile(args, authFile);
+  return skopeo(copySeconds(bytes), std::move(args));
+}
+
+std::string authFileHint(const std::string& output) {
+  if (output.find("auth.json") == std::string::npos || output.find("permission denied") == std::string::npos)
+    return "";
+  return " (the registry client cannot read its auth file: once root has used podman, /run/containers is "
+         "private; set REGISTRY_AUTH_FILE to a file of your own, such as ~/.config/containers/auth.json, or "
+         "XDG_RUNTIME_DIR to a directory of your own)";
 }
 
 std::string clientMessage(const std::string& output) {
@@ -269,12 +317,13 @@ Failure classifyPull(const std::string& output) {
   return Failure::Damaged;
 }
 
-base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& ref) {
-  auto r = client(listTagsCommand(ref));
+base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& ref, const std::string& authFile) {
+  auto r = client(listTagsCommand(ref, authFile));
   std::map<std::string, oci::Artifact> out;
   if (!r) {
     if (classifyLookup(r.error().message()) == Failure::Missing) return out;
-    return base::failf("failed to list {}: {}", ref.text(), clientMessage(r.error().message()));
+    return base::failf("failed to list {}: {}{}", ref.text(), clientMessage(r.error().message()),
+                       authFileHint(r.error().message()));
   }
   std::vector<std::string> keys;
   try {
@@ -286,7 +335,7 @@ base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& r
     return base::failf("failed to list {}: unreadable answer: {}", ref.text(), ex.what());
   }
   std::vector<Lookup> found(keys.size());
-  parallelFor(keys.size(), kParallelLookups, [&](size_t i) { found[i] = lookUp(ref, keys[i]); });
+  parallelFor(keys.size(), kParallelLookups, [&](size_t i) { found[i] = lookUp(ref, keys[i], authFile); });
   for (size_t i = 0; i < keys.size(); ++i) {
     if (found[i].artifact) {
       out.emplace(keys[i], std::move(*found[i].artifact));
@@ -347,13 +396,15 @@ bool RemoteCache::holdLayouts(const std::string& cacheDir) {
 }
 
 std::unique_ptr<RemoteCache> RemoteCache::open(const std::vector<std::string>& from, const std::vector<std::string>& to,
-                                               const base::Logger& logger) {
+                                               const std::string& authFile, const base::Logger& logger) {
   if (from.empty() && to.empty()) return nullptr;
-  return std::unique_ptr<RemoteCache>(new RemoteCache(from, to, logger));
+  return std::unique_ptr<RemoteCache>(new RemoteCache(from, to, authFile, logger));
 }
 
-RemoteCache::RemoteCache(std::vector<std::string> from, std::vector<std::string> to, const base::Logger& logger)
-    : logger_(&logger) {
+RemoteCache::RemoteCache(std::vector<std::string> from, std::vector<std::string> to, std::string authFile,
+                         const base::Logger& logger)
+    : authFile_(std::move(authFile)), logger_(&logger) {
+  if (!authFile_.empty()) logger.debug("stage cache: the registry client's default auth file cannot be read; using {}", authFile_);
   auto add = [this](const std::vector<std::string>& texts, std::vector<std::string>& list) {
     for (const auto& t : texts) {
       auto ref = parseReference(t);
@@ -370,14 +421,14 @@ void RemoteCache::unreachable(Repo& repo, const std::string& output) {
   // One warning per registry repository, whether it was read or written.
   if (repo.down) return;
   repo.down = true;
-  logger_->warn("stage cache: registry {} cannot be reached, going on without it: {}", repo.ref.text(),
-                clientMessage(output));
+  logger_->warn("stage cache: registry {} cannot be reached, going on without it: {}{}", repo.ref.text(),
+                clientMessage(output), authFileHint(output));
 }
 
 bool RemoteCache::loadTags(Repo& repo) {
   if (repo.down) return false;
   if (repo.tagsKnown) return true;
-  auto r = client(listTagsCommand(repo.ref));
+  auto r = client(listTagsCommand(repo.ref, authFile_));
   if (!r) {
     if (classifyLookup(r.error().message()) == Failure::Missing) {
       repo.tagsKnown = true;  // a repository nobody pushed to yet
@@ -422,7 +473,7 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
   if (count == 0) return false;
   const std::string& key = keys[count - 1];
   const auto start = std::chrono::steady_clock::now();
-  Lookup top = lookUp(repo.ref, key);
+  Lookup top = lookUp(repo.ref, key, authFile_);
   if (!top.artifact) {
     if (top.failure == Failure::Unreachable) {
       unreachable(repo, top.why);
@@ -467,7 +518,7 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
       job.why = fmt::format("the chain's entry {} is not in the repository", k);
       return;
     }
-    Lookup found = k == key ? Lookup{.artifact = top.artifact, .failure = Failure::Missing, .why = ""} : lookUp(ref, k);
+    Lookup found = k == key ? Lookup{.artifact = top.artifact, .failure = Failure::Missing, .why = ""} : lookUp(ref, k, authFile_);
     if (!found.artifact) {
       job.failure = found.failure == Failure::Unreachable ? Failure::Unreachable : Failure::Damaged;
       job.why = found.why;
@@ -486,7 +537,7 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
       return;
     }
     job.dir.emplace(std::move(*dir));
-    auto r = client(pullCommand(ref, k, layoutIn(*job.dir), found.artifact->entry.size));
+    auto r = client(pullCommand(ref, k, layoutIn(*job.dir), found.artifact->entry.size, authFile_));
     if (!r) {
       job.failure = classifyPull(r.error().message());
       job.why = r.error().message();
@@ -564,7 +615,7 @@ void RemoteCache::pushTo(Repo& repo, const Store& store, const std::vector<Entry
                              (!e.parent.key.empty() && repo.pushed.count(e.parent.key));
     if (repo.tags.count(e.key)) {
       if (!repo.ids.count(e.key)) {
-        Lookup found = lookUp(repo.ref, e.key);
+        Lookup found = lookUp(repo.ref, e.key, authFile_);
         if (found.failure == Failure::Unreachable && !found.artifact) return unreachable(repo, found.why);
         repo.ids[e.key] = found.artifact ? found.artifact->entry.id : "";
       }
@@ -589,7 +640,7 @@ void RemoteCache::pushTo(Repo& repo, const Store& store, const std::vector<Entry
       logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(), st.error().message());
       return;
     }
-    auto r = client(pushCommand(layoutIn(*dir), repo.ref, e.key, e.size));
+    auto r = client(pushCommand(layoutIn(*dir), repo.ref, e.key, e.size, authFile_));
     if (!r) {
       if (classifyPull(r.error().message()) == Failure::Unreachable) return unreachable(repo, r.error().message());
       logger_->warn("stage cache: entry {} not pushed to {}: {}", e.key, repo.ref.text(),

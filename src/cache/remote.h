@@ -40,16 +40,36 @@ base::Result<Reference> parseReference(std::string_view text);
 // OAKRUNE_CACHE_FROM / OAKRUNE_CACHE_TO: references separated by commas or white space.
 std::vector<std::string> splitReferences(std::string_view text);
 
+// Where the registry client looks for credentials, from the caller's environment.
+struct AuthPlaces {
+  std::string authFileVariable;  // REGISTRY_AUTH_FILE: the user's own choice, left to the client
+  std::string runtimeDir;        // XDG_RUNTIME_DIR
+  std::string home;              // HOME
+  unsigned uid = 0;
+};
+// The client's own default: $XDG_RUNTIME_DIR/containers/auth.json, else
+// /run/containers/UID/auth.json.
+std::string defaultAuthFile(const AuthPlaces& places);
+// The auth file to hand the client, or empty to leave it its default. Only a default
+// that exists and cannot be read (root's podman leaves /run/containers 0700) is
+// replaced: by $XDG_RUNTIME_DIR/containers/auth.json, else ~/.config/containers/auth.json,
+// the first that can be read or is absent (an absent one means no credentials).
+std::string chooseAuthFile(const AuthPlaces& places);
+
+
 // The registry client's vectors. Look-ups are bounded by kLookupSeconds; a copy by
 // a time that grows with its size.
 inline constexpr int kLookupSeconds = 5;
 int copySeconds(std::int64_t bytes);
-base::Command listTagsCommand(const Reference& ref);
-base::Command inspectCommand(const Reference& ref, const std::string& tag);
+// `authFile`, when not empty, goes to the client as --authfile.
+base::Command listTagsCommand(const Reference& ref, const std::string& authFile = "");
+base::Command inspectCommand(const Reference& ref, const std::string& tag, const std::string& authFile = "");
 base::Command pullCommand(const Reference& ref, const std::string& tag, const std::string& layoutDir,
-                          std::int64_t bytes);
+                          std::int64_t bytes, const std::string& authFile = "");
 base::Command pushCommand(const std::string& layoutDir, const Reference& ref, const std::string& tag,
-                          std::int64_t bytes);
+                          std::int64_t bytes, const std::string& authFile = "");
+// What a client's failure on its auth file needs said: the cause and the fix; empty for another failure.
+std::string authFileHint(const std::string& output);
 
 // The client's last words on a failure, one line, with anything that looks like
 // user:password@ in a URL blanked.
@@ -62,7 +82,7 @@ Failure classifyLookup(const std::string& output);
 Failure classifyPull(const std::string& output);
 
 // A repository's entries, by key.
-base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& ref);
+base::Result<std::map<std::string, oci::Artifact>> listRemote(const Reference& ref, const std::string& authFile = "");
 
 // Removes the layout directories of registry copies (".remote-*" in the cache
 // directory) that builds killed outright left behind, when no build is using the
@@ -72,8 +92,9 @@ size_t removeLeftLayouts(const std::string& cacheDir);
 class RemoteCache {
  public:
   // Null when neither list names a repository; the references were checked before.
+  // `authFile` as chooseAuthFile gives it.
   static std::unique_ptr<RemoteCache> open(const std::vector<std::string>& from, const std::vector<std::string>& to,
-                                           const base::Logger& logger);
+                                           const std::string& authFile, const base::Logger& logger);
 
   // keys[i] is the tree after stage i; the store holds a prefix of `have` stages.
   // Pulls the longest prefix of at most `want` stages longer than that, if a
@@ -96,7 +117,8 @@ class RemoteCache {
     std::set<std::string> damaged{};           // entries this build found damaged there
     std::set<std::string> pushed{};            // entries this build pushed there
   };
-  RemoteCache(std::vector<std::string> from, std::vector<std::string> to, const base::Logger& logger);
+  RemoteCache(std::vector<std::string> from, std::vector<std::string> to, std::string authFile,
+              const base::Logger& logger);
   // Marks `repo` down with the one warning a registry that cannot be reached gets.
   void unreachable(Repo& repo, const std::string& output);
   bool loadTags(Repo& repo);
@@ -112,6 +134,7 @@ class RemoteCache {
   std::map<std::string, Repo> repos_;
   std::vector<std::string> from_;
   std::vector<std::string> to_;
+  std::string authFile_;
   const base::Logger* logger_;
   std::set<std::string> pulled_;
   std::set<std::string> refreshed_;  // entries this build stored again on purpose

@@ -211,7 +211,9 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                   {"allow-placeholder", "",
                    "Write a text placeholder instead of failing when no bootable disk image can be made",
                    &options.allowPlaceholder, nullptr, ""}},
-      .run = [&global, &options](const std::vector<std::string>& args) { return runBuild(global, options, args.front()); }};
+      .run = [&global, &options](const std::vector<std::string>& args) { return runBuild(global, options, args.front()); },
+      // A build that fails has been called rightly: its error is the whole story.
+      .usageOnFailure = false};
 }
 
 }  // namespace oak::cli

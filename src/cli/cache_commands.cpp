@@ -74,6 +74,7 @@ base::Result<cache::Settings> cacheSettingsOf(const BuildOptions& options, size_
   }
   OAK_ASSIGN(settings.cacheFrom, cacheReferences(options.cacheFrom, "OAKRUNE_CACHE_FROM"));
   OAK_ASSIGN(settings.cacheTo, cacheReferences(options.cacheTo, "OAKRUNE_CACHE_TO"));
+  if (!settings.cacheFrom.empty() || !settings.cacheTo.empty()) settings.authFile = registryAuthFile();
   // A directory named on purpose that someone else controls fails the build; the
   // default one only warns (the build then runs without the cache).
   if (!options.noCache && !options.cacheDir.empty())

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -41,9 +43,20 @@ base::Result<std::vector<std::string>> cacheReferences(const std::vector<std::st
   return out;
 }
 
+std::string registryAuthFile() {
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  return cache::chooseAuthFile({.authFileVariable = env("REGISTRY_AUTH_FILE"),
+                                .runtimeDir = env("XDG_RUNTIME_DIR"),
+                                .home = env("HOME"),
+                                .uid = static_cast<unsigned>(::getuid())});
+}
+
 base::Status runRemoteCacheList(const std::string& reference) {
   OAK_ASSIGN(const cache::Reference ref, cache::parseReference(reference));
-  OAK_ASSIGN(const auto entries, cache::listRemote(ref));
+  OAK_ASSIGN(const auto entries, cache::listRemote(ref, registryAuthFile()));
   if (entries.empty()) {
     out("No cache entries in {}\n", ref.text());
     return {};

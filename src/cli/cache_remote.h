@@ -14,6 +14,10 @@ namespace oak::cli {
 // `envName`; each one checked.
 base::Result<std::vector<std::string>> cacheReferences(const std::vector<std::string>& given, const char* envName);
 
+// The registry client's auth file for this user (cache::chooseAuthFile of the
+// environment's REGISTRY_AUTH_FILE, XDG_RUNTIME_DIR and HOME); empty: its default.
+std::string registryAuthFile();
+
 // How long ago, as the cache listings show it: "45s", "12m", "5h", "3d".
 std::string humanAge(std::int64_t seconds);
 

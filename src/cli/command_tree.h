@@ -37,7 +37,8 @@ struct CommandDef {
   std::vector<OptionDef> options{};  // its own options; -h/--help is implied
   std::function<base::Status(const std::vector<std::string>&)> run{};
   // False for a command whose failures are outcomes of its work (a machine that did
-  // not boot) rather than misuse: they end in the one "Error: ..." line, no usage.
+  // not boot, a build that failed) rather than misuse: they end in the one "Error: ..."
+  // line, no usage. A wrong argument count or option still shows the usage.
   bool usageOnFailure = true;
 
   // Parse results.

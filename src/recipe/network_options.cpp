@@ -73,38 +73,79 @@ Status readText(const Value& v, const std::string& where, std::string& out) {
   return {};
 }
 
-Status readStatic(const Value& v, StaticNetwork& out) {
+// Each problem found is noted and reading goes on, so a check can list them all.
+using Problems = std::vector<std::string>;
+void note(Problems& problems, const Status& st) {
+  if (!st) problems.push_back(st.error().message());
+}
+
+void readStatic(const Value& v, StaticNetwork& out, Problems& problems) {
   const auto* m = v.asMap();
-  if (!m || !v.stringKeys) return wrongKind("static", "a mapping with interface, address, gateway and dns", v);
+  if (!m || !v.stringKeys) return note(problems, wrongKind("static", "a mapping with interface, address, gateway and dns", v));
   bool haveAddress = false;
+  auto readChecked = [&](const Value& item, const std::string& at, std::string& text, Status (*check)(std::string_view)) {
+    if (auto st = readText(item, at, text); !st) return note(problems, st);
+    if (auto st = check(text); !st) problems.push_back(at + ": " + st.error().message());
+  };
   for (const auto& [key, item] : *m) {
     const std::string at = "static." + key;
     if (key == "interface") {
-      OAK_TRY(readText(item, at, out.interface));
-      OAK_TRY_WRAP(checkInterfaceName(out.interface), at);
+      readChecked(item, at, out.interface, checkInterfaceName);
     } else if (key == "address") {
-      OAK_TRY(readText(item, at, out.address));
-      OAK_TRY_WRAP(checkIpAddressWithPrefix(out.address), at);
+      readChecked(item, at, out.address, checkIpAddressWithPrefix);
       haveAddress = true;
     } else if (key == "gateway") {
-      OAK_TRY(readText(item, at, out.gateway));
-      OAK_TRY_WRAP(checkIpAddress(out.gateway), at);
+      readChecked(item, at, out.gateway, checkIpAddress);
     } else if (key == "dns") {
       const auto* l = item.asList();
-      if (!l) return wrongKind(at, "a list of addresses", item);
+      if (!l) {
+        note(problems, wrongKind(at, "a list of addresses", item));
+        continue;
+      }
       for (size_t i = 0; i < l->size(); ++i) {
-        const std::string atItem = fmt::format("{}[{}]", at, i);
         std::string server;
-        OAK_TRY(readText((*l)[i], atItem, server));
-        OAK_TRY_WRAP(checkIpAddress(server), atItem);
+        readChecked((*l)[i], fmt::format("{}[{}]", at, i), server, checkIpAddress);
         out.dns.push_back(std::move(server));
       }
     } else {
-      return base::failf("static: unknown option {} (known: interface, address, gateway, dns)", quoted(key));
+      problems.push_back(fmt::format("static: unknown option {} (known: interface, address, gateway, dns)", quoted(key)));
     }
   }
-  if (!haveAddress) return base::fail("static.address: missing (an address with its prefix, such as 192.0.2.10/24)");
-  return {};
+  if (!haveAddress) problems.push_back("static.address: missing (an address with its prefix, such as 192.0.2.10/24)");
+}
+
+NetworkOptions readNetwork(const Map& options, Problems& problems) {
+  NetworkOptions out;
+  std::optional<bool> dhcp;
+  for (const auto& [key, item] : options) {
+    if (key == "hostname") {
+      if (item.isNull()) continue;
+      std::string name;
+      if (auto st = readText(item, "hostname", name); !st) {
+        note(problems, st);
+      } else if (auto checked = checkHostName(name); !checked) {
+        problems.push_back("hostname: " + checked.error().message());
+      } else {
+        out.hostname = std::move(name);
+      }
+    } else if (key == "dhcp") {
+      if (item.isNull()) continue;
+      const bool* b = item.asBool();
+      if (!b) note(problems, wrongKind("dhcp", "a boolean", item));
+      else dhcp = *b;
+    } else if (key == "static") {
+      if (item.isNull()) continue;
+      StaticNetwork st;
+      readStatic(item, st, problems);
+      out.staticNetwork = std::move(st);
+    } else {
+      problems.push_back(fmt::format("unknown option {} (known: hostname, dhcp, static)", quoted(key)));
+    }
+  }
+  if (out.staticNetwork && dhcp.value_or(false))
+    problems.push_back("dhcp: true and static exclude each other: give one of them");
+  out.dhcp = out.staticNetwork ? false : dhcp.value_or(true);
+  return out;
 }
 
 }  // namespace
@@ -203,33 +244,16 @@ Status checkSshPublicKey(std::string_view line) {
 }
 
 base::Result<NetworkOptions> readNetworkOptions(const Map& options) {
-  NetworkOptions out;
-  std::optional<bool> dhcp;
-  for (const auto& [key, item] : options) {
-    if (key == "hostname") {
-      if (item.isNull()) continue;
-      std::string name;
-      OAK_TRY(readText(item, "hostname", name));
-      OAK_TRY_WRAP(checkHostName(name), "hostname");
-      out.hostname = std::move(name);
-    } else if (key == "dhcp") {
-      if (item.isNull()) continue;
-      const bool* b = item.asBool();
-      if (!b) return wrongKind("dhcp", "a boolean", item);
-      dhcp = *b;
-    } else if (key == "static") {
-      if (item.isNull()) continue;
-      StaticNetwork st;
-      OAK_TRY(readStatic(item, st));
-      out.staticNetwork = std::move(st);
-    } else {
-      return base::failf("unknown option {} (known: hostname, dhcp, static)", quoted(key));
-    }
-  }
-  if (out.staticNetwork && dhcp.value_or(false))
-    return base::fail("dhcp: true and static exclude each other: give one of them");
-  out.dhcp = out.staticNetwork ? false : dhcp.value_or(true);
+  Problems problems;
+  NetworkOptions out = readNetwork(options, problems);
+  if (!problems.empty()) return base::fail(problems.front());
   return out;
+}
+
+std::vector<std::string> networkProblems(const Map& options) {
+  Problems problems;
+  readNetwork(options, problems);
+  return problems;
 }
 
 }  // namespace oak::recipe

@@ -41,5 +41,7 @@ struct NetworkOptions {
 // ("static.address: ..."); unknown options are errors, since a misspelt one
 // would silently leave the machine unreachable.
 base::Result<NetworkOptions> readNetworkOptions(const Map& options);
+// Every problem that reader finds (it stops at the first), one line each, in order.
+std::vector<std::string> networkProblems(const Map& options);
 
 }  // namespace oak::recipe

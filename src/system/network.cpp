@@ -112,10 +112,11 @@ Status runNetwork(StageContext& ctx, const recipe::Options& options) {
 }
 
 namespace {
-// The stage's own reader, which also refuses unknown keys.
+// The stage's own reader, which also refuses unknown keys: every problem it finds.
 std::vector<std::string> checkNetwork(const recipe::Options& options) {
-  if (auto read = recipe::readNetworkOptions(options); !read) return {"invalid network options: " + read.error().message()};
-  return {};
+  std::vector<std::string> problems = recipe::networkProblems(options);
+  for (auto& p : problems) p = "invalid network options: " + p;
+  return problems;
 }
 }  // namespace
 

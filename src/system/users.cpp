@@ -99,14 +99,25 @@ Status runUsers(StageContext& ctx, const recipe::Options& options) {
 namespace {
 constexpr recipe::OptionRule kUsersOptions[] = {{"users", recipe::OptionKind::Mapping}};
 
-// Every account text the rules refuse, then the first thing the stage's reader
-// refuses (a flag or key line of the wrong form); a non-mapping is the kind rule's.
+// Every account text the rules refuse, and every problem of the stage's reader at a
+// place the rules have not named already (a flag or key line of the wrong form); a
+// non-mapping is the kind rule's.
 std::vector<std::string> checkUsers(const recipe::Options& options) {
   auto it = options.find("users");
   if (it == options.end() || !it->second.asMap()) return {};
   auto problems = recipe::accountProblems(it->second);
-  if (problems.empty())
-    if (auto read = readUsersOptions(it->second); !read) problems.push_back(read.error().message());
+  // Both name the place first ("users.users.NAME.FIELD: ..."): one fault, one line.
+  auto placeOf = [](std::string_view p) { return p.substr(0, p.find(": ")); };
+  const size_t fromRules = problems.size();
+  for (auto& p : usersProblems(it->second)) {
+    const std::string_view place = placeOf(std::string_view(p).substr(p.find(": ") + 2));
+    bool named = false;
+    for (size_t i = 0; i < fromRules && !named; ++i) {
+      const std::string_view known = placeOf(problems[i]);
+      named = place == known || (place.starts_with(known) && place.substr(known.size()).starts_with("["));
+    }
+    if (!named) problems.push_back(std::move(p));
+  }
   for (auto& p : problems) p = "option users: " + p;
   return problems;
 }

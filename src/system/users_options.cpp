@@ -67,10 +67,14 @@ base::Status readGroups(const Value& v, const std::string& where, std::vector<st
   return {};
 }
 
+// Every key line that is not one: several problems in one.
 base::Status readKeys(const Value& v, const std::string& where, std::vector<std::string>& out) {
   OAK_TRY(readGroups(v, where, out));
+  std::string bad;
   for (size_t i = 0; i < out.size(); ++i)
-    OAK_TRY_WRAP(recipe::checkSshPublicKey(out[i]), fmt::format("{}[{}]", where, i));
+    if (auto st = recipe::checkSshPublicKey(out[i]); !st)
+      bad += fmt::format("{}{}[{}]: {}", bad.empty() ? "" : "\n", where, i, st.error().message());
+  if (!bad.empty()) return base::fail(bad);
   return {};
 }
 
@@ -82,16 +86,21 @@ base::Status readFlag(const Value& v, const std::string& where, bool& out) {
   return {};
 }
 
-template <typename ReadField>
-base::Status readFields(const Value& v, const std::string& where, ReadField readField) {
-  if (v.isNull()) return {};
-  const auto* m = v.asMap();
-  if (!m) return std::unexpected(wrongKind(where, "a mapping", v));
-  for (const auto& [key, item] : *m) OAK_TRY(readField(base::toLower(key), item, where + "." + key));
-  return {};
+// Each field's problem is noted and the others are still read, so a check lists them all.
+using Problems = std::vector<std::string>;
+void note(Problems& problems, const base::Status& st) {
+  if (!st) problems.push_back(st.error().message());
 }
 
-base::Status readUser(const Value& v, const std::string& where, User& user) {
+template <typename ReadField>
+void readFields(const Value& v, const std::string& where, ReadField readField, Problems& problems) {
+  if (v.isNull()) return;
+  const auto* m = v.asMap();
+  if (!m) return problems.push_back(wrongKind(where, "a mapping", v).message());
+  for (const auto& [key, item] : *m) note(problems, readField(base::toLower(key), item, where + "." + key));
+}
+
+void readUser(const Value& v, const std::string& where, User& user, Problems& problems) {
   auto readField = [&](const std::string& field, const Value& item, const std::string& at) -> base::Status {
     if (field == "password") return readText(item, at, user.password);
     if (field == "shell") return readText(item, at, user.shell);
@@ -104,27 +113,32 @@ base::Status readUser(const Value& v, const std::string& where, User& user) {
     if (field == "sudo_nopasswd") return readFlag(item, at, user.sudoNoPasswd);
     return {};
   };
-  return readFields(v, where, readField);
+  readFields(v, where, readField, problems);
 }
 
-base::Status readAccounts(const Value& v, const std::string& where, std::map<std::string, User>& users) {
-  if (v.isNull()) return {};
+void readAccounts(const Value& v, const std::string& where, std::map<std::string, User>& users, Problems& problems) {
+  if (v.isNull()) return;
   const auto* m = v.asMap();
-  if (!m) return std::unexpected(wrongKind(where, "a mapping of account names", v));
+  if (!m) return problems.push_back(wrongKind(where, "a mapping of account names", v).message());
   for (const auto& [name, item] : *m) {
     User user;
-    OAK_TRY(readUser(item, where + "." + name, user));
+    readUser(item, where + "." + name, user, problems);
     users.insert_or_assign(name, std::move(user));
   }
-  return {};
 }
 
-base::Status readOptions(const Value& v, UsersOptions& out) {
+// Every problem of the reader's own, one line each (a key line's problems one per key).
+Problems readOptions(const Value& v, UsersOptions& out) {
+  Problems problems;
   auto readField = [&](const std::string& field, const Value& item, const std::string& at) -> base::Status {
-    if (field == "users") return readAccounts(item, at, out.users);
+    if (field == "users") readAccounts(item, at, out.users, problems);
     return {};
   };
-  return readFields(v, "users", readField);
+  readFields(v, "users", readField, problems);
+  Problems lines;
+  for (const auto& p : problems)
+    for (auto line : base::splitLines(p)) lines.emplace_back(line);
+  return lines;
 }
 
 }  // namespace
@@ -132,11 +146,20 @@ base::Status readOptions(const Value& v, UsersOptions& out) {
 base::Result<UsersOptions> readUsersOptions(const recipe::Value& value) {
   if (auto st = checkStringKeys(value, "users"); !st) return base::failWrap(st.error(), "failed to marshal users data");
   UsersOptions options;
-  if (auto st = readOptions(value, options); !st) return base::failWrap(st.error(), "failed to parse users options");
+  if (auto problems = readOptions(value, options); !problems.empty())
+    return base::failWrap(base::Error(problems.front()), "failed to parse users options");
   // The same rules as validate's, so a recipe that passes it is not refused here.
   if (auto problems = recipe::accountProblems(value); !problems.empty())
     return base::failWrap(base::Error(problems.front()), "invalid users options");
   return options;
+}
+
+std::vector<std::string> usersProblems(const recipe::Value& value) {
+  if (auto st = checkStringKeys(value, "users"); !st) return {"failed to marshal users data: " + st.error().message()};
+  UsersOptions options;
+  auto problems = readOptions(value, options);
+  for (auto& p : problems) p = "failed to parse users options: " + p;
+  return problems;
 }
 
 }  // namespace oak::system

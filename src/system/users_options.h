@@ -34,5 +34,8 @@ struct UsersOptions {
 // the wrong kind, "invalid users options: ..." for a name or text the account rules
 // refuse (recipe/accounts.h). A null value gives no accounts.
 base::Result<UsersOptions> readUsersOptions(const recipe::Value& value);
+// Every problem of the first two kinds that reader finds (it stops at the first), one
+// line each; the account rules' own are recipe::accountProblems.
+std::vector<std::string> usersProblems(const recipe::Value& value);
 
 }  // namespace oak::system

@@ -55,6 +55,17 @@ oak_as_user() {
     APT_CACHER_NG_URL="$APT_CACHER_NG_URL" XDG_CACHE_HOME="$OAK_E2E_CACHE_HOME" "$@")
 }
 
+# As oak_as_user, but from the user's login shell, whose PATH (from /etc/profile)
+# has no /usr/sbin or /sbin, as a new user's has.
+oak_as_login_user() {
+  case "${APT_CACHER_NG_URL:-}" in
+    http://127.0.0.1:*) ;;
+    *) fail "APT_CACHER_NG_URL must name a proxy on 127.0.0.1 (is: [${APT_CACHER_NG_URL:-}])" ;;
+  esac
+  sudo -u "$OAK_E2E_USER" -i env -C "$OAK_CWD" \
+    APT_CACHER_NG_URL="$APT_CACHER_NG_URL" XDG_CACHE_HOME="$OAK_E2E_CACHE_HOME" "$@"
+}
+
 # The tool under test. A checkout below a directory the test user cannot
 # enter (such as /root) is still testable: the binary is then copied to a
 # place the user can run it from.

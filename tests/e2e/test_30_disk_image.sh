@@ -53,10 +53,13 @@ check_no_new_partition_nodes() { # LOG...
 image_cat() { debugfs -R "cat $2" "$1?offset=$ext4_offset" 2>/dev/null; }
 image_stat() { debugfs -R "stat $2" "$1?offset=$ext4_offset" 2>/dev/null; }
 
-# 1. A successful build.
+# 1. A successful build, from a login shell whose PATH lacks the system directories
+# (grub-install, mkfs.ext4 and parted are in /usr/sbin).
+login_path=$(oak_as_login_user printenv PATH)
+case ":$login_path:" in *:/usr/sbin:*|*:/sbin:*) fail "the login shell's PATH has sbin: $login_path" ;; esac
 work=$(oak_workdir disk-build)
 recipe=$(write_recipe disk-e2e)
-oak_as_user "$OAKRUNE" build --json --work-dir "$work" "$recipe" > "$jobdir/build.out" 2> "$jobdir/build.err" ||
+oak_as_login_user "$OAKRUNE" build --json --work-dir "$work" "$recipe" > "$jobdir/build.out" 2> "$jobdir/build.err" ||
   { tail -40 "$jobdir/build.err"; fail "the disk image build failed"; }
 err=$(cat "$jobdir/build.err")
 img=$work/output/disk-e2e.img
@@ -67,7 +70,7 @@ assert_contains "$err" "GRUB installed successfully"
 assert_contains "$err" "Bootable disk image created successfully"
 check_no_leftovers "$work"
 check_no_new_partition_nodes "$jobdir/build.err"
-pass "a recipe builds into a 5 GiB image and releases its mount and loop device"
+pass "a recipe builds into a 5 GiB image from a login shell's PATH and releases its mount and loop device"
 
 for fmt in qcow2 vmdk; do
   info=$(qemu-img info --output=json "$work/output/vm.$fmt")

@@ -72,11 +72,16 @@ check_no_leftovers "$work_b"
 echo "runner A (cold, pushing): $t_a s, runner B (from the registry): $t_b s"
 pass "runner B restored all six stages from the registry, same listing ($(grep -c . "$jobdir/a.list") lines)"
 
+# The script's own client calls, as the user. Once root has used podman here,
+# skopeo's default auth file is unreadable to the user: name the user's own, as
+# the tool does.
+user_skopeo() { oak_as_user env REGISTRY_AUTH_FILE="$OAK_E2E_HOME/.config/containers/auth.json" skopeo "$@"; }
+
 # Damage one byte of the last stage's archive in the registry's storage, size kept.
-key6=$(oak_as_user skopeo list-tags "docker://$ref" | python3 -c 'import json,sys; print("\n".join(json.load(sys.stdin)["Tags"]))' |
+key6=$(user_skopeo list-tags "docker://$ref" | python3 -c 'import json,sys; print("\n".join(json.load(sys.stdin)["Tags"]))' |
   grep "^$(printf '%s\n' "$listed" | awk '/6\/6 org.millrace.debian.timezone/ {print $1}')")
 [ "$(printf '%s' "$key6" | wc -c)" = 64 ] || fail "no key for stage 6 in $ref: [$key6]"
-digest=$(oak_as_user skopeo inspect --raw "docker://$ref:$key6" | python3 -c 'import json,sys; print(json.load(sys.stdin)["layers"][0]["digest"][7:])')
+digest=$(user_skopeo inspect --raw "docker://$ref:$key6" | python3 -c 'import json,sys; print(json.load(sys.stdin)["layers"][0]["digest"][7:])')
 blob=$storage/docker/registry/v2/blobs/sha256/${digest:0:2}/$digest/data
 assert_file "$blob"
 printf 'X' | dd of="$blob" bs=1 seek=4096 conv=notrunc status=none
@@ -91,7 +96,7 @@ if head -c 64 "$work_c/output/minimal.img" | grep -q 'oakrune image:'; then fail
 oak_tree_listing "$work_c/rootfs" "$jobdir/c.list"
 diff -q "$jobdir/a.list" "$jobdir/c.list" >/dev/null || fail "runner C's tree differs from runner A's"
 assert_eq 1 "$(grep -c 'Stage cache: pushed stage 6' "$jobdir/c.err" || true)" "runner C pushes a sound entry"
-oak_as_user skopeo copy --quiet "docker://$ref:$key6" "oci:$jobdir/check:$key6" >/dev/null 2>&1 ||
+user_skopeo copy --quiet "docker://$ref:$key6" "oci:$jobdir/check:$key6" >/dev/null 2>&1 ||
   fail "the entry pushed in place of the damaged one does not pull"
 pass "a damaged blob: one warning, the stage rebuilt, a sound image and a sound entry pushed"
 

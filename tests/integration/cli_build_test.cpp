@@ -31,18 +31,26 @@ const std::string kSummary =
     "✅ Recipe loaded: web & db\n📦 Base image: oak-test/base:1\n🔧 Stages: 1\n📤 Output formats: [raw qcow2]\n"
     "🔑 Privilege: sudo\n\n🚀 Starting build...\n";
 
+// A build that fails ends in its one error line: the command was called rightly, so no usage.
 void expectFailure(const RunResult& r, const std::string& message) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string line = "Error: " + message + "\n";
-  EXPECT_EQ(countOf(r.err, line), 2u) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n\n" + line)) << r.err;
-  EXPECT_NE(r.err.find(line + "Usage:\n  oakrune build [RECIPE_PATH] [options]\n"), std::string::npos) << r.err;
+  EXPECT_EQ(countOf(r.err, line), 1u) << r.err;
+  EXPECT_TRUE(r.err.ends_with(line)) << r.err;
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
 }
 
 }  // namespace
 
 TEST(CliBuildFailure, RecipeProblemsStopBeforeAnyOutput) {
   FakeHost host;
+  // Misuse of the command still shows how to call it.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"build"}, {"build", "--no-such-option", "r.yml"}}) {
+    auto r = host.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("\nUsage:\n  oakrune build [RECIPE_PATH] [options]\n"), std::string::npos) << r.err;
+  }
+
   auto r = host.run({"build", "--work-dir", host.workDir(), "missing.yml"});
   expectFailure(r, "failed to load recipe: failed to read recipe file: open missing.yml: no such file or directory");
   EXPECT_EQ(r.out, "");

@@ -356,6 +356,61 @@ output:
   EXPECT_NE(r.out.find("\n🎉 Recipe is valid and ready to build!\n"), std::string::npos) << r.out;
 }
 
+// A stage's own reader does not stop at its first problem: validate and build list
+// every one of every stage, each on its line.
+TEST(CliValidate, EveryProblemOfAStageIsListed) {
+  FakeHost host;
+  host.writeFile("bad.yml", R"(name: box
+base-image: debian:trixie
+stages:
+  - type: org.millrace.debian.network
+    options:
+      hostnme: box
+      dhcp: "yes"
+      static: {gateway: 192.0.2, dns: [nameserver]}
+  - type: org.millrace.debian.users
+    options:
+      users:
+        users:
+          alice:
+            uid: many
+            sudo_nopasswd: "yes"
+            ssh_authorized_keys: ["ssh-ed25519 AAAA", "ssh-rsa"]
+          bob:
+            sudo_nopasswd: 1
+output:
+  formats: [raw]
+)");
+  const std::string problems =
+      "recipe has 10 problems:\n"
+      "  stage 1 (org.millrace.debian.network): invalid network options: dhcp: expected a boolean, got a string\n"
+      "  stage 1 (org.millrace.debian.network): invalid network options: unknown option \"hostnme\" (known: "
+      "hostname, dhcp, static)\n"
+      "  stage 1 (org.millrace.debian.network): invalid network options: static.dns[0]: \"nameserver\" is not an "
+      "IPv4 or IPv6 address\n"
+      "  stage 1 (org.millrace.debian.network): invalid network options: static.gateway: \"192.0.2\" is not an IPv4 "
+      "or IPv6 address\n"
+      "  stage 1 (org.millrace.debian.network): invalid network options: static.address: missing (an address with "
+      "its prefix, such as 192.0.2.10/24)\n"
+      "  stage 2 (org.millrace.debian.users): option users: users.users.alice.uid: expected a whole number, got a "
+      "text\n"
+      "  stage 2 (org.millrace.debian.users): option users: failed to parse users options: "
+      "users.users.alice.ssh_authorized_keys[0]: not an OpenSSH public key: the key data after ssh-ed25519 is too "
+      "short\n"
+      "  stage 2 (org.millrace.debian.users): option users: failed to parse users options: "
+      "users.users.alice.ssh_authorized_keys[1]: not an OpenSSH public key: ssh-rsa has no key data\n"
+      "  stage 2 (org.millrace.debian.users): option users: failed to parse users options: "
+      "users.users.alice.sudo_nopasswd: expected a boolean, got a string\n"
+      "  stage 2 (org.millrace.debian.users): option users: failed to parse users options: "
+      "users.users.bob.sudo_nopasswd: expected a boolean, got an integer";
+  auto r = host.run({"validate", "bad.yml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Error: ❌ Recipe validation failed: " + problems + "\n"), std::string::npos) << r.err;
+  r = host.run({"build", "--work-dir", host.workDir(), "bad.yml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: recipe validation failed: " + problems + "\n")) << r.err;
+}
+
 // The loader's bounds through the command: a FIFO with no writer is refused at once
 // (the run's time limit catches a hang), and so is an alias bomb.
 TEST(CliValidate, LoaderBoundsGiveOneLineErrors) {

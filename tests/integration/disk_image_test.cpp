@@ -104,6 +104,7 @@ class DiskImage : public ::testing::Test {
     ::unsetenv("SOURCE_DATE_EPOCH");
     savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", host_.path("bin").c_str(), 1);
+    ::setenv("OAKRUNE_SYSTEM_DIRS", host_.systemDir().c_str(), 1);
     ::setenv("FAKE_HOST_DIR", host_.dir().c_str(), 1);
     host_.install({"sudo", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install",
                    "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "du"});
@@ -122,6 +123,7 @@ class DiskImage : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
+    ::unsetenv("OAKRUNE_SYSTEM_DIRS");
     ::unsetenv("FAKE_HOST_DIR");
   }
 
@@ -613,12 +615,26 @@ TEST_F(DiskImage, OwnershipWarningLeavesTheImageCreated) {
   EXPECT_EQ(calls.back(), "sudo losetup -j " + image());
 }
 
+// grub-install is looked for on PATH, then where Debian keeps it; extlinux only
+// when it is in neither, and then every failure names what is missing.
 TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   fs::remove(host_.path("bin/grub-install"));
+  host_.installInSystemDir({"grub-install"});
+  host_.install({"extlinux"});
+  ASSERT_TRUE(createImage()) << log_;
+  // sudo is handed the path found, so it runs that very program.
+  EXPECT_NE(host_.callLog().find("sudo " + host_.systemDir() + "/grub-install --target=i386-pc"), std::string::npos)
+      << host_.callLog();
+  EXPECT_EQ(host_.calls("extlinux").size(), 0u) << host_.callLog();
+  EXPECT_NE(log_.find(logLine("info", "GRUB installed successfully")), std::string::npos) << log_;
+
+  fs::remove(host_.systemDir() + "/grub-install");
+  fs::remove(host_.path("bin/extlinux"));
   auto st = createImage();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: no boot loader available "
-                                  "(grub-install, extlinux), image will not be bootable");
+                                  "(grub-install, extlinux), image will not be bootable: grub-install not found: "
+                                  "install grub-pc-bin and grub2-common");
   EXPECT_NE(log_.find(logLine("info", "grub-install not available, trying extlinux")), std::string::npos);
 
   host_.install({"extlinux"});
@@ -628,7 +644,9 @@ TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   host_.respond("extlinux", "exit 3");
   st = createImage();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: extlinux installation failed: exit status 3");
+  EXPECT_EQ(st.error().message(), "failed to setup minimal bootable system: extlinux installation failed: exit status 3 "
+                                  "(extlinux was tried because grub-install not found: install grub-pc-bin and "
+                                  "grub2-common)");
 }
 
 // Links in the copied tree are followed with the image as "/": host files stay untouched.

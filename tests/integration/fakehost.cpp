@@ -76,11 +76,11 @@ FakeHost::FakeHost() {
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0755);
-  for (const char* sub : {"bin", "calls", "responses", "fakes"}) fs::create_directories(path(sub));
+  for (const char* sub : {"bin", "sbin", "calls", "responses", "fakes"}) fs::create_directories(path(sub));
   for (const auto& entry : fs::directory_iterator(OAKRUNE_FAKES_DIR))
     fs::copy_file(entry.path(), path("fakes/" + entry.path().filename().string()));
   // The ordinary user must be able to record calls and read answers.
-  for (const char* sub : {"bin", "calls", "responses", "fakes"}) ::chmod(path(sub).c_str(), 0777);
+  for (const char* sub : {"bin", "sbin", "calls", "responses", "fakes"}) ::chmod(path(sub).c_str(), 0777);
   install({"bwrap"});
 }
 
@@ -96,12 +96,16 @@ FakeHost::~FakeHost() {
 
 std::string FakeHost::path(std::string_view relative) const { return dir_ + "/" + std::string(relative); }
 
-void FakeHost::install(const std::vector<std::string>& programs) {
+void FakeHost::install(const std::vector<std::string>& programs) { installIn("bin", programs); }
+
+void FakeHost::installInSystemDir(const std::vector<std::string>& programs) { installIn("sbin", programs); }
+
+void FakeHost::installIn(const std::string& dir, const std::vector<std::string>& programs) {
   for (const auto& p : programs) {
     // A program with a fake of its own (sudo, nsenter, unshare) gets that one.
     const bool own = p != "lib.sh" && p != "fake" && fs::exists(path("fakes/" + p));
     std::string target = path(own ? "fakes/" + p : "fakes/fake");
-    std::string link = path("bin/" + p);
+    std::string link = path(dir + "/" + p);
     std::error_code ec;
     fs::remove(link, ec);
     fs::create_symlink(target, link);
@@ -173,6 +177,8 @@ RunResult FakeHost::run(const std::vector<std::string>& args, const std::map<std
 
   std::vector<std::string> envStore = {
       "PATH=" + path("bin"),
+      // The host's own system directories stay out of reach, as PATH keeps its bin.
+      "OAKRUNE_SYSTEM_DIRS=" + systemDir(),
       "HOME=" + (pw ? std::string(pw->pw_dir) : dir_),
       "FAKE_HOST_DIR=" + dir_,
       "LANG=C.UTF-8",
@@ -246,6 +252,11 @@ std::vector<Call> FakeHost::calls() const {
     if (parts.empty()) continue;
     Call c;
     c.program = parts.front();
+    // The runner hands sudo the program it looked up: one from the sandbox's bin reads
+    // by its name, as on the tool's PATH; one found elsewhere keeps its path.
+    const std::string bin = path("bin/");
+    for (auto& part : parts)
+      if (part.starts_with(bin) && part.find('/', bin.size()) == std::string::npos) part.erase(0, bin.size());
     c.args.assign(parts.begin() + 1, parts.end());
     c.stdinData = readText(rec + "/stdin");
     out.push_back(std::move(c));

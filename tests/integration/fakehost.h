@@ -21,7 +21,7 @@ namespace oak::testing {
 
 struct Call {
   std::string program;             // basename of the program as started
-  std::vector<std::string> args;   // without the program
+  std::vector<std::string> args;   // without the program; a path into the sandbox's bin as its name
   std::string stdinData;
   std::string line() const;        // "program arg1 arg2" for readable assertions
 };
@@ -53,6 +53,10 @@ class FakeHost {
   // Puts fake programs on PATH (sudo, nsenter and unshare get fakes of their own, every
   // other name the generic one).
   void install(const std::vector<std::string>& programs);
+  // Puts fake programs in the sandbox's stand-in for /usr/sbin, which is not on PATH:
+  // the tool finds them as it finds the system directories' programs.
+  void installInSystemDir(const std::vector<std::string>& programs);
+  std::string systemDir() const { return path("sbin"); }
   // Puts the host's real program on PATH (a link to it).
   void installReal(const std::string& program);
   // The bash snippet that answers calls of `program`.
@@ -60,7 +64,8 @@ class FakeHost {
   // Writes a file inside the sandbox (parents made); returns its path.
   std::string writeFile(std::string_view relative, std::string_view content);
 
-  // Runs the oakrune binary with PATH = the sandbox's bin only, in the sandbox (or `cwd`),
+  // Runs the oakrune binary with PATH = the sandbox's bin only and the sandbox's sbin as
+  // the system directories, in the sandbox (or `cwd`),
   // standard input from /dev/null or `stdinData`.
   RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 RunAs as = RunAs::Self, const std::string& cwd = "",
@@ -76,6 +81,7 @@ class FakeHost {
   static bool canRunAsOrdinaryUser();
 
  private:
+  void installIn(const std::string& dir, const std::vector<std::string>& programs);
   std::string dir_;
 };
 

@@ -65,7 +65,7 @@ TEST_F(OSTreeStages, RepositoryPathsAndFailures) {
        "failed to create OSTree repo directory: path a/../../escape leaves " + host_.workDir(), {}},
       {"", "[ \"$1\" = init ] && exit 1", "failed to initialize OSTree repo: exit status 1", {"init"}},
       {"", "[ \"$1\" = commit ] && exit 1", "failed to create OSTree commit: exit status 1", {"init", "commit"}},
-      {"", "", "failed to initialize OSTree repo: exec: \"ostree\": executable file not found in $PATH", {}, false},
+      {"", "", "failed to initialize OSTree repo: exec: \"ostree\": executable file not found in $PATH; install the package ostree", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options + c.answer);

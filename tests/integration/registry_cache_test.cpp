@@ -471,4 +471,77 @@ TEST(RegistryCacheList, SizesAreSixtyFourBitAndTextsReachNoTerminalAsControls) {
   EXPECT_TRUE(has(r.out, "4 entries, 958794.3 MiB in 127.0.0.1:5010/team/x\n")) << r.out;
 }
 
+// Once root has used podman, /run/containers is 0700 and the client fails on its
+// default auth file there: the user's own is named instead, unless the user chose
+// one; with no usable one the error names the cause and the fix.
+TEST(RegistryAuthFile, AnUnreadableDefaultGivesWayToTheUsersOwn) {
+  oak::testing::FakeHost host;
+  auto sh = [](const std::string& script) { return std::system(("set -e; " + script).c_str()); };
+  auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  host.install({"skopeo"});
+  // As the real client: a default it cannot read fails every call.
+  host.respond("skopeo", R"(d=$XDG_RUNTIME_DIR/containers
+case " $* " in
+  *" --authfile="*) ;;
+  *) if [ -z "${REGISTRY_AUTH_FILE:-}" ] && [ -e "$d" ] && { [ ! -d "$d" ] || [ ! -x "$d" ]; }; then
+       echo "time=\"x\" level=fatal msg=\"Error listing repository tags: open $d/auth.json: permission denied\"" >&2
+       exit 1
+     fi ;;
+esac
+echo '{"Repository":"r","Tags":[]}')");
+  const std::string ref = "127.0.0.1:5010/team/oakcache";
+  const std::string home = host.path("home");
+  auto list = [&](const std::string& runtimeDir, std::map<std::string, std::string> env = {},
+                  oak::testing::RunAs as = oak::testing::RunAs::Self) {
+    sh("rm -rf " + host.path("calls") + " && mkdir -m 777 " + host.path("calls"));
+    env.emplace("XDG_RUNTIME_DIR", runtimeDir);
+    env.emplace("HOME", home);
+    return host.run({"cache", "list", "--from", ref}, env, as);
+  };
+  auto authArgs = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : host.calls("skopeo"))
+      for (const auto& a : c.args)
+        if (a.starts_with("--authfile")) out.push_back(a);
+    return out;
+  };
+  const std::string own = "--authfile=" + home + "/.config/containers/auth.json";
+
+  // A default that can be read, or is absent, stays the client's own affair.
+  ASSERT_EQ(sh("mkdir -p " + host.path("run/containers") + " " + host.path("blocked") + " && touch " +
+               host.path("blocked/containers")),
+            0);
+  auto r = list(host.path("run"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "No cache entries in " + ref + "\n");
+  EXPECT_TRUE(authArgs().empty()) << host.callLog();
+
+  // A default below something that is no directory cannot be read, root or not.
+  r = list(host.path("blocked"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(authArgs(), std::vector<std::string>{own}) << host.callLog();
+  // The user's choice is kept.
+  r = list(host.path("blocked"), {{"REGISTRY_AUTH_FILE", host.path("mine.json")}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(authArgs().empty()) << host.callLog();
+  // With no usable file of the user's either, the failure says why and what to do.
+  ASSERT_EQ(sh("mkdir -p " + home + " && touch " + home + "/.config"), 0);
+  r = list(host.path("blocked"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "permission denied (the registry client cannot read its auth file: once root has used "
+                         "podman, /run/containers is private; set REGISTRY_AUTH_FILE to a file of your own"))
+      << r.err;
+  EXPECT_TRUE(authArgs().empty()) << host.callLog();
+  ASSERT_EQ(sh("rm -f " + home + "/.config && chmod 777 " + home), 0);
+
+  // The case as it happens: a private directory of root's where the default lies.
+  if (!oak::testing::FakeHost::canRunAsOrdinaryUser()) GTEST_SKIP() << "needs root and the ordinary test user";
+  ASSERT_EQ(sh("mkdir -p " + host.path("user-run/containers") + " && chmod 755 " + host.path("user-run") +
+               " && chmod 700 " + host.path("user-run/containers")),
+            0);
+  r = list(host.path("user-run"), {}, oak::testing::RunAs::OrdinaryUser);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(authArgs(), std::vector<std::string>{own}) << host.callLog();
+}
+
 }  // namespace

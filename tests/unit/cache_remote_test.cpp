@@ -76,6 +76,11 @@ TEST(CacheReference, ClientVectorsAreBoundedAndKeepDigests) {
   EXPECT_EQ(vec(pushCommand("/c/.remote-y/layout", ref, key, 0)),
             (std::vector<std::string>{"skopeo", "--command-timeout", "60s", "copy", "--quiet", "--preserve-digests",
                                       "oci:/c/.remote-y/layout:" + key, "docker://127.0.0.1:5000/team/cache:" + key}));
+  // An auth file goes right after the command, as one word.
+  EXPECT_EQ(vec(pushCommand("/c/.remote-y/layout", ref, key, 0, "/h/auth.json")),
+            (std::vector<std::string>{"skopeo", "--command-timeout", "60s", "copy", "--authfile=/h/auth.json", "--quiet",
+                                      "--preserve-digests", "oci:/c/.remote-y/layout:" + key,
+                                      "docker://127.0.0.1:5000/team/cache:" + key}));
   // Both streams are read: the failure's words decide what it was.
   EXPECT_EQ(listTagsCommand(ref).output, base::Output::CaptureCombined);
 

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 
 #include "base/runner.h"
+
+#include <stdlib.h>
 
 using namespace oak::base;
 
@@ -85,6 +88,28 @@ TEST(Runner, StreamsStdoutToFile) {
 TEST(Runner, FindsExecutables) {
   EXPECT_TRUE(findExecutable("sh").has_value());
   EXPECT_FALSE(findExecutable("no-such-program-oak").has_value());
+
+  // PATH first, then the system directories; only executable files count.
+  char tmpl[] = "/tmp/oak-runner-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(std::system(("set -e; cd " + dir + "; mkdir bin sbin; for d in bin sbin; do printf '#!/bin/sh\n' > $d/both;"
+                         " chmod 755 $d/both; done; printf x > sbin/plain; chmod 755 sbin; cp bin/both sbin/only")
+                            .c_str()),
+            0);
+  const ProgramLookup lookup(dir + "/none:" + dir + "/bin", {dir + "/missing", dir + "/sbin"});
+  EXPECT_EQ(lookup.find("both"), dir + "/bin/both");
+  EXPECT_EQ(lookup.find("only"), dir + "/sbin/only");
+  EXPECT_EQ(lookup.find("plain"), std::nullopt);
+  EXPECT_EQ(ProgramLookup(dir + "/bin", {}).find("only"), std::nullopt);
+  // Debian's places by default, as sudo's secure_path has them.
+  EXPECT_EQ(ProgramLookup::ofProcess().systemDirs(), (std::vector<std::string>{"/usr/local/sbin", "/usr/sbin", "/sbin"}));
+  ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+
+  // A missing program the tool runs names what to install.
+  EXPECT_EQ(programNotFound("grub-install").message(), "grub-install not found: install grub-pc-bin and grub2-common");
+  EXPECT_EQ(executableNotFound("qemu-img").message(),
+            "exec: \"qemu-img\": executable file not found in $PATH; install the package qemu-utils");
 }
 
 // The whole sandbox vector, for both kinds of program, and the environment it passes.
