@@ -63,7 +63,11 @@ Status Builder::finishTree() {
     }
     if (const auto arch = recipe::architectureOf(recipe_); arch != recipe::Architecture::Amd64)
       OAK_TRY_WRAP(boot::ensureTreeGrub(*tree_, arch), "failed to prepare the boot loader");
-    return system::pointSourcesAtTheMirror(*tree_, recipe_);
+    OAK_TRY(system::pointSourcesAtTheMirror(*tree_, recipe_));
+    // Last: no program of the image runs on the tree after this, so the build host's
+    // resolver is never bound over the file written here.
+    return system::resetHostIdentity(*tree_, system::imageHostName(record_.hostName, recipe_.name),
+                                     record_.staticDns ? system::ResolvConf::Keep : system::ResolvConf::Reset);
   });
 }
 

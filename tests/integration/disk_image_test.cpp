@@ -1102,7 +1102,8 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
                              "sudo losetup -j " + img,
                          }));
   EXPECT_EQ(r.err.find("falling back to placeholder"), std::string::npos) << r.err;
-  EXPECT_EQ(readText(w + "/mount/etc/hostname"), "box\n");
+  // The tree is copied in, as the finishing steps left it: named after the recipe.
+  EXPECT_EQ(readText(w + "/mount/etc/hostname"), "minimal\n");
   EXPECT_NE(readText(w + "/mount/boot/grub/grub.cfg").find("linux /boot/vmlinuz-6.12.117+deb13-amd64 "), std::string::npos);
   EXPECT_EQ(readText(w + "/stages/00-org.millrace.qemu/qemu-completed"), "qemu stage completed");
   EXPECT_NE(r.err.find(logLine("info", "Output image: " + img)), std::string::npos) << r.err;
