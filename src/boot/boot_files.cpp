@@ -41,11 +41,13 @@ std::string fstab(const BootTarget& target) {
                       target.growRoot ? ",x-systemd.growfs" : "");
   // A missing or broken ESP must not keep the system from coming up.
   if (!target.espUuid.empty()) text += fmt::format("UUID={}\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n", target.espUuid);
+  // systemd remounts these with the options written here: each keeps the flags the
+  // kernel (or systemd) mounted it with, or /run and the rest would allow devices and setuid.
   text +=
-      "proc\t/proc\tproc\tdefaults\t0\t0\n"
-      "sysfs\t/sys\tsysfs\tdefaults\t0\t0\n"
-      "devpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\n"
-      "tmpfs\t/run\ttmpfs\tdefaults\t0\t0\n";
+      "proc\t/proc\tproc\tnosuid,nodev,noexec\t0\t0\n"
+      "sysfs\t/sys\tsysfs\tnosuid,nodev,noexec\t0\t0\n"
+      "devpts\t/dev/pts\tdevpts\tgid=5,mode=620,nosuid,noexec\t0\t0\n"
+      "tmpfs\t/run\ttmpfs\tnosuid,nodev,mode=755\t0\t0\n";
   return text;
 }
 

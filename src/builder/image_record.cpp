@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/temp_dir.h"
 #include "cache/key.h"
+#include "system/machine_identity.h"
 
 namespace oak::builder {
 
@@ -83,7 +84,9 @@ base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const system
         {"esp_number", layout.espNumber},
         {"esp", {layout.espFirst, layout.espLast}}}},
       {"record", {{"kernel_args", record.kernelArgs}, {"kernel_version", record.kernelVersion.value_or("")},
-                  {"kernel_version_known", record.kernelVersion.has_value()}}}};
+                  {"kernel_version_known", record.kernelVersion.has_value()}}},
+      // Written by the finishing steps from the recipe's name, which no stage key holds.
+      {"host_name", system::imageHostName(record.hostName, recipe.name)}};
   return doc.dump();
 }
 

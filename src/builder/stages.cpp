@@ -5,6 +5,7 @@
 #include "boot/loader.h"
 #include "builder/builder.h"
 #include "builder/stage_table.h"
+#include "system/apt.h"
 #include "system/machine_identity.h"
 #include "system/sources.h"
 #include "system/ssh_access.h"
@@ -55,10 +56,18 @@ Status Builder::finishTree() {
   return cache_.finish([&]() -> Status {
     OAK_TRY_WRAP(system::removeHostKeys(*tree_), "failed to remove SSH host keys");
     OAK_TRY(system::resetMachineIdentity(*tree_));
-    // Before the sources leave the build's proxy: this may install a package.
+    // Before the sources leave the build's proxy: these may install a package.
+    if (recipe_.output.growRoot.value_or(record_.growRoot)) {
+      auto installed = system::installMissing(*tree_, std::span(&system::kSystemdRepart, 1), system::Clean::Yes);
+      if (!installed) return base::failWrap(installed.error(), "output.grow_root: failed to install systemd-repart");
+    }
     if (const auto arch = recipe::architectureOf(recipe_); arch != recipe::Architecture::Amd64)
       OAK_TRY_WRAP(boot::ensureTreeGrub(*tree_, arch), "failed to prepare the boot loader");
-    return system::pointSourcesAtTheMirror(*tree_, recipe_);
+    OAK_TRY(system::pointSourcesAtTheMirror(*tree_, recipe_));
+    // Last: no program of the image runs on the tree after this, so the build host's
+    // resolver is never bound over the file written here.
+    return system::resetHostIdentity(*tree_, system::imageHostName(record_.hostName, recipe_.name),
+                                     record_.staticDns ? system::ResolvConf::Keep : system::ResolvConf::Reset);
   });
 }
 

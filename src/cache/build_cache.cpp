@@ -42,7 +42,8 @@ std::optional<TreeState> readTreeState(const std::string& path) {
     TreeState state{.key = doc.at("key").get<std::string>(),
                     .id = doc.at("id").get<std::string>(),
                     .finished = doc.at("finished").get<bool>(),
-                    .entry = doc.value("entry", std::string())};
+                    .entry = doc.value("entry", std::string()),
+                    .finish = doc.value("finish", std::string())};
     if (!isKey(state.key)) return std::nullopt;
     return state;
   } catch (const nlohmann::json::exception&) {
@@ -52,6 +53,11 @@ std::optional<TreeState> readTreeState(const std::string& path) {
 }
 
 void forgetTreeState(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string finishInputs(const recipe::Recipe& recipe) {
+  if (!recipe.output.growRoot) return "";
+  return *recipe.output.growRoot ? "grow_root" : "no_grow_root";
+}
 
 bool isCacheable(const system::StageRow* row) { return row && row->cache == system::CacheRule::KeptInPrefix; }
 
@@ -124,8 +130,9 @@ BuildCache::BuildCache(Store store, const recipe::Recipe& recipe, std::vector<st
 bool BuildCache::treeHolds(size_t count) const {
   if (!previous_ || count == 0 || previous_->key != keys_[count - 1]) return false;
   // A finished tree is only what a build of the whole recipe ends with: stages after
-  // it would run on a tree their cold build never saw.
-  return !previous_->finished || count == recipe_->stages.size();
+  // it would run on a tree their cold build never saw;
+  // and one finished for other output settings may hold what this build would not add.
+  return !previous_->finished || (count == recipe_->stages.size() && previous_->finish == finishInputs(*recipe_));
 }
 
 void BuildCache::forgetTree() {
@@ -135,7 +142,7 @@ void BuildCache::forgetTree() {
 
 void BuildCache::markTree(const TreeState& state) {
   const nlohmann::json doc = {
-      {"key", state.key}, {"id", state.id}, {"finished", state.finished}, {"entry", state.entry}};
+      {"key", state.key}, {"id", state.id}, {"finished", state.finished}, {"entry", state.entry}, {"finish", state.finish}};
   // Without the record the next build merely unpacks again.
   if (auto st = base::writeFile(treeStatePath_, doc.dump() + "\n", 0644); !st) {
     logger_->warn("Stage cache: could not record the work tree's state: {}", st.error().message());
@@ -147,7 +154,7 @@ void BuildCache::markTree(const TreeState& state) {
 
 void BuildCache::markFinished(const TreeState& state) {
   if (keys_.size() != recipe_->stages.size() || keys_.empty() || state.key != keys_.back()) return;
-  markTree({.key = state.key, .id = state.id, .finished = true, .entry = state.entry});
+  markTree({.key = state.key, .id = state.id, .finished = true, .entry = state.entry, .finish = finishInputs(*recipe_)});
 }
 
 size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
@@ -207,7 +214,7 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
       else
         logger_->warn("Stage cache: the next stage is stored whole: {}", st.error().message());
     }
-    markTree({.key = key, .id = "", .finished = false, .entry = entry->id});
+    markTree({.key = key, .id = "", .finished = false, .entry = entry->id, .finish = ""});
     restored_ = count;
     if (remote_) remote_->push(store_, key);
     return count;
@@ -230,14 +237,14 @@ void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
     logger_->warn("Stage cache: stage {} not stored: {}", index + 1, stored.error().message());
     last_.reset();
     // Packing only reads the tree: it is still exactly in this state.
-    markTree({.key = keys_[index], .id = "", .finished = false, .entry = ""});
+    markTree({.key = keys_[index], .id = "", .finished = false, .entry = "", .finish = ""});
     return;
   }
   logger_->info("Stage cache: stored stage {} in {:.2f} s{}", index + 1, secondsSince(start),
                 *stored ? "" : " (another build stored it first)");
   last_ = *stored;
   const std::string id = last_ ? last_->id : "";
-  markTree({.key = keys_[index], .id = id, .finished = false, .entry = id});
+  markTree({.key = keys_[index], .id = id, .finished = false, .entry = id, .finish = ""});
   if (remote_) remote_->push(store_, keys_[index], refreshed);
 }
 

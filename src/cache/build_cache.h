@@ -43,7 +43,12 @@ struct TreeState {
   std::string id;
   bool finished = false;
   std::string entry;
+  std::string finish;  // what the finishing steps took from outside the stages (finishInputs)
 };
+
+// The part of a recipe besides its stages that changes what the finishing steps leave
+// in the tree: output.grow_root may have them install systemd-repart.
+std::string finishInputs(const recipe::Recipe& recipe);
 
 std::optional<TreeState> readTreeState(const std::string& path);
 // Removes the record; a missing one is fine.

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
+#include "base/files.h"
 #include "base/owners.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -58,6 +61,18 @@ Status installPackages(const TreeWriter& tree, const std::vector<std::string>& p
   }
   logger.info("Package installation completed successfully");
   return {};
+}
+
+base::Result<bool> installMissing(const TreeWriter& tree, std::span<const NeededProgram> programs, Clean clean) {
+  std::vector<std::string> missing;
+  for (const auto& p : programs) {
+    auto found = tree.resolve(p.path, base::FinalLink::Keep);
+    if ((!found || !base::exists(*found)) && std::find(missing.begin(), missing.end(), p.package) == missing.end())
+      missing.emplace_back(p.package);
+  }
+  if (missing.empty()) return false;
+  OAK_TRY(installPackages(tree, missing, Update::Yes, clean));
+  return true;
 }
 
 bool hasDownloadedPackages(const TreeWriter& tree) {

@@ -24,6 +24,15 @@ constexpr const char* kCloudUnits[] = {"cloud-init-local.service", "cloud-init-m
 constexpr const char* kInstanceState[] = {"/var/lib/cloud", "/var/log/cloud-init.log",
                                           "/var/log/cloud-init-output.log", "/run/cloud-init"};
 
+// cloud-init itself, and what it runs on the machine but does not depend on:
+// without ip it cannot read or rename the interfaces ("missing 'ip' and 'ifconfig'
+// commands"). systemd-repart grows the root at boot (output.grow_root, on with this stage).
+constexpr NeededProgram kCloudPrograms[] = {
+    {"/usr/bin/cloud-init", "cloud-init"},
+    {"/usr/bin/ip", "iproute2"},
+    kSystemdRepart,
+};
+
 bool inTree(const TreeWriter& tree, const char* path) {
   auto p = tree.resolve(path, base::FinalLink::Keep);
   return p && base::exists(*p);
@@ -69,14 +78,9 @@ Status runCloudInit(StageContext& ctx, const recipe::Options& options) {
   if (!parsed) return base::failWrap(parsed.error(), "invalid cloud-init options");
   const TreeWriter& tree = ctx.tree;
 
-  // systemd-repart grows the root at boot (output.grow_root, on with this stage).
-  std::vector<std::string> missing;
-  if (!inTree(tree, "/usr/bin/cloud-init")) missing.push_back("cloud-init");
-  if (!inTree(tree, "/usr/bin/systemd-repart")) missing.push_back("systemd-repart");
-  if (!missing.empty())
-    OAK_TRY_WRAP(installPackages(tree, missing, Update::Yes, Clean::Yes), "failed to install cloud-init");
-  else
-    ctx.logger.info("cloud-init is already in the tree");
+  auto installed = installMissing(tree, kCloudPrograms, Clean::Yes);
+  if (!installed) return base::failWrap(installed.error(), "failed to install cloud-init");
+  if (!*installed) ctx.logger.info("cloud-init is already in the tree");
   if (!findUnit(tree, "systemd-networkd.service"))
     return base::fail("systemd-networkd.service is not in the tree: install systemd before the cloud-init stage");
 

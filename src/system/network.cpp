@@ -18,10 +18,19 @@ constexpr const char* kDefaultHosts =
     "127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\nff02::1\t\tip6-allnodes\nff02::2\t\tip6-allrouters\n";
 
 // The base image's /etc/hosts with its 127.0.1.1 line (Debian's place for the
-// machine's own name) replaced or added; other lines stay as they were.
+// machine's own name) replaced or added; other lines stay as they were. localhost
+// has its own lines: a 127.0.1.1 line (perhaps naming the build host) then goes.
 std::string hostsWithName(const std::string& old, const std::string& name) {
-  std::string entry = "127.0.1.1\t" + name;
+  std::string entry = name == "localhost" ? "" : "127.0.1.1\t" + name;
   if (const size_t dot = name.find('.'); dot != std::string::npos) entry += "\t" + name.substr(0, dot);
+  if (entry.empty()) {
+    std::string out;
+    for (const auto line : base::splitLines(old)) {
+      const auto fields = base::splitFields(line);
+      if (fields.empty() || fields[0] != "127.0.1.1") out.append(line).append("\n");
+    }
+    return out;
+  }
   std::string out;
   bool placed = false;
   for (const auto line : base::splitLines(old)) {
@@ -41,6 +50,8 @@ std::string hostsWithName(const std::string& old, const std::string& name) {
   return out;
 }
 
+}  // namespace
+
 Status writeHostName(const TreeWriter& tree, const std::string& name) {
   OAK_TRY_WRAP(tree.writeFile("/etc/hostname", name + "\n", {.mode = 0644}), "failed to write /etc/hostname");
   auto hosts = tree.read("/etc/hosts");
@@ -49,6 +60,8 @@ Status writeHostName(const TreeWriter& tree, const std::string& name) {
   OAK_TRY_WRAP(tree.writeFile("/etc/hosts", hostsWithName(old, name), {.mode = 0644}), "failed to write /etc/hosts");
   return {};
 }
+
+namespace {
 
 std::string networkFile(const recipe::NetworkOptions& o) {
   if (!o.staticNetwork) return "[Match]\nType=ether\n\n[Network]\nDHCP=yes\n";
@@ -118,9 +131,17 @@ std::vector<std::string> checkNetwork(const recipe::Options& options) {
   for (auto& p : problems) p = "invalid network options: " + p;
   return problems;
 }
+
+// The host name and name servers the finished image keeps.
+void recordNetwork(const TreeWriter&, const recipe::Options& options, BuildRecord& record) {
+  auto read = recipe::readNetworkOptions(options);
+  if (!read) return;
+  if (read->hostname) record.hostName = read->hostname;
+  if (read->staticNetwork && !read->staticNetwork->dns.empty()) record.staticDns = true;
+}
 }  // namespace
 
 const StageRow kNetworkRow{"org.millrace.debian.network", &runNetwork, "network-completed", "network stage completed",
-                           {{}, &checkNetwork}, CacheRule::KeptInPrefix};
+                           {{}, &checkNetwork}, CacheRule::KeptInPrefix, &recordNetwork};
 
 }  // namespace oak::system

@@ -6,6 +6,9 @@
 
 namespace oak::system {
 
+// /etc/hostname, and the 127.0.1.1 line of /etc/hosts (made when the image has none).
+base::Status writeHostName(const TreeWriter& tree, const std::string& name);
+
 base::Status runNetwork(StageContext& ctx, const recipe::Options& options);
 extern const StageRow kNetworkRow;
 

@@ -41,6 +41,8 @@ struct BuildRecord {
   std::string kernelArgs;                    // the kernel stage's kernel_args; empty for the default
   std::optional<std::string> kernelVersion;  // the newest kernel the kernel stage left in /boot
   bool growRoot = false;  // the cloud-init stage's: the root grows unless output.grow_root says otherwise
+  std::optional<std::string> hostName;  // the network stage's hostname
+  bool staticDns = false;  // the network stage's static name servers, written to /etc/resolv.conf without resolved
   // The Builder's own part, set before the first stage: with SOURCE_DATE_EPOCH the stages
   // and the disk step derive from it what they would draw at random.
   std::optional<repro::Seed> seed{};

@@ -110,7 +110,7 @@ assert_contains "$(cat "$jobdir/efi-grub.cfg")" "search --no-floppy --fs-uuid --
 pass "the ESP is FAT with BOOTX64.EFI and a grub.cfg that finds the root by UUID"
 
 fstab=$(image_cat "$img" /etc/fstab)
-assert_eq "$(printf '# /etc/fstab for oakrune\nUUID=%s\t/\text4\trw,errors=remount-ro\t0\t1\nUUID=%s\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\nproc\t/proc\tproc\tdefaults\t0\t0\nsysfs\t/sys\tsysfs\tdefaults\t0\t0\ndevpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\ntmpfs\t/run\ttmpfs\tdefaults\t0\t0' "$root_uuid" "$esp_uuid")" "$fstab" "fstab"
+assert_eq "$(printf '# /etc/fstab for oakrune\nUUID=%s\t/\text4\trw,errors=remount-ro\t0\t1\nUUID=%s\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\nproc\t/proc\tproc\tnosuid,nodev,noexec\t0\t0\nsysfs\t/sys\tsysfs\tnosuid,nodev,noexec\t0\t0\ndevpts\t/dev/pts\tdevpts\tgid=5,mode=620,nosuid,noexec\t0\t0\ntmpfs\t/run\ttmpfs\tnosuid,nodev,mode=755\t0\t0' "$root_uuid" "$esp_uuid")" "$fstab" "fstab"
 assert_eq "root=UUID=$root_uuid rw console=ttyS0 init=/bin/sh" "$(image_cat "$img" /boot/cmdline.txt)" "cmdline.txt"
 assert_contains "$(image_stat "$img" /etc/init.d/rcS)" "Mode:  0755"
 assert_contains "$(image_cat "$img" /etc/init.d/rcS)" 'echo "oakrune started successfully"'

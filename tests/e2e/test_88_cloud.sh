@@ -1,11 +1,14 @@
 #!/bin/bash
-# Cloud images: the cloud example recipe (cloud-init, no password, no key) is
-# built as qcow2, vhd and gce; the qcow2 is grown to 8G with qemu-img and booted
+# Cloud images: the cloud example recipe (cloud-init, no password, no key), its
+# packages cut to systemd-sysv, udev, openssh-server and sudo (no locale or time
+# zone stage), is built as qcow2, vhd and gce; the qcow2 is grown to 8G with qemu-img and booted
 # under OVMF with a NoCloud seed (host name, a user with an SSH key and sudo),
 # then logged into with that key over QEMU user networking: the seed's host
 # name, a root file system grown to the disk, cloud-init done without errors.
-# At the same time a recipe without cloud-init but with output.grow_root, its
-# raw image grown from 2G to 4G, grows too under SeaBIOS.
+# At the same time a recipe without cloud-init but with output.grow_root (which
+# installs systemd-repart itself), its raw image grown from 2G to 4G, grows too
+# under SeaBIOS; there fstab's mounts keep nosuid/nodev/noexec and the host name
+# is the recipe's, not the build host's.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -18,16 +21,26 @@ recipe=$(oak_recipe "$OAK_REPO/recipes/cloud.yml" "$jobdir")
 grep -Eqi '^ *(password|ssh_authorized_keys):' "$recipe" && fail "the cloud example holds a password or a key"
 sed -i 's/^  formats: \[qcow2\]/  formats: [qcow2, vhd, gce]/' "$recipe"
 grep -q 'formats: \[qcow2, vhd, gce\]' "$recipe" || fail "could not ask for vhd and gce"
-# The cloud example without its cloud-init stage, with systemd-repart, a password
-# login and a 2G root that grows: its first stages come from the stage cache.
+# Nothing that brings what cloud-init runs (ip): the stage must install it.
+python3 - "$recipe" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+text, n = re.subn(r"packages: \[systemd-sysv,[^\]]*\]", "packages: [systemd-sysv, udev, openssh-server, sudo]", text)
+assert n == 1, "no package list found"
+text, n = re.subn(r"\n  - type: org\.millrace\.debian\.(locale|timezone)\n    options:\n      \w+: \S+", "", text)
+assert n == 2, "no locale and time zone stages found"
+open(sys.argv[1], "w").write(text)
+PY
+grep -q 'packages: \[systemd-sysv, udev, openssh-server, sudo\]' "$recipe" || fail "could not cut the cloud packages"
+# The cloud example without its cloud-init stage, with a password login and a 2G
+# root that grows: its first stages come from the stage cache.
 plain=$jobdir/plain.yml
 python3 - "$recipe" "$plain" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 stage = re.search(r"\n  # Installs cloud-init.*?(?=\n  - type: org\.millrace\.debian\.kernel)", text, re.S)
 assert stage, "no cloud-init stage found"
-plain = ("\n  - type: org.millrace.debian.apt\n    options:\n      packages: [systemd-repart]\n"
-         "  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n"
+plain = ("\n  - type: org.millrace.debian.users\n    options:\n      users:\n        users:\n"
          "          debian:\n            password: debian\n            shell: /bin/bash\n")
 text = text[:stage.start()] + plain.rstrip("\n") + text[stage.end():]
 text = re.sub(r"^output:\n.*", "output:\n  formats: [raw]\n  size: 2G\n  grow_root: true\n", text, flags=re.S | re.M)
@@ -35,6 +48,7 @@ open(sys.argv[2], "w").write(text)
 PY
 grep -q 'cloud_init' "$plain" && fail "the grow_root recipe still has cloud-init"
 grep -q 'grow_root: true' "$plain" || fail "could not make the grow_root recipe"
+grep -q 'systemd-repart' "$plain" && fail "the grow_root recipe installs systemd-repart itself"
 chown "$OAK_E2E_USER" "$plain"
 
 build() { # WORK RECIPE NAME
@@ -47,6 +61,8 @@ build() { # WORK RECIPE NAME
 }
 build "$work" "$recipe" cloud
 build "$pwork" "$plain" plain
+assert_contains "$(cat "$jobdir/plain.err")" "Installing packages: [systemd-repart]"
+assert_contains "$(cat "$jobdir/cloud.err")" "Installing packages: [cloud-init iproute2 systemd-repart]"
 out=$work/output
 check_no_leftovers "$work"
 sudo test ! -e "$work/rootfs/var/lib/cloud/instance" || fail "cloud-init instance state left in the tree"
@@ -113,7 +129,9 @@ qemu_pid=$!
 
 # The plain image under SeaBIOS, side by side with the cloud boot.
 oak_as_user "$OAKRUNE" boot --accel tcg --timeout 600 --disk virtio --keep-log "$jobdir/plain-boot.log" \
-  --login debian --run 'df -B1 --output=size /' --run 'cat /proc/partitions' "$pdisk" <<<'debian' \
+  --login debian --run 'df -B1 --output=size /' --run 'cat /proc/partitions' \
+  --run 'for m in /run /proc /sys /dev/pts; do findmnt -no TARGET,OPTIONS "$m"; done' --run 'echo "hostname=$(cat /etc/hostname)"' \
+  --run 'echo "resolv.conf bytes=$(stat -c %s /etc/resolv.conf)"' "$pdisk" <<<'debian' \
   > "$jobdir/plain-boot.out" 2> "$jobdir/plain-boot.err" &
 plain_boot=$!
 
@@ -134,6 +152,7 @@ status=$(on_guest sudo -n cloud-init status --long --wait) || { echo "$status"; 
 echo "$status"
 assert_contains "$status" "status: done"
 assert_contains "$status" "errors: []"
+assert_contains "$status" "recoverable_errors: {}"
 assert_not_contains "$status" "degraded"
 assert_eq oak-seeded "$(on_guest hostname)" "host name from the seed"
 assert_contains "$(on_guest getent hosts oak-seeded)" "127.0.1.1" "/etc/hosts names the seed's host"
@@ -154,3 +173,12 @@ psize=$(grep -Ex ' *[0-9]{9,}' <<<"$pout" | head -1 | tr -d ' ' || true)
 [ -n "$psize" ] && [ "$psize" -gt $(( 3 * 1024 * 1024 * 1024 )) ] ||
   fail "the root of the grow_root image (no cloud-init) did not grow to its 4G disk (${psize:-no size})"
 pass "without cloud-init, output.grow_root grows the root to its disk under SeaBIOS ($psize bytes)"
+pout=$(tr -d '\r' <<<"$pout")
+for mount in '/run rw,nosuid,nodev,' '/proc rw,nosuid,nodev,noexec,' '/sys rw,nosuid,nodev,noexec,' '/dev/pts rw,nosuid,noexec,'; do
+  grep -Eq "^${mount%% *} +${mount#* }" <<<"$pout" || fail "the booted image mounts ${mount%% *} without ${mount#* }"
+done
+grep -Eq '^/run +.*mode=755' <<<"$pout" || fail "/run is not mode=755"
+assert_contains "$pout" "hostname=cloud"
+[ "$(hostname)" = cloud ] || assert_not_contains "$pout" "hostname=$(hostname)"
+assert_contains "$pout" "resolv.conf bytes=0"
+pass "booted image: /run, /proc, /sys and /dev/pts keep nosuid (noexec, nodev where given), host name cloud, no build host name server"

@@ -27,7 +27,7 @@ class CloudInit : public oak::testing::TreeBuild {
   std::string link(const std::string& inTree) const { return linkTarget(rootfs() + inTree); }
 };
 
-// A tree without cloud-init gets it and systemd-repart from its own apt-get; a run
+// A tree without cloud-init gets it, the ip it runs and systemd-repart from its own apt-get; a run
 // of cloud-init left in the base image is removed inside the sandbox.
 TEST_F(CloudInit, InstallsWritesTheConfigurationAndRemovesInstanceState) {
   fs::create_directories(img() + "/var/lib/cloud/instances/i-1");
@@ -48,7 +48,7 @@ TEST_F(CloudInit, InstallsWritesTheConfigurationAndRemovesInstanceState) {
     if (has(l, "sudo bwrap ")) sandboxLines.push_back(l);
   EXPECT_EQ(sandboxLines, (std::vector<std::string>{
                               sandboxed("apt-get update", Net::Needed),
-                              sandboxed("apt-get install -y --no-install-recommends cloud-init systemd-repart", Net::Needed),
+                              sandboxed("apt-get install -y --no-install-recommends cloud-init iproute2 systemd-repart", Net::Needed),
                               sandboxed("apt-get clean", Net::Needed),
                               sandboxed("rm -rf -- /var/lib/cloud /var/log/cloud-init.log"),
                           }));
@@ -78,10 +78,11 @@ TEST_F(CloudInit, InstallsWritesTheConfigurationAndRemovesInstanceState) {
             "cloud-init stage completed");
 }
 
-// With cloud-init and systemd-repart in the tree nothing is installed; the defaults
+// With cloud-init, ip and systemd-repart in the tree nothing is installed; the defaults
 // search the common platforms and keep password logins off.
 TEST_F(CloudInit, PresentCloudInitIsKeptAndDefaultsApply) {
   host_.writeFile("img/usr/bin/cloud-init", "#!/bin/sh\n");
+  host_.writeFile("img/usr/bin/ip", "");
   host_.writeFile("img/usr/bin/systemd-repart", "");
   auto r = build("  - type: org.millrace.debian.cloud_init\n");
   expectStagesPassed(r);
@@ -98,8 +99,36 @@ TEST_F(CloudInit, PresentCloudInitIsKeptAndDefaultsApply) {
             "  network:\n    renderers: [networkd]\n");
 }
 
+// output.grow_root without the cloud-init stage: after the last stage the build
+// installs systemd-repart as that stage does; a tree that has it installs nothing.
+TEST_F(CloudInit, GrowRootAloneInstallsSystemdRepartAfterTheLastStage) {
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "systemd-repart in the tree" : "no systemd-repart");
+    if (present) host_.writeFile("img/usr/bin/systemd-repart", "");
+    packImage();
+    host_.writeFile("grow.yml", "name: grow\nbase-image: oak-test/base:1\nstages:\n"
+                                "  - type: org.millrace.debian.timezone\noutput:\n  formats: [raw]\n  grow_root: true\n");
+    sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
+    auto r = host_.run({"build", "--work-dir", host_.workDir(), "grow.yml"}, {{"APT_CACHER_NG_URL", kProxy}});
+    EXPECT_TRUE(has(r.err, "Creating final output image")) << r.err;
+    std::vector<std::string> apt;
+    for (const auto& l : stageLines())
+      if (has(l, "sudo bwrap ") && has(l, " apt-get ")) apt.push_back(l);
+    if (present) {
+      EXPECT_EQ(apt, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(apt, (std::vector<std::string>{
+                       sandboxed("apt-get update", Net::Needed),
+                       sandboxed("apt-get install -y --no-install-recommends systemd-repart", Net::Needed),
+                       sandboxed("apt-get clean", Net::Needed),
+                   }));
+  }
+}
+
 TEST_F(CloudInit, WithoutNetworkdTheStageFailsBeforeWriting) {
   host_.writeFile("img/usr/bin/cloud-init", "#!/bin/sh\n");
+  host_.writeFile("img/usr/bin/ip", "");
   host_.writeFile("img/usr/bin/systemd-repart", "");
   fs::remove(img() + "/usr/lib/systemd/system/systemd-networkd.service");
   auto r = build("  - type: org.millrace.debian.cloud_init\n");

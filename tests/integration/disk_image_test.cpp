@@ -51,8 +51,8 @@ const std::string kEfiModules =
 std::string fstab(const std::string& rootUuid, const std::string& espUuid) {
   std::string esp = espUuid.empty() ? "" : "UUID=" + espUuid + "\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n";
   return "# /etc/fstab for oakrune\nUUID=" + rootUuid + "\t/\text4\trw,errors=remount-ro\t0\t1\n" + esp +
-         "proc\t/proc\tproc\tdefaults\t0\t0\nsysfs\t/sys\tsysfs\tdefaults\t0\t0\n"
-         "devpts\t/dev/pts\tdevpts\tgid=5,mode=620\t0\t0\ntmpfs\t/run\ttmpfs\tdefaults\t0\t0\n\n";
+         "proc\t/proc\tproc\tnosuid,nodev,noexec\t0\t0\nsysfs\t/sys\tsysfs\tnosuid,nodev,noexec\t0\t0\n"
+         "devpts\t/dev/pts\tdevpts\tgid=5,mode=620,nosuid,noexec\t0\t0\ntmpfs\t/run\ttmpfs\tnosuid,nodev,mode=755\t0\t0\n\n";
 }
 const std::string kInittab =
     "# /etc/inittab for oakrune\nid:2:initdefault:\nsi::sysinit:/etc/init.d/rcS\n"
@@ -1120,7 +1120,8 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
                              "sudo losetup -j " + img,
                          }));
   EXPECT_EQ(r.err.find("falling back to placeholder"), std::string::npos) << r.err;
-  EXPECT_EQ(readText(w + "/mount/etc/hostname"), "box\n");
+  // The tree is copied in, as the finishing steps left it: named after the recipe.
+  EXPECT_EQ(readText(w + "/mount/etc/hostname"), "minimal\n");
   EXPECT_NE(readText(w + "/mount/boot/grub/grub.cfg").find("linux /boot/vmlinuz-6.12.117+deb13-amd64 "), std::string::npos);
   EXPECT_EQ(readText(w + "/stages/00-org.millrace.qemu/qemu-completed"), "qemu stage completed");
   EXPECT_NE(r.err.find(logLine("info", "Output image: " + img)), std::string::npos) << r.err;

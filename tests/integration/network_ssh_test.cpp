@@ -54,9 +54,9 @@ class NetworkSsh : public oak::testing::TreeBuild {
 
   // A build of `stages` alone, so the stage loop ends and the build goes on to the
   // disk image step (which the fakes turn into the placeholder).
-  oak::testing::RunResult buildToTheEnd(const std::string& stages) {
+  oak::testing::RunResult buildToTheEnd(const std::string& stages, const std::string& name = "stage-test") {
     packImage();
-    host_.writeFile("whole.yml", "name: stage-test\nbase-image: oak-test/base:1\nstages:\n" + stages +
+    host_.writeFile("whole.yml", "name: " + name + "\nbase-image: oak-test/base:1\nstages:\n" + stages +
                                      "output:\n  formats: [raw]\n");
     sh("rm -rf " + host_.workDir());
     return host_.run({"build", "--work-dir", host_.workDir(), "whole.yml"}, {{"APT_CACHER_NG_URL", kProxy}});
@@ -329,6 +329,58 @@ TEST_F(NetworkSsh, HostKeysAreRemovedAfterTheLastStageAndMadeOnBoot) {
   EXPECT_FALSE(fs::exists(rootfs() + unit));
   EXPECT_EQ(readText(rootfs() + "/etc/machine-id"), "uninitialized\n");
   EXPECT_FALSE(fs::exists(rootfs() + "/var/lib/dbus/machine-id"));
+}
+
+// The base image's host name and name server are the build host's: after the last
+// stage the host name is the network stage's, else the recipe's made a host name
+// label, else localhost; resolv.conf is what the image's resolver expects.
+TEST_F(NetworkSsh, BuildHostNameAndResolverAreReplacedAfterTheLastStage) {
+  constexpr const char* kStaticDns = R"(  - type: org.millrace.debian.network
+    options:
+      hostname: web-1
+      static:
+        address: 192.0.2.10/24
+        dns: [192.0.2.53]
+)";
+  constexpr const char* kTimezone = "  - type: org.millrace.debian.timezone\n";
+  constexpr const char* kResolved = "img/usr/lib/systemd/system/systemd-resolved.service";
+  constexpr const char* kStub = "../run/systemd/resolve/stub-resolv.conf";
+  struct Case {
+    const char* what;
+    const char* stages;
+    const char* name;
+    bool resolved;
+    const char* hostname;
+    const char* hostsLine;  // the 127.0.1.1 line, or "" for none
+    const char* resolvLink;
+    const char* resolvText;
+  } cases[] = {
+      {"the recipe's name", kTimezone, "web", false, "web", "127.0.1.1\tweb\n", "", ""},
+      {"the recipe's name as a label", kTimezone, "Cloud_Image.v2--", true, "cloud-image-v2", "127.0.1.1\tcloud-image-v2\n",
+       kStub, nullptr},
+      {"no label in the recipe's name", kTimezone, "__", false, "localhost", "", "", ""},
+      {"the network stage's name and servers", kStaticDns, "stage-test", false, "web-1", "127.0.1.1\tweb-1\n", "",
+       "nameserver 192.0.2.53\n"},
+      {"resolved reads the network stage's servers", kStaticDns, "stage-test", true, "web-1", "127.0.1.1\tweb-1\n",
+       kStub, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.writeFile("img/etc/hostname", "build-host\n");
+    host_.writeFile("img/etc/resolv.conf", "nameserver 10.255.255.53\n");
+    fs::remove(img() + "/" + std::string(kResolved).substr(4));
+    if (c.resolved) host_.writeFile(kResolved, "[Install]\nWantedBy=multi-user.target\n");
+    auto r = buildToTheEnd(c.stages, c.name);
+    EXPECT_TRUE(has(r.err, "Creating final output image")) << r.err;
+    EXPECT_EQ(readText(rootfs() + "/etc/hostname"), std::string(c.hostname) + "\n");
+    EXPECT_EQ(readText(rootfs() + "/etc/hosts"), std::string("127.0.0.1\tlocalhost\n") + c.hostsLine +
+                                                       "::1\tlocalhost ip6-localhost\n");
+    EXPECT_EQ(linkTarget(rootfs() + "/etc/resolv.conf"), c.resolvLink);
+    if (c.resolvText) {
+      EXPECT_EQ(readText(rootfs() + "/etc/resolv.conf"), c.resolvText);
+      EXPECT_EQ(modeOf(rootfs() + "/etc/resolv.conf"), 0644u);
+    }
+  }
 }
 
 // Each file of the tree a stage or the finishing steps read, made a FIFO with no

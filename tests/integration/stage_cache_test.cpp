@@ -515,6 +515,26 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
   EXPECT_FALSE(fs::exists(record));
 }
 
+// output.grow_root may have the finishing steps install systemd-repart: a tree
+// finished for one setting is not kept for another, which would not have added it.
+TEST_F(StageCache, ATreeFinishedForOtherOutputSettingsIsRestoredAgain) {
+  fakeDiskTools();
+  ASSERT_EQ(sh("touch " + img() + "/usr/bin/systemd-repart"), 0);
+  const std::string stages = std::string(kSources) + timezone("UTC");
+  auto kept = [](const RunResult& r) { return countOf(r.err, "kept in the work directory"); };
+  auto r = rebuild(stages, "  formats: [raw]\n  grow_root: true\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = rebuild(stages, "  formats: [raw]\n  grow_root: true\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(kept(r), 2u) << r.err;
+  for (const char* output : {"  formats: [raw]\n", "  formats: [raw]\n  grow_root: false\n"}) {
+    SCOPED_TRACE(output);
+    r = rebuild(stages, output);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(kept(r), 0u) << r.err;
+    EXPECT_EQ(restored(r), 2u) << r.err;
+  }
+}
 
 // The image in the work directory is kept while its record names exactly this
 // finished tree (one entry's content), these output settings and these very files;
