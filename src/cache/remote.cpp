@@ -498,6 +498,11 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
       job.why = "the pulled entry is not the one the chain names";
       return;
     }
+    auto device = deviceNodeIn(pulled->archivePath, job.dir->path());
+    if (!device || !device->empty()) {
+      job.why = device ? fmt::format("the archive holds the device node {}", *device) : device.error().message();
+      return;
+    }
     job.pulled = std::move(*pulled);
   });
   // Parents first: an entry is kept only on top of its whole chain.
