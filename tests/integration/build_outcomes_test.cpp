@@ -374,6 +374,39 @@ TEST_F(BuildOutcome, ForeignDirectoriesAreRefusedAndOldWorkDirectoriesMadePrivat
   EXPECT_EQ(countOf(r.err, "Work directory " + host_.workDir() + " was mode"), 0u) << r.err;
 }
 
+// The SBOM and every format describe the image: a failed disk step takes the ones the
+// build before made with the image, whether it fails before the raw image is made,
+// while it is mounted, or converting it.
+TEST_F(BuildOutcome, FailedDiskStepTakesTheSbomAndEveryFormatWithTheImage) {
+  host_.writeFile("formats.yml", "name: box\nbase-image: oak-test/base:1\nstages:\n"
+                                 "  - type: org.millrace.debian.timezone\n    options:\n      timezone: UTC\n"
+                                 "output:\n  formats: [raw, qcow2]\n");
+  const std::string converting =
+      "case \"$1\" in convert) printf 12345 > \"${@: -1}\";; create) [ \"$3\" = raw ] && truncate -s \"$5\" \"$4\";; esac; "
+      "exit 0";
+  const std::vector<std::string> outputs = {image(), work("output/box.qcow2"), work("output/box.spdx.json")};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"parted", "exit 1"},
+      {"grub-install", "exit 1"},
+      {"qemu-img", "[ \"$1\" = convert ] && exit 1; [ \"$3\" = raw ] && truncate -s \"$5\" \"$4\"; exit 0"},
+  };
+  for (const auto& [program, answer] : cases) {
+    SCOPED_TRACE(program);
+    host_.respond("qemu-img", converting);
+    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+    fs::remove(host_.path("responses/parted"));
+    auto r = host_.run({"build", "--no-cache", "--work-dir", host_.workDir(), "formats.yml"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& path : outputs) ASSERT_TRUE(fs::exists(path)) << path;
+
+    host_.respond(program, answer);
+    r = host_.run({"build", "--no-cache", "--work-dir", host_.workDir(), "formats.yml"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("failed to create final image"), std::string::npos) << r.err;
+    for (const auto& path : outputs) EXPECT_FALSE(fs::exists(path)) << path;
+  }
+}
+
 TEST_F(BuildOutcome, DeadBuildsJournalIsReleasedFirst) {
   host_.install({"mountpoint"});  // answers "mounted"
   fs::create_directories(work("output"));
