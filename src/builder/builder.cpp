@@ -115,8 +115,12 @@ base::Result<BuildResult> Builder::build() {
     return made;
   });
   if (!image) return base::failWrap(image.error(), "failed to create final image");
-  if (!image->placeholderReason && !described)
+  if (!image->placeholderReason && !described) {
+    // An image without its SBOM is not what a build makes: they go together.
+    forgetImageRecord(image->rawPath);
+    (void)removeOutputs(Leave::None);
     return base::failWrap(described.error(), "failed to describe the image");
+  }
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
   currentStep_.clear();
@@ -203,21 +207,32 @@ base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawRea
     OAK_TRY(work_->checkNotAttached(image));
     // Made as new files, never written over: the old ones may be linked from the
     // stage cache (or open in a running machine).
-    std::vector<std::string> outputs{image};
-    for (const auto& format : recipe_.output.formats) outputs.push_back(disk::formatPath(image, format));
-    for (const auto& path : outputs) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return base::failf("remove the old image {}: {}", path, base::errnoText(errno));
-    }
+    OAK_TRY(removeOutputs(Leave::None));
     work_->held("image", image);
   }
   auto made = cache_.makeImage([&] {
     return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_,
                                    rawReady);
   });
-  // Kept in the journal while a loop device could not be released.
-  if (!work_->holds("loop")) work_->released("image", image);
+  // Kept in the journal while a loop device could not be released: the device is
+  // looked up by the image's name, which must stay.
+  const bool held = work_->holds("loop");
+  if (!held) work_->released("image", image);
+  if (!made && base::isSafeFileName(recipe_.name)) (void)removeOutputs(held ? Leave::Raw : Leave::None);
   return made;
+}
+
+Status Builder::removeOutputs(Leave leave) {
+  const std::string image = layout_.image(recipe_.name);
+  // The SBOM and the other formats describe the image: none of them outlives it.
+  std::vector<std::string> outputs{layout_.sbom(recipe_.name)};
+  if (leave != Leave::Raw) outputs.push_back(image);
+  for (const auto& format : recipe_.output.formats) outputs.push_back(disk::formatPath(image, format));
+  for (const auto& path : outputs) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return base::failf("remove the old image {}: {}", path, base::errnoText(errno));
+  }
+  return {};
 }
 
 Status Builder::setupWorkDir() {

@@ -79,6 +79,9 @@ class Builder {
   base::Result<disk::FinalImage> createImage(const disk::RawReady& rawReady);
   // The work directory's image when it is up to date, else a new one and its record.
   base::Result<disk::FinalImage> reuseOrCreateImage(const disk::RawReady& rawReady);
+  // Removes the image in every format and its SBOM (all but the raw image with Leave::Raw).
+  enum class Leave { None, Raw };
+  base::Status removeOutputs(Leave leave);
   // Keeps the work directory's image with the tree's cache entry, for other work directories.
   void keepImage();
   // Runs one step of the build, timed under `name`; the live status line goes after it.

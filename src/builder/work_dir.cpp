@@ -1,6 +1,7 @@
 #include "builder/work_dir.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
@@ -25,24 +28,80 @@ using base::Status;
 namespace {
 
 constexpr const char* kAdvice = "choose a directory of your own with --work-dir";
+constexpr const char* kNameAnother = "name a new or empty directory";
+constexpr mode_t kPrivateMode = 0700;
 
 // Another local user could make the directory first (the default one lies in /tmp)
-// and swap its contents for links before the root-run tar and cp.
-Status checkOwned(const std::string& path) {
+// and swap its contents for links before the root-run tar and cp. Checked on the
+// open directory, which is then made the caller's alone: the tree keeps the image's
+// setuid programs and device nodes, which another user must not reach.
+Status checkOwned(const std::string& path, const base::Logger& logger) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
   if (S_ISLNK(st.st_mode)) return base::failf("work directory {} is a symbolic link: {}", path, kAdvice);
   if (!S_ISDIR(st.st_mode)) return base::failf("work directory {} is not a directory: {}", path, kAdvice);
+  base::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(base::systemError("open", path, errno));
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
   if (st.st_uid != ::geteuid())
     return base::failf("work directory {} belongs to another user (uid {}): {}", path, st.st_uid, kAdvice);
   if (st.st_mode & 022)
     return base::failf("work directory {} is writable by group or others (mode {:04o}): {}", path, st.st_mode & 07777,
                        kAdvice);
+  if ((st.st_mode & 07777) != kPrivateMode) {
+    if (::fchmod(dir.get(), kPrivateMode) != 0) return std::unexpected(base::systemError("chmod", path, errno));
+    logger.warn("Work directory {} was mode {:04o}: made it {:04o}, so that no other user can reach its tree", path,
+                st.st_mode & 07777, kPrivateMode);
+  }
   const base::WorkLayout work(path);
   for (const std::string& inner : {work.rootfs(), work.containerArchive(), work.mount(), work.output(), work.stages()}) {
     if (::lstat(inner.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return base::failf("refusing to follow the symbolic link {}: remove it or {}", inner, kAdvice);
   }
+  return {};
+}
+
+bool sameFile(const struct stat& a, const std::string& path) {
+  struct stat b{};
+  return !path.empty() && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A build removes and replaces WORK/rootfs, WORK/output and the rest: a directory
+// that holds anything but a work directory's files is refused before anything is
+// written. Every build leaves its lock file (and a killed one its journal), so a work
+// directory of any earlier build is known by them. The user's home and / never are
+// one, whatever they hold.
+Status checkIsWorkDir(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(base::systemError("stat", path, errno));
+  }
+  // A link or a file is refused by checkOwned, with its own reason.
+  if (!S_ISDIR(st.st_mode)) return {};
+  if (sameFile(st, "/")) return base::failf("{} is the root directory; {}", path, kNameAnother);
+  const char* home = std::getenv("HOME");
+  const passwd* pw = ::getpwuid(::getuid());
+  if ((home && sameFile(st, home)) || (pw && pw->pw_dir && sameFile(st, pw->pw_dir)))
+    return base::failf("{} is your home directory; {}", path, kNameAnother);
+  const base::WorkLayout work(path);
+  for (const std::string& marker : {work.lock(), work.journal()})
+    if (struct stat m{}; ::lstat(marker.c_str(), &m) == 0 && S_ISREG(m.st_mode)) return {};
+  std::error_code ec;
+  const bool empty = std::filesystem::is_empty(path, ec);
+  if (ec) return base::failf("read work directory {}: {}", path, ec.message());
+  if (!empty) return base::failf("{} is not an oakrune work directory (it holds other files); {}", path, kNameAnother);
+  return {};
+}
+
+// Made with its parents, which stay as open as mkdir -p makes them; only the work
+// directory itself is private.
+Status makeWorkDir(const std::string& path) {
+  const std::string clean = base::cleanPath(path);
+  if (const std::string parent = base::dirName(clean); parent != clean && parent != "." && parent != "/")
+    OAK_TRY(base::makeDirs(parent, 0755));
+  if (::mkdir(clean.c_str(), kPrivateMode) != 0 && errno != EEXIST)
+    return std::unexpected(base::systemError("mkdir", clean, errno));
   return {};
 }
 
@@ -72,9 +131,10 @@ bool inside(const std::string& workDir, const std::string& what) {
 
 base::Result<std::unique_ptr<WorkDirectory>> WorkDirectory::acquire(const std::string& path,
                                                                     const base::Logger& logger) {
-  if (!base::exists(path)) OAK_TRY_WRAP(base::makeDirs(path, 0755), "failed to create work directory");
+  OAK_TRY(checkIsWorkDir(path));
+  if (!base::exists(path)) OAK_TRY_WRAP(makeWorkDir(path), "failed to create work directory");
   // Checked after the mkdir too: someone may have made it between the two.
-  OAK_TRY(checkOwned(path));
+  OAK_TRY(checkOwned(path, logger));
   OAK_ASSIGN(base::Fd fd, lock(path));
   auto work = std::make_unique<WorkDirectory>(path, std::move(fd), logger);
   OAK_TRY(work->releaseLeftovers());

@@ -22,8 +22,9 @@ namespace oak::builder {
 
 class WorkDirectory final : public disk::HoldJournal, public base::PrivilegedChildren {
  public:
-  // Makes `path` (mode 0755) or checks the one there, locks it and releases a dead
-  // build's leftovers. Changes nothing when the directory is another's or in use.
+  // Makes `path` (mode 0700) or checks the one there and makes it 0700, locks it and
+  // releases a dead build's leftovers. Changes nothing when the directory is another's,
+  // in use, holds other files than a work directory's, or is the user's home or /.
   static base::Result<std::unique_ptr<WorkDirectory>> acquire(const std::string& path, const base::Logger& logger);
   ~WorkDirectory() override;
 

@@ -552,6 +552,14 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
       job.why = "the pulled entry is not the one the chain names";
       return;
     }
+    // Root's tar would make it as the archive says: an entry holds none, or it is damaged.
+    auto device = deviceNodeIn(pulled->archivePath, job.dir->path());
+    if (!device || !device->empty()) {
+      job.why = device ? fmt::format("the archive holds the device node {}", *device) : device.error().message();
+      // Stopped by an interrupt, like the pulls beside it: no verdict on the entry.
+      if (!device && base::interrupted()) job.failure = Failure::Unreachable;
+      return;
+    }
     job.pulled = std::move(*pulled);
   });
   // Parents first: an entry is kept only on top of its whole chain.

@@ -48,7 +48,8 @@ constexpr const char* kFreshSuffix = ".new-";
 constexpr const char* kLayout = "v3";
 
 // Both directions keep what root extracted: numeric owners, setuid/setgid bits,
-// xattrs (file capabilities), ACLs; tar keeps hard links and device nodes itself.
+// xattrs (file capabilities), ACLs; tar keeps hard links itself. Device nodes are
+// never kept (deviceNodeIn).
 // No compressor: piping a 636 MB tree through zstd took 1.3 s to pack and 1.9 s
 // to unpack, the plain archive in 1 MiB records 0.6 s and 0.9 s, at 1.75 times the
 // size. The record's checksum stands in for the one zstd kept.
@@ -170,6 +171,46 @@ base::Status removeTree(const std::string& tree) {
 
 }  // namespace
 
+base::Result<std::string> deviceNodeIn(const std::string& archive, const std::string& scratchDir) {
+  // tar's own listing, by the very program that unpacks (root's): what it would make
+  // is what is looked at. Streamed to a file and read back in pieces: an archive of a
+  // million members is listed in bounded memory.
+  OAK_ASSIGN(base::TempFile listing, base::TempFile::create(scratchDir, std::string(kTempPrefix) + "listing"));
+  auto list = base::privileged({"tar", "--numeric-owner", "-tvf", archive}, base::Output::StdoutToFile);
+  list.stdoutFile = listing.path();
+  // tar lists on past a damaged header, as it unpacks on past one: what it listed is read either way.
+  const base::CommandResult listed = base::run(list);
+  constexpr size_t kShown = 512;
+  std::vector<char> buf(1 << 16);
+  std::string found;
+  bool lineStart = true, inDevice = false;
+  while (!(inDevice && lineStart)) {
+    ssize_t n = ::read(listing.fd().get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR && !base::interrupted()) continue;
+    if (n < 0) return std::unexpected(base::systemError("read", listing.path(), errno));
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n && !(inDevice && lineStart); ++i) {
+      const char c = buf[static_cast<size_t>(i)];
+      // The mode's first letter is the member's type; names are quoted onto one line.
+      if (lineStart && (c == 'c' || c == 'b')) inDevice = true;
+      lineStart = c == '\n';
+      if (inDevice && !lineStart && found.size() < kShown) found += c;
+    }
+  }
+  if (!inDevice) {
+    if (!listed.ok()) return base::failf("list {}: {}", archive, listed.failure->message());
+    return std::string();
+  }
+  // "crw-rw-rw- 0/0 1,1 2024-01-01 00:00 ./dev/mem": the name follows five fields.
+  size_t at = 0;
+  for (int field = 0; field < 5 && at != std::string::npos; ++field) {
+    at = found.find_first_not_of(' ', at);
+    if (at != std::string::npos) at = found.find(' ', at);
+  }
+  if (at != std::string::npos) at = found.find_first_not_of(' ', at);
+  return at == std::string::npos ? found : found.substr(at);
+}
+
 base::Result<std::string> defaultCacheDir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   // The XDG rule: a relative value is invalid and ignored.
@@ -205,6 +246,20 @@ bool isKey(const std::string& text) {
 Store::Store(std::string dir) : dir_(std::move(dir)) {}
 
 std::string Store::entriesDir() const { return base::joinPath(dir_, kLayout); }
+
+base::Status Store::makePrivate() const {
+  // The entries are root's trees, setuid programs and password hashes included; a
+  // directory that the user (or anyone) made readable is closed again.
+  struct stat st{};
+  const std::string dir = entriesDir();
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(base::systemError("stat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(base::systemError("chmod", dir, errno));
+  return {};
+}
 
 Entry Store::read(const std::string& key, const std::string& path) const {
   Entry e;
@@ -312,6 +367,7 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
   OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
   ::chmod(dir_.c_str(), 0700);
+  OAK_TRY(makePrivate());
     // The archive inside is root's, but the directory is ours: removing it needs no privilege.
   OAK_ASSIGN(base::TempDir temp, base::TempDir::create(kTempPrefix + key.substr(0, 16), entriesDir()));
   const std::string archive = base::joinPath(temp.path(), kArchive);
@@ -326,6 +382,9 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   auto packed = base::runPrivileged(tarArgs({"--listed-incremental=" + snapshot, "-cf", archive, "-C", tree, "."}),
                                     {.output = base::Output::CaptureCombined});
   if (!packed) return base::failWrap(packed.error(), "failed to pack the tree");
+  // Every restore refuses an entry with a device node as damage: none is ever stored.
+  OAK_ASSIGN(const std::string device, deviceNodeIn(archive, temp.path()));
+  if (!device.empty()) return base::failf("the tree holds the device node {}, which no cache entry keeps", device);
   struct stat st{};
   if (::stat(archive.c_str(), &st) != 0) return base::failf("stat {}: {}", archive, base::errnoText(errno));
   OAK_ASSIGN(const std::string checksum, checksumOf(archive));
@@ -373,6 +432,7 @@ std::string snapshotOf(const Entry& entry) { return base::joinPath(entry.path, k
 base::Result<bool> Store::adopt(const Entry& entry, const std::string& archive, const std::string& snapshot) const {
   OAK_TRY_WRAP(base::makeDirs(dir_, 0700), "failed to create cache directory");
   OAK_TRY_WRAP(base::makeDirs(entriesDir(), 0700), "failed to create cache directory");
+  OAK_TRY(makePrivate());
   OAK_ASSIGN(base::TempDir temp, base::TempDir::create(kTempPrefix + entry.key.substr(0, 16), entriesDir()));
   for (const auto& [from, name] : {std::pair{archive, kArchive}, std::pair{snapshot, kSnapshot}}) {
     // Only a regular file is moved in, as every read of the store would refuse anything else.
@@ -451,6 +511,13 @@ base::Status unpackChecked(const Entry& e, base::Command tar) {
 
 base::Status Store::restore(const Entry& entry, const std::string& tree) const {
   OAK_ASSIGN(std::vector<Entry> entries, chain(entry));
+  // Checked before the old tree goes: a device node that root's tar would make (one
+  // that the entry's creator can open, such as /dev/mem) is damage, never unpacked.
+  // A listing that fails (a damaged header) leaves the verdict to the checked unpack.
+  for (const Entry& e : entries) {
+    auto device = deviceNodeIn(archiveOf(e), entriesDir());
+    if (device && !device->empty()) return base::failf("archive of entry {} holds the device node {}", e.key, *device);
+  }
   // Removing a whole system takes as long as unpacking one: the old tree is moved
   // aside and removed while the new one is unpacked.
   std::optional<base::Background> removal;

@@ -1,6 +1,6 @@
 #pragma once
 // The entry store: one directory per key holding a tar archive (owners as numbers,
-// modes, xattrs, ACLs, hard links, device nodes), tar's snapshot of the tree and a
+// modes, xattrs, ACLs, hard links; never a device node), tar's snapshot of the tree and a
 // small JSON record with the archive's size and checksum. An entry is the whole
 // tree, or only what changed since its parent entry (the stage before, stored by
 // the same build or on top of the tree it restored): restoring it unpacks
@@ -91,6 +91,8 @@ class Store {
   size_t removeStaleTemporaries(std::int64_t ageSeconds) const;
   // Removes the entries of earlier layouts, which no build reads any more.
   void removeOldLayouts() const;
+  // Makes the entries' directory, if there, the caller's alone (mode 0700).
+  base::Status makePrivate() const;
 
  private:
   std::string entriesDir() const;
@@ -116,6 +118,11 @@ base::Result<base::Fd> openRegular(const std::string& path, struct stat& st);
 // The directory (and its entries' directory), if there, is the caller's alone: no
 // link, owned by the effective user, writable by neither group nor others.
 base::Status checkCacheDir(const std::string& dir);
+
+// The first device node (character or block) that `archive` holds, as the host's tar
+// lists it, or empty when it holds none; the listing is a temporary file in `scratchDir`
+// while it is read. An entry that holds one is damage: none is stored, restored or pulled.
+base::Result<std::string> deviceNodeIn(const std::string& archive, const std::string& scratchDir);
 
 // Whether `text` can be a key (64 lower-case hex digits): entry names from disk are checked.
 bool isKey(const std::string& text);

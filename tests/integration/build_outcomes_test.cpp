@@ -293,7 +293,7 @@ TEST_F(BuildOutcome, WorkDirectoryMustBeTheCallers) {
       {"others writable", "mkdir -m 1777 " + w, "work directory " + w + " is writable by group or others (mode 1777)" + advice},
       {"a link", "mkdir " + host_.path("elsewhere") + " && ln -s " + host_.path("elsewhere") + " " + w,
        "work directory " + w + " is a symbolic link" + advice},
-      {"a link inside", "mkdir -m 755 " + w + " && ln -s /tmp " + w + "/rootfs",
+      {"a link inside", "mkdir -m 755 " + w + " && : > " + w + "/.lock && ln -s /tmp " + w + "/rootfs",
        "refusing to follow the symbolic link " + w + "/rootfs: remove it or choose a directory of your own with --work-dir"},
   };
   for (const auto& c : cases) {
@@ -305,15 +305,106 @@ TEST_F(BuildOutcome, WorkDirectoryMustBeTheCallers) {
     EXPECT_NE(r.err.find("Error: build failed: failed to setup work directory: " + c.error + "\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(host_.callLog(), "sudo -n true\n");
-    EXPECT_FALSE(fs::exists(w + "/.lock"));
+    EXPECT_FALSE(fs::exists(w + "/.lock") && fs::file_size(w + "/.lock") > 0) << "the lock was never taken";
     EXPECT_FALSE(fs::exists(w + "/stages"));
   }
-  // A new one is made 0755 or tighter, whatever the umask allows.
+  // A new one is the caller's alone, whatever the umask allows.
   ASSERT_EQ(sh("rm -rf " + w), 0);
   ASSERT_EQ(build().exitCode, 0);
   struct stat st{};
   ASSERT_EQ(::stat(w.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 022, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A build replaces WORK/rootfs and WORK/output: a directory that holds other files is
+// refused before anything is written, and the user's home and / always are. One that
+// an earlier build made (its lock file stays) is taken, and made private once, saying so.
+TEST_F(BuildOutcome, ForeignDirectoriesAreRefusedAndOldWorkDirectoriesMadePrivate) {
+  const std::string home = host_.path("home");
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string setup;
+    std::string error;
+  };
+  const std::string advice = "; name a new or empty directory";
+  const Case cases[] = {
+      {"home with a rootfs", home, "mkdir -p " + home + "/rootfs && echo mine > " + home + "/rootfs/mine",
+       home + " is your home directory" + advice},
+      {"home holding a lock file", home, "mkdir -p " + home + "/rootfs && echo mine > " + home + "/rootfs/mine && : > " +
+       home + "/.lock", home + " is your home directory" + advice},
+      {"other files", host_.workDir(), "mkdir -p " + work("rootfs") + " && echo mine > " + work("rootfs/mine"),
+       host_.workDir() + " is not an oakrune work directory (it holds other files)" + advice},
+      {"a hidden file", host_.workDir(), "mkdir -p " + work("rootfs") + " && echo mine > " + work("rootfs/mine") +
+       " && : > " + work(".locks"), host_.workDir() + " is not an oakrune work directory (it holds other files)" + advice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sh("rm -rf " + home + " " + host_.workDir() + " && " + c.setup), 0);
+    resetCalls();
+    auto r = host_.run({"build", "--work-dir", c.dir, "recipe.yml"}, {{"HOME", home}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: build failed: failed to setup work directory: " + c.error + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(host_.callLog(), "sudo -n true\n");
+    EXPECT_EQ(readText(c.dir + "/rootfs/mine"), "mine\n");
+    EXPECT_FALSE(fs::exists(c.dir + "/output"));
+  }
+  // As an ordinary user, who could write nothing there anyway should the check fail.
+  if (oak::testing::FakeHost::canRunAsOrdinaryUser()) {
+    auto r = host_.run({"build", "--work-dir", "/", host_.path("recipe.yml")}, {}, oak::testing::RunAs::OrdinaryUser);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: build failed: failed to setup work directory: / is the root directory" + advice + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+
+  // A work directory of an earlier build, open to all: taken, made 0700, said once.
+  ASSERT_EQ(sh("rm -rf " + host_.workDir() + " && mkdir -m 755 " + host_.workDir() + " && cd " + host_.workDir() +
+               " && echo 4242 > .lock && mkdir -p stages output rootfs && echo old > rootfs/old"),
+            0);
+  const std::string notice = "Work directory " + host_.workDir() +
+                             " was mode 0755: made it 0700, so that no other user can reach its tree";
+  auto r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(countOf(r.err, notice), 1u) << r.err;
+  EXPECT_EQ(fs::status(host_.workDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  r = build();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(countOf(r.err, "Work directory " + host_.workDir() + " was mode"), 0u) << r.err;
+}
+
+// The SBOM and every format describe the image: a failed disk step takes the ones the
+// build before made with the image, whether it fails before the raw image is made,
+// while it is mounted, or converting it.
+TEST_F(BuildOutcome, FailedDiskStepTakesTheSbomAndEveryFormatWithTheImage) {
+  host_.writeFile("formats.yml", "name: box\nbase-image: oak-test/base:1\nstages:\n"
+                                 "  - type: org.millrace.debian.timezone\n    options:\n      timezone: UTC\n"
+                                 "output:\n  formats: [raw, qcow2]\n");
+  const std::string converting =
+      "case \"$1\" in convert) printf 12345 > \"${@: -1}\";; create) [ \"$3\" = raw ] && truncate -s \"$5\" \"$4\";; esac; "
+      "exit 0";
+  const std::vector<std::string> outputs = {image(), work("output/box.qcow2"), work("output/box.spdx.json")};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"parted", "exit 1"},
+      {"grub-install", "exit 1"},
+      {"qemu-img", "[ \"$1\" = convert ] && exit 1; [ \"$3\" = raw ] && truncate -s \"$5\" \"$4\"; exit 0"},
+  };
+  for (const auto& [program, answer] : cases) {
+    SCOPED_TRACE(program);
+    host_.respond("qemu-img", converting);
+    host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+    fs::remove(host_.path("responses/parted"));
+    auto r = host_.run({"build", "--no-cache", "--work-dir", host_.workDir(), "formats.yml"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& path : outputs) ASSERT_TRUE(fs::exists(path)) << path;
+
+    host_.respond(program, answer);
+    r = host_.run({"build", "--no-cache", "--work-dir", host_.workDir(), "formats.yml"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("failed to create final image"), std::string::npos) << r.err;
+    for (const auto& path : outputs) EXPECT_FALSE(fs::exists(path)) << path;
+  }
 }
 
 TEST_F(BuildOutcome, DeadBuildsJournalIsReleasedFirst) {

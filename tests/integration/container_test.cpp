@@ -277,7 +277,8 @@ TEST_F(ContainerImport, StepsAfterTheUnpackingOnlyWarn) {
 }
 
 TEST_F(ContainerImport, ArchiveThatCannotBeWrittenStopsBeforeTheExport) {
-  ASSERT_EQ(sh("mkdir -p " + archive()), 0);  // a directory where the archive belongs
+  // A directory where the archive belongs, in a work directory an earlier build made.
+  ASSERT_EQ(sh("mkdir -p " + archive() + " && : > " + host_.workDir() + "/.lock"), 0);
   auto r = build();
   ASSERT_EQ(r.exitCode, 1) << r.err;
   const std::string cause = "open " + archive() + ": is a directory";

@@ -185,7 +185,8 @@ TEST_F(PrivilegedBuild, EveryPrivilegedStepGoesThroughTheModesOnePrefix) {
   EXPECT_EQ(nlohmann::json::parse(r.out)["privilege"], "sudo");
   EXPECT_TRUE(host_.calls("nsenter").empty()) << host_.callLog();
   EXPECT_TRUE(host_.calls("unshare").empty()) << host_.callLog();
-  EXPECT_EQ(callsWith("sudo", "tar").size(), 3u) << "unpack and a cache store per stage:\n" << host_.callLog();
+  EXPECT_EQ(callsWith("sudo", "tar").size(), 5u) << "unpack, and a cache store and its listing per stage:\n"
+                                                 << host_.callLog();
   EXPECT_EQ(callsWith("sudo", "bwrap").size(), 1u) << host_.callLog();
   const size_t privilegedCalls = host_.calls("sudo").size() - 1;  // all but "sudo -n true"
 

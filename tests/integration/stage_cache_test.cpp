@@ -31,11 +31,11 @@ class StageCache : public oak::testing::ImageSandbox {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
     failingCurl();
-    // Owners, setuid bits, hard links, a device node and an xattr that a restore must keep.
+    // Owners, setuid bits, hard links, a FIFO and an xattr that a restore must keep.
     ASSERT_EQ(sh("cd " + img() + " && mkdir -p etc/default tmp var/tmp usr/bin dev proc && echo s > usr/bin/su"
                  " && chown 0:0 usr/bin/su && chmod 4755 usr/bin/su && echo d > usr/bin/data"
                  " && chown 1234:5678 usr/bin/data && ln usr/bin/data usr/bin/data-link"
-                 " && mknod usr/bin/node c 1 3 && setfattr -n user.oak -v kept usr/bin/data"),
+                 " && mkfifo usr/bin/fifo && setfattr -n user.oak -v kept usr/bin/data"),
               0);
     setDigest("sha256:base-one");
   }
@@ -129,7 +129,7 @@ TEST_F(StageCache, SecondBuildRestoresEveryStageWithOwnersModesLinksAndXattrs) {
   EXPECT_TRUE(has(before, "./usr/bin/su 0 0 4755")) << before;
   EXPECT_TRUE(has(before, "./usr/bin/data 1234 5678 644 2 2")) << before;
   EXPECT_TRUE(has(before, "user.oak=\"kept\"")) << before;
-  EXPECT_TRUE(fs::is_character_file(rootfs() + "/usr/bin/node"));
+  EXPECT_TRUE(fs::is_fifo(rootfs() + "/usr/bin/fifo"));
 
   // A change to the image under the same digest would show if it were unpacked again.
   ASSERT_EQ(sh("echo new > " + img() + "/etc/unpacked-again"), 0);
@@ -841,6 +841,40 @@ TEST_F(StageCache, FifosDevicesAndLinksInAnEntryAreDamage) {
     auto pruned = host_.run({"cache", "prune", "--cache-dir", cacheDir()});
     EXPECT_EQ(pruned.exitCode, 0) << pruned.err;
   }
+}
+
+// A device node that root's tar would make is never kept in the cache: a tree that
+// holds one is not stored, and an entry that holds one is damage, refused before
+// anything of it is unpacked.
+TEST_F(StageCache, DeviceNodesNeitherEnterNorLeaveTheCache) {
+  const std::string stages = std::string(kSources) + kLocale + timezone("UTC");
+  ASSERT_EQ(sh("mknod " + img() + "/usr/bin/node c 1 3"), 0);
+  auto r = build(stages);
+  EXPECT_EQ(countOf(r.err, "not stored: the tree holds the device node ./usr/bin/node, which no cache entry keeps"), 3u)
+      << r.err;
+  EXPECT_EQ(entryCount(), 0u);
+  EXPECT_TRUE(fs::is_character_file(rootfs() + "/usr/bin/node")) << "the work tree keeps the image's node";
+
+  ASSERT_EQ(sh("rm " + img() + "/usr/bin/node"), 0);
+  ASSERT_EQ(restored(build(stages)), 0u);
+  auto entries = entriesByStage();
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string planted = host_.path("planted");
+  // As large as the archive it replaces, so that only its content gives it away.
+  ASSERT_EQ(sh("mkdir -p " + planted + "/dev && mknod " + planted + "/dev/mem c 1 1 && tar --numeric-owner "
+               "--blocking-factor=2048 -cf " + entries[1] + "/tree.tar -C " + planted + " ."),
+            0);
+  r = build(stages);
+  EXPECT_EQ(restored(r), 0u) << r.err;
+  const std::string key1 = fs::path(entries[1]).filename().string();
+  for (size_t stage = 1; stage <= 3; ++stage) {
+    const std::string key = fs::path(entries[stage]).filename().string();
+    EXPECT_TRUE(has(r.err, "Stage cache: ignoring damaged entry " + key + ": archive of entry " + key1 +
+                               " holds the device node ./dev/mem"))
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(rootfs() + "/dev/mem"));
+  EXPECT_EQ(readText(rootfs() + "/etc/timezone"), "UTC\n") << "every stage ran again";
 }
 
 // An interrupt that stops tar halfway is the build's end, not the entry's: it stays.

@@ -47,7 +47,9 @@ TEST(BuilderWorkDir, DefaultAndSubdirectories) {
   ASSERT_TRUE(b.setupWorkDir());
   for (auto sub : {"stages", "output"}) EXPECT_TRUE(fs::is_directory(fs::path(work) / sub));
   for (auto unused : {"artifacts", "cache"}) EXPECT_FALSE(fs::exists(fs::path(work) / unused));
-  EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(::umask(022)));
+  // The tree in it keeps the image's setuid programs: nobody else may reach it.
+  EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(tmp.path / "nested").permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(::umask(022)));
   // A second run keeps what is there.
   oak::base::writeFile(work + "/stages/keep", "x");
   ASSERT_TRUE(b.setupWorkDir());
@@ -59,6 +61,7 @@ TEST(BuilderWorkDir, SubdirectoryBlockedByFile) {
   auto recipe = recipeWith({"x"});
   std::string work = (tmp.path / "w").string();
   fs::create_directories(work);
+  oak::base::writeFile(work + "/.lock", "");
   oak::base::writeFile(work + "/output", "not a dir");
   Builder b(recipe, work, Level::Error);
   auto st = b.setupWorkDir();
