@@ -149,12 +149,15 @@ bool hasRootArgument(std::string_view args) {
 
 bool wantsBios(recipe::BootMode mode) { return mode != recipe::BootMode::Uefi; }
 
-Status installBiosLoader(const BootTarget& target, const std::string& bootDir, const base::Logger& logger) {
+Status installBiosLoader(const system::TreeWriter& image, const BootTarget& target, const std::string& bootDir,
+                        const base::Logger& logger) {
   // Without a device, the boot sector and core image go straight into the file's
-  // MBR and BIOS boot partition (34s-2047s).
+  // MBR and BIOS boot partition (34s-2047s), and /boot/grub gets what grub-install
+  // would have left there: the image is the loop path's.
   if (target.loopDevice.empty()) {
     if (target.imageFile.empty()) return base::fail("no BIOS boot loader without a loop device or image file");
-    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger);
+    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger,
+                           [&](const std::string& core) { return installGrubFiles(image, core, target.work); });
   }
   if (base::findExecutable("grub-install")) {
     logger.info("Installing GRUB bootloader");
@@ -322,7 +325,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
                  "failed to write the console device's timeout");
   }
 
-  if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(target, bootDir, logger));
+  if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(image, target, bootDir, logger));
   // GRUB must load what the image really holds, not a kernel that is not there.
   const std::string version = newestKernelVersion(bootDir).value_or(
       target.kernelVersion.value_or(std::string(kFallbackKernelVersion)));
