@@ -159,10 +159,14 @@ Status installBiosLoader(const system::TreeWriter& image, const BootTarget& targ
     return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger,
                            [&](const std::string& core) { return installGrubFiles(image, core, target.work); });
   }
+  // grub-install finds the device of the boot directory in its own namespace's mounts.
+  const base::MountNamespace* ns = target.mountNamespace;
+  const std::string dir = ns ? ns->local(bootDir) : bootDir;
+  auto inside = [ns](std::vector<std::string> argv) { return ns ? ns->inside(std::move(argv)) : argv; };
   if (base::findExecutable("grub-install")) {
     logger.info("Installing GRUB bootloader");
-    OAK_TRY(base::runPrivileged({"grub-install", "--target=i386-pc", "--boot-directory=" + bootDir,
-                                 "--modules=part_gpt ext2", target.loopDevice},
+    OAK_TRY(base::runPrivileged(inside({"grub-install", "--target=i386-pc", "--boot-directory=" + dir,
+                                        "--modules=part_gpt ext2", target.loopDevice}),
                                 {.output = base::Output::PassThrough, .context = "GRUB installation failed"}));
     logger.info("GRUB installed successfully");
     return {};
@@ -170,7 +174,7 @@ Status installBiosLoader(const system::TreeWriter& image, const BootTarget& targ
   logger.info("grub-install not available, trying extlinux");
   if (base::findExecutable("extlinux")) {
     logger.info("Installing extlinux bootloader");
-    OAK_TRY(base::runPrivileged({"extlinux", "--install", bootDir},
+    OAK_TRY(base::runPrivileged(inside({"extlinux", "--install", dir}),
                                 {.output = base::Output::PassThrough, .context = "extlinux installation failed"}));
     logger.info("extlinux installed successfully");
     return {};

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mount_namespace.h"
 #include "base/work_layout.h"
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
@@ -25,6 +26,9 @@ struct BootTarget {
   base::WorkLayout work;    // staged files go to its root before their privileged copy
   std::string loopDevice;   // the whole disk; empty when the image is built without one
   std::string imageFile;    // without a loop device: the image file GRUB for BIOS is written into
+  // The private namespace `root` is mounted in (root is then its view() path): GRUB's
+  // installers, which look up the mount of the boot directory, run inside it.
+  const base::MountNamespace* mountNamespace = nullptr;
   recipe::BootMode mode = recipe::BootMode::Hybrid;
   std::string rootUuid;     // of the ext4 root file system
   std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one

@@ -224,20 +224,28 @@ class DiskImage : public ::testing::Test {
             "mcopy -i " + fat + " " + dir + "/BOOTX64.EFI ::/EFI/BOOT/BOOTX64.EFI",
             "mcopy -i " + fat + " " + dir + "/grub.cfg ::/EFI/BOOT/grub.cfg"};
   }
+  // The holder of the image's mount namespace, as the commands that enter it name it.
+  std::string holder() const { return argAfter(host_.calls(), "nsenter", "--target"); }
+  // "sudo nsenter --target HOLDER --mount -- ": a command inside that namespace.
+  std::string inside() const { return "sudo nsenter --target " + holder() + " --mount -- "; }
+  // The mount point as the host reaches it: through the holder's view.
+  std::string viewed() const { return "/proc/" + holder() + "/root" + mnt(); }
   std::vector<std::string> expectedSuccess(BootMode mode = BootMode::Hybrid) const {
-    const std::string m = mnt(), loop = kLoop;
+    const std::string m = mnt(), v = viewed(), loop = kLoop;
     const bool esp = mode != BootMode::Bios;
     std::vector<std::string> out{"sudo losetup --find --show " + image()};
     for (auto& l : partedLines(loop, "sudo ", mode)) out.push_back(l);
-    out.insert(out.end(), {"sudo mkfs.ext4 -U " + rootUuid() + " " + loop + "p1", "sudo mount " + loop + "p1 " + m,
-                           "sudo cp -a " + rootfs() + "/. " + m + "/", "sudo chown root:root " + m});
+    out.insert(out.end(), {"sudo mkfs.ext4 -U " + rootUuid() + " " + loop + "p1",
+                           "sudo unshare --mount --propagation private setpriv --reuid=0 --regid=0 --clear-groups cat",
+                           inside() + "mount " + loop + "p1 " + m, "sudo cp -a " + rootfs() + "/. " + v + "/",
+                           "sudo chown root:root " + v});
     const std::string grubInstall =
-        "sudo grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + kLoop;
-    for (auto& l : bootFileLines(m, mode != BootMode::Uefi ? std::vector{grubInstall} : std::vector<std::string>{}, esp))
+        inside() + "grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + kLoop;
+    for (auto& l : bootFileLines(v, mode != BootMode::Uefi ? std::vector{grubInstall} : std::vector<std::string>{}, esp))
       out.push_back(l);
-    // Detached, then held until no device lists the image.
-    out.insert(out.end(), {"sudo sync -f " + m, "sudo umount " + m, "sudo partx -d " + loop, "sudo losetup -d " + loop,
-                           "sudo losetup -j " + image()});
+    // Unmounted inside the namespace; detached, then held until no device lists the image.
+    out.insert(out.end(), {inside() + "sync -f " + m, inside() + "umount " + m, "sudo partx -d " + loop,
+                           "sudo losetup -d " + loop, "sudo losetup -j " + image()});
     if (esp)
       for (auto& l : espLines()) out.push_back(l);
     return out;
@@ -430,16 +438,19 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
   const Case cases[] = {
       {"parted", "parted", "exit 1", "failed to create partition table: exit status 1", 2, false},
       {"mkfs", "mkfs.ext4", "exit 1", "failed to format partition: exit status 1", 3, false},
-      {"mount", "mount", "exit 32", "failed to mount partition: exit status 32", 4, false},
-      {"cp", "cp", "exit 1", "failed to copy rootfs: exit status 1", 5, true},
+      // The namespace the image is to be mounted in cannot be made: nothing is mounted.
+      {"namespace", "unshare", "exit 1", "failed to make a private mount namespace: its holder did not start", 4,
+       false},
+      {"mount", "mount", "exit 32", "failed to mount partition: exit status 32", 5, false},
+      {"cp", "cp", "exit 1", "failed to copy rootfs: exit status 1", 6, true},
       {"grub-install", "grub-install", "exit 1",
-       "failed to setup minimal bootable system: GRUB installation failed: exit status 1", 15, true},
+       "failed to setup minimal bootable system: GRUB installation failed: exit status 1", 16, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(host_.path("calls"));
     fs::create_directories(host_.path("calls"));
-    for (const char* p : {"parted", "mkfs.ext4", "mount", "cp", "grub-install"})
+    for (const char* p : {"parted", "mkfs.ext4", "unshare", "mount", "cp", "grub-install"})
       fs::remove(host_.path(std::string("responses/") + p));
     host_.respond(c.program, c.answer);
     auto st = createImage();
@@ -448,8 +459,8 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
     auto want = expectedSuccess();
     std::vector<std::string> expected(want.begin(), want.begin() + static_cast<long>(c.stepsBeforeRelease));
     if (c.mounted) {
-      expected.push_back("sudo sync -f " + mnt());
-      expected.push_back("sudo umount " + mnt());
+      expected.push_back(inside() + "sync -f " + mnt());
+      expected.push_back(inside() + "umount " + mnt());
     }
     expected.push_back("sudo partx -d /dev/loop7");
     expected.push_back("sudo losetup -d /dev/loop7");
@@ -707,7 +718,7 @@ TEST_F(DiskImage, TheDeviceIsHeldUntilTheKernelHasLetGoOfTheImage) {
             std::string::npos)
       << log_;
   const std::string calls = host_.callLog();
-  EXPECT_LT(calls.rfind("sudo sync -f " + mnt() + "\n"), calls.rfind("sudo umount " + mnt() + "\n")) << calls;
+  EXPECT_LT(calls.rfind(inside() + "sync -f " + mnt() + "\n"), calls.rfind(inside() + "umount " + mnt() + "\n")) << calls;
 }
 
 TEST_F(DiskImage, OwnershipWarningLeavesTheImageCreated) {
@@ -736,8 +747,10 @@ TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   EXPECT_NE(log_.find(logLine("info", "grub-install not available, trying extlinux")), std::string::npos);
 
   host_.install({"extlinux"});
+  fs::remove_all(host_.path("calls"));
+  fs::create_directories(host_.path("calls"));
   ASSERT_TRUE(createImage()) << log_;
-  EXPECT_NE(host_.callLog().find("sudo extlinux --install " + mnt() + "/boot\n"), std::string::npos);
+  EXPECT_NE(host_.callLog().find(inside() + "extlinux --install " + mnt() + "/boot\n"), std::string::npos);
   EXPECT_NE(log_.find(logLine("info", "extlinux installed successfully")), std::string::npos);
   host_.respond("extlinux", "exit 3");
   st = createImage();
@@ -1187,7 +1200,8 @@ output:
     for (const auto& c : host_.calls()) {
       if (c.program == "qemu-img" || (c.program == "sudo" && !c.args.empty() &&
                                        (c.args[0] == "losetup" || c.args[0] == "parted" || c.args[0] == "umount" ||
-                                        c.args[0] == "partx" || c.args[0] == "mount" || c.args[0] == "grub-install")))
+                                        c.args[0] == "partx" || c.args[0] == "mount" || c.args[0] == "grub-install" ||
+                                        c.args[0] == "nsenter")))
         out.push_back(c.line());
     }
     return out;
@@ -1199,6 +1213,8 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string w = host_.workDir();
   const std::string img = w + "/output/minimal.img";
+  // Mounted, installed and unmounted inside the image's own mount namespace.
+  const std::string in = "sudo nsenter --target " + argAfter(host_.calls(), "nsenter", "--target") + " --mount -- ";
   EXPECT_EQ(diskCalls(), (std::vector<std::string>{
                              "qemu-img create -f qcow2 " + w + "/output/vm.qcow2 64M",
                              "qemu-img create -f vmdk " + w + "/output/vm.vmdk 64M",
@@ -1207,10 +1223,11 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
                              "sudo losetup --find --show " + img,
                              "sudo parted /dev/loop7 mklabel gpt mkpart primary ext4 2048s 9959423s mkpart bios 34s "
                              "2047s set 2 bios_grub on mkpart ESP fat32 9959424s 10483711s set 3 esp on",
-                             "sudo mount /dev/loop7p1 " + w + "/mount",
-                             "sudo grub-install --target=i386-pc --boot-directory=" + w +
+                             in + "mount /dev/loop7p1 " + w + "/mount",
+                             in + "grub-install --target=i386-pc --boot-directory=" + w +
                                  "/mount/boot --modules=part_gpt ext2 /dev/loop7",
-                             "sudo umount " + w + "/mount",
+                             in + "sync -f " + w + "/mount",
+                             in + "umount " + w + "/mount",
                              "sudo partx -d /dev/loop7",
                              "sudo losetup -d /dev/loop7",
                              "sudo losetup -j " + img,
