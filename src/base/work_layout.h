@@ -39,6 +39,7 @@ class WorkLayout {
   std::string espImage() const { return at("esp.img"); }
   std::string biosEarlyConfig() const { return at("bios-early.cfg"); }
   std::string biosCoreImage() const { return at("bios-core.img"); }
+  std::string grubFiles() const { return at("grub-files"); }  // what grub-install would copy, staged
 
  private:
   std::string at(std::string_view name) const { return joinPath(root_, name); }

@@ -49,7 +49,8 @@ base::Status writeAt(int fd, const std::string& bytes, std::int64_t offset, cons
 }  // namespace
 
 base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSector, std::int64_t maxSectors,
-                             const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger) {
+                             const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger,
+                             const CoreImageUse& keepCore) {
   logger.info("Writing GRUB for PC BIOS into the image");
   const std::string early = work.biosEarlyConfig();
   const std::string coreFile = work.biosCoreImage();
@@ -84,6 +85,7 @@ base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSec
   if (!fd.valid()) return base::failWrap(base::systemError("open", imagePath, errno), "failed to write GRUB");
   OAK_TRY(writeAt(fd.get(), boot.substr(0, kBootCodeBytes), 0, imagePath));
   OAK_TRY(writeAt(fd.get(), core, firstSector * kSectorBytes, imagePath));
+  if (keepCore) OAK_TRY(keepCore(coreFile));
   logger.info("GRUB installed successfully");
   return {};
 }

@@ -151,17 +151,24 @@ bool hasRootArgument(std::string_view args) {
 
 bool wantsBios(recipe::BootMode mode) { return mode != recipe::BootMode::Uefi; }
 
-Status installBiosLoader(const BootTarget& target, const std::string& bootDir, const base::Logger& logger) {
+Status installBiosLoader(const system::TreeWriter& image, const BootTarget& target, const std::string& bootDir,
+                        const base::Logger& logger) {
   // Without a device, the boot sector and core image go straight into the file's
-  // MBR and BIOS boot partition (34s-2047s).
+  // MBR and BIOS boot partition (34s-2047s), and /boot/grub gets what grub-install
+  // would have left there: the image is the loop path's.
   if (target.loopDevice.empty()) {
     if (target.imageFile.empty()) return base::fail("no BIOS boot loader without a loop device or image file");
-    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger);
+    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger,
+                           [&](const std::string& core) { return installGrubFiles(image, core, target.work); });
   }
+  // grub-install finds the device of the boot directory in its own namespace's mounts.
+  const base::MountNamespace* ns = target.mountNamespace;
+  const std::string dir = ns ? ns->local(bootDir) : bootDir;
+  auto inside = [ns](std::vector<std::string> argv) { return ns ? ns->inside(std::move(argv)) : argv; };
   if (base::findExecutable("grub-install")) {
     logger.info("Installing GRUB bootloader");
-    OAK_TRY(base::runPrivileged({"grub-install", "--target=i386-pc", "--boot-directory=" + bootDir,
-                                 "--modules=part_gpt ext2", target.loopDevice},
+    OAK_TRY(base::runPrivileged(inside({"grub-install", "--target=i386-pc", "--boot-directory=" + dir,
+                                        "--modules=part_gpt ext2", target.loopDevice}),
                                 {.output = base::Output::PassThrough, .context = "GRUB installation failed"}));
     logger.info("GRUB installed successfully");
     return {};
@@ -172,7 +179,8 @@ Status installBiosLoader(const BootTarget& target, const std::string& bootDir, c
   logger.info("grub-install not available, trying extlinux");
   if (base::findExecutable("extlinux")) {
     logger.info("Installing extlinux bootloader");
-    if (auto st = base::runPrivileged({"extlinux", "--install", bootDir}, {.output = base::Output::PassThrough}); !st)
+    if (auto st = base::runPrivileged(inside({"extlinux", "--install", dir}), {.output = base::Output::PassThrough});
+        !st)
       return base::failf("extlinux installation failed: {} (extlinux was tried because {})", st.error().message(),
                          noGrub);
     logger.info("extlinux installed successfully");
@@ -328,7 +336,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
                  "failed to write the console device's timeout");
   }
 
-  if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(target, bootDir, logger));
+  if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(image, target, bootDir, logger));
   // GRUB must load what the image really holds, not a kernel that is not there.
   const std::string version = newestKernelVersion(bootDir).value_or(
       target.kernelVersion.value_or(std::string(kFallbackKernelVersion)));

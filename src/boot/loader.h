@@ -2,12 +2,14 @@
 // The boot files of a disk image's root file system and its boot loaders.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mount_namespace.h"
 #include "base/work_layout.h"
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
@@ -24,6 +26,9 @@ struct BootTarget {
   base::WorkLayout work;    // staged files go to its root before their privileged copy
   std::string loopDevice;   // the whole disk; empty when the image is built without one
   std::string imageFile;    // without a loop device: the image file GRUB for BIOS is written into
+  // The private namespace `root` is mounted in (root is then its view() path): GRUB's
+  // installers, which look up the mount of the boot directory, run inside it.
+  const base::MountNamespace* mountNamespace = nullptr;
   recipe::BootMode mode = recipe::BootMode::Hybrid;
   std::string rootUuid;     // of the ext4 root file system
   std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one
@@ -50,8 +55,25 @@ base::Status installBootFiles(const BootTarget& target, const base::Logger& logg
 
 // GRUB for PC BIOS without a device: boot.img's code into the MBR of `imagePath`,
 // core.img (modules built in, finding the root by UUID) from `firstSector` on.
+// `keepCore`, when given, is handed the core image's file before it is removed.
+using CoreImageUse = std::function<base::Status(const std::string& coreImage)>;
 base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSector, std::int64_t maxSectors,
-                             const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger);
+                             const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger,
+                             const CoreImageUse& keepCore = {});
+
+// Where the host's GRUB for PC BIOS has what grub-install copies to /boot/grub.
+struct GrubSources {
+  std::string moduleDir = "/usr/lib/grub/i386-pc";
+  std::string localeDir = "/usr/share/locale";
+  std::string font = "/usr/share/grub/unicode.pf2";
+};
+
+// What grub-install leaves in /boot/grub for PC BIOS besides the boot sectors, written
+// with privilege into `image` (mode 0644, owned by root): the modules, their lists,
+// efiemu, modinfo.sh, boot.img and `coreImage` as core.img in i386-pc, unicode.pf2 in
+// fonts, each language's grub.mo as locale/LANG.mo, and an empty grubenv where none is.
+base::Status installGrubFiles(const system::TreeWriter& image, const std::string& coreImage,
+                              const base::WorkLayout& work, const GrubSources& sources = {});
 
 // Writes BOOTX64.EFI (GRUB for x86_64 UEFI, every module it needs built in) and the
 // small grub.cfg beside it, which finds the root by UUID and loads its /boot/grub/grub.cfg.

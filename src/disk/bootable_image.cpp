@@ -37,11 +37,12 @@ base::Result<Ids> planIds(const Layout& layout, const std::optional<repro::Seed>
 }
 
 boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root, const std::string& loopDevice,
-                            recipe::BootMode mode, const Ids& ids) {
+                            recipe::BootMode mode, const Ids& ids, const base::MountNamespace* ns = nullptr) {
   return {.root = root,
           .work = request.work,
           .loopDevice = loopDevice,
           .imageFile = loopDevice.empty() ? request.outputPath : std::string(),
+          .mountNamespace = ns,
           .mode = mode,
           .rootUuid = ids.rootUuid,
           .espUuid = ids.espUuid,
@@ -67,16 +68,22 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
 
   const std::string mountPoint = request.work.mount();
   OAK_TRY_WRAP(base::makeDirs(mountPoint, 0755), "failed to create mount point");
-  OAK_TRY(base::runPrivileged({"mount", partition, mountPoint}, shown("failed to mount partition")));
-  MountedFileSystem mounted(mountPoint, logger);
+  // Mounted in a namespace of its own, the image is seen by no other process: one
+  // that copies the host's mounts meanwhile (a rootless podman's pause process)
+  // cannot keep the loop device. Every later step reaches it through the holder's
+  // view; declared before the mount, the namespace outlives the unmount.
+  OAK_ASSIGN(const base::MountNamespace ns, base::MountNamespace::start());
+  OAK_TRY(base::runPrivileged(ns.inside({"mount", partition, mountPoint}), shown("failed to mount partition")));
+  MountedFileSystem mounted(mountPoint, logger, &ns);
+  const std::string image = ns.view(mountPoint);
 
   logger.info("Copying rootfs content");
-  OAK_TRY(base::runPrivileged({"cp", "-a", request.rootfs + "/.", mountPoint + "/"}, shown("failed to copy rootfs")));
+  OAK_TRY(base::runPrivileged({"cp", "-a", request.rootfs + "/.", image + "/"}, shown("failed to copy rootfs")));
   // cp -a as root keeps every owner; only the top of the new file system is
   // handed to root. A recursive chown would strip setuid and setgid bits.
-  if (auto r = base::runPrivileged({"chown", "root:root", mountPoint}, shown()); !r)
+  if (auto r = base::runPrivileged({"chown", "root:root", image}, shown()); !r)
     logger.warn("Could not fix ownership: {}", r.error().message());
-  OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, mountPoint, loopDevice, request.mode, ids), logger),
+  OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, image, loopDevice, request.mode, ids, &ns), logger),
                "failed to setup minimal bootable system");
   return {};
 }

@@ -91,18 +91,19 @@ LoopAttachment::~LoopAttachment() {
   }
 }
 
-MountedFileSystem::MountedFileSystem(std::string mountPoint, const base::Logger& logger)
-    : mountPoint_(std::move(mountPoint)), logger_(logger) {
+MountedFileSystem::MountedFileSystem(std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns)
+    : mountPoint_(std::move(mountPoint)), logger_(logger), ns_(ns) {
   noteHeld("mount", mountPoint_);
 }
 
 MountedFileSystem::~MountedFileSystem() {
   logger_.info("Unmounting {}", mountPoint_);
   // umount writes the file system back only when it holds the last reference; a mount
-  // namespace made while it was mounted (a rootless podman starting its pause process)
-  // keeps another. Synced first, the image is whole either way.
-  release({"sync", "-f", mountPoint_});
-  if (release({"umount", mountPoint_})) noteReleased("mount", mountPoint_);
+  // namespace made while it was mounted on the host (a rootless podman starting its
+  // pause process) keeps another. Synced first, the image is whole either way.
+  auto in = [this](std::vector<std::string> argv) { return ns_ ? ns_->inside(std::move(argv)) : argv; };
+  release(in({"sync", "-f", mountPoint_}));
+  if (release(in({"umount", mountPoint_}))) noteReleased("mount", mountPoint_);
 }
 
 }  // namespace oak::disk

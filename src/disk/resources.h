@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mount_namespace.h"
 
 namespace oak::disk {
 
@@ -51,10 +52,10 @@ class LoopAttachment {
   const base::Logger& logger_;
 };
 
-// A mounted file system; released with `umount`.
+// A mounted file system; released with `umount`, inside `ns` when it was mounted there.
 class MountedFileSystem {
  public:
-  MountedFileSystem(std::string mountPoint, const base::Logger& logger);
+  MountedFileSystem(std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns = nullptr);
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
   ~MountedFileSystem();
@@ -62,6 +63,7 @@ class MountedFileSystem {
  private:
   std::string mountPoint_;
   const base::Logger& logger_;
+  const base::MountNamespace* ns_;
 };
 
 }  // namespace oak::disk

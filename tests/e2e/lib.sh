@@ -94,22 +94,35 @@ assert_contains() { # HAYSTACK NEEDLE [MSG]
   esac
 }
 
+# The holder of the private mount namespace WORK/mount is mounted in (a cat process
+# of the build's), printed; fails when there is none.
+oak_mount_holder() { # WORK
+  local p
+  for p in $(pgrep -x cat); do
+    findmnt -N "$p" -n "$1/mount" > /dev/null 2>&1 && { echo "$p"; return 0; }
+  done
+  return 1
+}
+
 # Starts `oakrune build --work-dir WORK RECIPE` as the test user in the background
-# and returns once its image is mounted on WORK/mount (or fails the test). Sets
-# OAK_RUNNER (the job, for wait) and OAK_BUILD_PID (the tool itself, for kill);
-# the build's output goes to OUT and ERR.
+# and returns once its image is mounted on WORK/mount in the build's own mount
+# namespace (or fails the test), checking the host's namespace has no such mount.
+# Sets OAK_RUNNER (the job, for wait), OAK_BUILD_PID (the tool itself, for kill) and
+# OAK_MOUNT_HOLDER; the build's output goes to OUT and ERR.
 oak_build_until_mounted() { # WORK RECIPE OUT ERR
   local work=$1 recipe=$2 out=$3 err=$4 pidfile=$4.pid
   rm -f "$pidfile"
   oak_as_user bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$pidfile" "$OAKRUNE" build --work-dir "$work" "$recipe" \
     > "$out" 2> "$err" &
   OAK_RUNNER=$!
+  OAK_MOUNT_HOLDER=
   for _ in $(seq 1 1200); do
-    findmnt -n "$work/mount" > /dev/null 2>&1 && break
+    OAK_MOUNT_HOLDER=$(oak_mount_holder "$work") && break
     kill -0 "$OAK_RUNNER" 2> /dev/null || break
     sleep 0.05
   done
-  findmnt -n "$work/mount" > /dev/null 2>&1 || { wait "$OAK_RUNNER" || true; tail -20 "$err"; fail "the image was never mounted"; }
+  [ -n "$OAK_MOUNT_HOLDER" ] || { wait "$OAK_RUNNER" || true; tail -20 "$err"; fail "the image was never mounted"; }
+  if findmnt -n "$work/mount" > /dev/null 2>&1; then fail "the image's mount is visible in the host's mount namespace"; fi
   OAK_BUILD_PID=$(cat "$pidfile")
   rm -f "$pidfile"
 }

@@ -2,9 +2,10 @@
 # e2e-weight: 2 (longest first when scripts run side by side)
 # Outcomes a pipeline can trust, with the real tools as the ordinary user: two
 # builds at the same moment in different work directories both succeed; a build
-# killed with SIGKILL during the copy into the image leaves the copy running, its
-# mount and loop device behind, and the next build in that work directory, started
-# at once, ends the copy, releases them first and succeeds; a JSON-mode build's standard output is one JSON document.
+# killed with SIGKILL during the copy into the image leaves the copy running and
+# its loop device behind (the mount, in the build's own namespace, is never the
+# host's), and the next build in that work directory, started at once, ends the
+# copy, releases the device first and succeeds; a JSON-mode build's standard output is one JSON document.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -52,7 +53,7 @@ oak_build_until_mounted "$work" "$recipe" "$jobdir/kill.out" "$jobdir/kill.err"
 killed=$OAK_BUILD_PID
 copy=
 for _ in $(seq 1 3000); do
-  copy=$(pgrep -f -- "^cp -a $work/rootfs/. $work/mount/" | head -1) && [ -n "$copy" ] && break
+  copy=$(pgrep -f -- "^cp -a $work/rootfs/. /proc/[0-9]+/root$work/mount/" | head -1) && [ -n "$copy" ] && break
   kill -0 "$OAK_RUNNER" 2> /dev/null || break
   sleep 0.01
 done
@@ -60,7 +61,9 @@ done
 kill -STOP "$copy"
 kill -KILL "$killed"
 wait "$OAK_RUNNER" || true
-findmnt -n "$work/mount" > /dev/null 2>&1 || fail "the killed build left no mount: nothing to test"
+# The mount lived in the build's own namespace: its holder ended with the tool, and the
+# host never saw the mount; the stopped copy still holds the file system and its device.
+if findmnt -n "$work/mount" > /dev/null 2>&1; then fail "the killed build's mount is in the host's namespace"; fi
 assert_file "$work/.held" "journal of the killed build"
 assert_contains "$(cat "$work/.held")" "pid $killed"
 assert_contains "$(cat "$work/.held")" "process "
@@ -69,7 +72,6 @@ oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/after.out" 
 err=$(cat "$jobdir/after.err")
 assert_contains "$err" "holds what a dead build (pid $killed) left: releasing it"
 assert_contains "$err" "Ending process $copy (cp) left running by pid $killed"
-assert_contains "$err" "Unmounting $work/mount (left by pid $killed)"
 assert_contains "$err" "Detaching loop device /dev/loop"
 # Gone, or a zombie that nothing here reaps: either way it holds no file.
 case "$(awk '{print $3}' "/proc/$copy/stat" 2> /dev/null || true)" in

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds without root: a user with subordinate ids and no sudo rights at all builds
 # every example recipe (the privilege mode is chosen for it: userns). Each image's
-# file listing (path, owner, group, mode, type, xattrs) equals the sudo build's of
-# the same recipe; the minimal image boots under SeaBIOS and OVMF and its user logs
+# file listing (path, owner, group, mode, type, xattrs, sizes) equals the sudo build's
+# of the same recipe, the minimal one's made through a loop device and grub-install;
+# the minimal image boots under SeaBIOS and OVMF and its user logs
 # in; the stage cache an entry stored with sudo restores in userns mode with the
 # same owners; the escaping image program reaches nothing of the user's own files;
 # --clean and cache prune remove, as the user, everything such a build made.
@@ -52,6 +53,10 @@ for r in minimal server image-based; do
   sed -i 's/^output:/output:\n  loopless: true/' "$jobdir/$r.yml"
   chmod 0644 "$jobdir/$r.yml"
 done
+# The sudo build of the minimal recipe takes the loop path: loop device, mount,
+# grub-install. The loop-less image must hold what that one does.
+sed '/^  loopless: true$/d' "$jobdir/minimal.yml" > "$jobdir/minimal-loop.yml"
+chmod 0644 "$jobdir/minimal-loop.yml"
 
 # 1. Six cold builds side by side: each recipe by the user without sudo (auto ->
 # userns) and by the test user with sudo.
@@ -63,7 +68,9 @@ for r in minimal server image-based; do
     > "$jobdir/$r-userns.json" 2> "$jobdir/$r-userns.err" &
   pids[$r-userns]=$!
   swork[$r]=$(oak_workdir "rootless-sudo-$r")
-  oak_as_user "$OAKRUNE" --privilege sudo build --json --work-dir "${swork[$r]}" "$jobdir/$r.yml" \
+  srecipe=$jobdir/$r.yml
+  [ "$r" != minimal ] || srecipe=$jobdir/minimal-loop.yml
+  oak_as_user "$OAKRUNE" --privilege sudo build --json --work-dir "${swork[$r]}" "$srecipe" \
     > "$jobdir/$r-sudo.json" 2> "$jobdir/$r-sudo.err" &
   pids[$r-sudo]=$!
   sleep 2  # container names carry the second they were made in
@@ -82,9 +89,13 @@ PY
   assert_contains "$(cat "$jobdir/$r-userns.err")" "Building the image without a loop device"
   check_no_leftovers "${uwork[$r]}"
 done
+assert_contains "$(cat "$jobdir/minimal-sudo.err")" "Installing GRUB bootloader"
 pass "each example recipe builds as $nosudo without sudo (privilege userns) and with sudo"
 
 # The file listing of an image's root file system, read through a read-only mount.
+# Sizes of regular files count too, but of those each build writes anew: the initrd
+# (its archive holds the build's times), grubenv, the core image (grub-install's and
+# the loop-less one's built-in modules differ).
 listing() { # IMAGE OUT
   local mnt offset
   mnt=$(mktemp -d "${prefix}rootless-mnt.XXXXXX")
@@ -92,15 +103,17 @@ listing() { # IMAGE OUT
   [ -n "$offset" ] || fail "no partition 1 in $1"
   mount -o ro,noload,loop,offset="$offset" "$1" "$mnt"
   python3 - "$mnt" > "$2" <<'PY' || { umount "$mnt"; rmdir "$mnt"; fail "listing $1"; }
-import os, stat, sys
+import os, re, stat, sys
 root = sys.argv[1]
+stamped = re.compile(r"^/boot/(initrd\.img-.*|grub/grubenv|grub/i386-pc/core\.img)$")
 def entry(path):
     st = os.lstat(path)
     kind = stat.filemode(st.st_mode)[0]
     attrs = ",".join(f"{n}={os.getxattr(path, n, follow_symlinks=False).hex()}"
                      for n in sorted(os.listxattr(path, follow_symlinks=False)))
     rel = "/" + os.path.relpath(path, root) if path != root else "/"
-    return f"{rel} {st.st_uid}:{st.st_gid} {stat.S_IMODE(st.st_mode):04o} {kind} [{attrs}]"
+    size = f" {st.st_size}" if stat.S_ISREG(st.st_mode) and not stamped.match(rel) else ""
+    return f"{rel} {st.st_uid}:{st.st_gid} {stat.S_IMODE(st.st_mode):04o} {kind}{size} [{attrs}]"
 lines = [entry(root)]
 for top, dirs, files in os.walk(root):
     for name in dirs + files:
@@ -121,7 +134,10 @@ for r in minimal server image-based; do
 done
 assert_contains "$(cat "$jobdir/minimal-userns.list")" "/usr/bin/passwd 0:0 4755 -"
 assert_contains "$(cat "$jobdir/minimal-userns.list")" "/etc/shadow 0:42 0640 -"
-pass "each userns image lists the same paths, owners, groups, modes, types and xattrs as the sudo image"
+for f in /boot/grub/i386-pc/normal.mod /boot/grub/fonts/unicode.pf2 /boot/grub/locale/de.mo /boot/grub/grubenv; do
+  grep -q "^$f 0:0 0644 - " "$jobdir/minimal-userns.list" || fail "the userns image has no $f as grub-install leaves it"
+done
+pass "each userns image lists the same paths, owners, groups, modes, types, sizes and xattrs as the sudo image (minimal: the loop path's)"
 
 # 2. The minimal image boots under SeaBIOS and OVMF; the recipe's user logs in.
 boot() { # NAME ARGS...

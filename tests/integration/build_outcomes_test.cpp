@@ -67,7 +67,7 @@ output:
       EXPECT_NE(log.find("podman rm " + m[1].str() + "\n", m.position()), std::string::npos) << log;
     }
     EXPECT_EQ(countOf(log, "sudo losetup -d " + std::string(kLoop) + "\n"), attached ? 1u : 0u) << log;
-    EXPECT_EQ(countOf(log, "sudo umount " + work("mount") + "\n"), mounted ? 1u : 0u) << log;
+    EXPECT_EQ(countOf(log, " --mount -- umount " + work("mount") + "\n"), mounted ? 1u : 0u) << log;
     EXPECT_EQ(r.out.find("Build completed"), std::string::npos);
   }
 };

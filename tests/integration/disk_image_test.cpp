@@ -17,6 +17,7 @@
 #include "builder/builder.h"
 #include "builder/stage_table.h"
 #include "disk/image.h"
+#include "system/tree_writer.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -107,7 +108,8 @@ class DiskImage : public ::testing::Test {
     ::setenv("OAKRUNE_SYSTEM_DIRS", host_.systemDir().c_str(), 1);
     ::setenv("FAKE_HOST_DIR", host_.dir().c_str(), 1);
     host_.install({"sudo", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install",
-                   "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "du"});
+                   "grub-mkimage", "grub-editenv", "mkfs.vfat", "mmd", "mcopy", "du"});
+    host_.respond("grub-editenv", "[ \"$2\" = create ] && printf '# GRUB Environment Block\\n' > \"$1\"; exit 0");
     host_.respond("losetup", "[ \"$1\" = --find ] && echo " + std::string(kLoop) + "; exit 0");
     // A real grub-install makes boot/grub.
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
@@ -170,7 +172,7 @@ class DiskImage : public ::testing::Test {
   }
   // The boot files written into `root`, from the first write to grub.cfg.
   // `bios`: the line that installs GRUB for PC BIOS, empty for none.
-  std::vector<std::string> bootFileLines(const std::string& root, const std::string& bios, bool esp) const {
+  std::vector<std::string> bootFileLines(const std::string& root, const std::vector<std::string>& bios, bool esp) const {
     std::vector<std::string> out{"sudo mkdir -p -m 755 " + root + "/boot",
                                  "sudo cp " + work_ + "/temp_fstab " + root + "/etc/fstab",
                                  "sudo cp " + work_ + "/temp_inittab " + root + "/etc/inittab",
@@ -179,9 +181,39 @@ class DiskImage : public ::testing::Test {
                                  "sudo chmod 755 " + root + "/etc/init.d/rcS",
                                  "sudo cp " + work_ + "/temp_cmdline.txt " + root + "/boot/cmdline.txt"};
     if (esp) out.push_back("sudo mkdir -p -m 755 " + root + "/boot/efi");
-    if (!bios.empty()) out.push_back(bios);
+    out.insert(out.end(), bios.begin(), bios.end());
     out.push_back("sudo mkdir -p -m 755 " + root + "/boot/grub");
     out.push_back("sudo cp " + work_ + "/temp_grub.cfg " + root + "/boot/grub/grub.cfg");
+    return out;
+  }
+  // What the loop-less path copies from the host's GRUB where grub-install would have:
+  // every module, grub-install's list of the other files, the core image, the font,
+  // each language's messages, and a new grubenv.
+  std::vector<std::string> grubFileLines(const std::string& root) const {
+    const oak::boot::GrubSources host;
+    const std::string staged = work_ + "/grub-files", grub = root + "/boot/grub";
+    std::vector<std::string> modules, languages;
+    for (const auto& e : fs::directory_iterator(host.moduleDir))
+      if (e.path().extension() == ".mod") modules.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(host.localeDir))
+      if (fs::exists(e.path() / "LC_MESSAGES/grub.mo")) languages.push_back(e.path().filename().string() + ".mo");
+    std::sort(modules.begin(), modules.end());
+    std::sort(languages.begin(), languages.end());
+    for (const char* name : {"efiemu32.o", "efiemu64.o", "moddep.lst", "command.lst", "fs.lst", "partmap.lst",
+                             "parttool.lst", "video.lst", "crypto.lst", "terminal.lst", "modinfo.sh", "boot.img"})
+      modules.emplace_back(name);
+    modules.emplace_back("core.img");
+    auto install = [&](const std::string& dir, const std::string& from, const std::vector<std::string>& names) {
+      std::string line = "sudo install -m 0644 -t " + dir;
+      for (const auto& n : names) line += " " + from + "/" + n;
+      return std::vector<std::string>{"sudo mkdir -p -m 755 " + dir, line};
+    };
+    std::vector<std::string> out;
+    for (auto& l : install(grub + "/i386-pc", staged + "/i386-pc", modules)) out.push_back(l);
+    for (auto& l : install(grub + "/fonts", staged + "/fonts", {"unicode.pf2"})) out.push_back(l);
+    for (auto& l : install(grub + "/locale", staged + "/locale", languages)) out.push_back(l);
+    out.push_back("grub-editenv " + staged + "/grubenv create");
+    for (auto& l : install(grub, staged, {"grubenv"})) out.push_back(l);
     return out;
   }
   std::vector<std::string> espLines() const {
@@ -194,19 +226,28 @@ class DiskImage : public ::testing::Test {
             "mcopy -i " + fat + " " + dir + "/BOOTX64.EFI ::/EFI/BOOT/BOOTX64.EFI",
             "mcopy -i " + fat + " " + dir + "/grub.cfg ::/EFI/BOOT/grub.cfg"};
   }
+  // The holder of the image's mount namespace, as the commands that enter it name it.
+  std::string holder() const { return argAfter(host_.calls(), "nsenter", "--target"); }
+  // "sudo nsenter --target HOLDER --mount -- ": a command inside that namespace.
+  std::string inside() const { return "sudo nsenter --target " + holder() + " --mount -- "; }
+  // The mount point as the host reaches it: through the holder's view.
+  std::string viewed() const { return "/proc/" + holder() + "/root" + mnt(); }
   std::vector<std::string> expectedSuccess(BootMode mode = BootMode::Hybrid) const {
-    const std::string m = mnt(), loop = kLoop;
+    const std::string m = mnt(), v = viewed(), loop = kLoop;
     const bool esp = mode != BootMode::Bios;
     std::vector<std::string> out{"sudo losetup --find --show " + image()};
     for (auto& l : partedLines(loop, "sudo ", mode)) out.push_back(l);
-    out.insert(out.end(), {"sudo mkfs.ext4 -U " + rootUuid() + " " + loop + "p1", "sudo mount " + loop + "p1 " + m,
-                           "sudo cp -a " + rootfs() + "/. " + m + "/", "sudo chown root:root " + m});
+    out.insert(out.end(), {"sudo mkfs.ext4 -U " + rootUuid() + " " + loop + "p1",
+                           "sudo unshare --mount --propagation private setpriv --reuid=0 --regid=0 --clear-groups cat",
+                           inside() + "mount " + loop + "p1 " + m, "sudo cp -a " + rootfs() + "/. " + v + "/",
+                           "sudo chown root:root " + v});
     const std::string grubInstall =
-        "sudo grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + kLoop;
-    for (auto& l : bootFileLines(m, mode != BootMode::Uefi ? grubInstall : "", esp)) out.push_back(l);
-    // Detached, then held until no device lists the image.
-    out.insert(out.end(), {"sudo sync -f " + m, "sudo umount " + m, "sudo partx -d " + loop, "sudo losetup -d " + loop,
-                           "sudo losetup -j " + image()});
+        inside() + "grub-install --target=i386-pc --boot-directory=" + m + "/boot --modules=part_gpt ext2 " + kLoop;
+    for (auto& l : bootFileLines(v, mode != BootMode::Uefi ? std::vector{grubInstall} : std::vector<std::string>{}, esp))
+      out.push_back(l);
+    // Unmounted inside the namespace; detached, then held until no device lists the image.
+    out.insert(out.end(), {inside() + "sync -f " + m, inside() + "umount " + m, "sudo partx -d " + loop,
+                           "sudo losetup -d " + loop, "sudo losetup -j " + image()});
     if (esp)
       for (auto& l : espLines()) out.push_back(l);
     return out;
@@ -399,16 +440,19 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
   const Case cases[] = {
       {"parted", "parted", "exit 1", "failed to create partition table: exit status 1", 2, false},
       {"mkfs", "mkfs.ext4", "exit 1", "failed to format partition: exit status 1", 3, false},
-      {"mount", "mount", "exit 32", "failed to mount partition: exit status 32", 4, false},
-      {"cp", "cp", "exit 1", "failed to copy rootfs: exit status 1", 5, true},
+      // The namespace the image is to be mounted in cannot be made: nothing is mounted.
+      {"namespace", "unshare", "exit 1", "failed to make a private mount namespace: its holder did not start", 4,
+       false},
+      {"mount", "mount", "exit 32", "failed to mount partition: exit status 32", 5, false},
+      {"cp", "cp", "exit 1", "failed to copy rootfs: exit status 1", 6, true},
       {"grub-install", "grub-install", "exit 1",
-       "failed to setup minimal bootable system: GRUB installation failed: exit status 1", 15, true},
+       "failed to setup minimal bootable system: GRUB installation failed: exit status 1", 16, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(host_.path("calls"));
     fs::create_directories(host_.path("calls"));
-    for (const char* p : {"parted", "mkfs.ext4", "mount", "cp", "grub-install"})
+    for (const char* p : {"parted", "mkfs.ext4", "unshare", "mount", "cp", "grub-install"})
       fs::remove(host_.path(std::string("responses/") + p));
     host_.respond(c.program, c.answer);
     auto st = createImage();
@@ -417,8 +461,8 @@ TEST_F(DiskImage, FailingStepsReleaseWhatWasAcquired) {
     auto want = expectedSuccess();
     std::vector<std::string> expected(want.begin(), want.begin() + static_cast<long>(c.stepsBeforeRelease));
     if (c.mounted) {
-      expected.push_back("sudo sync -f " + mnt());
-      expected.push_back("sudo umount " + mnt());
+      expected.push_back(inside() + "sync -f " + mnt());
+      expected.push_back(inside() + "umount " + mnt());
     }
     expected.push_back("sudo partx -d /dev/loop7");
     expected.push_back("sudo losetup -d /dev/loop7");
@@ -467,6 +511,7 @@ TEST_F(DiskImage, LooplessPathVectors) {
     SCOPED_TRACE(c.name);
     fs::remove_all(host_.path("calls"));
     fs::create_directories(host_.path("calls"));
+    fs::remove_all(rootfs() + "/boot/grub");  // the last case's grubenv would be kept
     request_.loopless = c.losetup == nullptr;
     request_.mode = c.mode;
     if (c.losetup) host_.respond("losetup", c.losetup);
@@ -478,7 +523,12 @@ TEST_F(DiskImage, LooplessPathVectors) {
     const std::string grub = "grub-mkimage -O i386-pc -o " + work_ + "/bios-core.img -c " + work_ +
                              "/bios-early.cfg -p /boot/grub biosdisk part_gpt ext2 search search_fs_uuid normal linux "
                              "configfile serial terminal echo test gzio";
-    for (auto& l : bootFileLines(rootfs(), bios ? grub : "", esp)) want.push_back(l);
+    std::vector<std::string> biosLines;
+    if (bios) {
+      biosLines = grubFileLines(rootfs());
+      biosLines.insert(biosLines.begin(), grub);
+    }
+    for (auto& l : bootFileLines(rootfs(), biosLines, esp)) want.push_back(l);
     want.push_back("sudo mkfs.ext4 -F -U " + rootUuid() + " -E offset=1048576 -d " + rootfs() + " " + image() + " " +
                    (esp ? "4978688k" : "5240832k"));
     if (esp)
@@ -508,7 +558,82 @@ TEST_F(DiskImage, LooplessPathVectors) {
     EXPECT_EQ(disk.substr(34 * 512, 0x1f4), std::string(0x1f4, ' '));
     EXPECT_EQ(disk.substr(34 * 512 + 0x1f4, 12), std::string("\x23\0\0\0\0\0\0\0\x03\0\x20\x08", 12));
     EXPECT_FALSE(fs::exists(work_ + "/bios-core.img"));
+    // The core image written into the disk is the one /boot/grub keeps.
+    EXPECT_EQ(readText(rootfs() + "/boot/grub/i386-pc/core.img"), std::string(2048, ' '));
+    EXPECT_EQ(readText(rootfs() + "/boot/grub/i386-pc/normal.mod"), readText("/usr/lib/grub/i386-pc/normal.mod"));
+    EXPECT_EQ(modeOf(rootfs() + "/boot/grub/i386-pc/normal.mod"), 0644u);
+    EXPECT_FALSE(fs::exists(work_ + "/grub-files"));
   }
+}
+
+// The files grub-install would leave, from a small GRUB: the module directory's files
+// grub-install copies and no others, each language as LANG.mo, the font, grubenv only
+// where none is, mode 0644; a link at a file's place in the tree is replaced, never
+// written through; the staged names go on every way out.
+TEST_F(DiskImage, GrubFilesOfTheLooplessPath) {
+  const oak::boot::GrubSources sources{.moduleDir = host_.path("grub/i386-pc"), .localeDir = host_.path("locale"),
+                                       .font = host_.path("grub/unicode.pf2")};
+  for (const char* name : {"normal.mod", "ext2.mod", "moddep.lst", "fdt.lst", "boot.img", "kernel.img"})
+    host_.writeFile(std::string("grub/i386-pc/") + name, std::string("host ") + name);
+  host_.writeFile("grub/unicode.pf2", "font");
+  host_.writeFile("locale/de/LC_MESSAGES/grub.mo", "de");
+  host_.writeFile("locale/pt_BR/LC_MESSAGES/grub.mo", "pt_BR");
+  host_.writeFile("locale/fr/LC_MESSAGES/other.mo", "not GRUB's");
+  const std::string core = host_.writeFile("work/bios-core.img", "core");
+  const std::string canary = host_.writeFile("canary", "untouched");
+  const std::string grub = rootfs() + "/boot/grub";
+  ASSERT_EQ(sh("mkdir -p " + grub + "/i386-pc && ln -s " + canary + " " + grub + "/i386-pc/normal.mod"), 0);
+  const oak::system::TreeWriter tree(rootfs(), work_, logger_);
+  const oak::base::WorkLayout work(work_);
+
+  ASSERT_TRUE(oak::boot::installGrubFiles(tree, core, work, sources));
+  const std::string staged = work_ + "/grub-files";
+  EXPECT_EQ(lines(host_.calls()),
+            (std::vector<std::string>{
+                "sudo mkdir -p -m 755 " + grub + "/i386-pc",
+                "sudo install -m 0644 -t " + grub + "/i386-pc " + staged + "/i386-pc/ext2.mod " + staged +
+                    "/i386-pc/normal.mod " + staged + "/i386-pc/moddep.lst " + staged + "/i386-pc/boot.img " + staged +
+                    "/i386-pc/core.img",
+                "sudo mkdir -p -m 755 " + grub + "/fonts",
+                "sudo install -m 0644 -t " + grub + "/fonts " + staged + "/fonts/unicode.pf2",
+                "sudo mkdir -p -m 755 " + grub + "/locale",
+                "sudo install -m 0644 -t " + grub + "/locale " + staged + "/locale/de.mo " + staged + "/locale/pt_BR.mo",
+                "grub-editenv " + staged + "/grubenv create",
+                "sudo mkdir -p -m 755 " + grub,
+                "sudo install -m 0644 -t " + grub + " " + staged + "/grubenv",
+            }));
+  EXPECT_EQ(readText(canary), "untouched");
+  for (const auto& [file, content] : std::vector<std::pair<std::string, std::string>>{
+           {"i386-pc/normal.mod", "host normal.mod"}, {"i386-pc/core.img", "core"}, {"i386-pc/boot.img", "host boot.img"},
+           {"fonts/unicode.pf2", "font"}, {"locale/pt_BR.mo", "pt_BR"}, {"grubenv", "# GRUB Environment Block\n"}}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(grub + "/" + file)));
+    EXPECT_EQ(readText(grub + "/" + file), content);
+    EXPECT_EQ(modeOf(grub + "/" + file), 0644u);
+  }
+  for (const char* absent : {"i386-pc/fdt.lst", "i386-pc/kernel.img", "locale/fr.mo"})
+    EXPECT_FALSE(fs::exists(grub + "/" + absent)) << absent;
+  EXPECT_FALSE(fs::exists(staged));
+
+  // The image's own grubenv stays as it is.
+  ASSERT_EQ(sh("echo saved_entry=1 > " + grub + "/grubenv"), 0);
+  fs::remove_all(host_.path("calls"));
+  fs::create_directories(host_.path("calls"));
+  ASSERT_TRUE(oak::boot::installGrubFiles(tree, core, work, sources));
+  EXPECT_EQ(readText(grub + "/grubenv"), "saved_entry=1\n");
+  EXPECT_EQ(host_.callLog().find("grub-editenv"), std::string::npos) << host_.callLog();
+
+  // A failed copy says where, and the staged names go too.
+  host_.respond("install", "exit 1");
+  auto st = oak::boot::installGrubFiles(tree, core, work, sources);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to copy GRUB's files into /boot/grub/i386-pc: exit status 1");
+  EXPECT_FALSE(fs::exists(staged));
+
+  // No modules on the host: the package to install is named.
+  st = oak::boot::installGrubFiles(tree, core, work, {.moduleDir = host_.path("none")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no GRUB modules in " + host_.path("none") + ": install the package grub-pc-bin");
 }
 
 TEST_F(DiskImage, ReproducibleBuildFixesIdsAndTimes) {
@@ -595,7 +720,7 @@ TEST_F(DiskImage, TheDeviceIsHeldUntilTheKernelHasLetGoOfTheImage) {
             std::string::npos)
       << log_;
   const std::string calls = host_.callLog();
-  EXPECT_LT(calls.rfind("sudo sync -f " + mnt() + "\n"), calls.rfind("sudo umount " + mnt() + "\n")) << calls;
+  EXPECT_LT(calls.rfind(inside() + "sync -f " + mnt() + "\n"), calls.rfind(inside() + "umount " + mnt() + "\n")) << calls;
 }
 
 TEST_F(DiskImage, OwnershipWarningLeavesTheImageCreated) {
@@ -638,8 +763,10 @@ TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   EXPECT_NE(log_.find(logLine("info", "grub-install not available, trying extlinux")), std::string::npos);
 
   host_.install({"extlinux"});
+  fs::remove_all(host_.path("calls"));
+  fs::create_directories(host_.path("calls"));
   ASSERT_TRUE(createImage()) << log_;
-  EXPECT_NE(host_.callLog().find("sudo extlinux --install " + mnt() + "/boot\n"), std::string::npos);
+  EXPECT_NE(host_.callLog().find(inside() + "extlinux --install " + mnt() + "/boot\n"), std::string::npos);
   EXPECT_NE(log_.find(logLine("info", "extlinux installed successfully")), std::string::npos);
   host_.respond("extlinux", "exit 3");
   st = createImage();
@@ -1091,7 +1218,8 @@ output:
     for (const auto& c : host_.calls()) {
       if (c.program == "qemu-img" || (c.program == "sudo" && !c.args.empty() &&
                                        (c.args[0] == "losetup" || c.args[0] == "parted" || c.args[0] == "umount" ||
-                                        c.args[0] == "partx" || c.args[0] == "mount" || c.args[0] == "grub-install")))
+                                        c.args[0] == "partx" || c.args[0] == "mount" || c.args[0] == "grub-install" ||
+                                        c.args[0] == "nsenter")))
         out.push_back(c.line());
     }
     return out;
@@ -1103,6 +1231,8 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string w = host_.workDir();
   const std::string img = w + "/output/minimal.img";
+  // Mounted, installed and unmounted inside the image's own mount namespace.
+  const std::string in = "sudo nsenter --target " + argAfter(host_.calls(), "nsenter", "--target") + " --mount -- ";
   EXPECT_EQ(diskCalls(), (std::vector<std::string>{
                              "qemu-img create -f qcow2 " + w + "/output/vm.qcow2 64M",
                              "qemu-img create -f vmdk " + w + "/output/vm.vmdk 64M",
@@ -1111,10 +1241,11 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
                              "sudo losetup --find --show " + img,
                              "sudo parted /dev/loop7 mklabel gpt mkpart primary ext4 2048s 9959423s mkpart bios 34s "
                              "2047s set 2 bios_grub on mkpart ESP fat32 9959424s 10483711s set 3 esp on",
-                             "sudo mount /dev/loop7p1 " + w + "/mount",
-                             "sudo grub-install --target=i386-pc --boot-directory=" + w +
+                             in + "mount /dev/loop7p1 " + w + "/mount",
+                             in + "grub-install --target=i386-pc --boot-directory=" + w +
                                  "/mount/boot --modules=part_gpt ext2 /dev/loop7",
-                             "sudo umount " + w + "/mount",
+                             in + "sync -f " + w + "/mount",
+                             in + "umount " + w + "/mount",
                              "sudo partx -d /dev/loop7",
                              "sudo losetup -d /dev/loop7",
                              "sudo losetup -j " + img,

@@ -146,6 +146,7 @@ class PrivilegedBuild : public oak::testing::ImageSandbox {
     host_.install({"qemu-img", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install",
                    "grub-mkimage", "mkfs.vfat", "mmd", "mcopy", "curl"});
     host_.respond("curl", "exit 7");
+    host_.installReal("grub-editenv");  // the loop-less path's grubenv
     host_.respond("podman", oak::testing::exportingRuntime(
                                 R"([{"Os":"linux","Architecture":"amd64","Size":1,"Digest":"sha256:base"}])"));
     ASSERT_EQ(sh("mkdir -p " + img() + "/etc/default " + img() + "/tmp " + img() + "/var/tmp " + img() +

@@ -76,6 +76,7 @@ class StageCache : public oak::testing::ImageSandbox {
     host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
+    host_.installReal("grub-editenv");  // the loop-less path's grubenv
     ASSERT_EQ(sh("mkdir -p " + img() + "/boot"), 0);
   }
 

@@ -119,6 +119,7 @@ class ImageBuild : public ImageSandbox {
                    "grub-mkimage", "mkfs.vfat", "mmd", "mcopy"});
     attachAs(kLoop);
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
+    host_.installReal("grub-editenv");  // the loop-less path's grubenv
   }
 
   void attachAs(const std::string& device) {

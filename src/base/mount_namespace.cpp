@@ -1,0 +1,129 @@
+#include "base/mount_namespace.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/owners.h"
+#include "base/privilege.h"
+#include "base/proc_stat.h"
+#include "base/runner.h"
+#include "base/spawn.h"
+
+extern char** environ;
+
+namespace oak::base {
+namespace {
+
+// The process of `tree` (the started one and its descendants) that runs cat and
+// belongs to this user: the holder, once setpriv has handed it over.
+int findHolder(pid_t started) {
+  auto stat = readProcStat(started);
+  if (!stat) return -1;
+  for (const auto& p : processTree(started, stat->start, listProcesses())) {
+    if (p.comm != "cat" || p.gone()) continue;
+    struct stat st{};
+    if (::stat(fmt::format("/proc/{}", p.pid).c_str(), &st) == 0 && st.st_uid == ::getuid()) return p.pid;
+  }
+  return -1;
+}
+
+}  // namespace
+
+Result<MountNamespace> MountNamespace::start() {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
+  MountNamespace ns(-1, in[1]);  // owns the write end from here on
+  Fd inRead(in[0]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
+  Fd outRead(out[0]), outWrite(out[1]);
+
+  std::vector<std::string> store = privilegedArgv(
+      {"unshare", "--mount", "--propagation", "private", "setpriv", fmt::format("--reuid={}", ::getuid()),
+       fmt::format("--regid={}", ::getgid()), "--clear-groups", "cat"});
+  auto path = findExecutable(store.front());
+  if (!path) return std::unexpected(executableNotFound(store.front()));
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  FileActions fa;
+  posix_spawn_file_actions_adddup2(&fa.actions, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa.actions, outWrite.get(), 1);
+  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  SpawnAttr sa;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  // Its own process group: a Ctrl-C stops the build, not the namespace its unmount needs.
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ); rc != 0)
+    return std::unexpected(systemError("fork/exec", *path, rc));
+  inRead.reset();
+  outWrite.reset();
+  ns.child_ = pid;
+
+  // cat echoes the line once unshare has made the namespace and setpriv started it.
+  char byte = 0;
+  bool ready = ::write(ns.feed_, "\n", 1) == 1;
+  if (ready) {
+    pollfd p{outRead.get(), POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+    }
+    ready = n == 1 && ::read(outRead.get(), &byte, 1) == 1;
+  }
+  if (ready) ns.holder_ = findHolder(pid);
+  if (!ready || ns.holder_ <= 0) return fail("failed to make a private mount namespace: its holder did not start");
+  return ns;
+}
+
+MountNamespace::MountNamespace(MountNamespace&& other) noexcept
+    : child_(std::exchange(other.child_, -1)),
+      feed_(std::exchange(other.feed_, -1)),
+      holder_(std::exchange(other.holder_, -1)) {}
+
+MountNamespace::~MountNamespace() {
+  // End of input ends the holder, and with its last process the namespace and its mounts.
+  if (feed_ >= 0) ::close(feed_);
+  if (child_ <= 0) return;
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    const pid_t r = ::waitpid(child_, &status, WNOHANG);
+    if (r == child_ || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A holder that never read its input: sudo passes the signal on to it.
+  ::kill(child_, SIGTERM);
+  while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string MountNamespace::view(const std::string& path) const {
+  return fmt::format("/proc/{}/root{}{}", holder_, path.starts_with('/') ? "" : "/", path);
+}
+
+std::string MountNamespace::local(const std::string& viewed) const {
+  const std::string prefix = fmt::format("/proc/{}/root", holder_);
+  if (viewed.starts_with(prefix + "/")) return viewed.substr(prefix.size());
+  return viewed;
+}
+
+std::vector<std::string> MountNamespace::inside(std::vector<std::string> argv) const {
+  std::vector<std::string> full{"nsenter", "--target", std::to_string(holder_), "--mount", "--"};
+  full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return full;
+}
+
+}  // namespace oak::base
