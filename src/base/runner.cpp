@@ -315,11 +315,17 @@ static std::vector<std::string> startArgs(const Command& command) {
   };
   if (at >= args.size()) return args;
   const bool viaEnv = args[at] == "env";
+  // nsenter into the mount namespace runs the program after its "--".
+  const bool viaNsenter = args[at] == "nsenter";
   resolve(args[at]);
   if (viaEnv) {
     size_t next = at + 1;
     while (next < args.size() && args[next].find('=') != std::string::npos && args[next].front() != '-') ++next;
     if (next < args.size()) resolve(args[next]);
+  }
+  if (viaNsenter) {
+    const auto dashes = std::find(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end(), "--");
+    if (dashes != args.end() && dashes + 1 != args.end()) resolve(*(dashes + 1));
   }
   return args;
 }

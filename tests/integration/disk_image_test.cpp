@@ -747,8 +747,10 @@ TEST_F(DiskImage, BootLoaderChoiceWithoutGrubInstall) {
   host_.installInSystemDir({"grub-install"});
   host_.install({"extlinux"});
   ASSERT_TRUE(createImage()) << log_;
-  // sudo is handed the path found, so it runs that very program.
-  EXPECT_NE(host_.callLog().find("sudo " + host_.systemDir() + "/grub-install --target=i386-pc"), std::string::npos)
+  // sudo (through nsenter into the image's mount namespace) is handed the path found,
+  // so it runs that very program.
+  EXPECT_NE(host_.callLog().find("--mount -- " + host_.systemDir() + "/grub-install --target=i386-pc"),
+            std::string::npos)
       << host_.callLog();
   EXPECT_EQ(host_.calls("extlinux").size(), 0u) << host_.callLog();
   EXPECT_NE(log_.find(logLine("info", "GRUB installed successfully")), std::string::npos) << log_;
