@@ -100,7 +100,8 @@ base::Result<BuildResult> Builder::build() {
     });
     // A placeholder text stands for no image: there is nothing to describe.
     if (made && !made->placeholderReason && tree_) {
-      const sbom::BuildFacts facts{.recipeName = recipe_.name, .baseImage = recipe_.baseImage,
+      const sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
+                                   .baseImage = recipe_.baseImage,
                                    .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
                                    .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                    .sbomPath = layout_.sbom(recipe_.name)};

@@ -3,6 +3,8 @@
 # kernel, a user with a password, network, locale and timezone, in different work
 # directories started seconds apart, give byte-identical raw, qcow2 and vmdk images and
 # identical SBOMs; a third build restored from the stage cache gives the same bytes.
+# The SBOM passes the SPDX 2.3 schema, the validator's rules and the NTIA minimum
+# elements (tests/e2e/check_sbom.py).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -57,6 +59,9 @@ pass "two cold builds and one from the stage cache give identical raw, qcow2 and
 created=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["creationInfo"]["created"])' "$(out one spdx.json)")
 assert_eq "2023-11-14T22:13:20Z" "$created" "the SBOM's creation time"
 pass "the SBOM is dated at the epoch"
+/usr/bin/python3 "$OAK_REPO/tests/e2e/check_sbom.py" "$(out one spdx.json)" ||
+  fail "the minimal image's SBOM fails the SPDX schema, validator or NTIA checks"
+pass "the minimal image's SBOM passes the SPDX 2.3 schema, the validator's rules and the NTIA minimum elements"
 for name in one two three; do
   dir="${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}repro-$name"
   check_no_leftovers "$dir"
