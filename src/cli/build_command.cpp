@@ -104,6 +104,13 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (chatty) printWarnings(findings);
   if (auto valid = recipe::problemsAsError(findings); !valid)
     return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
+  // The key is read before any work, so a wrong one costs no build; only OpenSSL holds it.
+  std::optional<provenance::SigningKey> signingKey;
+  if (!options.signKey.empty()) {
+    auto key = provenance::SigningKey::load(options.signKey);
+    if (!key) return fail(key.error(), "options");
+    signingKey = std::move(*key);
+  }
   if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), "sandbox");
   // Chosen and checked before anything is pulled; the session holds the user
   // namespace, if any, until the build and its clean-up are done.
@@ -122,13 +129,6 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   say(fmt::format("📤 Output formats: {}\n", base::formatList(recipe.output.formats)));
   say(fmt::format("🔑 Privilege: {}\n", report.privilege));
 
-  // The key is read before any work, so a wrong one costs no build; only OpenSSL holds it.
-  std::optional<provenance::SigningKey> signingKey;
-  if (!options.signKey.empty()) {
-    auto key = provenance::SigningKey::load(options.signKey);
-    if (!key) return fail(key.error(), "options");
-    signingKey = std::move(*key);
-  }
   builder::Builder builder(
       recipe, global.workDir, level,
       {.placeholder = options.allowPlaceholder ? disk::Placeholder::Allow : disk::Placeholder::Refuse,

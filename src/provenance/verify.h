@@ -1,0 +1,39 @@
+#pragma once
+// Checks an image file against its provenance: the DSSE signature, the file's digest
+// among the subjects, and that the SBOM names the same image.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace oak::provenance {
+
+struct VerifyRequest {
+  std::string image;       // the image file
+  std::string provenance;  // empty: NAME.provenance.dsse.json, else NAME.provenance.json, beside the image
+  std::string key;         // PEM public key; empty: the signature is not checked
+  std::string sbom;        // empty: the SBOM is not checked
+};
+
+struct Check {
+  std::string name;  // "provenance", "signature", "statement", "image digest", "sbom"
+  bool ok = false;
+  std::string detail;
+};
+
+struct Verification {
+  std::string provenancePath;
+  std::vector<Check> checks;
+  bool ok() const;
+};
+
+// Every check that applies, in order; a failed one does not stop the others where
+// they can still run. Only reading a file this names fails as an error value.
+Verification verifyImage(const VerifyRequest& request);
+
+// The provenance file beside an image NAME.EXT that a build wrote, or empty.
+std::string defaultProvenance(const std::string& image);
+
+}  // namespace oak::provenance

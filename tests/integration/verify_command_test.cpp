@@ -1,0 +1,53 @@
+// `oakrune verify` and `build --sign-key` through the real binary: the exit status,
+// the one line per check, the JSON document, and a bad key refused before any work.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakehost.h"
+
+using oak::testing::FakeHost;
+
+TEST(VerifyCommand, FailedChecksAreLinesAndStatusOne) {
+  FakeHost host;
+  const std::string image = host.writeFile("out/web.img", "image bytes");
+  auto r = host.run({"verify", image});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "FAILED provenance: no provenance beside " + image + " (give --provenance FILE)\n");
+  EXPECT_EQ(r.err, "Error: verification failed: 1 of 1 checks\n");
+
+  // A statement that is not signed: the key's check fails, the digest's passes.
+  const std::string statement = host.writeFile(
+      "out/web.provenance.json",
+      R"({"_type": "https://in-toto.io/Statement/v1", "predicateType": "https://slsa.dev/provenance/v1", "subject": [)"
+      R"({"name": "web.img", "digest": {"sha256": "a6a17bbf2ce3ac0a42b57d8e8d8e9e18bb5e8a4b4ee57ee7a5bf2ae3a5f2b3f1"}}]})");
+  const std::string key = host.writeFile("k.pub", "junk\n");
+  r = host.run({"verify", "--json", "--key", key, image});
+  EXPECT_EQ(r.exitCode, 1);
+  const auto doc = nlohmann::json::parse(r.out);  // the whole of standard output
+  EXPECT_EQ(doc["exit_code"], 1);
+  EXPECT_FALSE(doc["verified"]);
+  EXPECT_EQ(doc["provenance"], statement);
+  std::vector<std::pair<std::string, bool>> checks;
+  for (const auto& c : doc["checks"]) checks.emplace_back(c["name"], c["ok"]);
+  EXPECT_EQ(checks, (std::vector<std::pair<std::string, bool>>{
+                        {"provenance", true}, {"signature", false}, {"statement", true}, {"image digest", false}}))
+      << r.out;
+  EXPECT_EQ(doc["checks"][1]["detail"], "public key " + key + ": not a PEM public key (or it is encrypted)");
+}
+
+TEST(VerifyCommand, ABadSigningKeyFailsTheBuildBeforeAnyWork) {
+  FakeHost host;
+  host.install({"podman", "bwrap"});
+  const std::string recipe = host.writeFile("r.yml", "name: web\nbase-image: debian:trixie\nstages:\n  - type: org.millrace.debian.apt\noutput:\n  formats: [raw]\n");
+  const std::string key = host.writeFile("key.pem", "-----BEGIN PRIVATE KEY-----\nbad\n-----END PRIVATE KEY-----\n");
+  auto r = host.run({"build", "--json", "--work-dir", host.workDir(), "--sign-key", key, recipe});
+  EXPECT_EQ(r.exitCode, 1);
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["error"], "signing key " + key + ": not a PEM private key (or it is encrypted)");
+  EXPECT_EQ(doc["failed_step"], "options");
+  EXPECT_TRUE(host.calls("podman").empty()) << host.callLog();
+  // The key's text is in no output.
+  EXPECT_EQ(r.out.find("bad\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("BEGIN PRIVATE KEY"), std::string::npos) << r.err;
+}
