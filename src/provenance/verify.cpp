@@ -131,6 +131,19 @@ Verification verifyImage(const VerifyRequest& request) {
     return v;
   }
   add("statement", true, "in-toto Statement v1, SLSA Provenance v1");
+  try {
+    Recorded recorded;
+    const auto& definition = statement.at("predicate").at("buildDefinition");
+    const auto& external = definition.at("externalParameters");
+    recorded.recipeFile = external.at("recipe").value("file", "");
+    recorded.recipeSha256 = external.at("recipe").at("digest").value("sha256", "");
+    if (external.contains("sourceDateEpoch")) recorded.sourceDateEpoch = external["sourceDateEpoch"].get<std::int64_t>();
+    recorded.privilege = definition.value("internalParameters", nlohmann::json::object()).value("privilege", "");
+    for (const auto& s : statement.at("subject")) recorded.subjects[s.at("name")] = s.at("digest").value("sha256", "");
+    v.recorded = std::move(recorded);
+  } catch (const nlohmann::json::exception&) {
+    // A statement without these fields still has its subjects checked; only a rebuild needs them.
+  }
 
   const std::string name = base::baseName(request.image);
   auto digest = sbom::fileSha256(request.image);

@@ -2,6 +2,8 @@
 // Checks an image file against its provenance: the DSSE signature, the file's digest
 // among the subjects, and that the SBOM names the same image.
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +25,19 @@ struct Check {
   std::string detail;
 };
 
+// What a rebuild needs from a statement that passed the checks.
+struct Recorded {
+  std::string recipeFile;
+  std::string recipeSha256;
+  std::optional<std::int64_t> sourceDateEpoch;
+  std::string privilege;
+  std::map<std::string, std::string> subjects;  // hex sha256 by file name
+};
+
 struct Verification {
   std::string provenancePath;
   std::vector<Check> checks;
+  std::optional<Recorded> recorded;  // set once the statement is read
   bool ok() const;
 };
 

@@ -5,7 +5,8 @@
 # identical SBOMs; a third build restored from the stage cache gives the same bytes.
 # The SBOM passes the SPDX 2.3 schema, the validator's rules and the NTIA minimum
 # elements (tests/e2e/check_sbom.py). The first build is signed: openssl verifies its DSSE
-# envelope and signed digests, and `oakrune verify` passes and catches tampering.
+# envelope and signed digests, and `oakrune verify` passes, catches tampering, and its
+# --rebuild builds the same bytes again.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -136,6 +137,13 @@ python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert not d["ve
   "$jobdir/verify-json" || fail "oakrune verify --json"
 rm -f "$jobdir/copy/minimal.img"
 pass "oakrune verify passes, and fails with one line each for a flipped image byte, a changed provenance byte and a wrong key"
+
+# --rebuild: the recorded recipe (found by its recorded name, here) built cold again.
+start=$(date +%s)
+oak_as_user bash -c "cd '$jobdir' && '$OAKRUNE' verify --key signing.pub --rebuild '$o/minimal.img'" \
+  > "$jobdir/verify-rebuild" 2> "$jobdir/verify-rebuild.err" || { cat "$jobdir/verify-rebuild"*; fail "oakrune verify --rebuild"; }
+grep -q '^ok  *rebuild: 4 files byte-identical$' "$jobdir/verify-rebuild" || { cat "$jobdir/verify-rebuild"; fail "the rebuild's line"; }
+pass "oakrune verify --rebuild makes the same four files again ($(( $(date +%s) - start )) s)"
 
 for name in one two three; do
   dir="${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}repro-$name"

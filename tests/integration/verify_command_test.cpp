@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakehost.h"
+#include "sbom/image_sbom.h"
 
 using oak::testing::FakeHost;
 
@@ -50,4 +51,31 @@ TEST(VerifyCommand, ABadSigningKeyFailsTheBuildBeforeAnyWork) {
   // The key's text is in no output.
   EXPECT_EQ(r.out.find("bad\n"), std::string::npos);
   EXPECT_EQ(r.err.find("BEGIN PRIVATE KEY"), std::string::npos) << r.err;
+}
+
+TEST(VerifyCommand, RebuildNeedsTheRecordedRecipeAndEpoch) {
+  FakeHost host;
+  const std::string image = host.writeFile("out/web.img", "image bytes");
+  const std::string recipe = host.writeFile("web.yml", "name: web\n");
+  const std::string recipeSha = *oak::sbom::fileSha256(recipe);
+  auto statement = [&](const std::string& recipeDigest, const std::string& epoch) {
+    host.writeFile("out/web.provenance.json",
+                   R"({"_type": "https://in-toto.io/Statement/v1", "predicateType": "https://slsa.dev/provenance/v1",)"
+                   R"("subject": [{"name": "web.img", "digest": {"sha256": ")" + *oak::sbom::fileSha256(image) +
+                       R"("}}], "predicate": {"buildDefinition": {"externalParameters": {)" + epoch +
+                       R"("recipe": {"file": "web.yml", "digest": {"sha256": ")" + recipeDigest + R"("}}}}}})");
+  };
+  statement(std::string(64, '0'), R"("sourceDateEpoch": 1, )");
+  auto r = host.run({"verify", "--rebuild", image});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("FAILED recipe: sha256 of web.yml is " + recipeSha + ", the provenance records " +
+                       std::string(64, '0') + "\n"),
+            std::string::npos)
+      << r.out;
+
+  statement(recipeSha, "");
+  r = host.run({"verify", "--rebuild", "--recipe", recipe, image});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("ok     recipe: " + recipe), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("FAILED rebuild: the build had no SOURCE_DATE_EPOCH: its bytes do not repeat\n")) << r.out;
 }
