@@ -201,10 +201,11 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
       .shortHelp = "Build OS image from recipe",
       .longHelp = "Build an OS image from a oakrune recipe file.\n\n"
                   "Examples:\n"
-                  "  oakrune build recipes/debian-desktop.yml\n"
-                  "  oakrune build --output my-image.img recipes/debian-server.yml\n"
-                  "  oakrune build --work-dir /tmp/custom-build recipes/debian-gaming.yml\n"
-                  "  oakrune build --json --quiet recipes/debian-server.yml  # CI/CD mode",
+                  "  oakrune build recipes/minimal.yml\n"
+                  "  oakrune build --output my-image.img recipes/server.yml\n"
+                  "  oakrune build --work-dir /tmp/custom-build recipes/cloud.yml\n"
+                  "  oakrune build --sign-key signing.pem recipes/minimal.yml\n"
+                  "  oakrune build --json --quiet recipes/server.yml  # CI/CD mode",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .options = {{"output", "o", "Output path for the image", nullptr, &options.output, "PATH"},
