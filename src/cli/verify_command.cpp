@@ -13,7 +13,6 @@
 #include "base/temp_dir.h"
 #include "cli/json_result.h"
 #include "provenance/verify.h"
-#include "sbom/image_sbom.h"
 
 namespace oak::cli {
 
@@ -40,7 +39,7 @@ std::vector<provenance::Check> rebuildChecks(const provenance::Verification& v, 
   }
   const auto& recorded = *v.recorded;
   const std::string recipe = o.recipe.empty() ? recorded.recipeFile : o.recipe;
-  auto digest = sbom::fileSha256(recipe);
+  auto digest = provenance::regularFileSha256(recipe);
   if (!digest) {
     add("recipe", false, fmt::format("{} (give --recipe FILE)", digest.error().message()));
     return checks;

@@ -14,6 +14,7 @@
 #include "provenance/dsse.h"
 #include "provenance/signing.h"
 #include "provenance/statement.h"
+#include "cache/key.h"
 #include "sbom/image_sbom.h"
 
 namespace oak::provenance {
@@ -47,6 +48,13 @@ std::string subjectDigest(const nlohmann::json& statement, const std::string& na
 }
 
 }  // namespace
+
+base::Result<std::string> regularFileSha256(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::systemError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::failf("{}: not a regular file", path);
+  return sbom::fileSha256(path);
+}
 
 bool Verification::ok() const {
   for (const auto& c : checks)
@@ -146,7 +154,7 @@ Verification verifyImage(const VerifyRequest& request) {
   }
 
   const std::string name = base::baseName(request.image);
-  auto digest = sbom::fileSha256(request.image);
+  auto digest = regularFileSha256(request.image);
   if (!digest) {
     add("image digest", false, digest.error().message());
   } else {
@@ -159,9 +167,13 @@ Verification verifyImage(const VerifyRequest& request) {
 
   if (!request.sbom.empty()) {
     auto sbomText = readDocument(request.sbom);
-    auto sbomDigest = sbom::fileSha256(request.sbom);
-    if (!sbomText || !sbomDigest) {
-      add("sbom", false, (!sbomText ? sbomText.error() : sbomDigest.error()).message());
+    if (!sbomText) {
+      add("sbom", false, sbomText.error().message());
+      return v;
+    }
+    auto sbomDigest = cache::sha256Hex(*sbomText);
+    if (!sbomDigest) {
+      add("sbom", false, sbomDigest.error().message());
       return v;
     }
     std::string problem;

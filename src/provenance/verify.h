@@ -45,6 +45,10 @@ struct Verification {
 // they can still run. Only reading a file this names fails as an error value.
 Verification verifyImage(const VerifyRequest& request);
 
+// The hex sha256 of a regular file ("PATH: not a regular file" for a FIFO or device,
+// which would block or never end).
+base::Result<std::string> regularFileSha256(const std::string& path);
+
 // The provenance file beside an image NAME.EXT that a build wrote, or empty.
 std::string defaultProvenance(const std::string& image);
 

@@ -2,6 +2,8 @@
 // the one line per check, the JSON document, and a bad key refused before any work.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "fakehost.h"
@@ -16,6 +18,13 @@ TEST(VerifyCommand, FailedChecksAreLinesAndStatusOne) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "FAILED provenance: no provenance beside " + image + " (give --provenance FILE)\n");
   EXPECT_EQ(r.err, "Error: verification failed: 1 of 1 checks\n");
+
+  // A FIFO as the image is refused, not read (it would block).
+  ASSERT_EQ(::mkfifo(host.path("out/fifo.img").c_str(), 0600), 0);
+  host.writeFile("out/fifo.provenance.json", R"({"_type": "https://in-toto.io/Statement/v1", "predicateType": "https://slsa.dev/provenance/v1"})");
+  r = host.run({"verify", host.path("out/fifo.img")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("FAILED image digest: " + host.path("out/fifo.img") + ": not a regular file\n"), std::string::npos) << r.out;
 
   // A statement that is not signed: the key's check fails, the digest's passes.
   const std::string statement = host.writeFile(
