@@ -19,6 +19,7 @@
 #include "container/binfmt.h"
 #include "disk/image.h"
 #include "recipe/architecture.h"
+#include "provenance/build_provenance.h"
 #include "sbom/image_sbom.h"
 
 namespace oak::builder {
@@ -100,7 +101,8 @@ base::Result<BuildResult> Builder::build() {
     });
     // A placeholder text stands for no image: there is nothing to describe.
     if (made && !made->placeholderReason && tree_) {
-      const sbom::BuildFacts facts{.recipeName = recipe_.name, .baseImage = recipe_.baseImage,
+      const sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
+                                   .baseImage = recipe_.baseImage,
                                    .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
                                    .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                    .sbomPath = layout_.sbom(recipe_.name)};
@@ -123,6 +125,17 @@ base::Result<BuildResult> Builder::build() {
   }
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
+  std::optional<provenance::Written> provenance;
+  if (described && tree_ && !settings_.recipePath.empty()) {
+    const provenance::BuildFacts facts{.recipeName = recipe_.name, .recipePath = settings_.recipePath,
+                                       .baseImage = recipe_.baseImage, .baseDigest = baseDigest_,
+                                       .sourceDateEpoch = epochOf(record_.seed),
+                                       .privilege = std::string(base::privilegeName(base::privilegeMode())),
+                                       .outputDir = layout_.output()};
+    auto written = provenance::writeProvenance(facts, *tree_, described->sha256, settings_.signingKey, logger_);
+    if (!written) return base::failWrap(written.error(), "failed to write the provenance");
+    provenance = std::move(*written);
+  }
   currentStep_.clear();
 
   logger_.info("Build completed successfully");
@@ -134,6 +147,11 @@ base::Result<BuildResult> Builder::build() {
   if (described) {
     result.sbom = described->sbom;
     result.sha256 = described->sha256;
+  }
+  if (provenance) {
+    result.provenance = provenance->files;
+    result.sha256.insert(provenance->sha256.begin(), provenance->sha256.end());
+    if (settings_.signingKey) result.signingKey = settings_.signingKey->fingerprint();
   }
   result.imageReused = imageReused_;
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};

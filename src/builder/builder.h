@@ -17,6 +17,7 @@
 #include "builder/work_dir.h"
 #include "container/runtime.h"
 #include "disk/image.h"
+#include "provenance/signing.h"
 #include "recipe/recipe.h"
 #include "system/tree_writer.h"
 
@@ -27,6 +28,8 @@ struct BuildResult {
   std::vector<disk::ImageFile> images;  // every requested format
   std::optional<disk::ImageFile> sbom;  // NAME.spdx.json beside them
   std::map<std::string, std::string> sha256;  // hex digest of each of those files by path
+  std::vector<disk::ImageFile> provenance;    // NAME.provenance.json, and what a signing key adds
+  std::string signingKey;                     // the signing key's fingerprint, when there is one
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
   bool imageReused = false;  // the work directory's image was already made from this tree and settings
 };
@@ -34,6 +37,8 @@ struct BuildResult {
 struct BuildSettings {
   disk::Placeholder placeholder = disk::Placeholder::Refuse;
   bool liveStatus = false;  // the one-line status on standard error
+  std::string recipePath = {};  // empty: no provenance is written
+  const provenance::SigningKey* signingKey = nullptr;  // signs the provenance and the digests
 };
 
 inline constexpr const char* kDefaultWorkDir = "/tmp/oakrune-build";

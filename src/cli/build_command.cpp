@@ -12,6 +12,7 @@
 #include "cli/console.h"
 #include "cli/copy_file.h"
 #include "cli/json_result.h"
+#include "provenance/signing.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
 #include "recipe/validate.h"
@@ -103,6 +104,13 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (chatty) printWarnings(findings);
   if (auto valid = recipe::problemsAsError(findings); !valid)
     return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
+  // The key is read before any work, so a wrong one costs no build; only OpenSSL holds it.
+  std::optional<provenance::SigningKey> signingKey;
+  if (!options.signKey.empty()) {
+    auto key = provenance::SigningKey::load(options.signKey);
+    if (!key) return fail(key.error(), "options");
+    signingKey = std::move(*key);
+  }
   if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), "sandbox");
   // Chosen and checked before anything is pulled; the session holds the user
   // namespace, if any, until the build and its clean-up are done.
@@ -124,7 +132,9 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   builder::Builder builder(
       recipe, global.workDir, level,
       {.placeholder = options.allowPlaceholder ? disk::Placeholder::Allow : disk::Placeholder::Refuse,
-       .liveStatus = ::isatty(STDERR_FILENO) == 1});
+       .liveStatus = ::isatty(STDERR_FILENO) == 1,
+       .recipePath = recipePath,
+       .signingKey = signingKey ? &*signingKey : nullptr});
   auto cacheSettings = cacheSettingsOf(options, recipe.stages.size());
   if (!cacheSettings) return fail(cacheSettings.error(), "options");
   builder.setCache(std::move(*cacheSettings));
@@ -143,6 +153,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   for (const auto& image : result.images)
     report.images.push_back({image.format, image.path, image.bytes, digest(image.path)});
   if (result.sbom) report.images.push_back({result.sbom->format, result.sbom->path, result.sbom->bytes, digest(result.sbom->path)});
+  for (const auto& file : result.provenance) report.images.push_back({file.format, file.path, file.bytes, digest(file.path)});
+  report.signingKey = result.signingKey;
   report.imageReused = result.imageReused;
   report.workDirectory = metadataEntry(result, "work_dir");
   steps = builder.stepTimes();
@@ -189,10 +201,11 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
       .shortHelp = "Build OS image from recipe",
       .longHelp = "Build an OS image from a oakrune recipe file.\n\n"
                   "Examples:\n"
-                  "  oakrune build recipes/debian-desktop.yml\n"
-                  "  oakrune build --output my-image.img recipes/debian-server.yml\n"
-                  "  oakrune build --work-dir /tmp/custom-build recipes/debian-gaming.yml\n"
-                  "  oakrune build --json --quiet recipes/debian-server.yml  # CI/CD mode",
+                  "  oakrune build recipes/minimal.yml\n"
+                  "  oakrune build --output my-image.img recipes/server.yml\n"
+                  "  oakrune build --work-dir /tmp/custom-build recipes/cloud.yml\n"
+                  "  oakrune build --sign-key signing.pem recipes/minimal.yml\n"
+                  "  oakrune build --json --quiet recipes/server.yml  # CI/CD mode",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .options = {{"output", "o", "Output path for the image", nullptr, &options.output, "PATH"},
@@ -210,7 +223,10 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                    "REF", &options.cacheTo},
                   {"allow-placeholder", "",
                    "Write a text placeholder instead of failing when no bootable disk image can be made",
-                   &options.allowPlaceholder, nullptr, ""}},
+                   &options.allowPlaceholder, nullptr, ""},
+                  {"sign-key", "",
+                   "PEM private key (Ed25519 or ECDSA P-256) that signs the provenance and the image digests",
+                   nullptr, &options.signKey, "FILE"}},
       .run = [&global, &options](const std::vector<std::string>& args) { return runBuild(global, options, args.front()); },
       // A build that fails has been called rightly: its error is the whole story.
       .usageOnFailure = false};

@@ -46,6 +46,7 @@ struct BuildReport {
   std::optional<std::string> error;       // why the build failed
   std::optional<std::string> failedStep;  // "stage 2 (TYPE)", "disk image", "copy", ...
   std::optional<std::string> outputFile;  // the output path after a good copy
+  std::string signingKey;                 // the signing key's public fingerprint; empty: unsigned
 };
 
 // The document: keys in byte order, two-space indent, "<" ">" "&" written as

@@ -87,8 +87,12 @@ base::Result<std::vector<SbomPackage>> treePackages(const system::TreeWriter& tr
     // A copyright file that cannot be read or parsed only costs the license.
     auto copyright = tree.read(fmt::format("usr/share/doc/{}/copyright", package.name));
     std::optional<std::string> license;
-    if (copyright && *copyright) license = declaredLicense(**copyright);
-    packages.push_back({std::move(package), std::move(license)});
+    std::map<std::string, std::string> texts;
+    if (copyright && *copyright) {
+      license = declaredLicense(**copyright);
+      texts = licenseRefTexts(**copyright);
+    }
+    packages.push_back({std::move(package), std::move(license), std::move(texts)});
   }
   return packages;
 }
@@ -131,6 +135,7 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const sys
   if (!packages) return std::unexpected(packages.error());
   const auto raw = result.sha256.find(image.rawPath);
   const SbomInput input{.imageName = facts.recipeName,
+                        .imageVersion = facts.imageVersion,
                         .imageFile = base::baseName(image.rawPath),
                         .imageSha256 = raw == result.sha256.end() ? std::string() : raw->second,
                         .baseImage = facts.baseImage,

@@ -26,6 +26,7 @@ base::Result<std::vector<SbomPackage>> treePackages(const system::TreeWriter& tr
 
 struct BuildFacts {
   std::string recipeName;
+  std::string imageVersion = {};
   std::string baseImage;
   std::string baseDigest;
   std::optional<std::int64_t> sourceDateEpoch;

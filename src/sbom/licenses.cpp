@@ -43,6 +43,24 @@ constexpr Known kKnown[] = {
     {"GPL-3.0-only", "GPL-3.0-only"},      {"GPL-3.0-or-later", "GPL-3.0-or-later"},
     {"LGPL-2.1-only", "LGPL-2.1-only"},    {"LGPL-2.1-or-later", "LGPL-2.1-or-later"},
     {"LGPL-3.0-only", "LGPL-3.0-only"},    {"LGPL-3.0-or-later", "LGPL-3.0-or-later"},
+    // Names on the SPDX list that copyright files write with SPDX's own spelling, or
+    // with a deprecated identifier that has a current one.
+    {"LGPL-2.0-only", "LGPL-2.0-only"},    {"LGPL-2.0-or-later", "LGPL-2.0-or-later"},
+    {"GPL-2.0", "GPL-2.0-only"},           {"GPL-3.0", "GPL-3.0-only"},      {"LGPL-2.0", "LGPL-2.0-only"},
+    {"BSD-2-Clause-NetBSD", "BSD-2-Clause"}, {"BSD-4-Clause-UC", "BSD-4-Clause-UC"},
+    {"Beerware", "Beerware"},              {"Latex2e", "Latex2e"},           {"Ms-PL", "MS-PL"},
+    {"TCP-wrappers", "TCP-wrappers"},      {"MPL-2", "MPL-2.0"},
+    {"AFL-1.1", "AFL-1.1"},                {"AFL-1.2", "AFL-1.2"},           {"AFL-2.0", "AFL-2.0"},
+    {"AFL-2.1", "AFL-2.1"},                {"AFL-3.0", "AFL-3.0"},           {"OFL-1.1", "OFL-1.1"},
+    {"LPPL-1.3c", "LPPL-1.3c"},            {"HPND", "HPND"},                 {"NTP", "NTP"},
+    {"IJG", "IJG"},                        {"libtiff", "libtiff"},           {"Libpng", "Libpng"},
+    {"MIT-0", "MIT-0"},                    {"MIT-CMU", "MIT-CMU"},           {"Vim", "Vim"},
+    {"Ruby", "Ruby"},                      {"BSD-1-Clause", "BSD-1-Clause"}, {"MirOS", "MirOS"},
+    {"Info-ZIP", "Info-ZIP"},              {"Artistic-1.0", "Artistic-1.0"}, {"ICU", "ICU"},
+    {"SSH-OpenSSH", "SSH-OpenSSH"},        {"SSH-short", "SSH-short"},       {"Spencer-86", "Spencer-86"},
+    {"Spencer-94", "Spencer-94"},          {"TCL", "TCL"},                   {"NCSA", "NCSA"},
+    {"W3C", "W3C"},                        {"MPL-1.0", "MPL-1.0"},           {"CDDL-1.0", "CDDL-1.0"},
+    {"Sendmail", "Sendmail"},              {"OLDAP-2.8", "OLDAP-2.8"},       {"PHP-3.01", "PHP-3.01"},
 };
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -141,6 +159,28 @@ std::optional<std::string> declaredLicense(std::string_view copyrightText) {
   std::string out;
   for (const auto& e : expressions) out += (out.empty() ? "" : " AND ") + (expressions.size() > 1 ? grouped(e) : e);
   return out;
+}
+
+std::map<std::string, std::string> licenseRefTexts(std::string_view copyrightText) {
+  std::map<std::string, std::string> texts;
+  auto paragraphs = parseParagraphs(copyrightText);
+  if (!paragraphs || paragraphs->empty()) return texts;
+  const auto format = paragraphs->front().get("Format");
+  if (!format || format->find("copyright-format") == std::string::npos) return texts;
+  for (const auto& p : *paragraphs) {
+    const auto license = p.get("License");
+    if (!license) continue;
+    const size_t newline = license->find('\n');
+    if (newline == std::string::npos) continue;
+    const std::string id = spdxLicenseId(base::trimSpace(std::string_view(*license).substr(0, newline)));
+    if (!id.starts_with("LicenseRef-")) continue;
+    std::string text;
+    for (const auto line : base::splitLines(std::string_view(*license).substr(newline + 1)))
+      text += (line == "." ? std::string_view() : line), text += '\n';
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty()) texts.try_emplace(id, std::move(text));
+  }
+  return texts;
 }
 
 }  // namespace oak::sbom

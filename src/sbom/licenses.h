@@ -2,6 +2,7 @@
 // Licenses of a package from its machine-readable copyright file, as SPDX license
 // expressions.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,10 @@ std::string spdxExpression(std::string_view licenseLine);
 // Every license the file's Files paragraphs name, AND-ed, each once, in byte order;
 // absent when the text is not in the machine-readable format or names none.
 std::optional<std::string> declaredLicense(std::string_view copyrightText);
+
+// The text the copyright file gives for each license that has no SPDX identifier, by
+// its LicenseRef: a paragraph's License field past its first line (a "." line is a
+// blank one). Empty when the file is not machine-readable.
+std::map<std::string, std::string> licenseRefTexts(std::string_view copyrightText);
 
 }  // namespace oak::sbom

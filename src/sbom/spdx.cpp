@@ -18,26 +18,36 @@ using nlohmann::json;
 constexpr const char* kNoAssertion = "NOASSERTION";
 
 // What a package URL may hold as it is; everything else is percent-encoded.
-std::string percentEncoded(std::string_view text) {
+std::string percentEncoded(std::string_view text, std::string_view alsoKept = {}) {
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == '~') out += c;
-    else out += fmt::format("%{:02X}", u);
+    if (std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == '~' || alsoKept.find(c) != std::string_view::npos)
+      out += c;
+    else
+      out += fmt::format("%{:02X}", u);
   }
   return out;
 }
 
-// "Name <mail>" as an SPDX supplier; a maintainer is often a team, so an organization.
-std::string supplier(const std::string& maintainer) {
-  if (maintainer.empty()) return kNoAssertion;
-  const auto open = maintainer.find('<');
-  const auto close = maintainer.rfind('>');
-  if (open == std::string::npos || close == std::string::npos || close < open)
-    return "Organization: " + maintainer;
-  std::string name = maintainer.substr(0, open);
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  return fmt::format("Organization: {} ({})", name, maintainer.substr(open + 1, close - open - 1));
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Words that name a group of people in Debian's Maintainer fields.
+bool namesAGroup(std::string_view name, std::string_view mail) {
+  static constexpr std::string_view kWords[] = {"team",    "maintainers", "maintainer", "developers", "group",
+                                                "project", "packagers",   "packaging",  "debian",     "committee"};
+  const std::string lower = lowered(name);
+  for (const auto word : kWords)
+    if (lower.find(word) != std::string::npos) return true;
+  // A list or tracker address is a team's even under a person-like name.
+  const std::string address = lowered(mail);
+  return address.find("lists.") != std::string::npos || address.starts_with("team+") ||
+         address.find("@packages.debian.org") != std::string::npos || address.find("@qa.debian.org") != std::string::npos ||
+         address.find("@release.debian.org") != std::string::npos;
 }
 
 json basePackage(const std::string& id, const std::string& name) {
@@ -73,8 +83,75 @@ std::string spdxIdText(std::string_view text) {
 }
 
 std::string debianPurl(const DpkgPackage& package) {
-  return fmt::format("pkg:deb/debian/{}@{}?arch={}", percentEncoded(package.name), percentEncoded(package.version),
-                     percentEncoded(package.architecture));
+  return fmt::format("pkg:deb/debian/{}@{}?arch={}", percentEncoded(package.name),
+                     percentEncoded(package.version, ":"), percentEncoded(package.architecture));
+}
+
+std::string supplierOf(std::string_view maintainer) {
+  if (maintainer.empty()) return kNoAssertion;
+  const auto open = maintainer.find('<');
+  const auto close = maintainer.rfind('>');
+  std::string_view name = maintainer;
+  std::string_view mail;
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    name = maintainer.substr(0, open);
+    mail = maintainer.substr(open + 1, close - open - 1);
+  }
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  const char* kind = namesAGroup(name, mail) ? "Organization" : "Person";
+  if (mail.empty()) return fmt::format("{}: {}", kind, name);
+  return fmt::format("{}: {} ({})", kind, name, mail);
+}
+
+namespace {
+
+struct Reference {
+  std::string registry;    // empty when the reference names none
+  std::string repository;  // the path after the registry
+  std::string tag;
+};
+
+// "HOST[:PORT]/PATH[:TAG][@DIGEST]": the first part is a registry only when it has a dot,
+// a colon or is "localhost", as container tools read it.
+Reference splitReference(std::string_view reference) {
+  Reference out;
+  if (const auto at = reference.find('@'); at != std::string_view::npos) reference = reference.substr(0, at);
+  const auto slash = reference.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view first = reference.substr(0, slash);
+    if (first.find('.') != std::string_view::npos || first.find(':') != std::string_view::npos || first == "localhost") {
+      out.registry = std::string(first);
+      reference = reference.substr(slash + 1);
+    }
+  }
+  const auto colon = reference.rfind(':');
+  if (colon != std::string_view::npos && reference.find('/', colon) == std::string_view::npos) {
+    out.tag = std::string(reference.substr(colon + 1));
+    reference = reference.substr(0, colon);
+  }
+  out.repository = std::string(reference);
+  return out;
+}
+
+}  // namespace
+
+std::string registryOf(std::string_view reference) {
+  const Reference parts = splitReference(reference);
+  return parts.registry.empty() ? "docker.io" : parts.registry;
+}
+
+std::string ociPurl(std::string_view reference, std::string_view digest) {
+  const Reference parts = splitReference(reference);
+  const auto slash = parts.repository.rfind('/');
+  const std::string name = lowered(slash == std::string::npos ? parts.repository : parts.repository.substr(slash + 1));
+  std::string out = "pkg:oci/" + percentEncoded(name);
+  if (!digest.empty()) out += "@" + percentEncoded(digest);
+  const std::string registry = parts.registry.empty() ? "docker.io" : parts.registry;
+  std::string repository = parts.repository;
+  if (parts.registry.empty() && repository.find('/') == std::string::npos) repository = "library/" + repository;
+  out += "?repository_url=" + percentEncoded(registry + "/" + repository, "/:");
+  if (!parts.tag.empty()) out += "&tag=" + percentEncoded(parts.tag);
+  return out;
 }
 
 std::string renderSpdx(const SbomInput& input) {
@@ -95,13 +172,22 @@ std::string renderSpdx(const SbomInput& input) {
   json packages = json::array();
   json image = basePackage(imageId, input.imageName);
   image["packageFileName"] = input.imageFile;
-  image["primaryPackagePurpose"] = "OPERATING-SYSTEM";
+  image["primaryPackagePurpose"] = "OPERATING_SYSTEM";
+  // Whoever runs the build supplies the image; the recipe does not name them.
+  image["supplier"] = kNoAssertion;
+  if (!input.imageVersion.empty()) image["versionInfo"] = input.imageVersion;
+  else if (!input.imageSha256.empty()) image["versionInfo"] = "sha256:" + input.imageSha256;
   if (!input.imageSha256.empty())
     image["checksums"] = json::array({{{"algorithm", "SHA256"}, {"checksumValue", input.imageSha256}}});
   packages.push_back(std::move(image));
 
   json base = basePackage(baseId, input.baseImage);
   base["primaryPackagePurpose"] = "CONTAINER";
+  // The registry that serves the base image is what supplied it to this build.
+  base["supplier"] = "Organization: " + registryOf(input.baseImage);
+  base["externalRefs"] = json::array({{{"referenceCategory", "PACKAGE-MANAGER"},
+                                       {"referenceType", "purl"},
+                                       {"referenceLocator", ociPurl(input.baseImage, input.baseDigest)}}});
   if (!input.baseDigest.empty()) {
     base["versionInfo"] = input.baseDigest;
     if (input.baseDigest.rfind("sha256:", 0) == 0)
@@ -114,6 +200,7 @@ std::string renderSpdx(const SbomInput& input) {
   relationships.push_back(relationship(imageId, "DESCENDANT_OF", baseId));
 
   std::set<std::string> refs;
+  std::map<std::string, std::string> refTexts;  // the first package's text of each
   std::set<std::string> usedIds;
   for (const auto& entry : input.packages) {
     const DpkgPackage& p = entry.package;
@@ -124,11 +211,12 @@ std::string renderSpdx(const SbomInput& input) {
     usedIds.insert(id);
     json package = basePackage(id, p.name);
     package["versionInfo"] = p.version;
-    package["supplier"] = supplier(p.maintainer);
+    package["supplier"] = supplierOf(p.maintainer);
     if (entry.license) {
       package["licenseDeclared"] = *entry.license;
       collectRefs(*entry.license, refs);
     }
+    for (const auto& [ref, text] : entry.licenseTexts) refTexts.try_emplace(ref, text);
     package["externalRefs"] = json::array(
         {{{"referenceCategory", "PACKAGE-MANAGER"}, {"referenceType", "purl"}, {"referenceLocator", debianPurl(p)}}});
     packages.push_back(std::move(package));
@@ -139,10 +227,13 @@ std::string renderSpdx(const SbomInput& input) {
   // Every LicenseRef used must be defined in the document.
   if (!refs.empty()) {
     json infos = json::array();
-    for (const auto& ref : refs)
+    for (const auto& ref : refs) {
+      const auto text = refTexts.find(ref);
       infos.push_back({{"licenseId", ref},
                        {"name", ref.substr(11)},
-                       {"extractedText", "The license of this name in the package's machine-readable copyright file"}});
+                       {"extractedText", text != refTexts.end() ? text->second
+                                                                 : "The copyright file names this license without its text."}});
+    }
     doc["hasExtractedLicensingInfos"] = std::move(infos);
   }
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

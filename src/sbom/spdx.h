@@ -2,6 +2,7 @@
 // The SPDX 2.3 document (JSON) that describes one built image.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,13 @@ namespace oak::sbom {
 struct SbomPackage {
   DpkgPackage package;
   std::optional<std::string> license;  // an SPDX expression; absent: NOASSERTION
+  // The text of each LicenseRef in `license`, as the copyright file gives it.
+  std::map<std::string, std::string> licenseTexts = {};
 };
 
 struct SbomInput {
   std::string imageName;    // the recipe's name
+  std::string imageVersion = {};  // the recipe's image-version; empty: the image's digest stands for it
   std::string imageFile;    // the raw image's file name
   std::string imageSha256;  // hex digest of the raw image
   std::string baseImage;    // the base image reference as the recipe gives it
@@ -36,7 +40,19 @@ std::string renderSpdx(const SbomInput& input);
 // "-" becomes "-".
 std::string spdxIdText(std::string_view text);
 
-// "pkg:deb/debian/NAME@VERSION?arch=ARCH", name and version percent-encoded.
+// "pkg:deb/debian/NAME@VERSION?arch=ARCH", name and version percent-encoded; an
+// epoch's colon stays as it is ("@1:2.3-1"), as the package URL form writes it.
 std::string debianPurl(const DpkgPackage& package);
+
+// "pkg:oci/NAME@sha256%3AHEX?repository_url=HOST/PATH&tag=TAG" for a container image
+// reference and its digest ("sha256:HEX"); without a digest there is no version.
+std::string ociPurl(std::string_view reference, std::string_view digest);
+
+// A Debian Maintainer field as an SPDX supplier: a team or list is an
+// "Organization:", one person a "Person:"; empty: NOASSERTION.
+std::string supplierOf(std::string_view maintainer);
+
+// The registry host of a container image reference ("docker.io" when it names none).
+std::string registryOf(std::string_view reference);
 
 }  // namespace oak::sbom

@@ -68,6 +68,9 @@ check_no_leftovers "$work"
 sudo test ! -e "$work/rootfs/var/lib/cloud/instance" || fail "cloud-init instance state left in the tree"
 assert_contains "$(sudo cat "$work/rootfs/etc/cloud/cloud.cfg.d/90-oakrune.cfg")" "datasource_list: [NoCloud, ConfigDrive, OpenStack, Ec2, GCE, Azure]"
 pass "cloud recipe built: cloud-init configured, no instance state"
+/usr/bin/python3 "$OAK_REPO/tests/e2e/check_sbom.py" "$out/cloud.spdx.json" ||
+  fail "the cloud image's SBOM fails the SPDX schema, validator or NTIA checks"
+pass "the cloud image's SBOM passes the SPDX 2.3 schema, the validator's rules and the NTIA minimum elements"
 
 # The formats clouds take: a fixed vhd of exactly the image's size, and disk.raw
 # in a sparse gzip'd GNU tar.

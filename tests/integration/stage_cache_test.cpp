@@ -575,7 +575,7 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   r = again(stages, "  formats: [raw]\n", {"--output", host_.path("copy.img")});
   EXPECT_TRUE(reused(r)) << r.err;
   EXPECT_FALSE(made()) << host_.callLog();
-  EXPECT_EQ(nlohmann::json::parse(r.out).at("images").size(), 2u) << "the raw image and its SBOM: " << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("images").size(), 3u) << "the raw image, its SBOM and its provenance: " << r.out;
   EXPECT_EQ(digest(host_.path("copy.img")), bytes);
   EXPECT_EQ(digest(image), bytes);
 

@@ -146,8 +146,65 @@ TEST(SbomLicenses, OnlyMachineReadableFilesDeclareLicenses) {
   EXPECT_FALSE(declaredLicense(""));
 }
 
+TEST(SbomSpdx, SuppliersAndPackageUrls) {
+  const std::pair<std::string, std::string> suppliers[] = {
+      {"Chris Example <zeha@debian.org>", "Person: Chris Example (zeha@debian.org)"},
+      {"Debian Python Team <team+python@tracker.debian.org>",
+       "Organization: Debian Python Team (team+python@tracker.debian.org)"},
+      {"GNU Libc Maintainers <debian-glibc@lists.debian.org>",
+       "Organization: GNU Libc Maintainers (debian-glibc@lists.debian.org)"},
+      {"Ncurses <ncurses@packages.debian.org>", "Organization: Ncurses (ncurses@packages.debian.org)"},
+      {"Solo", "Person: Solo"},
+      {"", "NOASSERTION"},
+  };
+  for (const auto& [maintainer, want] : suppliers) EXPECT_EQ(supplierOf(maintainer), want) << maintainer;
+
+  const std::string digest = "sha256:" + std::string(64, 'e');
+  const std::string hex = std::string(64, 'e');
+  const std::tuple<std::string, std::string, std::string> oci[] = {
+      {"debian:trixie", digest, "pkg:oci/debian@sha256%3A" + hex + "?repository_url=docker.io/library/debian&tag=trixie"},
+      {"127.0.0.1:5000/Team/App:1.0", "", "pkg:oci/app?repository_url=127.0.0.1:5000/Team/App&tag=1.0"},
+      {"localhost/x@" + digest, digest, "pkg:oci/x@sha256%3A" + hex + "?repository_url=localhost/x"},
+      {"quay.io/org/img", digest, "pkg:oci/img@sha256%3A" + hex + "?repository_url=quay.io/org/img"},
+  };
+  for (const auto& [reference, d, want] : oci) EXPECT_EQ(ociPurl(reference, d), want) << reference;
+  EXPECT_EQ(registryOf("debian:trixie"), "docker.io");
+  EXPECT_EQ(registryOf("127.0.0.1:5000/debian:trixie"), "127.0.0.1:5000");
+  EXPECT_EQ(debianPurl({"libc6", "2.41-12", "amd64", ""}), "pkg:deb/debian/libc6@2.41-12?arch=amd64");
+  EXPECT_EQ(debianPurl({"login", "1:4.17.4-2", "amd64", ""}), "pkg:deb/debian/login@1:4.17.4-2?arch=amd64");
+}
+
+TEST(SbomLicenses, TextsOfLicenseRefsComeFromTheCopyrightFile) {
+  constexpr std::string_view kCopyright =
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+      "\n"
+      "Files: *\n"
+      "License: public-domain and GPL-2+\n"
+      "\n"
+      "License: public-domain\n"
+      " Anyone may use this.\n"
+      " .\n"
+      " No warranty.\n"
+      "\n"
+      "License: GPL-2+\n"
+      " The GPL text.\n"
+      "\n"
+      "License: Beerware\n"
+      " Buy a beer.\n";
+  EXPECT_EQ(licenseRefTexts(kCopyright),
+            (std::map<std::string, std::string>{{"LicenseRef-public-domain", "Anyone may use this.\n\nNo warranty."}}));
+  EXPECT_TRUE(licenseRefTexts("License: x\n text\n").empty());
+  // Names on the SPDX list are no LicenseRef, whatever their case or deprecated spelling.
+  for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
+           {"Beerware", "Beerware"}, {"ms-pl", "MS-PL"}, {"GPL-2.0", "GPL-2.0-only"},
+           {"BSD-2-clause-NetBSD", "BSD-2-Clause"}, {"LGPL-2.0-or-later", "LGPL-2.0-or-later"},
+           {"BSD-4-clause-UC", "BSD-4-Clause-UC"}, {"TCP-wrappers", "TCP-wrappers"}})
+    EXPECT_EQ(spdxLicenseId(name), id) << name;
+}
+
 TEST(SbomSpdx, DocumentForASmallImage) {
   SbomInput input{.imageName = "web",
+                  .imageVersion = "2.4",
                   .imageFile = "web.img",
                   .imageSha256 = std::string(64, 'a'),
                   .baseImage = "127.0.0.1:5000/debian:trixie",
@@ -156,7 +213,9 @@ TEST(SbomSpdx, DocumentForASmallImage) {
                   .toolVersion = "1.2.3",
                   .packages = {{{"a+b", "1:2.0+x~1", "amd64", "Team X <x@example.org>"}, "GPL-2.0-or-later"},
                                {{"a.b", "3", "all", ""}, std::nullopt},
-                               {{"tool", "1", "amd64", "Solo"}, "LicenseRef-public-domain AND MIT"}}};
+                               {{"tool", "1", "amd64", "Solo"},
+                                "LicenseRef-public-domain AND MIT",
+                                {{"LicenseRef-public-domain", "Free for any use.\n\nNo warranty."}}}}};
   const std::string text = renderSpdx(input);
   ASSERT_EQ(text.back(), '\n');
   const auto doc = nlohmann::json::parse(text);
@@ -172,6 +231,13 @@ TEST(SbomSpdx, DocumentForASmallImage) {
   ASSERT_EQ(packages.size(), 5u);
   EXPECT_EQ(packages[0]["SPDXID"], "SPDXRef-Image");
   EXPECT_EQ(packages[0]["checksums"][0]["checksumValue"], std::string(64, 'a'));
+  EXPECT_EQ(packages[0]["primaryPackagePurpose"], "OPERATING_SYSTEM");
+  EXPECT_EQ(packages[0]["versionInfo"], "2.4");
+  EXPECT_EQ(packages[0]["supplier"], "NOASSERTION");
+  EXPECT_EQ(packages[1]["primaryPackagePurpose"], "CONTAINER");
+  EXPECT_EQ(packages[1]["supplier"], "Organization: 127.0.0.1:5000");
+  EXPECT_EQ(packages[1]["externalRefs"][0]["referenceLocator"],
+            "pkg:oci/debian@sha256%3A" + std::string(64, 'b') + "?repository_url=127.0.0.1:5000/debian&tag=trixie");
   EXPECT_EQ(packages[1]["SPDXID"], "SPDXRef-BaseImage");
   EXPECT_EQ(packages[1]["name"], "127.0.0.1:5000/debian:trixie");
   EXPECT_EQ(packages[1]["versionInfo"], "sha256:" + std::string(64, 'b'));
@@ -184,10 +250,10 @@ TEST(SbomSpdx, DocumentForASmallImage) {
   EXPECT_EQ(first["supplier"], "Organization: Team X (x@example.org)");
   EXPECT_EQ(first["licenseDeclared"], "GPL-2.0-or-later");
   EXPECT_EQ(first["externalRefs"][0]["referenceType"], "purl");
-  EXPECT_EQ(first["externalRefs"][0]["referenceLocator"], "pkg:deb/debian/a%2Bb@1%3A2.0%2Bx~1?arch=amd64");
+  EXPECT_EQ(first["externalRefs"][0]["referenceLocator"], "pkg:deb/debian/a%2Bb@1:2.0%2Bx~1?arch=amd64");
   EXPECT_EQ(packages[3]["supplier"], "NOASSERTION");
   EXPECT_EQ(packages[3]["licenseDeclared"], "NOASSERTION");
-  EXPECT_EQ(packages[4]["supplier"], "Organization: Solo");
+  EXPECT_EQ(packages[4]["supplier"], "Person: Solo");
 
   // Every identifier is unique, and each package is contained once.
   std::set<std::string> ids;
@@ -204,6 +270,7 @@ TEST(SbomSpdx, DocumentForASmallImage) {
   EXPECT_EQ(contained, (std::multiset<std::string>{packages[2]["SPDXID"], packages[3]["SPDXID"], packages[4]["SPDXID"]}));
   ASSERT_EQ(doc["hasExtractedLicensingInfos"].size(), 1u);
   EXPECT_EQ(doc["hasExtractedLicensingInfos"][0]["licenseId"], "LicenseRef-public-domain");
+  EXPECT_EQ(doc["hasExtractedLicensingInfos"][0]["extractedText"], "Free for any use.\n\nNo warranty.");
 
   // The same input gives the same bytes; another image another namespace.
   EXPECT_EQ(renderSpdx(input), text);
