@@ -51,14 +51,15 @@ class Fingerprint final : public base::DataSink {
   std::vector<std::pair<off_t, off_t>> segments_;
 };
 
-}  // namespace
-
+// The fingerprint of an open file's first `size` bytes.
 base::Result<std::string> fingerprintOf(int fd, off_t size, const std::string& path) {
   Fingerprint seen;
   OAK_TRY(seen.start());
   OAK_TRY(base::copyData(fd, -1, size, 0, path, path, true, &seen));
   return seen.digest(size);
 }
+
+}  // namespace
 
 base::Result<std::string> copyFingerprinted(int in, int out, off_t size, Fingerprinted of, const std::string& src,
                                             const std::string& dst) {

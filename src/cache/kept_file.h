@@ -24,7 +24,4 @@ enum class Fingerprinted {
 base::Result<std::string> copyFingerprinted(int in, int out, off_t size, Fingerprinted of, const std::string& src,
                                             const std::string& dst);
 
-// The fingerprint of an open file's first `size` bytes.
-base::Result<std::string> fingerprintOf(int fd, off_t size, const std::string& path);
-
 }  // namespace oak::cache
