@@ -16,7 +16,9 @@
 # unpacked from it); the medians are compared with the targets: same work directory
 # <= 5 % and new work directory <= 10 % of the cold build (--no-cache), the cold
 # build with the cache <= 102 % of the one without. Which cold build goes first
-# changes every round. Each line shows the uptime load when the build began.
+# changes every round. Each line shows the uptime load when the build began. It
+# also shows what the kept image costs: its copy into the cache in the cold build
+# with the cache, and its copy out (checked as it is read) in the new work directory.
 # A first build warms the package proxy (OAK_BENCH_WARMUP=0 to leave it out).
 # OAK_BENCH_KEEP=1 keeps each build's JSON document and log (NAME.json, NAME.err).
 # Work directories are /tmp/oak-bench-* (OAK_E2E_WORK_PREFIX to change).
@@ -100,10 +102,17 @@ if [ "$rebuilds" = 1 ]; then
   for round in $(seq 1 "$rounds"); do rebuild_round "$round"; done
   echo "uptime: $(uptime)"
   python3 - "$jobs" "$rounds" <<'PY'
-import json, statistics, sys
+import json, re, statistics, sys
 jobs, rounds = sys.argv[1], int(sys.argv[2])
 def seconds(kind):
     return [json.load(open(f"{jobs}/{kind}-{r}.json"))["duration_seconds"] for r in range(1, rounds + 1)]
+def logged(kind, pattern):
+    """The seconds a log line of each round's build says, 0 where it has none."""
+    found = []
+    for r in range(1, rounds + 1):
+        m = re.search(pattern + r" ([0-9.]+) s", open(f"{jobs}/{kind}-{r}.err", errors="replace").read())
+        found.append(float(m.group(1)) if m else 0.0)
+    return found
 runs = {k: seconds(k) for k in ("nocache", "cache", "same-dir", "new-dir")}
 med = {k: statistics.median(v) for k, v in runs.items()}
 print(f"\nmedians of {rounds} rounds")
@@ -112,6 +121,10 @@ names = {"nocache": "cold build, --no-cache", "cache": "cold build, empty cache"
 for k, v in runs.items():
     print(f"  {names[k]:<40} {med[k]:6.1f} s   ({' '.join(f'{t:.1f}' for t in v)})")
 cold = med["nocache"]
+for label, kind, pattern in (("keeping the image (cold, empty cache)", "cache", "kept with the tree's entry, copied in"),
+                             ("copying it out (new work directory)", "new-dir", "kept image was copied and checked in")):
+    v = logged(kind, pattern)
+    print(f"  {label:<40} {statistics.median(v):6.2f} s   ({' '.join(f'{t:.2f}' for t in v)})")
 print()
 for label, value, base, target in (("same work directory / cold", med["same-dir"], cold, 0.05),
                                    ("new work directory / cold", med["new-dir"], cold, 0.10),

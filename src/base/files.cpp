@@ -99,10 +99,11 @@ constexpr size_t kPiece = 64 << 20;
 
 // [from, end) of `in` to `out` at `from + shift`, by the kernel where it can, else read and written.
 Status copySpan(int in, int out, off_t from, off_t end, off_t shift, const std::string& src, const std::string& dst,
-                bool interruptible) {
+                bool interruptible, DataSink* seen) {
   auto stopped = [&] { return interruptible && interrupted(); };
   off_t inOff = from, outOff = from + shift;
-  while (inOff < end) {
+  // The kernel's copy would not show the bytes to a sink.
+  while (!seen && inOff < end) {
     if (stopped()) return failf("copy to {} interrupted", dst);
     const ssize_t n =
         ::copy_file_range(in, &inOff, out, &outOff, std::min(kPiece, static_cast<size_t>(end - inOff)), 0);
@@ -112,14 +113,15 @@ Status copySpan(int in, int out, off_t from, off_t end, off_t shift, const std::
     // Whatever the kernel refused, plain reads and writes go on and name what failed.
     break;
   }
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(inOff < end ? 1 << 20 : 0);
   while (inOff < end) {
     if (stopped()) return failf("copy to {} interrupted", dst);
     const ssize_t n = ::pread(in, buf.data(), std::min(buf.size(), static_cast<size_t>(end - inOff)), inOff);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(systemError("read", src, errno));
     if (n == 0) return failf("{} ends before its data", src);
-    for (ssize_t done = 0; done < n;) {
+    if (seen) seen->bytes(buf.data(), static_cast<size_t>(n));
+    for (ssize_t done = 0; out >= 0 && done < n;) {
       const ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(n - done), outOff);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return std::unexpected(systemError("write", dst, errno));
@@ -133,16 +135,26 @@ Status copySpan(int in, int out, off_t from, off_t end, off_t shift, const std::
 
 }  // namespace
 
-Status copyData(int in, int out, off_t size, off_t shift, const std::string& src, const std::string& dst,
-                bool interruptible) {
+std::vector<std::pair<off_t, off_t>> dataSegments(int fd, off_t size) {
+  std::vector<std::pair<off_t, off_t>> segments;
   for (off_t pos = 0; pos < size;) {
-    off_t data = ::lseek(in, pos, SEEK_DATA);
+    off_t data = ::lseek(fd, pos, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
     if (data < 0) data = pos;               // holes unknown here: all of it is data
-    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (data >= size) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
     if (hole < 0 || hole > size) hole = size;
-    OAK_TRY(copySpan(in, out, data, hole, shift, src, dst, interruptible));
+    segments.emplace_back(data, hole);
     pos = hole;
+  }
+  return segments;
+}
+
+Status copyData(int in, int out, off_t size, off_t shift, const std::string& src, const std::string& dst,
+                bool interruptible, DataSink* seen) {
+  for (const auto& [data, hole] : dataSegments(in, size)) {
+    if (seen) seen->segment(data, hole);
+    OAK_TRY(copySpan(in, out, data, hole, shift, src, dst, interruptible, seen));
   }
   return {};
 }

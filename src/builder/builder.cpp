@@ -173,12 +173,16 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
     } else if (!keptDir_.empty()) {
       // Another work directory made the image of this very tree: it may be kept with the tree's entry.
       forgetImageRecord(image);
-      std::string why;
-      if ((recorded = copyKeptImage(keptDir_, image, inputs_, why))) {
+      NotCopied notCopied;
+      const auto copyStart = Clock::now();
+      if ((recorded = copyKeptImage(keptDir_, image, inputs_, notCopied))) {
+        logger_.info("Stage cache: the kept image was copied and checked in {:.2f} s", secondsSince(copyStart));
         logger_.info("Image is up to date: copied from the stage cache");
         imageCopied_ = true;
+      } else if (notCopied.dropped) {
+        logger_.warn("Stage cache: the kept image is dropped and made again: {}", notCopied.why);
       } else {
-        logger_.debug("Stage cache: no image to copy: {}", why);
+        logger_.debug("Stage cache: no image to copy: {}", notCopied.why);
       }
     }
     if (recorded) {
@@ -205,16 +209,12 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
 }
 
 void Builder::keepImage() {
-  // The same work directory's image, kept when it was made, stays as it is.
-  const std::string image = layout_.image(recipe_.name);
-  struct stat ours{}, kept{};
-  if (::stat(image.c_str(), &ours) == 0 && ::stat(base::joinPath(keptDir_, base::baseName(image)).c_str(), &kept) == 0 &&
-      ours.st_dev == kept.st_dev && ours.st_ino == kept.st_ino)
-    return;
-  if (auto st = builder::keepImage(keptDir_, image, inputs_); !st)
-    logger_.info("Stage cache: the image is not kept with the tree's entry: {}", st.error().message());
-  else
-    logger_.info("Stage cache: the image is kept with the tree's entry");
+  const auto start = Clock::now();
+  auto kept = builder::keepImage(keptDir_, layout_.image(recipe_.name), inputs_);
+  if (!kept)
+    logger_.info("Stage cache: the image is not kept with the tree's entry: {}", kept.error().message());
+  else if (*kept)
+    logger_.info("Stage cache: the image is kept with the tree's entry, copied in {:.2f} s", secondsSince(start));
 }
 
 base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawReady) {
@@ -223,8 +223,8 @@ base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawRea
   const std::string image = layout_.image(recipe_.name);
   if (base::isSafeFileName(recipe_.name)) {
     OAK_TRY(work_->checkNotAttached(image));
-    // Made as new files, never written over: the old ones may be linked from the
-    // stage cache (or open in a running machine).
+    // Made as new files, never written over: the old ones may be open in a running
+    // machine.
     OAK_TRY(removeOutputs(Leave::None));
     work_->held("image", image);
   }
@@ -242,8 +242,9 @@ base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawRea
 
 Status Builder::removeOutputs(Leave leave) {
   const std::string image = layout_.image(recipe_.name);
-  // The SBOM and the other formats describe the image: none of them outlives it.
-  std::vector<std::string> outputs{layout_.sbom(recipe_.name)};
+  // The SBOM, the provenance and the other formats describe the image: none of them outlives it.
+  std::vector<std::string> outputs = provenance::provenancePaths(layout_.output(), recipe_.name);
+  outputs.push_back(layout_.sbom(recipe_.name));
   if (leave != Leave::Raw) outputs.push_back(image);
   for (const auto& format : recipe_.output.formats) outputs.push_back(disk::formatPath(image, format));
   for (const auto& path : outputs) {

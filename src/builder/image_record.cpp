@@ -15,6 +15,7 @@
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/temp_dir.h"
+#include "cache/kept_file.h"
 #include "cache/key.h"
 #include "system/machine_identity.h"
 
@@ -192,77 +193,94 @@ base::Status replaceDir(base::TempDir& made, const std::string& dir) {
 }
 
 // One kept file copied to `to` beside the image, through a temporary that takes its
-// name only when whole. The copy is checked against the kept stamp on the open file;
-// `stale` says the kept file is gone or no longer the one kept.
+// name only when whole. The copy's fingerprint, taken from the bytes as they are
+// written, must be the one kept: then the kept digest describes the copy. `stale` says
+// the kept file is gone or no longer the one kept.
 base::Status copyKept(const nlohmann::json& kept, const std::string& to, bool& stale) {
   const std::string from = kept.at("path").get<std::string>();
+  const std::string fingerprint = kept.at("xxh128").get<std::string>();
   base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in.valid()) {
     stale = errno == ENOENT || errno == ELOOP;
     return std::unexpected(base::systemError("open", from, errno));
   }
   struct stat st{};
-  // A name removed (the work directory that made it, or the image it made next) moves
-  // the change time too; a write moves the modification time.
-  auto unchanged = [&]() -> base::Status {
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(base::systemError("stat", from, errno));
-    nlohmann::json now = stampFrom(from, st), want = stampOf(kept);
-    want.erase("links");
-    if (st.st_nlink < kept.value("links", 0u)) {
-      now.erase("ctime_ns");
-      want.erase("ctime_ns");
-    }
-    if (S_ISREG(st.st_mode) && now == want) return {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(base::systemError("stat", from, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size != kept.at("bytes").get<std::int64_t>()) {
     stale = true;
-    return base::failf("{} changed since it was kept", from);
-  };
-  OAK_TRY(unchanged());
+    return base::failf("{} is not the file kept", from);
+  }
   OAK_ASSIGN(base::TempFile temp, base::TempFile::create(base::dirName(to), "." + base::baseName(to)));
-  if (::ftruncate(temp.fd().get(), st.st_size) != 0) return std::unexpected(base::systemError("truncate", to, errno));
-  OAK_TRY(base::copyData(in.get(), temp.fd().get(), st.st_size, 0, from, to, true));
-  // Written into while it was copied (the machine of the work directory that made it
-  // running), the copy is not the image the digests describe.
-  OAK_TRY(unchanged());
-  if (::fchmod(temp.fd().get(), st.st_mode & 0777) != 0) return std::unexpected(base::systemError("chmod", to, errno));
+  OAK_ASSIGN(const std::string copied,
+             cache::copyFingerprinted(in.get(), temp.fd().get(), st.st_size, cache::Fingerprinted::Source, from, to));
+  if (copied != fingerprint) {
+    stale = true;
+    return base::failf("{}: its data or hole map is not the one kept", from);
+  }
+  if (::fchmod(temp.fd().get(), kept.at("mode").get<mode_t>() & 0777) != 0)
+    return std::unexpected(base::systemError("chmod", to, errno));
   if (temp.fd().close() != 0) return std::unexpected(base::systemError("close", to, errno));
   if (::rename(temp.path().c_str(), to.c_str()) != 0) return std::unexpected(base::systemError("rename", to, errno));
   temp.keep();
   return {};
 }
 
+// The kept image is already these files: the same inputs, names and digests.
+bool keptAlready(const std::string& keptDir, const nlohmann::json& doc) {
+  auto kept = readRecord(base::joinPath(keptDir, kKeptRecord));
+  if (!kept) return false;
+  try {
+    const auto &ours = doc.at("files"), &theirs = kept->at("files");
+    if (kept->at("inputs") != doc.at("inputs") || ours.size() != theirs.size()) return false;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      if (base::baseName(ours[i].at("path").get<std::string>()) != base::baseName(theirs[i].at("path").get<std::string>()) ||
+          ours[i].value("sha256", "") != theirs[i].at("sha256").get<std::string>() || !theirs[i].contains("xxh128"))
+        return false;
+    }
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
-base::Status keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs) {
+base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs) {
   OAK_ASSIGN(nlohmann::json doc, readRecord(imageRecordPath(rawImage)));
   try {
     if (doc.at("inputs").get<std::string>() != inputs) return base::fail("the image record names other inputs");
+    if (keptAlready(keptDir, doc)) return false;
+    // Private (0700) like every file in it (0600): the image holds the system's secrets.
     OAK_ASSIGN(base::TempDir made, base::TempDir::create(".image-new", base::dirName(keptDir)));
     nlohmann::json files = nlohmann::json::array();
     std::map<std::string, std::string> keptPath;
-    for (auto& file : doc.at("files")) {
+    for (const auto& file : doc.at("files")) {
       const std::string path = file.at("path").get<std::string>();
       // A copy is never hashed: only a file with its digest can be kept.
       if (!file.contains("sha256")) return base::failf("no digest recorded for {}", path);
       if (base::dirName(path) != base::dirName(rawImage)) return base::failf("{} is not beside the image", path);
+      base::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!in.valid()) return std::unexpected(base::systemError("open", path, errno));
       struct stat before{}, after{};
-      if (::lstat(path.c_str(), &before) != 0) return std::unexpected(base::systemError("stat", path, errno));
+      if (::fstat(in.get(), &before) != 0) return std::unexpected(base::systemError("stat", path, errno));
       if (!S_ISREG(before.st_mode) || stampFrom(path, before) != stampOf(file))
         return base::failf("{} changed since it was recorded", path);
-      const std::string link = base::joinPath(made.path(), base::baseName(path));
-      if (::link(path.c_str(), link.c_str()) != 0) return std::unexpected(base::systemError("link", path, errno));
-      // The link moves the change time; anything else that moved is a change of the file.
-      if (::lstat(path.c_str(), &after) != 0) return std::unexpected(base::systemError("stat", path, errno));
-      if (after.st_ino != before.st_ino || after.st_size != before.st_size || after.st_nlink != before.st_nlink + 1 ||
-          after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
-        return base::failf("{} changed while it was kept", path);
-      const std::string sha256 = file.at("sha256").get<std::string>();
-      file = stampFrom(path, after);
-      file["sha256"] = sha256;
+      const std::string copy = base::joinPath(made.path(), base::baseName(path));
+      base::Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!out.valid()) return std::unexpected(base::systemError("open", copy, errno));
+      OAK_ASSIGN(const std::string fingerprint, cache::copyFingerprinted(in.get(), out.get(), before.st_size,
+                                                                         cache::Fingerprinted::Copy, path, copy));
+      if (out.close() != 0) return std::unexpected(base::systemError("close", copy, errno));
+      // The file is still the one its digest was taken of (a change time cannot be
+      // set back): so is the copy.
+      if (::fstat(in.get(), &after) != 0) return std::unexpected(base::systemError("stat", path, errno));
+      if (stampFrom(path, after) != stampFrom(path, before)) return base::failf("{} changed while it was kept", path);
       const std::string final = base::joinPath(keptDir, base::baseName(path));
-      nlohmann::json kept = stampFrom(final, after);
-      kept["sha256"] = sha256;
-      kept["links"] = after.st_nlink;
-      files.push_back(std::move(kept));
+      files.push_back({{"path", final},
+                       {"bytes", static_cast<std::int64_t>(before.st_size)},
+                       {"mode", static_cast<std::uint32_t>(before.st_mode & 0777)},
+                       {"sha256", file.at("sha256")},
+                       {"xxh128", fingerprint}});
       keptPath[path] = final;
     }
     nlohmann::json images = nlohmann::json::array();
@@ -277,12 +295,12 @@ base::Status keepImage(const std::string& keptDir, const std::string& rawImage, 
   } catch (const nlohmann::json::exception& ex) {
     return base::failf("{}: {}", imageRecordPath(rawImage), ex.what());
   }
-  // The work directory's files are the same ones, with the change time the link gave them.
-  return writeRecord(rawImage, doc);
+  return true;
 }
 
 std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,
-                                            const std::string& inputs, std::string& why) {
+                                            const std::string& inputs, NotCopied& notCopied) {
+  std::string& why = notCopied.why;
   const std::string recordPath = base::joinPath(keptDir, kKeptRecord);
   if (!base::exists(recordPath)) {
     why = "no image kept";
@@ -292,6 +310,7 @@ std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const st
   // A kept image that no longer holds only takes space.
   auto drop = [&](std::string reason) -> std::optional<RecordedImages> {
     why = std::move(reason);
+    notCopied.dropped = true;
     std::error_code ec;
     std::filesystem::remove_all(keptDir, ec);
     return std::nullopt;
@@ -308,6 +327,9 @@ std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const st
       why = "the kept image has another name";
       return std::nullopt;
     }
+    for (const auto& file : files)
+      if (!file.contains("xxh128"))
+        return drop(fmt::format("{} has no fingerprint (an earlier version kept it)", file.at("path").get<std::string>()));
     const std::string outputDir = base::dirName(rawImage);
     std::map<std::string, std::string> copyOf;
     RecordedImages recorded;

@@ -51,15 +51,20 @@ void forgetImageRecord(const std::string& rawImage);
 
 // The stage cache keeps the image of a finished tree beside the tree's entry, in
 // `keptDir`, so a new work directory gets it without making it again. The files are
-// hard links to the work directory's ones (keeping costs no copy): only recorded files
-// with their digests, still the ones recorded, are kept, and the work directory's
-// record is stamped again after the link. A failure only means nothing is kept.
-base::Status keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs);
+// the cache's own private sparse copies, each with its fingerprint and its digest:
+// only recorded files with their digests, still the ones recorded, are kept. False:
+// these very files are kept already. A failure only means nothing is kept.
+base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs);
+// Why no kept image was copied; `dropped`: it no longer held and is gone.
+struct NotCopied {
+  std::string why;
+  bool dropped = false;
+};
 // Copies the image kept in `keptDir` to `rawImage` (and the other files beside it) when
-// it was made from exactly `inputs` and every kept file is still the one it recorded,
-// and records the copies with the kept digests. A kept image that no longer holds
-// is removed. Nothing is given when nothing was copied (`why` says why).
+// it was made from exactly `inputs`, and records the copies with the kept digests. Every
+// file's fingerprint is checked on the bytes as they are copied: a kept image that no
+// longer holds is removed.
 std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,
-                                            const std::string& inputs, std::string& why);
+                                            const std::string& inputs, NotCopied& notCopied);
 
 }  // namespace oak::builder

@@ -1,5 +1,9 @@
 #include "provenance/build_provenance.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/files.h"
 #include "base/paths.h"
 #include "cache/key.h"
@@ -63,6 +67,10 @@ base::Result<Written> writeProvenance(const BuildFacts& facts, const system::Tre
 
   Written written;
   const std::string base = base::joinPath(facts.outputDir, facts.recipeName);
+  // An unsigned build leaves no signature of an earlier one beside its image.
+  for (const auto& path : provenancePaths(facts.outputDir, facts.recipeName))
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(base::systemError("remove", path, errno));
   const std::string statement = renderStatement(input);
   OAK_TRY(put(written, base + ".provenance.json", statement, "provenance"));
   logger.info("Provenance: {}.provenance.json", base);
@@ -80,6 +88,11 @@ base::Result<Written> writeProvenance(const BuildFacts& facts, const system::Tre
   OAK_TRY(put(written, base + ".sha256sums.sig", detached, "signature"));
   logger.info("Signed with key {}", key->fingerprint());
   return written;
+}
+
+std::vector<std::string> provenancePaths(const std::string& outputDir, const std::string& recipeName) {
+  const std::string base = base::joinPath(outputDir, recipeName);
+  return {base + ".provenance.json", base + ".provenance.dsse.json", base + ".sha256sums", base + ".sha256sums.sig"};
 }
 
 }  // namespace oak::provenance

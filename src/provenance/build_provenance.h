@@ -36,6 +36,10 @@ base::Result<Written> writeProvenance(const BuildFacts& facts, const system::Tre
                                       const std::map<std::string, std::string>& outputs, const SigningKey* key,
                                       const base::Logger& logger);
 
+// Every file writeProvenance may leave beside the image OUTPUT_DIR/NAME.img, signed or not:
+// they describe that image and go with it.
+std::vector<std::string> provenancePaths(const std::string& outputDir, const std::string& recipeName);
+
 // The sha256sums text: "HEX  NAME" lines in name order, as sha256sum -c reads them.
 std::string sha256Sums(const std::map<std::string, std::string>& digestByName);
 

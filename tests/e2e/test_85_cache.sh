@@ -3,8 +3,8 @@
 # The stage cache for real: the minimal recipe built three times as the ordinary user.
 # The second build, in a fresh work directory, reuses every stage, its tree lists
 # exactly like the first build's (owners, modes with setuid bits, sizes, hard link
-# counts, link targets, xattrs), its image is a copy of the one the cache kept from
-# the first build, and that copy boots to a login. The third, in the
+# counts, link targets, xattrs), its image is a copy of the one the cache kept (its
+# own private copy) from the first build, and that copy boots to a login. The third, in the
 # first build's work directory, keeps that tree and its image; a changed stage
 # makes the image again.
 # Then entries planted in the user's own cache: a link one entry leaves leads the
@@ -45,6 +45,14 @@ build "$first" "$jobdir/first"
 t1=$(( $(date +%s) - start ))
 assert_eq 0 "$(grep -c 'restored from cache' "$jobdir/first.err" || true)" "a first build with an empty cache restores nothing"
 listing "$first/rootfs" "$jobdir/first.list"
+# The image kept with the last entry is the cache's own copy, as private as the tree.
+kept=$(ls -d "$cache"/v3/*/image)
+assert_eq 700 "$(stat -c %a "$kept")" "the kept image's directory is private"
+for f in "$kept"/*; do assert_eq 600 "$(stat -c %a "$f")" "kept file $(basename "$f") is private"; done
+[ "$(stat -c %i "$kept/minimal.img")" != "$(stat -c %i "$first/output/minimal.img")" ] ||
+  fail "the kept image is the work directory's file"
+cmp "$kept/minimal.img" "$first/output/minimal.img" || fail "the kept image differs from the one made"
+pass "the cache keeps its own private copy of the image: $(grep -o 'kept with the tree.s entry, copied in [0-9.]* s' "$jobdir/first.err")"
 
 start=$(date +%s)
 build "$second" "$jobdir/second"
@@ -65,7 +73,7 @@ if grep -q 'Creating bootable disk image' "$jobdir/second.err"; then fail "the c
 [ "$(stat -c %i "$first/output/minimal.img")" != "$(stat -c %i "$image")" ] ||
   fail "the second work directory's image is the first one's file"
 cmp "$first/output/minimal.img" "$image" || fail "the copied image differs from the one the first build made"
-pass "the new work directory got a copy of the image the cache kept"
+pass "the new work directory got a copy of the image the cache kept: $(grep -o 'copied and checked in [0-9.]* s' "$jobdir/second.err")"
 
 listing "$second/rootfs" "$jobdir/second.list"
 grep -q '^./usr/bin/su f 0 0 4755 ' "$jobdir/second.list" || fail "su lost its setuid bit"

@@ -384,7 +384,10 @@ TEST_F(BuildOutcome, FailedDiskStepTakesTheSbomAndEveryFormatWithTheImage) {
   const std::string converting =
       "case \"$1\" in convert) printf 12345 > \"${@: -1}\";; create) [ \"$3\" = raw ] && truncate -s \"$5\" \"$4\";; esac; "
       "exit 0";
-  const std::vector<std::string> outputs = {image(), work("output/box.qcow2"), work("output/box.spdx.json")};
+  const std::vector<std::string> outputs = {image(), work("output/box.qcow2"), work("output/box.spdx.json"),
+                                            work("output/box.provenance.json")};
+  // A signature an earlier, signed build left is not the new image's.
+  const std::string staleSignature = work("output/box.sha256sums.sig");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"parted", "exit 1"},
       {"grub-install", "exit 1"},
@@ -395,9 +398,11 @@ TEST_F(BuildOutcome, FailedDiskStepTakesTheSbomAndEveryFormatWithTheImage) {
     host_.respond("qemu-img", converting);
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     fs::remove(host_.path("responses/parted"));
+    if (fs::exists(work("output"))) host_.writeFile("work/output/box.sha256sums.sig", "old");
     auto r = host_.run({"build", "--no-cache", "--work-dir", host_.workDir(), "formats.yml"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const auto& path : outputs) ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(staleSignature));
 
     host_.respond(program, answer);
     r = host_.run({"build", "--no-cache", "--work-dir", host_.workDir(), "formats.yml"});

@@ -1,10 +1,13 @@
 // The stage cache through the real binary: what enters the key, the longest cached
 // prefix restored in place of the base image and the stages before it, the build
 // options that bypass it, damaged entries, and `cache list` / `cache prune`.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -610,12 +613,12 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
       {"a damaged record", stages, berlin, [&] { std::ofstream(record, std::ios::trunc) << "{\"inputs\": "; }, true},
       {"a foreign record", stages, berlin, [&] { std::ofstream(record, std::ios::trunc) << "[1, 2]\n"; }, true},
       {"no record", stages, berlin, [&] { fs::remove(record); }, true},
-      // The image the cache keeps is the same file: it goes with it.
+      // The image the cache keeps is its own copy: written into here, it is copied again.
       {"a rewritten image", stages, berlin, [&] {
          std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(0);
          f.put('x');
-       }},
+       }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,10 +639,11 @@ TEST_F(StageCache, AnUpToDateImageIsKeptAndAnyChangeMakesItAgain) {
   EXPECT_FALSE(fs::exists(record));
 }
 
-// The stage cache keeps the image made from a finished tree with the tree's entry, as a
-// link to the work directory's image: another work directory gets a copy of it, not
-// made again and not hashed again, while it is still exactly the file made. Making an
-// image never writes over the old file, so a kept image outlives the next image made.
+// The stage cache keeps the image made from a finished tree with the tree's entry, as
+// its own private sparse copy: another work directory gets a copy of it, not made and
+// not hashed again, once the bytes it copied are the ones kept (data and holes alike).
+// Making an image never writes over the old file, and nothing written into a work
+// directory's image reaches the one kept.
 TEST_F(StageCache, AnotherWorkDirectoryCopiesTheImageTheCacheKeeps) {
   fakeDiskTools();
   const std::string berlin = std::string(kSources) + kLocale + timezone("Europe/Berlin");
@@ -666,6 +670,21 @@ TEST_F(StageCache, AnotherWorkDirectoryCopiesTheImageTheCacheKeeps) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   };
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  // Changes an open file and sets its times back, as a careless tool would.
+  auto behindItsBack = [](const std::string& path, const std::function<void(int)>& change) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << path;
+    change(fd);
+    ::close(fd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
   const std::string first = host_.path("work-a"), second = host_.path("work-b"), third = host_.path("work-c");
   auto imageIn = [](const std::string& work) { return work + "/output/cache-test.img"; };
 
@@ -674,7 +693,16 @@ TEST_F(StageCache, AnotherWorkDirectoryCopiesTheImageTheCacheKeeps) {
   EXPECT_TRUE(has(r.err, "Stage cache: the image is kept with the tree's entry")) << r.err;
   const std::string bytes = digest(imageIn(first));
   ASSERT_EQ(rawDigest(r), bytes);
-  const auto firstInode = inode(imageIn(first));
+  // The kept image is the cache's own file, as private as the work directory's tree.
+  std::string keptDir;
+  for (const auto& entry : fs::directory_iterator(entriesDir()))
+    if (fs::exists(entry.path() / "image")) keptDir = (entry.path() / "image").string();
+  ASSERT_FALSE(keptDir.empty());
+  const std::string keptImage = keptDir + "/cache-test.img";
+  EXPECT_NE(inode(keptImage), inode(imageIn(first)));
+  EXPECT_EQ(digest(keptImage), bytes);
+  EXPECT_EQ(mode(keptDir), 0700u);
+  for (const auto& file : fs::directory_iterator(keptDir)) EXPECT_EQ(mode(file.path()), 0600u) << file.path();
   // The kept image is listed with its entry, its space counted there.
   auto listed = host_.run({"cache", "list", "--cache-dir", cacheDir()});
   EXPECT_EQ(countOf(listed.out, "+image"), 1u) << listed.out;
@@ -685,7 +713,7 @@ TEST_F(StageCache, AnotherWorkDirectoryCopiesTheImageTheCacheKeeps) {
   EXPECT_FALSE(made()) << host_.callLog();
   EXPECT_EQ(rawDigest(r), bytes);
   EXPECT_EQ(digest(imageIn(second)), bytes);
-  EXPECT_NE(inode(imageIn(second)), inode(imageIn(first)));
+  EXPECT_EQ(mode(imageIn(second)), mode(imageIn(first)));
   ASSERT_TRUE(fs::exists(imageIn(second) + ".json"));
   // The copy is the second work directory's own: writing into it changes nothing else.
   {
@@ -695,32 +723,70 @@ TEST_F(StageCache, AnotherWorkDirectoryCopiesTheImageTheCacheKeeps) {
   }
   r = buildIn(first, berlin);
   EXPECT_TRUE(has(r.err, "msg=\"Image is up to date\"")) << r.err;
+  EXPECT_FALSE(has(r.err, "Stage cache: the image is kept")) << "kept already: " << r.err;
   EXPECT_EQ(digest(imageIn(first)), bytes);
 
-  // Another tree in the first work directory: its image is a new file, the kept one stays.
-  r = buildIn(first, std::string(kSources) + kLocale + timezone("UTC"));
-  EXPECT_TRUE(made());
+  // The first work directory's image written into, its times set back and its name
+  // removed: the kept image is not that file, so the next copy is the image made.
+  behindItsBack(imageIn(first), [](int fd) { ASSERT_EQ(::pwrite(fd, "w", 1, 0), 1); });
+  ASSERT_EQ(::unlink(imageIn(first).c_str()), 0);
   r = buildIn(third, berlin);
   EXPECT_TRUE(copied(r)) << r.err;
   EXPECT_EQ(digest(imageIn(third)), bytes);
+  EXPECT_EQ(rawDigest(r), bytes);
 
-  // A kept image written into since (through any of its names) is not copied: the
-  // image is made again, and kept in its place.
-  std::string keptImage;
-  for (const auto& entry : fs::directory_iterator(entriesDir()))
-    if (inode(entry.path().string() + "/image/cache-test.img") == firstInode)
-      keptImage = entry.path().string() + "/image/cache-test.img";
-  ASSERT_FALSE(keptImage.empty());
-  {
-    std::fstream f(keptImage, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(0);
-    f.put('z');
-  }
+  // Another tree in the first work directory: its image is a new one, the kept one stays.
+  r = buildIn(first, std::string(kSources) + kLocale + timezone("UTC"));
+  EXPECT_TRUE(made());
   r = buildIn(host_.path("work-d"), berlin);
-  EXPECT_FALSE(copied(r)) << r.err;
-  EXPECT_TRUE(made()) << host_.callLog();
-  EXPECT_EQ(digest(imageIn(host_.path("work-d"))), rawDigest(r));
-  EXPECT_TRUE(has(r.err, "Stage cache: the image is kept with the tree's entry")) << r.err;
+  EXPECT_TRUE(copied(r)) << r.err;
+  EXPECT_EQ(digest(imageIn(host_.path("work-d"))), bytes);
+
+  // A kept image changed since, its times set back, is caught as it is copied: a
+  // changed byte, and the hole map alone (the bytes read the same). It is dropped with
+  // a warning, the image is made again and its digests are those of the new file, and
+  // that one is kept in its place.
+  struct Case {
+    const char* name;
+    std::function<void(int)> change;
+    bool sameBytes = false;  // only the hole map changed
+  };
+  const std::vector<Case> cases{
+      {"a changed byte", [](int fd) { ASSERT_EQ(::pwrite(fd, "z", 1, 0), 1); }},
+      {"a data block punched into a hole",
+       [](int fd) {
+         const off_t data = ::lseek(fd, 0, SEEK_DATA);
+         ASSERT_GE(data, 0);
+         ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, data & ~off_t{4095}, 4096), 0);
+       }},
+      {"a hole written with zeros",
+       [](int fd) {
+         const off_t hole = (::lseek(fd, 0, SEEK_HOLE) + 4095) & ~off_t{4095};
+         const std::string zeros(4096, '\0');
+         ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), hole), 4096);
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = digest(keptImage);
+    behindItsBack(keptImage, c.change);
+    EXPECT_EQ(digest(keptImage) == before, c.sameBytes);
+    const std::string work = host_.path("work-damaged-" + std::to_string(++n));
+    r = buildIn(work, berlin);
+    EXPECT_FALSE(copied(r)) << r.err;
+    EXPECT_EQ(countOf(r.err, "level=warning"), 1u) << r.err;
+    EXPECT_TRUE(has(r.err, "Stage cache: the kept image is dropped and made again: " + keptImage +
+                               ": its data or hole map is not the one kept"))
+        << r.err;
+    EXPECT_TRUE(made()) << host_.callLog();
+    EXPECT_EQ(digest(imageIn(work)), rawDigest(r));
+    EXPECT_TRUE(has(r.err, "Stage cache: the image is kept with the tree's entry")) << r.err;
+    EXPECT_EQ(digest(keptImage), rawDigest(r));
+    r = buildIn(host_.path("work-after-" + std::to_string(n)), berlin);
+    EXPECT_TRUE(copied(r)) << r.err;
+  }
 }
 
 // Restores read what the record checked, on tar's standard input: the whole tree
