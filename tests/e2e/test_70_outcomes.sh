@@ -53,7 +53,7 @@ oak_build_until_mounted "$work" "$recipe" "$jobdir/kill.out" "$jobdir/kill.err"
 killed=$OAK_BUILD_PID
 copy=
 for _ in $(seq 1 3000); do
-  copy=$(pgrep -f -- "^cp -a $work/rootfs/. /proc/[0-9]+/root$work/mount/" | head -1) && [ -n "$copy" ] && break
+  copy=$(pgrep -f -- "^(/[^ ]*/)?cp -a $work/rootfs/. /proc/[0-9]+/root$work/mount/" | head -1) && [ -n "$copy" ] && break
   kill -0 "$OAK_RUNNER" 2> /dev/null || break
   sleep 0.01
 done
