@@ -48,6 +48,14 @@ std::string timeTable(const builder::Builder& b, const std::vector<builder::Step
   return text;
 }
 
+size_t resumedAfter(const builder::Builder& b) {
+  // Restored stages followed by one that ran: an earlier build stopped (or was changed) there.
+  const auto& stages = b.stageTimes();
+  size_t restored = 0;
+  while (restored < stages.size() && stages[restored].cached) ++restored;
+  return restored > 0 && restored < stages.size() ? restored : 0;
+}
+
 }  // namespace
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath) {
@@ -74,7 +82,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     report.buildTime = base::rfc3339Now();
     if (running)
       for (const auto& stage : running->stageTimes())
-        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource});
+        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource, stage.failed});
+    if (running) report.resumedAfter = static_cast<int>(resumedAfter(*running));
   };
   // Every failure ends here: an interrupt names itself, and JSON mode still gets its document.
   auto fail = [&](base::Error error, const std::string& step) -> base::Status {
@@ -151,6 +160,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     say("\n✅ Build completed successfully!\n");
     say(fmt::format("📁 Image created: {}\n", result.imagePath));
     say(fmt::format("📊 Work directory: {}\n", metadataEntry(result, "work_dir")));
+    if (const size_t after = resumedAfter(builder); after > 0) say(fmt::format("♻️  Resumed after stage {}\n", after));
   }
   if (!options.output.empty()) {
     const auto copyStart = builder::Clock::now();

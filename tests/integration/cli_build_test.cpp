@@ -143,6 +143,7 @@ TEST_F(CliBuild, JsonDocumentIsAllOfStandardOutput) {
             "  \"stage_timings\": [\n"
             "    {\n"
             "      \"cached\": false,\n"
+            "      \"outcome\": \"ran\",\n"
             "      \"seconds\": " + parsed["stage_timings"][0]["seconds"].dump() + ",\n"
             "      \"type\": \"org.millrace.qemu\"\n"
             "    }\n"
