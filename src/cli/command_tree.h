@@ -3,6 +3,7 @@
 // The parser binds to it, and the help, usage and completion texts are made from it.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct CommandDef {
   // False for a command whose failures are outcomes of its work (a machine that did
   // not boot) rather than misuse: they end in the one "Error: ..." line, no usage.
   bool usageOnFailure = true;
+  // Set by a command that passes on another program's exit status (`shell -- CMD`).
+  std::shared_ptr<int> exitStatus{};
 
   // Parse results.
   bool helpWanted = false;

@@ -29,6 +29,7 @@ struct BuildOptions {
   std::vector<std::string> cacheFrom;  // registry repositories (else OAKRUNE_CACHE_FROM)
   std::vector<std::string> cacheTo;    // (else OAKRUNE_CACHE_TO)
   bool allowPlaceholder = false;  // a text placeholder instead of a failed disk image
+  bool shellOnFailure = false;    // a shell in the failed stage's tree, on a terminal
 };
 
 // The commands of the tree; the build command binds its options to `options`.
@@ -40,6 +41,8 @@ CommandDef containerCmd();
 CommandDef cacheCmd();
 // Boots a disk image under QEMU and reports how far it got (src/cli/boot_command.cpp).
 CommandDef bootCmd();
+// A shell (or one command) in the tree after a recipe's stage (src/cli/shell_command.cpp).
+CommandDef shellCmd(const GlobalOptions& global);
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 base::Status runList();
