@@ -39,7 +39,7 @@ build_packages=(g++ cmake ninja-build pkg-config libyaml-cpp-dev nlohmann-json3-
 runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 ovmf parted e2fsprogs grub-pc-bin
   grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk
   bubblewrap openssh-client zstd attr dosfstools mtools grub-efi-amd64-bin cloud-image-utils
-  skopeo qemu-user-static arch-test qemu-system-arm qemu-efi-aarch64)
+  skopeo qemu-user-static arch-test qemu-system-arm qemu-efi-aarch64 tmux)
 
 missing_packages() {
   local pkg status

@@ -6,6 +6,7 @@
 #include "base/privilege.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/terminal_hand_over.h"
 #include "builder/builder.h"
 #include "cli/cache_commands.h"
 #include "cli/commands.h"
@@ -15,6 +16,7 @@
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
 #include "recipe/validate.h"
+#include "system/tree_shell.h"
 
 namespace oak::cli {
 
@@ -56,6 +58,19 @@ size_t resumedAfter(const builder::Builder& b) {
   return restored > 0 && restored < stages.size() ? restored : 0;
 }
 
+// The tree as the failed stage left it, in that stage's sandbox. The cache stored
+// nothing of it and records no state for it, so nothing done here is kept.
+void openFailureShell(const builder::Builder& b, base::Level level) {
+  writeErr(fmt::format("\n🐚 A shell in the tree of {} ({}); exit it to end the build\n", b.currentStep(),
+                       b.layout().rootfs()));
+  base::Logger logger(level);
+  system::TreeWriter tree(b.layout().rootfs(), b.layout().root(), logger);
+  if (auto status = system::runTreeShell(tree, {}); !status)
+    writeErr(fmt::format("⚠️  The shell did not run: {}\n", status.error().message()));
+  else
+    writeErr(fmt::format("🐚 The shell exited with status {}; the build failed\n", *status));
+}
+
 }  // namespace
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath) {
@@ -73,6 +88,10 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     else
       writeOut(text);
   };
+
+  const bool shellOnFailure = options.shellOnFailure && base::interactiveTerminal();
+  if (options.shellOnFailure && !shellOnFailure)
+    writeErr("⚠️  --shell-on-failure is ignored: standard input and output are not a terminal\n");
 
   BuildReport report;
   const builder::Builder* running = nullptr;
@@ -142,7 +161,11 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   say("\n🚀 Starting build...\n");
 
   auto built = builder.build();
-  if (!built) return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
+  if (!built) {
+    if (shellOnFailure && builder.currentStep().starts_with("stage ") && !base::interrupted())
+      openFailureShell(builder, level);
+    return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
+  }
   const builder::BuildResult& result = *built;
   report.imagePath = result.imagePath;
   auto digest = [&](const std::string& path) {
@@ -218,6 +241,9 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                    nullptr, "REF", &options.cacheFrom},
                   {"cache-to", "", "Registry repository to push stage cache entries to (repeatable)", nullptr, nullptr,
                    "REF", &options.cacheTo},
+                  {"shell-on-failure", "",
+                   "When a stage fails on a terminal, open a shell in its tree before the build ends",
+                   &options.shellOnFailure, nullptr, ""},
                   {"allow-placeholder", "",
                    "Write a text placeholder instead of failing when no bootable disk image can be made",
                    &options.allowPlaceholder, nullptr, ""}},
