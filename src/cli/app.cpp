@@ -47,7 +47,7 @@ void makeTree(AppState& s) {
       {"privilege", "", "How privileged steps run: auto, sudo or userns (default $OAKRUNE_PRIVILEGE, else auto)",
        nullptr, &s.global.privilege, "MODE"},
   };
-  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd(), cacheCmd(), bootCmd(), shellCmd(s.global)};
+  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd(), cacheCmd(), bootCmd(), shellCmd(s.global), testCmd()};
 
   t.commands.push_back(CommandDef{
       .name = "completion",

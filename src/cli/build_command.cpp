@@ -15,6 +15,7 @@
 #include "cli/json_result.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
+#include "recipe/test_options.h"
 #include "recipe/validate.h"
 #include "system/tree_shell.h"
 
@@ -127,6 +128,9 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   report.stages = static_cast<int>(recipe.stages.size());
   report.outputFormats = recipe.output.formats;
   if (auto valid = recipe.validate(); !valid) return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
+  // The tests run after the build (oakrune test): a mistake in them fails before any work.
+  if (auto tests = recipe::readTests(recipe.tests); !tests)
+    return fail(base::wrap(tests.error(), "recipe validation failed"), "recipe");
   const auto findings = builder::checkRecipe(recipe);
   if (chatty) printWarnings(findings);
   if (auto valid = recipe::problemsAsError(findings); !valid)

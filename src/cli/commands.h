@@ -43,6 +43,8 @@ CommandDef cacheCmd();
 CommandDef bootCmd();
 // A shell (or one command) in the tree after a recipe's stage (src/cli/shell_command.cpp).
 CommandDef shellCmd(const GlobalOptions& global);
+// Boots an image and runs its recipe's tests in it (src/cli/test_command.cpp).
+CommandDef testCmd();
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 base::Status runList();

@@ -6,7 +6,8 @@
 # package lists, and exiting ends the build with status 1, with no entry for stage 3.
 # The fixed recipe resumes after stage 2 and gives the image a clean build gives
 # (SOURCE_DATE_EPOCH). `oakrune shell --stage 2 -- dpkg -l systemd-sysv` builds what
-# is missing, prints the package and leaves no scratch tree behind.
+# is missing, prints the package and leaves no scratch tree behind. `oakrune test` boots
+# the clean build's image and runs the recipe's tests: passes, a failure, a timeout.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -16,14 +17,37 @@ session=oak-loop-$$
 trap 'tmux kill-session -t "$session" 2>/dev/null || true; sudo rm -rf --one-file-system "$OAK_E2E_CACHE_HOME"' EXIT
 epoch=1700000000
 
-# The minimal recipe's first two stages, then the users and the kernel: it boots.
+# The minimal recipe's first two stages (with sudo), then the users and the kernel: it boots.
 recipe() { # FILE THIRD_STAGE
   {
     sed -n '/^name:/,/^stages:/p' "$OAK_REPO/recipes/minimal.yml" | sed "s|^base-image:.*|base-image: $OAK_E2E_IMAGE|"
-    awk '/^  - type:/ { n++ } n >= 1 && n <= 2' "$OAK_REPO/recipes/minimal.yml"
+    # sudo too, for the test that runs as root.
+    awk '/^  - type:/ { n++ } n >= 1 && n <= 2' "$OAK_REPO/recipes/minimal.yml" | sed 's/packages: \[systemd-sysv,/packages: [sudo, systemd-sysv,/'
     printf '%s\n' "$2"
     printf '  - type: org.millrace.debian.kernel\n    options:\n      kernel_package: linux-image-amd64\n      initramfs: true\n'
     printf 'output:\n  formats: [raw]\n  size: 2G\n'
+    # Run in the booted image by oakrune test; they take no part in the image.
+    cat <<'TESTS'
+tests:
+  - name: the system is up
+    run: systemctl is-system-running --wait || true
+    expect:
+      output: "^(running|degraded)"
+  - name: the user exists
+    run: id -u debian
+    expect:
+      output: "^1[0-9]{3}$"
+  - name: sudo gives root
+    as: root
+    run: test "$(id -u)" = 0 && echo root-ok
+    expect:
+      output: root-ok
+  - name: a package that is not there
+    run: dpkg -s oak-no-such-package
+  - name: a test that hangs
+    run: sleep 30
+    timeout: 3
+TESTS
   } >"$1"
   chown "$OAK_E2E_USER" "$1"
 }
@@ -36,8 +60,10 @@ recipe "$jobdir/fixed.yml" '  - type: org.millrace.debian.users
         users:
           debian:
             password: debian
-            shell: /bin/bash'
-grep -c '^  - type:' "$jobdir/fixed.yml" | grep -qx 4 || fail "could not write the recipes"
+            shell: /bin/bash
+            groups: [sudo]'
+grep -c '^  - type:' "$jobdir/fixed.yml" | grep -qx 4 && grep -q 'packages: \[sudo, systemd-sysv' "$jobdir/fixed.yml" ||
+  fail "could not write the recipes"
 
 loop=$(oak_workdir loop-build)
 clean=$(oak_workdir loop-clean)
@@ -103,6 +129,31 @@ sudo test ! -e "$loop/rootfs/oak-shell-was-here" || fail "the shell's file reach
 wait "$clean_pid" || { tail -30 "$jobdir/clean.out"; fail "the clean build failed"; }
 cmp "$loop/output/minimal.img" "$clean/output/minimal.img" || fail "the resumed image differs from the clean build's"
 pass "the fixed recipe resumes after stage 2 and its image equals a clean build's"
+
+# The clean build's image, booted once for its tests: three pass, two fail.
+printf 'debian\n' >"$jobdir/password" && chown "$OAK_E2E_USER" "$jobdir/password"
+status=0
+oak_as_user "$OAKRUNE" test --accel tcg --recipe "$jobdir/fixed.yml" --password-file "$jobdir/password" \
+  --junit "$jobdir/report.xml" --json --keep-log "$jobdir/test-console.log" "$clean/output/minimal.img" \
+  >"$jobdir/test.json" 2>"$jobdir/test.err" || status=$?
+assert_eq 1 "$status" "oakrune test's status with failing tests"
+xmllint --noout --schema "$OAK_REPO/tests/e2e/data/junit.xsd" "$jobdir/report.xml" ||
+  { cat "$jobdir/report.xml"; fail "the JUnit report does not validate"; }
+/usr/bin/python3 - "$jobdir/test.json" "$jobdir/report.xml" <<'PY' || { cat "$jobdir/test.json"; tail -20 "$jobdir/test-console.log"; fail "the test results"; }
+import json, sys
+import xml.etree.ElementTree as ET
+doc = json.load(open(sys.argv[1]))
+status = {t["name"]: t["status"] for t in doc["tests"]}
+assert status == {"the system is up": "passed", "the user exists": "passed", "sudo gives root": "passed",
+                  "a package that is not there": "failed", "a test that hangs": "failed"}, status
+by = {t["name"]: t for t in doc["tests"]}
+assert "oak-no-such-package" in by["a package that is not there"]["output"], by["a package that is not there"]
+assert by["a test that hangs"]["reason"] == "timed out after 3 s", by["a test that hangs"]
+assert doc["exit_code"] == 1 and not doc["success"], doc
+suite = ET.parse(sys.argv[2]).getroot().find("testsuite")
+assert suite.get("tests") == "5" and suite.get("failures") == "2", suite.attrib
+PY
+pass "oakrune test runs the recipe's tests in the booted image: table, JUnit (schema-valid), JSON, status 1 on failures"
 
 wait "$shell_pid" || { cat "$jobdir/shell1.out.err" >&2; fail "oakrune shell failed"; }
 assert_contains "$(cat "$jobdir/shell1.out")" "ii  systemd-sysv"
