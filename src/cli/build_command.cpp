@@ -129,8 +129,12 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   report.outputFormats = recipe.output.formats;
   if (auto valid = recipe.validate(); !valid) return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
   // The tests run after the build (oakrune test): a mistake in them fails before any work.
-  if (auto tests = recipe::readTests(recipe.tests); !tests)
-    return fail(base::wrap(tests.error(), "recipe validation failed"), "recipe");
+  auto tests = recipe::readTests(recipe.tests);
+  if (!tests) return fail(base::wrap(tests.error(), "recipe validation failed"), "recipe");
+  if (options.test && tests->empty()) return fail(base::Error("--test: the recipe has no tests"), "options");
+  // The document is all of standard output: the tests' report has a command of its own.
+  if (options.test && json)
+    return fail(base::Error("--test prints its own report: use oakrune test --json after the build"), "options");
   const auto findings = builder::checkRecipe(recipe);
   if (chatty) printWarnings(findings);
   if (auto valid = recipe::problemsAsError(findings); !valid)
@@ -199,6 +203,11 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     if (!json) say(fmt::format("📋 Copied to: {}\n", options.output));
   }
   if (base::interrupted()) return fail(base::Error(base::interruptMessage()), "copy");
+  // Before the clean-up, which takes the image with the work directory.
+  if (options.test) {
+    say("\n🧪 Testing the image\n");
+    OAK_TRY(testImage(result.imagePath, recipePath));
+  }
 
   if (options.clean) {
     auto cleaned = builder.cleanup();
@@ -245,6 +254,8 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                    nullptr, "REF", &options.cacheFrom},
                   {"cache-to", "", "Registry repository to push stage cache entries to (repeatable)", nullptr, nullptr,
                    "REF", &options.cacheTo},
+                  {"test", "", "Boot the image and run the recipe's tests in it (as oakrune test does)", &options.test,
+                   nullptr, ""},
                   {"shell-on-failure", "",
                    "When a stage fails on a terminal, open a shell in its tree before the build ends",
                    &options.shellOnFailure, nullptr, ""},

@@ -30,6 +30,7 @@ struct BuildOptions {
   std::vector<std::string> cacheTo;    // (else OAKRUNE_CACHE_TO)
   bool allowPlaceholder = false;  // a text placeholder instead of a failed disk image
   bool shellOnFailure = false;    // a shell in the failed stage's tree, on a terminal
+  bool test = false;              // the recipe's tests in the image once it is made
 };
 
 // The commands of the tree; the build command binds its options to `options`.
@@ -45,6 +46,8 @@ CommandDef bootCmd();
 CommandDef shellCmd(const GlobalOptions& global);
 // Boots an image and runs its recipe's tests in it (src/cli/test_command.cpp).
 CommandDef testCmd();
+// What `oakrune test IMAGE --recipe RECIPE` does with its defaults (`build --test`).
+base::Status testImage(const std::string& image, const std::string& recipePath);
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 base::Status runList();

@@ -218,6 +218,12 @@ base::Status runTests(const TestOptions& o, const std::string& image) {
 
 }  // namespace
 
+base::Status testImage(const std::string& image, const std::string& recipePath) {
+  TestOptions o;
+  o.recipe = recipePath;
+  return runTests(o, image);
+}
+
 CommandDef testCmd() {
   auto o = std::make_shared<TestOptions>();
   return CommandDef{

@@ -42,6 +42,17 @@ TEST(RecipeTestsCli, BuildRefusesABadSectionBeforeThePull) {
   EXPECT_EQ(doc["failed_step"], "recipe");
   EXPECT_EQ(doc["error"], "recipe validation failed: test 1 (\"up\"): timeout: want a whole number from 1 to 3600, not 0");
   EXPECT_TRUE(host.calls("podman").empty());
+
+  // --test wants tests, and a standard output of its own.
+  host.writeFile("none.yml", recipeWith(""));
+  r = host.run({"build", "--test", "-w", host.path("work"), "none.yml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Error: --test: the recipe has no tests\n"), std::string::npos) << r.err;
+  host.writeFile("good.yml", recipeWith("tests:\n  - name: up\n    run: id\n"));
+  r = host.run({"build", "--test", "--json", "-w", host.path("work"), "good.yml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["error"], "--test prints its own report: use oakrune test --json after the build");
+  EXPECT_TRUE(host.calls("podman").empty());
 }
 
 TEST(RecipeTestsCli, TestReportsWhatStopsItInEveryOutput) {
