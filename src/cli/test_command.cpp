@@ -188,12 +188,14 @@ base::Status runTests(const TestOptions& o, const std::string& image) {
   std::vector<double> times;
   auto mark = builder::Clock::now();
   bool loggedIn = false;
-  if (!o.json) out("🚀 Booting {} to run {} tests as {}\n", image, tests->size(), user);
+  // In JSON mode standard output holds the document alone: the console lines go to standard error.
+  auto say = [&o](const std::string& text) { o.json ? writeErr(text) : writeOut(text); };
+  say(fmt::format("🚀 Booting {} to run {} tests as {}\n", image, tests->size(), user));
   vm::BootProgress progress = [&](const vm::ConsoleDialogue& dialogue) {
     if (!loggedIn && dialogue.milestones().loggedIn) {
       loggedIn = true;
       mark = builder::Clock::now();
-      if (!o.json) out("   logged in as {}\n", user);
+      say(fmt::format("   logged in as {}\n", user));
     }
     while (times.size() < dialogue.results().size()) {
       times.push_back(builder::secondsSince(mark));
@@ -206,13 +208,13 @@ base::Status runTests(const TestOptions& o, const std::string& image) {
     const vm::CommandResult* result = i < report->results.size() ? &report->results[i] : nullptr;
     outcomes.push_back(vm::judgeTest((*tests)[i], result, i < times.size() ? times[i] : 0.0, report->error));
   }
-  if (!o.json) writeOut(table(outcomes));
+  say(table(outcomes));
   size_t failed = 0;
   for (const auto& outcome : outcomes) failed += outcome.status == vm::TestStatus::Failed;
   // A boot that failed before the tests ran says why; a failed test is a test result.
   if (report->results.empty() && !report->success) return finish(report->error);
   if (failed > 0) return finish(fmt::format("{} of {} tests failed", failed, outcomes.size()));
-  if (!o.json) out("✅ {} tests passed\n", outcomes.size());
+  say(fmt::format("✅ {} tests passed\n", outcomes.size()));
   return finish("");
 }
 

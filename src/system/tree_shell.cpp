@@ -1,7 +1,9 @@
 #include "system/tree_shell.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 

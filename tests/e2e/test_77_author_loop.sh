@@ -153,6 +153,10 @@ assert doc["exit_code"] == 1 and not doc["success"], doc
 suite = ET.parse(sys.argv[2]).getroot().find("testsuite")
 assert suite.get("tests") == "5" and suite.get("failures") == "2", suite.attrib
 PY
+table=$(cat "$jobdir/test.err")
+assert_contains "$table" "the system is up             pass"
+assert_contains "$table" "a test that hangs            FAIL"
+assert_contains "$table" "❌ a test that hangs: timed out after 3 s"
 pass "oakrune test runs the recipe's tests in the booted image: table, JUnit (schema-valid), JSON, status 1 on failures"
 
 wait "$shell_pid" || { cat "$jobdir/shell1.out.err" >&2; fail "oakrune shell failed"; }
