@@ -8,7 +8,9 @@ namespace oak::recipe {
 namespace {
 
 constexpr size_t kMaxName = 200;
-constexpr size_t kMaxRun = 4096;  // typed on a serial console, encoded
+// Typed on the serial console base64-encoded, with the sudo prefix and password: the
+// line stays below the 4096 bytes a terminal in canonical mode takes.
+constexpr size_t kMaxRun = 1536;
 constexpr int kMaxTimeout = 3600;
 
 // Extended syntax, as grep -E reads it: what authors write in a shell test.

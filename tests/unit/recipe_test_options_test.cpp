@@ -68,7 +68,7 @@ TEST(RecipeTests, MistakesNameTheTest) {
       {"tests:\n  - name: a\n    run: id\n    as: admin\n",
        "test 1 (\"a\"): as: want root (the login user is the default), not \"admin\""},
       {"tests:\n  - name: a\n    run: \"id\\u0007\"\n",
-       "test 1 (\"a\"): run: at most 4096 bytes, no control characters but newlines and tabs"},
+       "test 1 (\"a\"): run: at most 1536 bytes, no control characters but newlines and tabs"},
       {"tests:\n  - name: \"a\\nb\"\n    run: id\n", "test 1 (\"a\nb\"): name: at most 200 bytes on one line"},
       {"tests:\n  - name: a\n    run: id\n  - name: b\n    run: id\n  - name: a\n    run: \"true\"\n",
        "test 3 (\"a\"): the name is used twice"},
