@@ -36,12 +36,12 @@ done
 # license and exception lists check the SBOM in the end-to-end tests.
 build_packages=(g++ cmake ninja-build pkg-config libyaml-cpp-dev nlohmann-json3-dev libcli11-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev debhelper dpkg-dev lintian man-db libssl-dev
-  libxxhash-dev)
+  libxxhash-dev libxml2-dev)
 runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 ovmf parted e2fsprogs grub-pc-bin
   grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk
   bubblewrap openssh-client zstd attr dosfstools mtools grub-efi-amd64-bin cloud-image-utils
   skopeo qemu-user-static arch-test qemu-system-arm qemu-efi-aarch64 python3-jsonschema
-  node-spdx-license-ids node-spdx-exceptions)
+  node-spdx-license-ids node-spdx-exceptions tmux libxml2-utils)
 
 missing_packages() {
   local pkg status

@@ -53,6 +53,9 @@ class Builder {
 
   // Holds the work directory (lock, journal) until the Builder goes away.
   base::Result<BuildResult> build();
+  // The recipe's stages only, restored or run as build() does: no finishing steps and no
+  // image. Gives the tree (the work directory's, held until the Builder goes away).
+  base::Result<std::string> buildStages();
   // True when the directory was removed; a directory outside /tmp/ is kept.
   base::Result<bool> cleanup();
 

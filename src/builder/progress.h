@@ -15,6 +15,7 @@ struct StageTime {
   double seconds = 0;
   bool cached = false;  // restored instead of run
   std::string cacheSource{};  // for a cached stage: "local" or "registry"
+  bool failed = false;  // ran and failed: the build stopped there
 };
 
 // "extract", "stages", "disk image" (and the command's own "copy").

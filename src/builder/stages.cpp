@@ -32,7 +32,7 @@ Status Builder::executeStages() {
     cache_.beforeStage();
     const auto started = Clock::now();
     auto st = executeStage(stage, i);
-    stageTimes_.push_back({stage.type, secondsSince(started), false, ""});
+    stageTimes_.push_back({stage.type, secondsSince(started), false, "", !st});
     if (!st) {
       auto err = base::wrap(st.error(), fmt::format("stage {} ({}) failed", i + 1, stage.type));
       logger_.error("Stage execution failed:");

@@ -48,7 +48,7 @@ void makeTree(AppState& s) {
        nullptr, &s.global.privilege, "MODE"},
   };
   t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd(), cacheCmd(), bootCmd(),
-                verifyCmd()};
+                verifyCmd(), shellCmd(s.global), testCmd()};
 
   t.commands.push_back(CommandDef{
       .name = "completion",
@@ -181,9 +181,16 @@ int runApp(int argc, char** argv) {
     return &tree.root;
   };
 
+  // The words after "--" are the command's arguments, whatever they look like; the
+  // parser would hand them to the root once the command has had one argument.
+  std::vector<std::string> afterMark;
   try {
-    // The parser takes the words last to first.
     std::vector<std::string> args = splitEmptyValues(tree, argc, argv);
+    if (auto mark = std::find(args.begin(), args.end(), "--"); mark != args.end()) {
+      afterMark.assign(std::next(mark), args.end());
+      args.erase(mark, args.end());
+    }
+    // The parser takes the words last to first.
     std::reverse(args.begin(), args.end());
     app.parse(args);
   } catch (const CLI::ParseError& e) {
@@ -197,6 +204,10 @@ int runApp(int argc, char** argv) {
   }
 
   CommandDef* command = selected();
+  if (!afterMark.empty()) {
+    if (command == &tree.root) return failUnknownCommand(afterMark.front());
+    command->positionals.insert(command->positionals.end(), afterMark.begin(), afterMark.end());
+  }
   if (tree.root.helpWanted || command->helpWanted) {
     writeOut(helpText(tree, *command));
     return 0;
@@ -223,7 +234,7 @@ int runApp(int argc, char** argv) {
     }
     return failCommand(tree, *command, message);
   }
-  return 0;
+  return command->exitStatus ? *command->exitStatus : 0;
 }
 
 std::string manPageText(std::string_view date) {

@@ -6,6 +6,7 @@
 #include "base/privilege.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/terminal_hand_over.h"
 #include "builder/builder.h"
 #include "cli/cache_commands.h"
 #include "cli/commands.h"
@@ -15,7 +16,9 @@
 #include "provenance/signing.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
+#include "recipe/test_options.h"
 #include "recipe/validate.h"
+#include "system/tree_shell.h"
 
 namespace oak::cli {
 
@@ -49,6 +52,27 @@ std::string timeTable(const builder::Builder& b, const std::vector<builder::Step
   return text;
 }
 
+size_t resumedAfter(const builder::Builder& b) {
+  // Restored stages followed by one that ran: an earlier build stopped (or was changed) there.
+  const auto& stages = b.stageTimes();
+  size_t restored = 0;
+  while (restored < stages.size() && stages[restored].cached) ++restored;
+  return restored > 0 && restored < stages.size() ? restored : 0;
+}
+
+// The tree as the failed stage left it, in that stage's sandbox. The cache stored
+// nothing of it and records no state for it, so nothing done here is kept.
+void openFailureShell(const builder::Builder& b, base::Level level) {
+  writeErr(fmt::format("\n🐚 A shell in the tree of {} ({}); exit it to end the build\n", b.currentStep(),
+                       b.layout().rootfs()));
+  base::Logger logger(level);
+  system::TreeWriter tree(b.layout().rootfs(), b.layout().root(), logger);
+  if (auto status = system::runTreeShell(tree, {}); !status)
+    writeErr(fmt::format("⚠️  The shell did not run: {}\n", status.error().message()));
+  else
+    writeErr(fmt::format("🐚 The shell exited with status {}; the build failed\n", *status));
+}
+
 }  // namespace
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath) {
@@ -67,6 +91,10 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
       writeOut(text);
   };
 
+  const bool shellOnFailure = options.shellOnFailure && base::interactiveTerminal();
+  if (options.shellOnFailure && !shellOnFailure)
+    writeErr("⚠️  --shell-on-failure is ignored: standard input and output are not a terminal\n");
+
   BuildReport report;
   const builder::Builder* running = nullptr;
   std::vector<builder::StepTime> steps;
@@ -75,7 +103,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     report.buildTime = base::rfc3339Now();
     if (running)
       for (const auto& stage : running->stageTimes())
-        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource});
+        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource, stage.failed});
+    if (running) report.resumedAfter = static_cast<int>(resumedAfter(*running));
   };
   // Every failure ends here: an interrupt names itself, and JSON mode still gets its document.
   auto fail = [&](base::Error error, const std::string& step) -> base::Status {
@@ -100,6 +129,13 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   report.stages = static_cast<int>(recipe.stages.size());
   report.outputFormats = recipe.output.formats;
   if (auto valid = recipe.validate(); !valid) return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
+  // The tests run after the build (oakrune test): a mistake in them fails before any work.
+  auto tests = recipe::readTests(recipe.tests);
+  if (!tests) return fail(base::wrap(tests.error(), "recipe validation failed"), "recipe");
+  if (options.test && tests->empty()) return fail(base::Error("--test: the recipe has no tests"), "options");
+  // The document is all of standard output: the tests' report has a command of its own.
+  if (options.test && json)
+    return fail(base::Error("--test prints its own report: use oakrune test --json after the build"), "options");
   const auto findings = builder::checkRecipe(recipe);
   if (chatty) printWarnings(findings);
   if (auto valid = recipe::problemsAsError(findings); !valid)
@@ -143,7 +179,11 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   say("\n🚀 Starting build...\n");
 
   auto built = builder.build();
-  if (!built) return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
+  if (!built) {
+    if (shellOnFailure && builder.currentStep().starts_with("stage ") && !base::interrupted())
+      openFailureShell(builder, level);
+    return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
+  }
   const builder::BuildResult& result = *built;
   report.imagePath = result.imagePath;
   auto digest = [&](const std::string& path) {
@@ -163,6 +203,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     say("\n✅ Build completed successfully!\n");
     say(fmt::format("📁 Image created: {}\n", result.imagePath));
     say(fmt::format("📊 Work directory: {}\n", metadataEntry(result, "work_dir")));
+    if (const size_t after = resumedAfter(builder); after > 0) say(fmt::format("♻️  Resumed after stage {}\n", after));
   }
   if (!options.output.empty()) {
     const auto copyStart = builder::Clock::now();
@@ -174,6 +215,11 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     if (!json) say(fmt::format("📋 Copied to: {}\n", options.output));
   }
   if (base::interrupted()) return fail(base::Error(base::interruptMessage()), "copy");
+  // Before the clean-up, which takes the image with the work directory.
+  if (options.test) {
+    say("\n🧪 Testing the image\n");
+    OAK_TRY(testImage(result.imagePath, recipePath));
+  }
 
   if (options.clean) {
     auto cleaned = builder.cleanup();
@@ -221,6 +267,11 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                    nullptr, "REF", &options.cacheFrom},
                   {"cache-to", "", "Registry repository to push stage cache entries to (repeatable)", nullptr, nullptr,
                    "REF", &options.cacheTo},
+                  {"test", "", "Boot the image and run the recipe's tests in it (as oakrune test does)", &options.test,
+                   nullptr, ""},
+                  {"shell-on-failure", "",
+                   "When a stage fails on a terminal, open a shell in its tree before the build ends",
+                   &options.shellOnFailure, nullptr, ""},
                   {"allow-placeholder", "",
                    "Write a text placeholder instead of failing when no bootable disk image can be made",
                    &options.allowPlaceholder, nullptr, ""},

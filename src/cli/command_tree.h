@@ -3,6 +3,7 @@
 // The parser binds to it, and the help, usage and completion texts are made from it.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ struct CommandDef {
   // not boot, a build that failed) rather than misuse: they end in the one "Error: ..."
   // line, no usage. A wrong argument count or option still shows the usage.
   bool usageOnFailure = true;
+  // Set by a command that passes on another program's exit status (`shell -- CMD`).
+  std::shared_ptr<int> exitStatus{};
 
   // Parse results.
   bool helpWanted = false;

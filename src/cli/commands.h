@@ -30,6 +30,8 @@ struct BuildOptions {
   std::vector<std::string> cacheTo;    // (else OAKRUNE_CACHE_TO)
   bool allowPlaceholder = false;  // a text placeholder instead of a failed disk image
   std::string signKey;            // PEM private key file: signs the provenance and the digests
+  bool shellOnFailure = false;    // a shell in the failed stage's tree, on a terminal
+  bool test = false;              // the recipe's tests in the image once it is made
 };
 
 // The commands of the tree; the build command binds its options to `options`.
@@ -43,6 +45,12 @@ CommandDef cacheCmd();
 CommandDef bootCmd();
 // Checks an image against its signed provenance (src/cli/verify_command.cpp).
 CommandDef verifyCmd();
+// A shell (or one command) in the tree after a recipe's stage (src/cli/shell_command.cpp).
+CommandDef shellCmd(const GlobalOptions& global);
+// Boots an image and runs its recipe's tests in it (src/cli/test_command.cpp).
+CommandDef testCmd();
+// What `oakrune test IMAGE --recipe RECIPE` does with its defaults (`build --test`).
+base::Status testImage(const std::string& image, const std::string& recipePath);
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 base::Status runList();

@@ -69,9 +69,12 @@ std::string renderBuildReport(const BuildReport& report) {
   doc["stage_timings"] = nlohmann::json::array();
   for (const auto& stage : report.stageTimings) {
     nlohmann::json item = {{"type", stage.type}, {"seconds", rounded(stage.seconds)}, {"cached", stage.cached}};
+    // Whether a later build picked up where an earlier one stopped reads from here.
+    item["outcome"] = stage.cached ? "restored" : stage.failed ? "failed" : "ran";
     if (stage.cached) item["cache_source"] = stage.cacheSource.empty() ? "local" : stage.cacheSource;
     doc["stage_timings"].push_back(std::move(item));
   }
+  if (report.resumedAfter > 0) doc["resumed_after"] = report.resumedAfter;
   if (report.error) doc["error"] = *report.error;
   if (report.failedStep) doc["failed_step"] = *report.failedStep;
   if (report.outputFile) doc["output_file"] = *report.outputFile;

@@ -21,6 +21,7 @@ struct StageReport {
   double seconds = 0;
   bool cached = false;
   std::string cacheSource{};  // "local" or "registry" for a cached stage
+  bool failed = false;        // the stage the build stopped at
 };
 
 // A build's outcome, success or failure: every key but "error", "failed_step",
@@ -43,6 +44,7 @@ struct BuildReport {
   int exitCode = 0;
   double durationSeconds = 0;
   std::vector<StageReport> stageTimings;  // the stages that ran, in order
+  int resumedAfter = 0;  // the stages restored before the first that ran; left out when 0
   std::optional<std::string> error;       // why the build failed
   std::optional<std::string> failedStep;  // "stage 2 (TYPE)", "disk image", "copy", ...
   std::optional<std::string> outputFile;  // the output path after a good copy

@@ -13,6 +13,7 @@
 #include "cli/console.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
+#include "recipe/test_options.h"
 #include "recipe/validate.h"
 #include "recipe/value.h"
 
@@ -134,6 +135,7 @@ base::Status runValidate(const std::string& recipePath) {
   const auto findings = builder::checkRecipe(r);
   printWarnings(findings);
   OAK_TRY_WRAP(recipe::problemsAsError(findings), "❌ Recipe validation failed");
+  OAK_ASSIGN(const auto tests, recipe::readTests(r.tests));
   out("✅ Recipe validation passed\n");
 
   out("\n📋 Recipe Details:\n");
@@ -143,6 +145,7 @@ base::Status runValidate(const std::string& recipePath) {
   out("   Image Version: {}\n", r.imageVersion);
   if (!r.architecture.empty()) out("   Architecture: {}\n", r.architecture);
   out("   Stages: {}\n", r.stages.size());
+  if (!tests.empty()) out("   Tests: {}\n", tests.size());
   out("   Output Formats: {}\n", base::formatList(r.output.formats));
   out("   Output Size: {}\n", r.output.size);
 

@@ -267,6 +267,9 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
       recipe.stages.push_back(std::move(*stage));
     }
   }
+  if (const YAML::Node tests = root["tests"]; tests && !tests.IsNull()) {
+    OAK_FIELD(recipe.tests, toValue(tests, 0, budget));
+  }
   const YAML::Node output = root["output"];
   if (output && !output.IsNull()) {
     if (!output.IsMap()) return std::unexpected(shapeError(output, "a mapping"));

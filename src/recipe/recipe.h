@@ -35,6 +35,7 @@ struct Recipe {
   std::string architecture;  // empty: amd64
   std::vector<Stage> stages;
   OutputConfig output;
+  Value tests{};  // the "tests" section as written; recipe/test_options.h reads it
 
   // The five checks; the first failing one is returned.
   base::Status validate() const;

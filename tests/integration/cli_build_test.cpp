@@ -151,6 +151,7 @@ TEST_F(CliBuild, JsonDocumentIsAllOfStandardOutput) {
             "  \"stage_timings\": [\n"
             "    {\n"
             "      \"cached\": false,\n"
+            "      \"outcome\": \"ran\",\n"
             "      \"seconds\": " + parsed["stage_timings"][0]["seconds"].dump() + ",\n"
             "      \"type\": \"org.millrace.qemu\"\n"
             "    }\n"
@@ -307,6 +308,17 @@ output:
 
 // A stage type the tool does not know (here a capital letter) is a recipe problem:
 // the build lists it and stops before it pulls the base image or runs any stage.
+// Without a terminal there is no shell to open: the build says so once and fails as it would.
+TEST_F(CliBuild, ShellOnFailureWithoutATerminalIsIgnored) {
+  host_.writeFile("bad.yml", "name: web\nbase-image: oak-test/base:1\nstages:\n  - type: org.millrace.debian.ostree\n"
+                             "    options:\n      ostree_repo: ../stop\noutput:\n  formats: [raw]\n");
+  auto r = host_.run({"build", "--shell-on-failure", "-w", host_.workDir(), "bad.yml"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(countOf(r.err, "--shell-on-failure is ignored: standard input and output are not a terminal\n"), 1u) << r.err;
+  EXPECT_EQ(countOf(r.err, "A shell in the tree"), 0u) << r.err;
+  EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.ostree) failed")) << r.err;
+}
+
 TEST_F(CliBuild, UnknownStageTypeIsRefusedBeforeThePull) {
   host_.writeFile("bad.yml", R"(name: web
 base-image: oak-test/base:1

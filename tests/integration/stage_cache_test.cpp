@@ -199,6 +199,37 @@ TEST_F(StageCache, LongestCachedPrefixIsRestoredAndTheRestRuns) {
   EXPECT_EQ(entryCount(), entries);
 }
 
+// A failed build keeps the stages that finished; the fixed recipe picks up after them,
+// and both documents say per stage what happened.
+TEST_F(StageCache, FixedRecipeResumesWhereTheFailedBuildStopped) {
+  fakeDiskTools();
+  auto outcomes = [](const RunResult& r) {
+    std::string out;
+    const auto doc = nlohmann::json::parse(r.out);
+    for (const auto& stage : doc.at("stage_timings")) out += stage.at("outcome").get<std::string>() + " ";
+    return out;
+  };
+  auto r = build(std::string(kSources) + kLocale, {"--json"});
+  ASSERT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(outcomes(r), "ran ran failed ");
+  EXPECT_FALSE(nlohmann::json::parse(r.out).contains("resumed_after")) << r.out;
+  EXPECT_EQ(entriesByStage().size(), 2u) << "the failed stage is no entry";
+
+  r = rebuild(std::string(kSources) + kLocale + timezone("UTC"), "  formats: [raw]\n", {"--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(outcomes(r), "restored restored ran ");
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("resumed_after"), 2) << r.out;
+  EXPECT_FALSE(extracted());
+
+  // Everything restored: nothing was resumed.
+  r = rebuild(std::string(kSources) + kLocale + timezone("UTC"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "Resumed after")) << r.out;
+  r = rebuild(std::string(kSources) + kLocale + timezone("Europe/Berlin"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Resumed after stage 2\n")) << r.out;
+}
+
 TEST_F(StageCache, KeyFollowsDigestAndOptionsButNotTheProxy) {
   const std::string stages = std::string(kSources) + timezone("UTC");
   ASSERT_EQ(restored(build(stages)), 0u);

@@ -56,6 +56,7 @@ TEST(CliJsonResult, SortedKeysTwoSpaceIndentAndEscapedMarkup) {
             "  \"stage_timings\": [\n"
             "    {\n"
             "      \"cached\": false,\n"
+            "      \"outcome\": \"ran\",\n"
             "      \"seconds\": 10.0,\n"
             "      \"type\": \"org.millrace.debian.apt\"\n"
             "    }\n"

@@ -1,0 +1,23 @@
+// The tree after the recipe's stages, for a look into it (`oakrune shell`): the same
+// steps as the start of a build, and the same cache.
+#include "builder/builder.h"
+#include "builder/stage_table.h"
+
+namespace oak::builder {
+
+base::Result<std::string> Builder::buildStages() {
+  currentStep_ = "work directory";
+  OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
+  currentStep_ = "recipe";
+  OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
+  OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
+  OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
+  currentStep_ = "extract";
+  status_.show("extract");
+  OAK_TRY_WRAP(timed("extract", [&] { return extractBaseContainer(); }), "failed to extract base container");
+  OAK_TRY_WRAP(timed("stages", [&] { return executeStages(); }), "stage execution failed");
+  currentStep_.clear();
+  return layout_.rootfs();
+}
+
+}  // namespace oak::builder
