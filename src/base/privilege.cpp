@@ -22,7 +22,8 @@
 namespace oak::base {
 namespace {
 
-PrivilegeMode gMode = PrivilegeMode::Sudo;
+// The namespace holder of the running session: the privileged seam's prefix joins it.
+// Set and cleared only by the session that owns the holder.
 int gHolder = -1;
 
 // The namespace every privileged command of a run joins: the invoking user is root
@@ -78,11 +79,9 @@ Status requireUserNamespace() {
 
 std::string_view privilegeName(PrivilegeMode mode) { return mode == PrivilegeMode::Sudo ? "sudo" : "userns"; }
 
-PrivilegeMode privilegeMode() { return gMode; }
-
 std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
   std::vector<std::string> full;
-  if (gMode == PrivilegeMode::UserNamespace && gHolder > 0)
+  if (gHolder > 0)
     full = {"nsenter", "--target", std::to_string(gHolder), "--user", "--"};
   else
     full = {"sudo"};
@@ -91,17 +90,17 @@ std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
 }
 
 size_t privilegedProgramAt(const std::vector<std::string>& args) {
-  if (gMode != PrivilegeMode::UserNamespace || gHolder <= 0) return 0;
+  if (gHolder <= 0) return 0;
   const auto dashes = std::find(args.begin(), args.end(), "--");
   return dashes == args.end() ? args.size() : static_cast<size_t>(dashes - args.begin()) + 1;
 }
 
-Result<PrivilegeMode> choosePrivilege(std::string_view requested) {
+Result<PrivilegeMode> choosePrivilege(std::string_view requested, std::string_view fallback) {
   std::string word(requested);
   std::string_view source = "--privilege";
   if (word.empty()) {
-    if (const char* env = std::getenv("OAKRUNE_PRIVILEGE"); env && *env) {
-      word = env;
+    if (!fallback.empty()) {
+      word = fallback;
       source = "OAKRUNE_PRIVILEGE";
     } else {
       word = "auto";
@@ -160,7 +159,6 @@ Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
     ready = n == 1 && ::read(outRead.get(), &byte, 1) == 1;
   }
   if (!ready) return fail("the user namespace did not start");
-  gMode = mode;
   gHolder = pid;
   return session;
 }
@@ -172,10 +170,7 @@ PrivilegeSession::~PrivilegeSession() {
   // End of input is the holder's signal to end.
   if (feed_ >= 0) ::close(feed_);
   if (pid_ <= 0) return;
-  if (gHolder == pid_) {
-    gHolder = -1;
-    gMode = PrivilegeMode::Sudo;
-  }
+  if (gHolder == pid_) gHolder = -1;
   // A holder ends as soon as its input closes; one that never got as far as reading it
   // (an unshare that hung) is ended after a grace, so the tool's exit never waits on it.
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include "base/owners.h"
 #include "base/privilege.h"
+#include "base/run_host.h"
 #include "base/scope_guard.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -214,7 +215,7 @@ Error programNotFound(std::string_view program) {
   return Error(fmt::format("{} not found on PATH or in {}", program, systemDirsText(ProgramLookup::ofProcess().systemDirs())));
 }
 
-Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
+Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
   std::vector<std::string> full{kSandboxProgram, "--bind", rootfs, "/", "--proc", "/proc", "--dev", "/dev"};
   if (network == Network::Needed) full.insert(full.end(), {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
   full.insert(full.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent"});
@@ -224,14 +225,11 @@ Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Networ
                           "CAP_MKNOD", "CAP_SYS_TIME", "CAP_NET_ADMIN", "CAP_BPF", "CAP_PERFMON", "CAP_SYSLOG"})
     full.insert(full.end(), {"--cap-drop", cap});
   // bwrap applies these in order: nothing of the caller's environment gets in but what is named.
-  const char* lang = std::getenv("LANG");
   full.insert(full.end(), {"--clearenv", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin", "--setenv", "HOME",
-                           "/root", "--setenv", "LANG", lang && *lang ? lang : "C.UTF-8"});
-  if (const char* proxy = std::getenv("APT_CACHER_NG_URL"); proxy && *proxy)
-    full.insert(full.end(), {"--setenv", "APT_CACHER_NG_URL", proxy});
+                           "/root", "--setenv", "LANG", env.lang.empty() ? "C.UTF-8" : env.lang});
+  if (!env.aptProxy.empty()) full.insert(full.end(), {"--setenv", "APT_CACHER_NG_URL", env.aptProxy});
   // initramfs-tools and dpkg clamp what they write to it: a reproducible build needs it inside.
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch)
-    full.insert(full.end(), {"--setenv", "SOURCE_DATE_EPOCH", epoch});
+  if (!env.sourceDateEpoch.empty()) full.insert(full.end(), {"--setenv", "SOURCE_DATE_EPOCH", env.sourceDateEpoch});
   full.push_back("--");
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return privileged(std::move(full), output);

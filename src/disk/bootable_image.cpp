@@ -145,7 +145,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   if (loopless) OAK_TRY(withoutLoop(request, layout, request.mode, ids, logger));
   if (layout.espNumber)
     OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
-                              request.seed.has_value(), logger, request.arch, request.rootfs));
+                              request.seed.has_value(), logger, request.arch, request.rootfs, request.sandbox));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;
