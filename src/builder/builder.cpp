@@ -229,7 +229,7 @@ base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawRea
   }
   auto made = cache_.makeImage([&] {
     return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.host, settings_.placeholder, record_,
-                                   rawReady);
+                                   rawReady, work_.get());
   });
   // Kept in the journal while a loop device could not be released: the device is
   // looked up by the image's name, which must stay.
@@ -256,7 +256,6 @@ Status Builder::setupWorkDir() {
   OAK_TRY_WRAP(checkDiskSpace(), "insufficient disk space");
   if (!work_) {
     OAK_ASSIGN(work_, WorkDirectory::acquire(layout_.root(), logger_));
-    disk::setHoldJournal(work_.get());
   }
   for (const std::string& dir : {layout_.stages(), layout_.output()}) {
     if (auto st = base::makeDirs(dir); !st)

@@ -13,7 +13,7 @@ namespace oak::disk {
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
                                           const base::RunHost& host, Placeholder placeholder, const system::BuildRecord& record,
-                                          const RawReady& rawReady) {
+                                          const RawReady& rawReady, HoldJournal* journal) {
   logger.info("Creating final output image");
   // The recipe name becomes a file name: it must not lead out of the output folder.
   if (!base::isSafeFileName(recipe.name))
@@ -43,7 +43,8 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              .growRoot = recipe.output.growRoot.value_or(record.growRoot),
                              .seed = seed,
                              .arch = recipe::architectureOf(recipe),
-                             .sandbox = host.sandbox};
+                             .sandbox = host.sandbox,
+                             .journal = journal};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));

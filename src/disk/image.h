@@ -20,6 +20,8 @@
 
 namespace oak::disk {
 
+class HoldJournal;
+
 inline constexpr std::int64_t kBootableImageSize = 5368709120;  // 5 GiB
 
 // A raw file of `sizeBytes`: with qemu-img, else as a sparse file.
@@ -46,6 +48,7 @@ struct ImageRequest {
   std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times, no loop device
   recipe::Architecture arch = recipe::Architecture::Amd64;
   base::SandboxEnvironment sandbox{};  // the run's: GRUB of the tree runs with it
+  HoldJournal* journal = nullptr;      // told of each loop device and mount while it is held
 };
 
 // Whether a failed disk image may be replaced by the short text placeholder.
@@ -114,6 +117,7 @@ using RawReady = std::function<void(const std::string& rawPath)>;
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
                                           const base::RunHost& host, Placeholder placeholder = Placeholder::Refuse,
-                                          const system::BuildRecord& record = {}, const RawReady& rawReady = {});
+                                          const system::BuildRecord& record = {}, const RawReady& rawReady = {},
+                                          HoldJournal* journal = nullptr);
 
 }  // namespace oak::disk
