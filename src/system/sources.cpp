@@ -1,6 +1,5 @@
 #include "system/sources.h"
 
-#include <cstdlib>
 
 #include "base/paths.h"
 #include "base/runner.h"
