@@ -18,8 +18,6 @@
 #include "base/runner.h"
 #include "base/spawn.h"
 
-extern char** environ;
-
 namespace oak::base {
 namespace {
 
@@ -46,30 +44,18 @@ Result<MountNamespace> MountNamespace::start() {
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
   Fd outRead(out[0]), outWrite(out[1]);
 
-  std::vector<std::string> store = privilegedArgv(
+  std::vector<std::string> argv = privilegedArgv(
       {"unshare", "--mount", "--propagation", "private", "setpriv", fmt::format("--reuid={}", ::getuid()),
        fmt::format("--regid={}", ::getgid()), "--clear-groups", "cat"});
-  auto path = findExecutable(store.front());
-  if (!path) return std::unexpected(executableNotFound(store.front()));
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  FileActions fa;
-  posix_spawn_file_actions_adddup2(&fa.actions, inRead.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa.actions, outWrite.get(), 1);
-  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-  SpawnAttr sa;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  auto path = findExecutable(argv.front());
+  if (!path) return std::unexpected(executableNotFound(argv.front()));
   // Its own process group: a Ctrl-C stops the build, not the namespace its unmount needs.
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ); rc != 0)
-    return std::unexpected(systemError("fork/exec", *path, rc));
+  OAK_ASSIGN(const pid_t pid, spawn({.path = *path,
+                                     .argv = std::move(argv),
+                                     .in = Stream::from(inRead.get()),
+                                     .out = Stream::from(outWrite.get()),
+                                     .err = Stream::devNull(),
+                                     .group = SpawnGroup::Own}));
   inRead.reset();
   outWrite.reset();
   ns.child_ = pid;

@@ -19,12 +19,11 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 
-extern char** environ;
-
 namespace oak::base {
 namespace {
 
-PrivilegeMode gMode = PrivilegeMode::Sudo;
+// The namespace holder of the running session: the privileged seam's prefix joins it.
+// Set and cleared only by the session that owns the holder.
 int gHolder = -1;
 
 // The namespace every privileged command of a run joins: the invoking user is root
@@ -80,11 +79,9 @@ Status requireUserNamespace() {
 
 std::string_view privilegeName(PrivilegeMode mode) { return mode == PrivilegeMode::Sudo ? "sudo" : "userns"; }
 
-PrivilegeMode privilegeMode() { return gMode; }
-
 std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
   std::vector<std::string> full;
-  if (gMode == PrivilegeMode::UserNamespace && gHolder > 0)
+  if (gHolder > 0)
     full = {"nsenter", "--target", std::to_string(gHolder), "--user", "--"};
   else
     full = {"sudo"};
@@ -93,17 +90,17 @@ std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
 }
 
 size_t privilegedProgramAt(const std::vector<std::string>& args) {
-  if (gMode != PrivilegeMode::UserNamespace || gHolder <= 0) return 0;
+  if (gHolder <= 0) return 0;
   const auto dashes = std::find(args.begin(), args.end(), "--");
   return dashes == args.end() ? args.size() : static_cast<size_t>(dashes - args.begin()) + 1;
 }
 
-Result<PrivilegeMode> choosePrivilege(std::string_view requested) {
+Result<PrivilegeMode> choosePrivilege(std::string_view requested, std::string_view fallback) {
   std::string word(requested);
   std::string_view source = "--privilege";
   if (word.empty()) {
-    if (const char* env = std::getenv("OAKRUNE_PRIVILEGE"); env && *env) {
-      word = env;
+    if (!fallback.empty()) {
+      word = fallback;
       source = "OAKRUNE_PRIVILEGE";
     } else {
       word = "auto";
@@ -136,30 +133,18 @@ Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
   Fd outRead(out[0]), outWrite(out[1]);
 
-  std::vector<std::string> store = kNamespaceArgs;
-  store.push_back("cat");
-  auto path = findExecutable(store.front());
-  if (!path) return std::unexpected(executableNotFound(store.front()));
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  FileActions fa;
-  posix_spawn_file_actions_adddup2(&fa.actions, inRead.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa.actions, outWrite.get(), 1);
-  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-  SpawnAttr sa;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  std::vector<std::string> argv = kNamespaceArgs;
+  argv.push_back("cat");
+  auto path = findExecutable(argv.front());
+  if (!path) return std::unexpected(executableNotFound(argv.front()));
   // Its own process group: a Ctrl-C on the terminal stops the build, not the
   // namespace the clean-up still needs.
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ); rc != 0)
-    return std::unexpected(systemError("fork/exec", *path, rc));
+  OAK_ASSIGN(const pid_t pid, spawn({.path = *path,
+                                     .argv = std::move(argv),
+                                     .in = Stream::from(inRead.get()),
+                                     .out = Stream::from(outWrite.get()),
+                                     .err = Stream::devNull(),
+                                     .group = SpawnGroup::Own}));
   inRead.reset();
   outWrite.reset();
   session.pid_ = pid;
@@ -174,7 +159,6 @@ Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
     ready = n == 1 && ::read(outRead.get(), &byte, 1) == 1;
   }
   if (!ready) return fail("the user namespace did not start");
-  gMode = mode;
   gHolder = pid;
   return session;
 }
@@ -186,10 +170,7 @@ PrivilegeSession::~PrivilegeSession() {
   // End of input is the holder's signal to end.
   if (feed_ >= 0) ::close(feed_);
   if (pid_ <= 0) return;
-  if (gHolder == pid_) {
-    gHolder = -1;
-    gMode = PrivilegeMode::Sudo;
-  }
+  if (gHolder == pid_) gHolder = -1;
   // A holder ends as soon as its input closes; one that never got as far as reading it
   // (an unshare that hung) is ended after a grace, so the tool's exit never waits on it.
   int status = 0;

@@ -16,24 +16,20 @@ enum class PrivilegeMode { Sudo, UserNamespace };
 // "sudo" or "userns": the word of the option, the summary and the JSON document.
 std::string_view privilegeName(PrivilegeMode mode);
 
-// The mode in force for this process: sudo until a session in userns mode starts.
-PrivilegeMode privilegeMode();
-
-// `argv` as a privileged command line: "sudo ARGV..." or "nsenter --target PID
-// --user -- ARGV..." into the session's namespace.
+// `argv` as a privileged command line: "sudo ARGV..." or, while a session in userns
+// mode holds its namespace, "nsenter --target PID --user -- ARGV..." into it.
 std::vector<std::string> privilegedArgv(std::vector<std::string> argv);
 // Where ARGV begins in `args`, the words of such a line after its first.
 size_t privilegedProgramAt(const std::vector<std::string>& args);
 
-// Picks the mode of a run from `requested` (empty: the environment variable
-// OAKRUNE_PRIVILEGE, then "auto") and checks the host can do it, so a build that
+// Picks the mode of a run from `requested` (empty: `fallback`, the environment's
+// OAKRUNE_PRIVILEGE as the command line read it, then "auto") and checks the host can do it, so a build that
 // cannot run fails in one line before anything is pulled. "auto" is sudo when
 // `sudo -n true` works, else userns.
-Result<PrivilegeMode> choosePrivilege(std::string_view requested);
+Result<PrivilegeMode> choosePrivilege(std::string_view requested, std::string_view fallback = {});
 
 // Holds the user namespace of a run in userns mode (one holder process that every
-// privileged command joins, so all of them see one mapping) and makes the mode the
-// process's. In sudo mode it holds nothing. The holder ends with the session, and on
+// privileged command joins, so all of them see one mapping). In sudo mode it holds nothing. The holder ends with the session, and on
 // its own when the tool dies: its standard input is a pipe only the tool holds.
 class PrivilegeSession {
  public:

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 #include "base/owners.h"
 #include "base/spawn.h"
 #include "base/runner.h"
-
-extern char** environ;
 
 namespace oak::base {
 namespace {
@@ -85,31 +82,17 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", program, errno));
   Fd errRead(errPipe[0]), errWrite(errPipe[1]);
 
-  FileActions fa;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
   // Opened after setsid, the terminal becomes the child's controlling terminal:
   // closing the master hangs the child up.
-  posix_spawn_file_actions_addopen(&fa.actions, 0, slaveName, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa.actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa.actions, errWrite.get(), 2);
-
-  SpawnAttr sa;
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argvStore{program};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, path->c_str(), &fa.actions, &sa.attr, argv.data(), environ); rc != 0)
-    return std::unexpected(systemError("fork/exec", *path, rc));
+  OAK_ASSIGN(const pid_t pid, spawn({.path = *path,
+                                     .argv = std::move(argv),
+                                     .in = Stream::open(slaveName),
+                                     .out = Stream::from(0),
+                                     .err = Stream::from(errWrite.get()),
+                                     .group = SpawnGroup::Session,
+                                     .unblockSignals = true}));
 
   ChildProcess child;
   child.pid_ = pid;

@@ -2,6 +2,7 @@
 
 #include "base/owners.h"
 #include "base/privilege.h"
+#include "base/run_host.h"
 #include "base/scope_guard.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-extern char** environ;
 
 namespace oak::base {
 namespace {
@@ -128,13 +126,6 @@ void writeAllTo(int fd, const std::string& data, size_t& offset) {
 
 }  // namespace
 
-std::string signalName(int sig) {
-  const char* name = ::strsignal(sig);
-  std::string text = name ? name : fmt::format("signal {}", sig);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string Command::display() const {
   std::string out = "[" + program;
   for (const auto& a : args) out += " " + a;
@@ -224,7 +215,7 @@ Error programNotFound(std::string_view program) {
   return Error(fmt::format("{} not found on PATH or in {}", program, systemDirsText(ProgramLookup::ofProcess().systemDirs())));
 }
 
-Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
+Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
   std::vector<std::string> full{kSandboxProgram, "--bind", rootfs, "/", "--proc", "/proc", "--dev", "/dev"};
   if (network == Network::Needed) full.insert(full.end(), {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
   full.insert(full.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent"});
@@ -234,14 +225,11 @@ Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Networ
                           "CAP_MKNOD", "CAP_SYS_TIME", "CAP_NET_ADMIN", "CAP_BPF", "CAP_PERFMON", "CAP_SYSLOG"})
     full.insert(full.end(), {"--cap-drop", cap});
   // bwrap applies these in order: nothing of the caller's environment gets in but what is named.
-  const char* lang = std::getenv("LANG");
   full.insert(full.end(), {"--clearenv", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin", "--setenv", "HOME",
-                           "/root", "--setenv", "LANG", lang && *lang ? lang : "C.UTF-8"});
-  if (const char* proxy = std::getenv("APT_CACHER_NG_URL"); proxy && *proxy)
-    full.insert(full.end(), {"--setenv", "APT_CACHER_NG_URL", proxy});
+                           "/root", "--setenv", "LANG", env.lang.empty() ? "C.UTF-8" : env.lang});
+  if (!env.aptProxy.empty()) full.insert(full.end(), {"--setenv", "APT_CACHER_NG_URL", env.aptProxy});
   // initramfs-tools and dpkg clamp what they write to it: a reproducible build needs it inside.
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch)
-    full.insert(full.end(), {"--setenv", "SOURCE_DATE_EPOCH", epoch});
+  if (!env.sourceDateEpoch.empty()) full.insert(full.end(), {"--setenv", "SOURCE_DATE_EPOCH", env.sourceDateEpoch});
   full.push_back("--");
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return privileged(std::move(full), output);
@@ -330,27 +318,11 @@ static std::vector<std::string> startArgs(const Command& command) {
   return args;
 }
 
-// Starts `path` with the command's arguments, the file actions given and default
-// signal handling (whatever the tool installed); posix_spawn's error number.
-static int spawnProgram(const std::string& path, const Command& command, FileActions& fa, pid_t& pid) {
-  std::vector<std::string> argvStore;
-  argvStore.reserve(command.args.size() + 1);
-  argvStore.push_back(command.program);
-  for (auto& a : startArgs(command)) argvStore.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  SpawnAttr sa;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF);
-  return ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+// argv[0] and the arguments the command starts with.
+static std::vector<std::string> argvOf(const Command& command) {
+  std::vector<std::string> argv{command.program};
+  for (auto& a : startArgs(command)) argv.push_back(std::move(a));
+  return argv;
 }
 
 // "exit status N" or "signal: NAME"; nothing for a clean exit.
@@ -362,6 +334,108 @@ static std::optional<Error> failureOf(int status) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The child's standard streams and the tool's ends of the pipes to them.
+struct Redirections {
+  Stream in = Stream::devNull(), out, err;
+  Fd stdinWrite, outRead;
+  Fd childEnds[2];  // the child's ends of the pipes, or the file its output goes to
+
+  // Closed once it has started, so the tool sees the end of its output.
+  void startedChild() {
+    for (auto& fd : childEnds) fd.reset();
+  }
+};
+
+Result<Redirections> redirectionsFor(const Command& command) {
+  Redirections r;
+  auto pipe = [&](Fd& child, Fd& tool, bool toolWrites) -> Status {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", command.program, errno));
+    child.reset(toolWrites ? p[0] : p[1]);
+    tool.reset(toolWrites ? p[1] : p[0]);
+    return {};
+  };
+  if (command.stdinData) {
+    OAK_TRY(pipe(r.childEnds[0], r.stdinWrite, true));
+    r.in = Stream::from(r.childEnds[0].get());
+  } else if (command.stdinFd >= 0) {
+    r.in = Stream::from(command.stdinFd);
+  }
+  switch (command.output) {
+    case Output::PassThrough:
+      if (gPassThroughToStderr) r.out = Stream::from(2);
+      break;
+    case Output::Discard:
+      r.out = r.err = Stream::devNull();
+      break;
+    case Output::CaptureStdout:
+    case Output::CaptureCombined:
+      OAK_TRY(pipe(r.childEnds[1], r.outRead, false));
+      r.out = Stream::from(r.childEnds[1].get());
+      r.err = command.output == Output::CaptureCombined ? r.out : Stream::devNull();
+      break;
+    case Output::StdoutToFile:
+      r.childEnds[1].reset(::open(command.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!r.childEnds[1].valid()) return std::unexpected(systemError("open", command.stdoutFile, errno));
+      r.out = Stream::from(r.childEnds[1].get());
+      r.err = Stream::devNull();
+      break;
+  }
+  return r;
+}
+
+// Feeds stdin and drains the output together, so neither side can block the other.
+void pump(Redirections& r, const std::optional<std::string>& stdinData, std::string& output) {
+  size_t offset = 0;
+  if (r.stdinWrite.valid()) ::fcntl(r.stdinWrite.get(), F_SETFL, O_NONBLOCK);
+  while (r.stdinWrite.valid() || r.outRead.valid()) {
+    pollfd fds[2];
+    int n = 0;
+    int inIdx = -1, outIdx = -1;
+    if (r.stdinWrite.valid()) {
+      if (offset >= stdinData->size()) {
+        r.stdinWrite.reset();
+        continue;
+      }
+      fds[n] = {r.stdinWrite.get(), POLLOUT, 0};
+      inIdx = n++;
+    }
+    if (r.outRead.valid()) {
+      fds[n] = {r.outRead.get(), POLLIN, 0};
+      outIdx = n++;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      if (fds[inIdx].revents & (POLLERR | POLLHUP))
+        r.stdinWrite.reset();
+      else
+        writeAllTo(r.stdinWrite.get(), *stdinData, offset);
+    }
+    if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLERR | POLLHUP))) {
+      char buf[65536];
+      ssize_t got = ::read(r.outRead.get(), buf, sizeof buf);
+      if (got > 0)
+        output.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        r.outRead.reset();
+    }
+  }
+}
+
+// Waits for the child's end and frees its slot: its failure, if any.
+std::optional<Error> reap(pid_t pid, int& slot, const std::string& path) {
+  int status = 0;
+  if (int err = waitForEnd(pid, slot, status, [] {}); err != 0) return systemError("wait", path, err);
+  return failureOf(status);
+}
+
+}  // namespace
 
 CommandResult run(const Command& command) {
   CommandResult result;
@@ -378,125 +452,32 @@ CommandResult run(const Command& command) {
     result.failure = executableNotFound(command.program);
     return result;
   }
-
-  FileActions fa;
-  Fd stdinRead, stdinWrite, outRead, outWrite, fileFd;
-  if (command.stdinData) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      result.failure = systemError("pipe", command.program, errno);
-      return result;
-    }
-    stdinRead.reset(p[0]);
-    stdinWrite.reset(p[1]);
-    posix_spawn_file_actions_adddup2(&fa.actions, stdinRead.get(), 0);
-  } else if (command.stdinFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa.actions, command.stdinFd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  auto redirections = redirectionsFor(command);
+  if (!redirections) {
+    result.failure = redirections.error();
+    return result;
   }
 
-  switch (command.output) {
-    case Output::PassThrough:
-      if (gPassThroughToStderr) posix_spawn_file_actions_adddup2(&fa.actions, 2, 1);
-      break;
-    case Output::Discard:
-      posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case Output::CaptureStdout:
-    case Output::CaptureCombined: {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) {
-        result.failure = systemError("pipe", command.program, errno);
-        return result;
-      }
-      outRead.reset(p[0]);
-      outWrite.reset(p[1]);
-      posix_spawn_file_actions_adddup2(&fa.actions, outWrite.get(), 1);
-      if (command.output == Output::CaptureCombined)
-        posix_spawn_file_actions_adddup2(&fa.actions, outWrite.get(), 2);
-      else
-        posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    }
-    case Output::StdoutToFile: {
-      fileFd.reset(::open(command.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (!fileFd.valid()) {
-        result.failure = systemError("open", command.stdoutFile, errno);
-        return result;
-      }
-      posix_spawn_file_actions_adddup2(&fa.actions, fileFd.get(), 1);
-      posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    }
-  }
-
-  pid_t pid = 0;
   int slot = takeSlot();
   const ScopeGuard freeOnExit([&] { freeSlot(std::exchange(slot, -1)); });
   if (slot < 0) {
     result.failure = tooManyChildren(*path);
     return result;
   }
-  if (int rc = spawnProgram(*path, command, fa, pid); rc != 0) {
-    result.failure = systemError("fork/exec", *path, rc);
+  auto pid = spawn({.path = *path,
+                    .argv = argvOf(command),
+                    .in = redirections->in,
+                    .out = redirections->out,
+                    .err = redirections->err});
+  if (!pid) {
+    result.failure = pid.error();
     return result;
   }
-  setSlot(slot, pid, seen);
-  const WatchedChild watched(pid, isPrivileged(command));
-  stdinRead.reset();
-  outWrite.reset();
-  fileFd.reset();
-
-  // Feed stdin and drain output together so neither side can block the other.
-  size_t offset = 0;
-  if (stdinWrite.valid()) ::fcntl(stdinWrite.get(), F_SETFL, O_NONBLOCK);
-  while (stdinWrite.valid() || outRead.valid()) {
-    pollfd fds[2];
-    int n = 0;
-    int inIdx = -1, outIdx = -1;
-    if (stdinWrite.valid()) {
-      if (offset >= command.stdinData->size()) {
-        stdinWrite.reset();
-        continue;
-      }
-      fds[n] = {stdinWrite.get(), POLLOUT, 0};
-      inIdx = n++;
-    }
-    if (outRead.valid()) {
-      fds[n] = {outRead.get(), POLLIN, 0};
-      outIdx = n++;
-    }
-    int pr = ::poll(fds, static_cast<nfds_t>(n), -1);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
-        stdinWrite.reset();
-      } else {
-        writeAllTo(stdinWrite.get(), *command.stdinData, offset);
-      }
-    }
-    if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLERR | POLLHUP))) {
-      char buf[65536];
-      ssize_t r = ::read(outRead.get(), buf, sizeof buf);
-      if (r > 0) {
-        result.output.append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || errno != EINTR) {
-        outRead.reset();
-      }
-    }
-  }
-
-  int status = 0;
-  if (int err = waitForEnd(pid, slot, status, [] {}); err != 0) {
-    result.failure = systemError("wait", *path, err);
-    return result;
-  }
-  result.failure = failureOf(status);
+  setSlot(slot, *pid, seen);
+  const WatchedChild watched(*pid, isPrivileged(command));
+  redirections->startedChild();
+  pump(*redirections, command.stdinData, result.output);
+  result.failure = reap(*pid, slot, *path);
   return result;
 }
 
@@ -504,19 +485,20 @@ Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
   const Command command = privileged(std::move(argv), Output::Discard);
   auto path = findExecutable(command.program);
   if (!path) return std::unexpected(executableNotFound(command.program));
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
   const unsigned seen = gSignalCount.load();
   if (interrupted()) return failf("interrupted by signal: {}", signalName(interruptSignal()));
   const int slot = takeSlot();
   if (slot < 0) return std::unexpected(tooManyChildren(*path));
-  pid_t pid = 0;
-  if (int rc = spawnProgram(*path, command, fa, pid); rc != 0) {
+  auto started = spawn({.path = *path,
+                        .argv = argvOf(command),
+                        .in = Stream::devNull(),
+                        .out = Stream::devNull(),
+                        .err = Stream::devNull()});
+  if (!started) {
     freeSlot(slot);
-    return std::unexpected(systemError("fork/exec", *path, rc));
+    return std::unexpected(started.error());
   }
+  const pid_t pid = *started;
   setSlot(slot, pid, seen);
   if (auto* watch = gPrivilegedChildren.load()) watch->started(pid);
   return Background(pid, slot);

@@ -10,6 +10,8 @@
 
 namespace oak::base {
 
+struct SandboxEnvironment;  // base/run_host.h
+
 enum class Output {
   PassThrough,      // the tool's own stdout and stderr
   Discard,          // both to /dev/null
@@ -128,8 +130,8 @@ inline constexpr const char* kSandboxPackage = "bubblewrap";
 
 // A program of the image, run with privilege in a bubblewrap sandbox with `rootfs` as its
 // root: private mount, PID, IPC and UTS namespaces, its own /proc, a minimal /dev,
-// no /sys, the capabilities that reach outside dropped, and a fixed environment.
-Command sandbox(const std::string& rootfs, std::vector<std::string> argv, Network network,
+// no /sys, the capabilities that reach outside dropped, and `env` as its whole environment.
+Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network,
                     Output output = Output::PassThrough);
 
 // The build's first check: the sandbox program is installed (never a bare chroot instead).

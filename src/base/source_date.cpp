@@ -1,7 +1,6 @@
 #include "base/source_date.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <ctime>
 
 namespace oak::base {
@@ -16,13 +15,6 @@ Result<std::int64_t> parseSourceDateEpoch(std::string_view text) {
   // gmtime must be able to show it as a year of four digits.
   if (value > 253402300799) return failf("invalid SOURCE_DATE_EPOCH \"{}\": after the year 9999", text);
   return value;
-}
-
-Result<std::optional<std::int64_t>> sourceDateEpoch() {
-  const char* value = std::getenv("SOURCE_DATE_EPOCH");
-  if (value == nullptr || *value == '\0') return std::optional<std::int64_t>();
-  OAK_ASSIGN(const std::int64_t epoch, parseSourceDateEpoch(value));
-  return std::optional<std::int64_t>(epoch);
 }
 
 std::string utcTimestamp(std::int64_t seconds) {

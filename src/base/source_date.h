@@ -12,9 +12,6 @@ namespace oak::base {
 // The epoch from `text` (the variable's value): decimal seconds, no sign, no space.
 Result<std::int64_t> parseSourceDateEpoch(std::string_view text);
 
-// SOURCE_DATE_EPOCH of the environment; absent when unset or empty.
-Result<std::optional<std::int64_t>> sourceDateEpoch();
-
 // Seconds since 1970 as "YYYY-MM-DDThh:mm:ssZ".
 std::string utcTimestamp(std::int64_t seconds);
 

@@ -1,28 +1,47 @@
 #pragma once
-// What the command runner and the child-process owner share: owners of the
-// posix_spawn attribute objects, and the text of a signal as failures name it.
+// The one place a child process is started: every owner of a child (the command
+// runner, the console child, the namespace holders) describes it as a SpawnSpec.
 
-#include <spawn.h>
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace oak::base {
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+// One of the child's standard streams.
+struct Stream {
+  enum class Kind { Inherit, DevNull, Fd, Open };
+  Kind kind = Kind::Inherit;
+  int fd = -1;       // Kind::Fd: dup2'd onto the stream (a lower stream of the child counts)
+  std::string path{};  // Kind::Open: opened read-write (a terminal the child's session takes)
+
+  static Stream inherit() { return {}; }
+  static Stream devNull() { return {.kind = Kind::DevNull}; }
+  static Stream from(int fd) { return {.kind = Kind::Fd, .fd = fd}; }
+  static Stream open(std::string path) { return {.kind = Kind::Open, .path = std::move(path)}; }
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
+// Where the child stands among the tool's processes.
+enum class SpawnGroup {
+  Tool,     // the tool's process group: a Ctrl-C reaches it too
+  Own,      // a process group of its own: a Ctrl-C stops the build, not what clean-up needs
+  Session,  // a session of its own (a terminal opened as its stdin becomes its controlling one)
 };
+
+struct SpawnSpec {
+  std::string path{};             // the program file
+  std::vector<std::string> argv{};  // argv[0] included
+  Stream in{}, out{}, err{};      // set up in that order
+  SpawnGroup group = SpawnGroup::Tool;
+  bool unblockSignals = false;    // start with no signal blocked, whatever the caller blocks
+};
+
+// Starts the child with default handling of SIGINT, SIGTERM, SIGHUP and SIGPIPE
+// (whatever the tool installed) and the tool's environment; "fork/exec PATH: REASON".
+Result<pid_t> spawn(const SpawnSpec& spec);
 
 // "terminated", "killed": the system's name of the signal in lower case.
 std::string signalName(int sig);

@@ -206,8 +206,9 @@ namespace {
 // grub-mkimage of the tree, in the sandbox: it writes a file of its own below the
 // tree's /tmp, which is copied out to `output` and removed again.
 Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, const std::string& output,
-                     const recipe::ArchitectureFacts& arch, const base::Logger& logger) {
-  const system::TreeWriter tree(treeRoot, workDir, logger);
+                     const recipe::ArchitectureFacts& arch, const base::Logger& logger,
+                     const base::SandboxEnvironment& sandbox) {
+  const system::TreeWriter tree(treeRoot, workDir, logger, sandbox);
   const std::string staged = fmt::format("tmp/oakrune-{}-{}", ::getpid(), arch.efiLoader);
   const std::string inTree = "/" + staged;
   struct Removal {
@@ -244,13 +245,14 @@ Status ensureTreeGrub(const system::TreeWriter& tree, recipe::Architecture arch)
 }
 
 Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
-                     recipe::Architecture arch, const std::string& tree) {
+                     recipe::Architecture arch, const std::string& tree, const base::SandboxEnvironment& sandbox) {
   logger.info("Building GRUB for UEFI");
   if (arch != recipe::Architecture::Amd64) {
     const auto& facts = recipe::factsOf(arch);
     if (tree.empty()) return base::fail("failed to build the UEFI boot loader: no tree to take GRUB from");
     // The staged files sit in the work directory, which is the caller's own.
-    OAK_TRY(treeGrubImage(tree, base::dirName(dir), base::joinPath(dir, std::string(facts.efiLoader)), facts, logger));
+    OAK_TRY(treeGrubImage(tree, base::dirName(dir), base::joinPath(dir, std::string(facts.efiLoader)), facts, logger,
+                          sandbox));
     OAK_TRY_WRAP(base::writeFile(base::joinPath(dir, "grub.cfg"), efiGrubConfig(rootUuid), 0644),
                  "failed to write the UEFI grub.cfg");
     return {};
@@ -311,7 +313,9 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   logger.info("Setting up minimal bootable system");
   // Every path is resolved with the image as "/": a link in the copied tree
   // (etc/fstab -> a host file) must not steer a root-run write out of the image.
-  const system::TreeWriter image(target.root, target.work.root(), logger);
+  // Runs none of the image's programs: the plain environment serves.
+  const base::SandboxEnvironment plain;
+  const system::TreeWriter image(target.root, target.work.root(), logger, plain);
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/run_host.h"
 #include "base/mount_namespace.h"
 #include "base/work_layout.h"
 #include "recipe/architecture.h"
@@ -79,8 +80,10 @@ base::Status installGrubFiles(const system::TreeWriter& image, const std::string
 // small grub.cfg beside it, which finds the root by UUID and loads its /boot/grub/grub.cfg.
 // For arm64 BOOTAA64.EFI, built by the GRUB of `tree` (the image's root file system)
 // in the sandbox: an amd64 host has no arm64 GRUB modules of its own.
+// `sandbox` is the environment GRUB of the tree runs with.
 base::Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
-                           recipe::Architecture arch = recipe::Architecture::Amd64, const std::string& tree = {});
+                           recipe::Architecture arch = recipe::Architecture::Amd64, const std::string& tree = {},
+                           const base::SandboxEnvironment& sandbox = {});
 
 // Installs the GRUB modules for `arch`'s UEFI into the tree when they are missing:
 // the arm64 boot loader is built from the tree's own.

@@ -11,7 +11,6 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "base/privilege.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "builder/image_record.h"
@@ -41,7 +40,7 @@ Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base:
       recipe_(recipe),
       layout_(workDir.empty() ? kDefaultWorkDir : workDir),
       logger_(logLevel),
-      container_(layout_.root(), logLevel),
+      container_(layout_.root(), logLevel, settings_.host.privilege),
       status_(settings.liveStatus) {
   // A recipe that names no architecture pulls as it always did: the host's.
   if (!recipe.architecture.empty())
@@ -60,7 +59,7 @@ base::Result<BuildResult> Builder::build() {
   // The command checked already; a Builder used on its own refuses the same recipes.
   OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
   // A malformed epoch fails before any work, not after the image is made.
-  OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
+  OAK_ASSIGN(record_.seed, repro::seedOfRun(recipe_, settings_.host));
 
   currentStep_ = "extract";
   status_.show("extract");
@@ -79,7 +78,7 @@ base::Result<BuildResult> Builder::build() {
     logger_.error("Debugging tips:");
     logger_.error("  1. Check work directory: {}", layout_.root());
     logger_.error("  2. Review stage logs in: {}/", layout_.stages());
-    if (base::privilegeMode() == base::PrivilegeMode::UserNamespace)
+    if (settings_.host.privilege == base::PrivilegeMode::UserNamespace)
       logger_.error("  3. Verify the user namespace for file operations (subordinate ids in /etc/subuid and "
                     "/etc/subgid)");
     else
@@ -130,7 +129,7 @@ base::Result<BuildResult> Builder::build() {
     const provenance::BuildFacts facts{.recipeName = recipe_.name, .recipePath = settings_.recipePath,
                                        .baseImage = recipe_.baseImage, .baseDigest = baseDigest_,
                                        .sourceDateEpoch = epochOf(record_.seed),
-                                       .privilege = std::string(base::privilegeName(base::privilegeMode())),
+                                       .privilege = std::string(base::privilegeName(settings_.host.privilege)),
                                        .outputDir = layout_.output()};
     auto written = provenance::writeProvenance(facts, *tree_, described->sha256, settings_.signingKey, logger_);
     if (!written) return base::failWrap(written.error(), "failed to write the provenance");
@@ -229,8 +228,8 @@ base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawRea
     work_->held("image", image);
   }
   auto made = cache_.makeImage([&] {
-    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_,
-                                   rawReady);
+    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.host, settings_.placeholder, record_,
+                                   rawReady, work_.get());
   });
   // Kept in the journal while a loop device could not be released: the device is
   // looked up by the image's name, which must stay.
@@ -258,7 +257,6 @@ Status Builder::setupWorkDir() {
   OAK_TRY_WRAP(checkDiskSpace(), "insufficient disk space");
   if (!work_) {
     OAK_ASSIGN(work_, WorkDirectory::acquire(layout_.root(), logger_));
-    disk::setHoldJournal(work_.get());
   }
   for (const std::string& dir : {layout_.stages(), layout_.output()}) {
     if (auto st = base::makeDirs(dir); !st)
@@ -293,7 +291,7 @@ Status Builder::extractBaseContainer() {
   const recipe::ArchitectureFacts& arch = recipe::factsOf(recipe::architectureOf(recipe_));
   // Every stage runs the image's own programs: without their interpreter nothing
   // after the pull could work.
-  if (!container::runsNatively(arch)) OAK_TRY(container::checkInterpreter(arch, container::binfmtMiscDir()));
+  if (!container::runsNatively(arch)) OAK_TRY(container::checkInterpreter(arch, container::binfmtMiscDir(settings_.host.binfmtMiscDir)));
   if (!container_.isAvailable()) return base::fail("no container runtime (podman/docker) available");
   auto info = container_.getContainerInfo(recipe_.baseImage);
   if (!info) return base::failWrap(info.error(), "failed to get container info");
@@ -302,12 +300,15 @@ Status Builder::extractBaseContainer() {
     return base::failf("base image {} is for {}, but the recipe builds for {} (set architecture: {}, or use an {} image)",
                        recipe_.baseImage, info->arch, arch.name, info->arch, arch.name);
   baseDigest_ = info->digest;
-  firstStage_ = cache_.openAndRestore(cacheSettings_, recipe_, info->digest, layout_, logger_);
+  cache::Settings cacheSettings = cacheSettings_;
+  cacheSettings.sourceDateEpoch = settings_.host.sourceDateEpoch;
+  cacheSettings.sandbox = settings_.host.sandbox;
+  firstStage_ = cache_.openAndRestore(cacheSettings, recipe_, info->digest, layout_, logger_);
   if (firstStage_ == 0)
     OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, layout_.rootfs()), "failed to extract container");
   // An interrupt during the restore or the unpacking: no stage starts.
   if (base::interrupted()) return base::fail(base::interruptMessage());
-  tree_.emplace(layout_.rootfs(), layout_.root(), logger_);
+  tree_.emplace(layout_.rootfs(), layout_.root(), logger_, settings_.host.sandbox);
   logger_.info("Base container extracted successfully");
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/run_host.h"
 #include "base/work_layout.h"
 #include "cache/build_cache.h"
 #include "builder/cache_steps.h"
@@ -39,6 +40,7 @@ struct BuildSettings {
   bool liveStatus = false;  // the one-line status on standard error
   std::string recipePath = {};  // empty: no provenance is written
   const provenance::SigningKey* signingKey = nullptr;  // signs the provenance and the digests
+  base::RunHost host{};  // the run's host: privilege mode, capabilities, the sandbox's environment, the epoch
 };
 
 inline constexpr const char* kDefaultWorkDir = "/tmp/oakrune-build";

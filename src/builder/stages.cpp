@@ -86,7 +86,8 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   const system::StageRow* type = findStageType(stage.type);
   if (!type) return base::failf("unknown stage type: {}", stage.type);
   if (!tree_) return base::fail("root file system not set up");
-  system::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_};
+  system::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_,
+                           .sandbox = settings_.host.sandbox};
   ctx.seed = record_.seed;
   ctx.recipe = &recipe_;
   ctx.arch = recipe::architectureOf(recipe_);

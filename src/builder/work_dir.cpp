@@ -145,7 +145,6 @@ base::Result<std::unique_ptr<WorkDirectory>> WorkDirectory::acquire(const std::s
 
 WorkDirectory::~WorkDirectory() {
   base::setPrivilegedChildren(nullptr);
-  disk::setHoldJournal(nullptr);
 }
 
 std::string WorkDirectory::journalPath() const { return base::WorkLayout(path_).journal(); }

@@ -1,6 +1,5 @@
 #include "cache/build_cache.h"
 
-#include <cstdlib>
 #include <chrono>
 #include <string_view>
 
@@ -18,12 +17,6 @@ namespace oak::cache {
 
 namespace {
 
-// A tree made under SOURCE_DATE_EPOCH (an initramfs, the accounts' dates) differs from
-// one made without it or under another epoch.
-std::string sourceDateEpochText() {
-  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-  return epoch ? epoch : "";
-}
 // A tree for another architecture holds other programs from the same stages.
 std::string architectureKey(const recipe::Recipe& recipe) {
   const auto arch = recipe::architectureOf(recipe);
@@ -95,7 +88,7 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
   KeyInputs inputs{.baseDigest = baseDigest,
                    .toolVersion = std::string(cache::toolVersion()),
                    .defaultMirror = std::string(system::defaultMirror()),
-                   .sourceDateEpoch = sourceDateEpochText(),
+                   .sourceDateEpoch = settings.sourceDateEpoch,
                    .architecture = architectureKey(recipe)};
   auto keys = prefixKeys(inputs, prefix);
   if (!keys) {
@@ -108,6 +101,7 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
     return std::nullopt;
   }
   BuildCache cache(Store(dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
+  cache.sandbox_ = settings.sandbox;
   cache.remote_ = RemoteCache::open(settings.cacheFrom, settings.cacheTo, settings.authFile, logger);
   return cache;
 }
@@ -192,7 +186,7 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
     }
     if (!store_.has(key)) continue;
     auto entry = store_.find(key);
-    auto restored = entry ? store_.restore(*entry, rootfs) : base::Status(std::unexpected(entry.error()));
+    auto restored = entry ? store_.restore(*entry, rootfs, sandbox_) : base::Status(std::unexpected(entry.error()));
     if (!restored && base::interrupted()) {
       // An interrupt is not damage: the entry stays for the next build.
       logger_->warn("Stage cache: restore of {} stopped: {}", key, restored.error().message());

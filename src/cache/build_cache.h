@@ -29,6 +29,10 @@ struct Settings {
   std::vector<std::string> cacheFrom{};  // registry repositories read on a local miss (checked references)
   std::vector<std::string> cacheTo{};    // registry repositories every stored entry is pushed to
   std::string authFile{};                // the registry client's auth file (chooseAuthFile); empty: its default
+  // The run's SOURCE_DATE_EPOCH as given: a tree made under it (an initramfs, the
+  // accounts' dates) differs from one made without it or under another epoch.
+  std::string sourceDateEpoch{};
+  base::SandboxEnvironment sandbox{};  // the run's: later entries unpack in the sandbox
 };
 
 // Stages whose row keeps them in the cached prefix: their whole result is the tree.
@@ -94,6 +98,7 @@ class BuildCache {
   // Whether the previous build left the tree exactly as the first `count` stages make it.
   bool treeHolds(size_t count) const;
   Store store_;
+  base::SandboxEnvironment sandbox_;
   const recipe::Recipe* recipe_;
   std::vector<std::string> keys_;  // keys_[i]: the tree after stage i (cacheable prefix only)
   size_t refreshFrom_;

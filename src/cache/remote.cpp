@@ -464,61 +464,101 @@ void RemoteCache::fetch(const Store& store, const std::vector<std::string>& keys
   }
 }
 
-bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<std::string>& keys, size_t have,
-                            size_t want) {
-  if (!loadTags(repo)) return false;
-  size_t count = 0;
-  for (size_t c = want; c > have && count == 0; --c)
-    if (repo.tags.count(keys[c - 1])) count = c;
-  if (count == 0) return false;
-  const std::string& key = keys[count - 1];
-  const auto start = std::chrono::steady_clock::now();
-  Lookup top = lookUp(repo.ref, key, authFile_);
-  if (!top.artifact) {
-    if (top.failure == Failure::Unreachable) {
-      unreachable(repo, top.why);
-    } else {
-      logger_->warn("stage cache: entry {} from {} is damaged, building the stage", key, repo.ref.text());
-      logger_->info("Stage cache: entry {} from {}: {}", key, repo.ref.text(), clientMessage(top.why));
-      repo.damaged.insert(key);
-    }
-    return false;
-  }
-  // What the store lacks of the chain, the whole tree first; it stops at an entry
-  // the store holds itself.
-  std::vector<oci::Link> links = top.artifact->chain;
-  links.emplace_back(key, top.artifact->entry.id);
+namespace {
+
+// pick: the longest prefix of keys up to `want` the repository holds, longer than
+// `have`; 0 when there is none.
+size_t pickCount(const std::set<std::string>& tags, const std::vector<std::string>& keys, size_t have, size_t want) {
+  for (size_t c = want; c > have; --c)
+    if (tags.count(keys[c - 1])) return c;
+  return 0;
+}
+
+// chain: from where in `links` (the whole tree first) the store lacks the entries; it
+// stops at an entry the store holds itself. Empty, with the key in `conflict`, when
+// the store holds another entry under a key of the chain.
+std::optional<size_t> missingFrom(const Store& store, const std::vector<oci::Link>& links, std::string& conflict) {
   size_t first = links.size();
   while (first > 0) {
     const auto& [k, id] = links[first - 1];
     if (store.has(k)) {
       auto local = store.find(k);
       if (local && local->id == id) break;
-      logger_->info("Stage cache: {} holds its own entry {}, unlike the local one: not pulling from it",
-                    repo.ref.text(), k);
-      return false;
+      conflict = k;
+      return std::nullopt;
     }
     --first;
   }
-  struct Job {
-    oci::Link link;
-    std::optional<base::TempDir> dir{};
-    std::optional<oci::Pulled> pulled{};
-    Failure failure = Failure::Damaged;
-    std::string why{};
-  };
-  std::vector<Job> jobs;
-  for (size_t i = first; i < links.size(); ++i) jobs.push_back(Job{.link = links[i]});
+  return first;
+}
+
+}  // namespace
+
+struct RemoteCache::PullJob {
+  oci::Link link;
+  std::optional<base::TempDir> dir{};
+  std::optional<oci::Pulled> pulled{};
+  Failure failure = Failure::Damaged;
+  std::string why{};
+};
+
+void RemoteCache::damaged(Repo& repo, const std::string& key, const std::string& why) {
+  logger_->warn("stage cache: entry {} from {} is damaged, building the stage", key, repo.ref.text());
+  logger_->info("Stage cache: entry {} from {}: {}", key, repo.ref.text(), clientMessage(why));
+  repo.damaged.insert(key);
+}
+
+bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<std::string>& keys, size_t have,
+                            size_t want) {
+  if (!loadTags(repo)) return false;
+  const size_t count = pickCount(repo.tags, keys, have, want);
+  if (count == 0) return false;
+  const std::string& key = keys[count - 1];
+  const auto start = std::chrono::steady_clock::now();
+  Lookup top = lookUp(repo.ref, key, authFile_);
+  if (!top.artifact) {
+    if (top.failure == Failure::Unreachable)
+      unreachable(repo, top.why);
+    else
+      damaged(repo, key, top.why);
+    return false;
+  }
+  std::vector<oci::Link> links = top.artifact->chain;
+  links.emplace_back(key, top.artifact->entry.id);
+  std::string conflict;
+  const auto first = missingFrom(store, links, conflict);
+  if (!first) {
+    logger_->info("Stage cache: {} holds its own entry {}, unlike the local one: not pulling from it",
+                  repo.ref.text(), conflict);
+    return false;
+  }
+  std::vector<PullJob> jobs = pull(repo, store, links, *first, *top.artifact);
+  std::int64_t bytes = 0;
+  const size_t adopted = adopt(repo, store, jobs, bytes);
+  if (adopted > 0)
+    logger_->info("Stage cache: pulled {} entries ({} MiB) from {} in {:.2f} s", adopted, bytes >> 20, repo.ref.text(),
+                  secondsSince(start));
+  return adopted > 0;
+}
+
+// pull: each entry of links[first...] into a layout directory of its own, several at
+// once; a job that failed says why.
+std::vector<RemoteCache::PullJob> RemoteCache::pull(const Repo& repo, const Store& store,
+                                                    const std::vector<oci::Link>& links, size_t first,
+                                                    const oci::Artifact& top) const {
+  std::vector<PullJob> jobs;
+  for (size_t i = first; i < links.size(); ++i) jobs.push_back(PullJob{.link = links[i]});
+  const std::string& key = links.back().first;
   const Reference ref = repo.ref;
   const std::set<std::string> tags = repo.tags;
   parallelFor(jobs.size(), kParallelPulls, [&](size_t i) {
-    Job& job = jobs[i];
+    PullJob& job = jobs[i];
     const auto& [k, id] = job.link;
     if (!tags.count(k)) {
       job.why = fmt::format("the chain's entry {} is not in the repository", k);
       return;
     }
-    Lookup found = k == key ? Lookup{.artifact = top.artifact, .failure = Failure::Missing, .why = ""} : lookUp(ref, k, authFile_);
+    Lookup found = k == key ? Lookup{.artifact = top, .failure = Failure::Missing, .why = ""} : lookUp(ref, k, authFile_);
     if (!found.artifact) {
       job.failure = found.failure == Failure::Unreachable ? Failure::Unreachable : Failure::Damaged;
       job.why = found.why;
@@ -562,19 +602,20 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
     }
     job.pulled = std::move(*pulled);
   });
-  // Parents first: an entry is kept only on top of its whole chain.
+  return jobs;
+}
+
+// adopt: the pulled entries into the store, parents first: an entry is kept only on
+// top of its whole chain. The number newly kept; `bytes` adds up their sizes.
+size_t RemoteCache::adopt(Repo& repo, const Store& store, std::vector<PullJob>& jobs, std::int64_t& bytes) {
   size_t adopted = 0;
-  std::int64_t bytes = 0;
   for (auto& job : jobs) {
     const std::string& k = job.link.first;
     if (!job.pulled) {
-      if (job.failure == Failure::Unreachable) {
+      if (job.failure == Failure::Unreachable)
         unreachable(repo, job.why);
-      } else {
-        logger_->warn("stage cache: entry {} from {} is damaged, building the stage", k, repo.ref.text());
-        logger_->info("Stage cache: entry {} from {}: {}", k, repo.ref.text(), clientMessage(job.why));
-        repo.damaged.insert(k);
-      }
+      else
+        damaged(repo, k, job.why);
       break;
     }
     auto kept = store.adopt(job.pulled->artifact.entry, job.pulled->archivePath, job.pulled->snapshotPath);
@@ -589,10 +630,7 @@ bool RemoteCache::fetchFrom(Repo& repo, const Store& store, const std::vector<st
       ++adopted;
     }
   }
-  if (adopted > 0)
-    logger_->info("Stage cache: pulled {} entries ({} MiB) from {} in {:.2f} s", adopted, bytes >> 20, repo.ref.text(),
-                  secondsSince(start));
-  return adopted > 0;
+  return adopted;
 }
 
 void RemoteCache::push(const Store& store, const std::string& key, bool refreshed) {

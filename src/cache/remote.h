@@ -122,7 +122,15 @@ class RemoteCache {
   // Marks `repo` down with the one warning a registry that cannot be reached gets.
   void unreachable(Repo& repo, const std::string& output);
   bool loadTags(Repo& repo);
+  // One repository's part of fetch: pick the longest prefix it holds, find the part
+  // of its chain the store lacks, pull that and adopt it.
   bool fetchFrom(Repo& repo, const Store& store, const std::vector<std::string>& keys, size_t have, size_t want);
+  struct PullJob;
+  std::vector<PullJob> pull(const Repo& repo, const Store& store, const std::vector<oci::Link>& links, size_t first,
+                            const oci::Artifact& top) const;
+  size_t adopt(Repo& repo, const Store& store, std::vector<PullJob>& jobs, std::int64_t& bytes);
+  // The one warning an entry found damaged gets; the store builds its stage instead.
+  void damaged(Repo& repo, const std::string& key, const std::string& why);
   void pushTo(Repo& repo, const Store& store, const std::vector<Entry>& chain);
   // Holds the cache directory's lock of the layouts shared from the first layout
   // directory to the end of the build, so that no prune removes one in use; the

@@ -509,7 +509,8 @@ base::Status unpackChecked(const Entry& e, base::Command tar) {
 
 }  // namespace
 
-base::Status Store::restore(const Entry& entry, const std::string& tree) const {
+base::Status Store::restore(const Entry& entry, const std::string& tree,
+                            const base::SandboxEnvironment& sandbox) const {
   OAK_ASSIGN(std::vector<Entry> entries, chain(entry));
   // Checked before the old tree goes: a device node that root's tar would make (one
   // that the entry's creator can open, such as /dev/mem) is damage, never unpacked.
@@ -568,7 +569,7 @@ base::Status Store::restore(const Entry& entry, const std::string& tree) const {
         return discard(base::Error(fmt::format("entry {}: the tree's /proc or /dev is not a directory", e.key)));
       std::vector<std::string> argv = tarArgs({"--listed-incremental=/dev/null", "--anchored", "--exclude=./proc",
                                                "--exclude=./dev", "-xpf", "-", "-C", "/"});
-      tar = base::sandbox(fresh, std::move(argv), base::Network::NotNeeded, base::Output::CaptureCombined);
+      tar = base::sandbox(sandbox, fresh, std::move(argv), base::Network::NotNeeded, base::Output::CaptureCombined);
     }
     // Half a tree must never be built on.
     if (auto st = unpackChecked(e, std::move(tar)); !st) return discard(st.error());

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/owners.h"
 #include "base/logger.h"
+#include "base/run_host.h"
 
 namespace oak::cache {
 
@@ -78,7 +79,7 @@ class Store {
                                           const std::optional<Parent>& parent,
                                           Existing existing = Existing::Keep) const;
   // Replaces `tree` by the entry's tree. On failure nothing of the entry is left in `tree`.
-  base::Status restore(const Entry& entry, const std::string& tree) const;
+  base::Status restore(const Entry& entry, const std::string& tree, const base::SandboxEnvironment& sandbox) const;
   // Writes tar's snapshot of `tree` to `path` without reading any file's contents,
   // so a later entry can hold only what changes after now.
   base::Status snapshot(const std::string& tree, const std::string& path) const;

@@ -150,12 +150,14 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), "sandbox");
   // Chosen and checked before anything is pulled; the session holds the user
   // namespace, if any, until the build and its clean-up are done.
-  auto mode = base::choosePrivilege(global.privilege);
+  base::RunHost host = base::RunHost::fromEnvironment();
+  auto mode = base::choosePrivilege(global.privilege, host.privilegeRequest);
   if (!mode) return fail(mode.error(), "privilege");
   auto privilege = base::PrivilegeSession::start(*mode);
   if (!privilege) return fail(base::wrap(privilege.error(), "build failed"), "privilege");
   // Named once privileged steps can run in it: a build that failed before has none to tell of.
   report.privilege = std::string(base::privilegeName(*mode));
+  host.withPrivilege(*mode);
 
   say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
   say(fmt::format("📦 Base image: {}\n", recipe.baseImage));
@@ -170,7 +172,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
       {.placeholder = options.allowPlaceholder ? disk::Placeholder::Allow : disk::Placeholder::Refuse,
        .liveStatus = ::isatty(STDERR_FILENO) == 1,
        .recipePath = recipePath,
-       .signingKey = signingKey ? &*signingKey : nullptr});
+       .signingKey = signingKey ? &*signingKey : nullptr,
+       .host = std::move(host)});
   auto cacheSettings = cacheSettingsOf(options, recipe.stages.size());
   if (!cacheSettings) return fail(cacheSettings.error(), "options");
   builder.setCache(std::move(*cacheSettings));

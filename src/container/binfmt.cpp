@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <sstream>
 
 #include "base/files.h"
@@ -47,8 +46,8 @@ base::Result<std::string> readEntry(const std::string& path) {
 
 }  // namespace
 
-std::string binfmtMiscDir() {
-  if (const char* dir = std::getenv("OAKRUNE_BINFMT_MISC"); dir && *dir) return dir;
+std::string binfmtMiscDir(const std::string& given) {
+  if (!given.empty()) return given;
   return kBinfmtMiscDir;
 }
 

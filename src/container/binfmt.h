@@ -11,8 +11,8 @@ namespace oak::container {
 
 inline constexpr const char* kBinfmtMiscDir = "/proc/sys/fs/binfmt_misc";
 
-// Where binfmt_misc is read: OAKRUNE_BINFMT_MISC when set, else kBinfmtMiscDir.
-std::string binfmtMiscDir();
+// Where binfmt_misc is read: `given` (the run's OAKRUNE_BINFMT_MISC) when set, else kBinfmtMiscDir.
+std::string binfmtMiscDir(const std::string& given);
 
 // True when this host runs `arch` programs natively (uname -m matches).
 bool runsNatively(const recipe::ArchitectureFacts& arch);

@@ -133,7 +133,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   // included) and extended attributes; a recursive chown afterwards would clear
   // the special bits and lose every owner the image recorded.
   logger_.info("Extracting tar file {} to {}", archive, targetDir);
-  const bool userns = base::privilegeMode() == base::PrivilegeMode::UserNamespace;
+  const bool userns = privilege_ == base::PrivilegeMode::UserNamespace;
   std::vector<std::string> tarArgv{"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*",
                                    "-xf", archive, "-C", targetDir};
   // tar's messages are read below: in the namespace they must be the untranslated ones.

@@ -4,8 +4,11 @@
 
 namespace oak::container {
 
-ContainerProcessor::ContainerProcessor(std::string workDir, base::Level logLevel)
-    : logger_(logLevel), workDir_(std::move(workDir)), usePodman_(base::findExecutable("podman").has_value()) {}
+ContainerProcessor::ContainerProcessor(std::string workDir, base::Level logLevel, base::PrivilegeMode privilege)
+    : logger_(logLevel),
+      workDir_(std::move(workDir)),
+      usePodman_(base::findExecutable("podman").has_value()),
+      privilege_(privilege) {}
 
 std::string ContainerProcessor::getContainerRuntime() const { return usePodman_ ? "podman" : "docker"; }
 

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/privilege.h"
 
 namespace oak::container {
 
@@ -29,7 +30,9 @@ base::Result<ContainerInfo> parseInspectOutput(const std::string& json);
 class ContainerProcessor {
  public:
   // The runtime (podman, else docker) is chosen here, once.
-  ContainerProcessor(std::string workDir, base::Level logLevel);
+  // Images are unpacked by root of `privilege`'s kind: sudo's, or the user namespace's.
+  ContainerProcessor(std::string workDir, base::Level logLevel,
+                     base::PrivilegeMode privilege = base::PrivilegeMode::Sudo);
 
   // Pulls ask for this architecture's image ("arm64"); empty: the runtime's own default.
   void setArchitecture(std::string arch) { arch_ = std::move(arch); }
@@ -46,6 +49,7 @@ class ContainerProcessor {
   base::Logger logger_;
   std::string workDir_;
   bool usePodman_;
+  base::PrivilegeMode privilege_;
   std::string arch_;
 };
 

@@ -74,7 +74,7 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
   // view; declared before the mount, the namespace outlives the unmount.
   OAK_ASSIGN(const base::MountNamespace ns, base::MountNamespace::start());
   OAK_TRY(base::runPrivileged(ns.inside({"mount", partition, mountPoint}), shown("failed to mount partition")));
-  MountedFileSystem mounted(mountPoint, logger, &ns);
+  MountedFileSystem mounted(mountPoint, logger, &ns, request.journal);
   const std::string image = ns.view(mountPoint);
 
   logger.info("Copying rootfs content");
@@ -138,14 +138,14 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       // Without a device name every later command would act on nothing (or on "p1").
       if (loopDevice.empty()) return base::fail("failed to set up loop device: losetup printed no device");
       // Owned before anything else can fail: every way out from here detaches it.
-      const LoopAttachment loop(loopDevice, request.outputPath, logger);
+      const LoopAttachment loop(loopDevice, request.outputPath, logger, request.journal);
       OAK_TRY(throughLoop(request, loop, layout, ids, logger));
     }
   }
   if (loopless) OAK_TRY(withoutLoop(request, layout, request.mode, ids, logger));
   if (layout.espNumber)
     OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
-                              request.seed.has_value(), logger, request.arch, request.rootfs));
+                              request.seed.has_value(), logger, request.arch, request.rootfs, request.sandbox));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;

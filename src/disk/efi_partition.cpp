@@ -25,7 +25,8 @@ base::Command tool(std::string program, std::vector<std::string> args) {
 
 Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                          const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
-                         const base::Logger& logger, recipe::Architecture arch, const std::string& tree) {
+                         const base::Logger& logger, recipe::Architecture arch, const std::string& tree,
+                         const base::SandboxEnvironment& sandbox) {
   logger.info("Creating EFI system partition");
   const std::string dir = work.espDir();
   const std::string fatImage = work.espImage();
@@ -38,7 +39,7 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
   removeAll();
   base::ScopeGuard cleanup(removeAll);
   OAK_TRY_WRAP(base::makeDirs(dir, 0755), "failed to create the EFI staging directory");
-  OAK_TRY(boot::makeEfiLoader(dir, rootUuid, logger, arch, tree));
+  OAK_TRY(boot::makeEfiLoader(dir, rootUuid, logger, arch, tree, sandbox));
 
   std::string volume = volumeId;
   std::erase(volume, '-');

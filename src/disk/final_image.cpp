@@ -2,7 +2,6 @@
 // asked for) a short text in its place.
 #include <unistd.h>
 
-#include "base/privilege.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "disk/image.h"
@@ -13,8 +12,8 @@ namespace oak::disk {
 
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
-                                          Placeholder placeholder, const system::BuildRecord& record,
-                                          const RawReady& rawReady) {
+                                          const base::RunHost& host, Placeholder placeholder, const system::BuildRecord& record,
+                                          const RawReady& rawReady, HoldJournal* journal) {
   logger.info("Creating final output image");
   // The recipe name becomes a file name: it must not lead out of the output folder.
   if (!base::isSafeFileName(recipe.name))
@@ -40,10 +39,12 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
                              // A user namespace's root may attach no loop device nor mount, and
                              // fixed times need the file system made from the tree.
                              .loopless = recipe.output.loopless || seed.has_value() ||
-                                         base::privilegeMode() == base::PrivilegeMode::UserNamespace,
+                                         !host.caps.loopDevices,
                              .growRoot = recipe.output.growRoot.value_or(record.growRoot),
                              .seed = seed,
-                             .arch = recipe::architectureOf(recipe)};
+                             .arch = recipe::architectureOf(recipe),
+                             .sandbox = host.sandbox,
+                             .journal = journal};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));

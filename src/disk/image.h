@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/run_host.h"
 #include "base/work_layout.h"
 #include "disk/layout.h"
 #include "recipe/architecture.h"
@@ -18,6 +19,8 @@
 #include "system/stage_context.h"
 
 namespace oak::disk {
+
+class HoldJournal;
 
 inline constexpr std::int64_t kBootableImageSize = 5368709120;  // 5 GiB
 
@@ -44,6 +47,8 @@ struct ImageRequest {
   bool growRoot = false;   // the root partition last, grown with its file system on boot
   std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times, no loop device
   recipe::Architecture arch = recipe::Architecture::Amd64;
+  base::SandboxEnvironment sandbox{};  // the run's: GRUB of the tree runs with it
+  HoldJournal* journal = nullptr;      // told of each loop device and mount while it is held
 };
 
 // Whether a failed disk image may be replaced by the short text placeholder.
@@ -64,7 +69,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
 base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                                const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
                                const base::Logger& logger, recipe::Architecture arch = recipe::Architecture::Amd64,
-                               const std::string& tree = {});
+                               const std::string& tree = {}, const base::SandboxEnvironment& sandbox = {});
 
 struct TreeUsage {
   std::int64_t bytes = 0;   // apparent size
@@ -108,9 +113,11 @@ struct FinalImage {
 // `rawReady` is called once with the finished raw image, before the conversions read
 // it: its digest can run beside them.
 using RawReady = std::function<void(const std::string& rawPath)>;
+// `host` is the run's: whether loop devices can be used, the sandbox's environment.
 base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
-                                          Placeholder placeholder = Placeholder::Refuse,
-                                          const system::BuildRecord& record = {}, const RawReady& rawReady = {});
+                                          const base::RunHost& host, Placeholder placeholder = Placeholder::Refuse,
+                                          const system::BuildRecord& record = {}, const RawReady& rawReady = {},
+                                          HoldJournal* journal = nullptr);
 
 }  // namespace oak::disk

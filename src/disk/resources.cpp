@@ -9,19 +9,17 @@
 namespace oak::disk {
 namespace {
 
-HoldJournal* gJournal = nullptr;
-
 // Release commands must run even after an interrupt; there is nothing better to do
 // on the way out than to go on, but a failed release stays in the journal.
 bool release(std::vector<std::string> argv) {
   return base::runPrivileged(std::move(argv), {.onInterrupt = base::OnInterrupt::RunAnyway}).has_value();
 }
 
-void noteHeld(std::string_view kind, const std::string& what) {
-  if (gJournal) gJournal->held(kind, what);
+void noteHeld(HoldJournal* journal, std::string_view kind, const std::string& what) {
+  if (journal) journal->held(kind, what);
 }
-void noteReleased(std::string_view kind, const std::string& what) {
-  if (gJournal) gJournal->released(kind, what);
+void noteReleased(HoldJournal* journal, std::string_view kind, const std::string& what) {
+  if (journal) journal->released(kind, what);
 }
 
 // losetup -d returns before the kernel has torn the device down (it waits for the
@@ -38,8 +36,6 @@ std::vector<std::string> awaitTornDown(const std::string& image) {
 }
 
 }  // namespace
-
-void setHoldJournal(HoldJournal* journal) { gJournal = journal; }
 
 std::vector<std::string> parseLoopDevices(std::string_view losetupOutput) {
   std::vector<std::string> devices;
@@ -72,9 +68,10 @@ base::Result<std::vector<std::string>> detachAllFrom(const std::string& image, s
   return awaitTornDown(image);
 }
 
-LoopAttachment::LoopAttachment(std::string device, std::string image, const base::Logger& logger)
-    : device_(std::move(device)), image_(std::move(image)), logger_(logger) {
-  noteHeld("loop", device_);
+LoopAttachment::LoopAttachment(std::string device, std::string image, const base::Logger& logger,
+                               HoldJournal* journal)
+    : device_(std::move(device)), image_(std::move(image)), logger_(logger), journal_(journal) {
+  noteHeld(journal_, "loop", device_);
 }
 
 LoopAttachment::~LoopAttachment() {
@@ -87,13 +84,14 @@ LoopAttachment::~LoopAttachment() {
                    "was mounted keeps a copy of its mount); the image's file system was synced before it was "
                    "unmounted",
                    device_, image_);
-    noteReleased("loop", device_);
+    noteReleased(journal_, "loop", device_);
   }
 }
 
-MountedFileSystem::MountedFileSystem(std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns)
-    : mountPoint_(std::move(mountPoint)), logger_(logger), ns_(ns) {
-  noteHeld("mount", mountPoint_);
+MountedFileSystem::MountedFileSystem(std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns,
+                                     HoldJournal* journal)
+    : mountPoint_(std::move(mountPoint)), logger_(logger), ns_(ns), journal_(journal) {
+  noteHeld(journal_, "mount", mountPoint_);
 }
 
 MountedFileSystem::~MountedFileSystem() {
@@ -103,7 +101,7 @@ MountedFileSystem::~MountedFileSystem() {
   // pause process) keeps another. Synced first, the image is whole either way.
   auto in = [this](std::vector<std::string> argv) { return ns_ ? ns_->inside(std::move(argv)) : argv; };
   release(in({"sync", "-f", mountPoint_}));
-  if (release(in({"umount", mountPoint_}))) noteReleased("mount", mountPoint_);
+  if (release(in({"umount", mountPoint_}))) noteReleased(journal_, "mount", mountPoint_);
 }
 
 }  // namespace oak::disk

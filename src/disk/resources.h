@@ -14,14 +14,13 @@ namespace oak::disk {
 
 // Told of each loop device ("loop", the device) and mount ("mount", the mount point)
 // once it is held and once it was released, so that a later build can release what a
-// killed one still held. One per process; none by default.
+// killed one still held. The build's work directory; each owner below is given it.
 class HoldJournal {
  public:
   virtual ~HoldJournal() = default;
   virtual void held(std::string_view kind, const std::string& what) = 0;
   virtual void released(std::string_view kind, const std::string& what) = 0;
 };
-void setHoldJournal(HoldJournal* journal);
 
 // The loop devices attached to `image`, as `losetup -j` lists them (also after an interrupt).
 base::Result<std::vector<std::string>> devicesOf(const std::string& image);
@@ -39,7 +38,8 @@ std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
 // whoever takes the image next finds it free.
 class LoopAttachment {
  public:
-  LoopAttachment(std::string device, std::string image, const base::Logger& logger);
+  // `journal` (none: nullptr) is told of the device while it is held.
+  LoopAttachment(std::string device, std::string image, const base::Logger& logger, HoldJournal* journal);
   LoopAttachment(const LoopAttachment&) = delete;
   LoopAttachment& operator=(const LoopAttachment&) = delete;
   ~LoopAttachment();
@@ -50,12 +50,14 @@ class LoopAttachment {
   std::string device_;
   std::string image_;
   const base::Logger& logger_;
+  HoldJournal* journal_;
 };
 
 // A mounted file system; released with `umount`, inside `ns` when it was mounted there.
 class MountedFileSystem {
  public:
-  MountedFileSystem(std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns = nullptr);
+  MountedFileSystem(std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns,
+                    HoldJournal* journal);
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
   ~MountedFileSystem();
@@ -64,6 +66,7 @@ class MountedFileSystem {
   std::string mountPoint_;
   const base::Logger& logger_;
   const base::MountNamespace* ns_;
+  HoldJournal* journal_;
 };
 
 }  // namespace oak::disk

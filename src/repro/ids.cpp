@@ -42,8 +42,8 @@ Seed seedFor(const recipe::Recipe& recipe, std::int64_t epoch) {
   return seed;
 }
 
-base::Result<std::optional<Seed>> seedFromEnvironment(const recipe::Recipe& recipe) {
-  OAK_ASSIGN(const auto epoch, base::sourceDateEpoch());
+base::Result<std::optional<Seed>> seedOfRun(const recipe::Recipe& recipe, const base::RunHost& host) {
+  OAK_ASSIGN(const auto epoch, host.epoch());
   if (!epoch) return std::optional<Seed>();
   return std::optional<Seed>(seedFor(recipe, *epoch));
 }

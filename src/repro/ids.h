@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/run_host.h"
 #include "recipe/recipe.h"
 
 namespace oak::repro {
@@ -22,8 +23,8 @@ struct Seed {
 
 // The seed of `recipe` for `epoch`.
 Seed seedFor(const recipe::Recipe& recipe, std::int64_t epoch);
-// The seed from SOURCE_DATE_EPOCH; absent when it is not set.
-base::Result<std::optional<Seed>> seedFromEnvironment(const recipe::Recipe& recipe);
+// The seed from the run's SOURCE_DATE_EPOCH; absent when it is not set.
+base::Result<std::optional<Seed>> seedOfRun(const recipe::Recipe& recipe, const base::RunHost& host);
 
 // A UUID (version 4 form) for `purpose` ("root-fs", "gpt-disk", ...).
 std::string derivedUuid(const Seed& seed, std::string_view purpose);

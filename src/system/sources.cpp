@@ -1,6 +1,5 @@
 #include "system/sources.h"
 
-#include <cstdlib>
 
 #include "base/paths.h"
 #include "base/runner.h"
@@ -47,8 +46,8 @@ bool proxyAnswers(const std::string& url) {
       .has_value();
 }
 
-std::string detectAptCacherNG() {
-  if (const char* named = std::getenv("APT_CACHER_NG_URL"); named && *named) return named;
+std::string detectAptCacherNG(const std::string& named) {
+  if (!named.empty()) return named;
   for (const auto& url : kCommonProxyURLs)
     if (proxyAnswers(url)) return url;
   return "";
@@ -117,7 +116,7 @@ Status writeSourceFiles(const TreeWriter& tree, const SourcesOptions& o, const s
 Status configureSources(const TreeWriter& tree, const SourcesOptions& o) {
   const auto& logger = tree.logger();
   logger.info("Configuring package sources: {}", o.mirror);
-  const std::string proxy = detectAptCacherNG();
+  const std::string proxy = detectAptCacherNG(tree.sandbox().aptProxy);
   if (!proxy.empty())
     logger.info("apt-cacher-ng detected at: {} (optional enhancement)", proxy);
   else
@@ -162,9 +161,9 @@ Status runSources(StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing sources stage");
   OAK_ASSIGN(const SourcesOptions o, sourcesOptionsOf(options));
 
-  // Stays set for the rest of the run: later sources stages and every child see it.
+  // Stays set for the rest of the run: later sources stages and every program of the tree see it.
   if (auto proxy = recipe::optString(options, "apt_cacher_ng"); proxy && !proxy->empty()) {
-    ::setenv("APT_CACHER_NG_URL", proxy->c_str(), 1);
+    ctx.sandbox.aptProxy = *proxy;
     ctx.logger.info("apt-cacher-ng URL set from recipe: {} (optional enhancement)", *proxy);
   }
   if (o.security) OAK_TRY_WRAP(securityArchiveOf(o.mirror), "sources configuration failed");

@@ -22,6 +22,9 @@ struct StageContext {
   std::string stageDir;
   const base::WorkLayout& work;
   const base::Logger& logger;
+  // The environment of the tree's programs, the one `tree` runs them with: the sources
+  // stage names the proxy in it for every stage after it.
+  base::SandboxEnvironment& sandbox;
   // A handler that found nothing to do clears this: the stage then leaves no marker.
   bool wantMarker = true;
   // Set with SOURCE_DATE_EPOCH: what a stage would draw at random is derived from it.

@@ -179,7 +179,7 @@ base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, b
       network = base::Network::NotNeeded;
     }
   }
-  auto command = base::sandbox(root_, std::move(argv), network, output);
+  auto command = base::sandbox(sandbox_, root_, std::move(argv), network, output);
   logger_.debug("Running in the sandbox: {}", command.display());
   return command;
 }

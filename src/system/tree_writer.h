@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/paths.h"
+#include "base/run_host.h"
 #include "base/runner.h"
 
 namespace oak::system {
@@ -28,12 +29,16 @@ struct WriteMode {
 
 class TreeWriter {
  public:
-  // Temporary files of writes go to `tempDir` (the work directory: the caller's own).
-  TreeWriter(std::string root, std::string tempDir, const base::Logger& logger)
-      : root_(std::move(root)), tempDir_(std::move(tempDir)), logger_(logger) {}
+  // Temporary files of writes go to `tempDir` (the work directory: the caller's own);
+  // the tree's programs run with `sandbox` as their environment (the run's: a sources
+  // stage may name the proxy in it for the stages after it).
+  TreeWriter(std::string root, std::string tempDir, const base::Logger& logger,
+             const base::SandboxEnvironment& sandbox)
+      : root_(std::move(root)), tempDir_(std::move(tempDir)), logger_(logger), sandbox_(sandbox) {}
 
   const std::string& root() const { return root_; }
   const base::Logger& logger() const { return logger_; }
+  const base::SandboxEnvironment& sandbox() const { return sandbox_; }
   // ROOT/relative, lexically; for messages and for reading.
   std::string hostPath(std::string_view inTree) const;
   // The host path `inTree` really leads to, links resolved inside the tree.
@@ -69,6 +74,7 @@ class TreeWriter {
   std::string root_;
   std::string tempDir_;
   const base::Logger& logger_;
+  const base::SandboxEnvironment& sandbox_;
 };
 
 }  // namespace oak::system

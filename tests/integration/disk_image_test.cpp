@@ -157,7 +157,7 @@ class DiskImage : public ::testing::Test {
   }
   oak::base::Result<oak::disk::FinalImage> finalImage(oak::disk::Placeholder placeholder = oak::disk::Placeholder::Refuse) {
     ::testing::internal::CaptureStderr();
-    auto r = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_, placeholder);
+    auto r = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_, runHost_, placeholder);
     log_ = ::testing::internal::GetCapturedStderr();
     return r;
   }
@@ -258,6 +258,7 @@ class DiskImage : public ::testing::Test {
   oak::disk::ImageRequest request_;
   std::string work_;
   oak::base::Logger logger_{oak::base::Level::Info};
+  oak::base::RunHost runHost_;  // sudo mode, the plain sandbox environment
   std::string log_;
   oak::disk::TreeUse treeUse_ = oak::disk::TreeUse::Read;
   std::string savedPath_;
@@ -583,7 +584,7 @@ TEST_F(DiskImage, GrubFilesOfTheLooplessPath) {
   const std::string canary = host_.writeFile("canary", "untouched");
   const std::string grub = rootfs() + "/boot/grub";
   ASSERT_EQ(sh("mkdir -p " + grub + "/i386-pc && ln -s " + canary + " " + grub + "/i386-pc/normal.mod"), 0);
-  const oak::system::TreeWriter tree(rootfs(), work_, logger_);
+  const oak::system::TreeWriter tree(rootfs(), work_, logger_, runHost_.sandbox);
   const oak::base::WorkLayout work(work_);
 
   ASSERT_TRUE(oak::boot::installGrubFiles(tree, core, work, sources));
@@ -1047,13 +1048,13 @@ TEST_F(DiskImage, FinalImageFailsOrFallsBackToThePlaceholderWhenAllowed) {
 TEST_F(DiskImage, FinalImageErrorsWriteNothing) {
   for (const char* name : {"../x", "a/b", ".", ".."}) {
     recipe_.name = name;
-    auto path = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_);
+    auto path = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_, runHost_);
     ASSERT_FALSE(path) << name;
     EXPECT_EQ(path.error().message(), "invalid recipe name \"" + std::string(name) + "\": not usable as a file name");
   }
   recipe_.name = "disk";
   recipe_.output.boot = "efi";
-  auto path = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_);
+  auto path = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_, runHost_);
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(), "unsupported output boot \"efi\" (use hybrid, bios or uefi)");
   EXPECT_TRUE(host_.calls().empty()) << host_.callLog();
@@ -1073,9 +1074,10 @@ class QemuStage : public DiskImage {
     ::testing::internal::CaptureStderr();
     // As the stage loop runs it: the handler, then the table's marker.
     const auto* type = oak::builder::findStageType(stage.type);
-    const oak::system::TreeWriter tree(rootfs(), work_, logger_);
+    const oak::system::TreeWriter tree(rootfs(), work_, logger_, runHost_.sandbox);
     const oak::base::WorkLayout work(work_);
-    oak::system::StageContext ctx{.tree = tree, .stageDir = stageDir_, .work = work, .logger = logger_};
+    oak::system::StageContext ctx{
+        .tree = tree, .stageDir = stageDir_, .work = work, .logger = logger_, .sandbox = runHost_.sandbox};
     auto st = type->handler(ctx, stage.options);
     if (st && ctx.wantMarker) st = oak::builder::writeMarker(stageDir_, type->markerFile, type->markerText);
     log_ = ::testing::internal::GetCapturedStderr();

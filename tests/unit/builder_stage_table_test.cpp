@@ -139,7 +139,8 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
                         "initrd.img-6.12.41-amd64", "vmlinuz-6.20.1-amd64"})
     std::ofstream(root / "boot" / f) << "x";
   const oak::base::Logger logger(oak::base::Level::Error);
-  const oak::system::TreeWriter tree(root.string(), root.string(), logger);
+  const oak::base::SandboxEnvironment sandbox;
+  const oak::system::TreeWriter tree(root.string(), root.string(), logger, sandbox);
   const auto* row = oak::builder::findStageType("org.millrace.debian.kernel");
   ASSERT_TRUE(row && row->record);
 
@@ -158,7 +159,8 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
 // recipe says it, overrides the record at the disk step.
 TEST(StageTable, CloudInitRowAsksForAGrowingRoot) {
   const oak::base::Logger logger(oak::base::Level::Error);
-  const oak::system::TreeWriter tree("/nonexistent", "/nonexistent", logger);
+  const oak::base::SandboxEnvironment sandbox;
+  const oak::system::TreeWriter tree("/nonexistent", "/nonexistent", logger, sandbox);
   const auto* row = oak::builder::findStageType("org.millrace.debian.cloud_init");
   ASSERT_TRUE(row && row->record);
   oak::system::BuildRecord record;

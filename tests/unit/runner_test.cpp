@@ -5,6 +5,7 @@
 #include <optional>
 #include <fstream>
 
+#include "base/run_host.h"
 #include "base/runner.h"
 
 #include <stdlib.h>
@@ -121,20 +122,15 @@ TEST(Runner, SandboxVector) {
       " --cap-drop CAP_SYS_BOOT --cap-drop CAP_MKNOD --cap-drop CAP_SYS_TIME --cap-drop CAP_NET_ADMIN"
       " --cap-drop CAP_BPF --cap-drop CAP_PERFMON --cap-drop CAP_SYSLOG"
       " --clearenv --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin --setenv HOME /root";
-  const char* oldLang = std::getenv("LANG");
-  const char* oldProxy = std::getenv("APT_CACHER_NG_URL");
-  std::string savedLang = oldLang ? oldLang : "", savedProxy = oldProxy ? oldProxy : "";
-  ::unsetenv("LANG");
-  ::unsetenv("APT_CACHER_NG_URL");
-  EXPECT_EQ(sandbox("/r", {"locale-gen"}, Network::NotNeeded).display(),
+  // The run's environment, the tool's own unread: without a LANG it is C.UTF-8.
+  EXPECT_EQ(sandbox(SandboxEnvironment{}, "/r", {"locale-gen"}, Network::NotNeeded).display(),
             head + rest + " --setenv LANG C.UTF-8 -- locale-gen]");
-  ::setenv("LANG", "de_DE.UTF-8", 1);
-  ::setenv("APT_CACHER_NG_URL", "http://127.0.0.1:3142", 1);
-  EXPECT_EQ(sandbox("/r", {"apt-get", "install", "-y"}, Network::Needed).display(),
+  const SandboxEnvironment named{
+      .lang = "de_DE.UTF-8", .aptProxy = "http://127.0.0.1:3142", .sourceDateEpoch = "1700000000"};
+  EXPECT_EQ(sandbox(named, "/r", {"apt-get", "install", "-y"}, Network::Needed).display(),
             head + " --ro-bind /etc/resolv.conf /etc/resolv.conf" + rest +
-                " --setenv LANG de_DE.UTF-8 --setenv APT_CACHER_NG_URL http://127.0.0.1:3142 -- apt-get install -y]");
-  if (oldLang) ::setenv("LANG", savedLang.c_str(), 1); else ::unsetenv("LANG");
-  if (oldProxy) ::setenv("APT_CACHER_NG_URL", savedProxy.c_str(), 1); else ::unsetenv("APT_CACHER_NG_URL");
+                " --setenv LANG de_DE.UTF-8 --setenv APT_CACHER_NG_URL http://127.0.0.1:3142"
+                " --setenv SOURCE_DATE_EPOCH 1700000000 -- apt-get install -y]");
 }
 
 TEST(Runner, PrivilegedPrefix) {

@@ -297,7 +297,8 @@ TEST(SbomTree, ReadsStatusAndCopyrightInsideTheTree) {
   fs::create_symlink(canary / "copyright", root / "usr/share/doc/libstdc++6/copyright");
 
   const oak::base::Logger logger(oak::base::Level::Error);
-  const oak::system::TreeWriter tree(root.string(), base.string(), logger);
+  const oak::base::SandboxEnvironment sandbox;
+  const oak::system::TreeWriter tree(root.string(), base.string(), logger, sandbox);
   auto packages = treePackages(tree);
   ASSERT_TRUE(packages) << packages.error().message();
   ASSERT_EQ(packages->size(), 3u);
@@ -371,7 +372,8 @@ TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
   std::promise<oak::base::Result<std::string>> promise;
   promise.set_value(early);
   const oak::base::Logger logger(oak::base::Level::Error);
-  const oak::system::TreeWriter tree((dir / "rootfs").string(), dir.string(), logger);
+  const oak::base::SandboxEnvironment sandbox;
+  const oak::system::TreeWriter tree((dir / "rootfs").string(), dir.string(), logger, sandbox);
   auto described = describeImage(image, tree, facts, promise.get_future(), logger);
   ASSERT_TRUE(described) << described.error().message();
   EXPECT_EQ(described->sha256.size(), 3u);  // raw, qcow2, the SBOM

@@ -1,0 +1,40 @@
+#include "base/run_host.h"
+
+#include <cstdlib>
+
+#include "base/source_date.h"
+
+namespace oak::base {
+namespace {
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+RunHost RunHost::fromEnvironment() {
+  RunHost host;
+  if (std::string lang = variable("LANG"); !lang.empty()) host.sandbox.lang = std::move(lang);
+  host.sandbox.aptProxy = variable("APT_CACHER_NG_URL");
+  host.sourceDateEpoch = variable("SOURCE_DATE_EPOCH");
+  host.sandbox.sourceDateEpoch = host.sourceDateEpoch;
+  host.binfmtMiscDir = variable("OAKRUNE_BINFMT_MISC");
+  host.privilegeRequest = variable("OAKRUNE_PRIVILEGE");
+  return host;
+}
+
+void RunHost::withPrivilege(PrivilegeMode mode) {
+  privilege = mode;
+  // A user namespace's root may attach no loop device nor mount.
+  caps.loopDevices = mode == PrivilegeMode::Sudo;
+}
+
+Result<std::optional<std::int64_t>> RunHost::epoch() const {
+  if (sourceDateEpoch.empty()) return std::optional<std::int64_t>();
+  OAK_ASSIGN(const std::int64_t value, parseSourceDateEpoch(sourceDateEpoch));
+  return std::optional<std::int64_t>(value);
+}
+
+}  // namespace oak::base

@@ -1,0 +1,44 @@
+#pragma once
+// What one run of the tool knows of its host: read from the environment once, when
+// a command starts, and passed down. Nothing below the command line reads the
+// environment for these or keeps them in a global.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/host_caps.h"
+#include "base/privilege.h"
+
+namespace oak::base {
+
+// What a program of the image finds in its environment: nothing of the tool's but this.
+struct SandboxEnvironment {
+  std::string lang = "C.UTF-8";  // the tool's LANG, C.UTF-8 when it has none
+  std::string aptProxy{};        // APT_CACHER_NG_URL: the tool's, or the one a sources stage named
+  std::string sourceDateEpoch{};  // SOURCE_DATE_EPOCH as given: dpkg and initramfs-tools clamp to it
+};
+
+struct RunHost {
+  PrivilegeMode privilege = PrivilegeMode::Sudo;
+  HostCaps caps{.loopDevices = true};
+  SandboxEnvironment sandbox{};
+  // SOURCE_DATE_EPOCH as given; empty when unset or empty. Checked where a build
+  // first needs it, so a malformed one fails that build, not every command.
+  std::string sourceDateEpoch{};
+  // The test hooks: a binfmt_misc directory of its own (OAKRUNE_BINFMT_MISC) and the
+  // privilege word when --privilege is not given (OAKRUNE_PRIVILEGE).
+  std::string binfmtMiscDir{};
+  std::string privilegeRequest{};
+
+  // The facts of this process's environment; privilege stays sudo until withPrivilege.
+  static RunHost fromEnvironment();
+  // The mode the command chose, and what the host then lets a build do.
+  void withPrivilege(PrivilegeMode mode);
+  // The epoch, absent when not set ("invalid SOURCE_DATE_EPOCH ..." when malformed).
+  Result<std::optional<std::int64_t>> epoch() const;
+};
+
+}  // namespace oak::base
