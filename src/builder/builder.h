@@ -74,6 +74,8 @@ class Builder {
   size_t cachedStages() const { return firstStage_; }
   const std::string& workDir() const { return layout_.root(); }
   const base::WorkLayout& layout() const { return layout_; }
+  // The environment the tree's programs run with (a sources stage may have named the proxy in it).
+  const base::SandboxEnvironment& sandbox() const { return settings_.host.sandbox; }
 
   // Pipeline steps.
   base::Status setupWorkDir();

@@ -11,7 +11,7 @@ base::Result<std::string> Builder::buildStages() {
   currentStep_ = "recipe";
   OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
   OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
-  OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
+  OAK_ASSIGN(record_.seed, repro::seedOfRun(recipe_, settings_.host));
   currentStep_ = "extract";
   status_.show("extract");
   OAK_TRY_WRAP(timed("extract", [&] { return extractBaseContainer(); }), "failed to extract base container");

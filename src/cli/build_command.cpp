@@ -66,7 +66,7 @@ void openFailureShell(const builder::Builder& b, base::Level level) {
   writeErr(fmt::format("\n🐚 A shell in the tree of {} ({}); exit it to end the build\n", b.currentStep(),
                        b.layout().rootfs()));
   base::Logger logger(level);
-  system::TreeWriter tree(b.layout().rootfs(), b.layout().root(), logger);
+  system::TreeWriter tree(b.layout().rootfs(), b.layout().root(), logger, b.sandbox());
   if (auto status = system::runTreeShell(tree, {}); !status)
     writeErr(fmt::format("⚠️  The shell did not run: {}\n", status.error().message()));
   else

@@ -60,15 +60,17 @@ base::Status runShell(const GlobalOptions& global, const ShellOptions& o, const 
       return base::failf("--keep {}: its directory does not exist", o.keep);
   }
   OAK_TRY_WRAP(base::requireSandbox(), "shell failed");
-  OAK_ASSIGN(auto mode, base::choosePrivilege(global.privilege));
+  base::RunHost host = base::RunHost::fromEnvironment();
+  OAK_ASSIGN(auto mode, base::choosePrivilege(global.privilege, host.privilegeRequest));
   auto privilege = base::PrivilegeSession::start(mode);
   if (!privilege) return base::failWrap(privilege.error(), "shell failed");
+  host.withPrivilege(mode);
 
   // The stages after N take no part: their keys are not needed, nor their work.
   recipe.stages.resize(stage);
   OAK_ASSIGN(auto cacheSettings, cacheSettingsOf(o.build, recipe.stages.size()));
   builder::Builder builder(recipe, global.workDir, global.verbose ? base::Level::Debug : base::Level::Info,
-                           {.liveStatus = ::isatty(STDERR_FILENO) == 1});
+                           {.liveStatus = ::isatty(STDERR_FILENO) == 1, .host = host});
   builder.setCache(std::move(cacheSettings));
   writeErr(fmt::format("🔧 The tree after stage {} of {}\n", stage, recipePath));
   auto tree = builder.buildStages();
@@ -93,7 +95,7 @@ base::Status runShell(const GlobalOptions& global, const ShellOptions& o, const 
   if (!o.keep.empty()) writeErr(fmt::format("📁 Scratch tree kept in {}\n", scratch));
 
   base::Logger logger(global.verbose ? base::Level::Debug : base::Level::Info);
-  system::TreeWriter writer(scratch, scratchDir ? scratchDir->path() : builder.workDir(), logger);
+  system::TreeWriter writer(scratch, scratchDir ? scratchDir->path() : builder.workDir(), logger, builder.sandbox());
   OAK_ASSIGN(exitStatus, system::runTreeShell(writer, command));
   return {};
 }
