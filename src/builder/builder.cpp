@@ -36,16 +36,17 @@ std::optional<std::int64_t> epochOf(const std::optional<repro::Seed>& seed) {
 }
 }  // namespace
 
-Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings)
+Builder::Builder(const recipe::CheckedRecipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings)
     : settings_(settings),
-      recipe_(recipe),
+      checked_(recipe),
+      recipe_(recipe.recipe()),
       layout_(workDir.empty() ? kDefaultWorkDir : workDir),
       logger_(logLevel),
       container_(layout_.root(), logLevel),
       status_(settings.liveStatus) {
   // A recipe that names no architecture pulls as it always did: the host's.
-  if (!recipe.architecture.empty())
-    container_.setArchitecture(std::string(recipe::factsOf(recipe::architectureOf(recipe)).name));
+  if (!recipe_.architecture.empty())
+    container_.setArchitecture(std::string(recipe::factsOf(recipe::architectureOf(recipe_)).name));
 }
 
 base::Result<BuildResult> Builder::build() {
@@ -56,9 +57,6 @@ base::Result<BuildResult> Builder::build() {
   currentStep_ = "work directory";
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
   currentStep_ = "recipe";
-  OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
-  // The command checked already; a Builder used on its own refuses the same recipes.
-  OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
   // A malformed epoch fails before any work, not after the image is made.
   OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
 
@@ -162,7 +160,7 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
   const std::string image = layout_.image(recipe_.name);
   // Only a finished tree whose content is one cache entry's names what the image holds.
   if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
-    if (auto made = imageInputs(recipe_, record_, *state)) {
+    if (auto made = imageInputs(checked_, record_, *state)) {
       inputs_ = *made;
       keptDir_ = cache_.keptImageDir(*state);
     }
@@ -229,7 +227,7 @@ base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawRea
     work_->held("image", image);
   }
   auto made = cache_.makeImage([&] {
-    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_,
+    return disk::createFinalImage(checked_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_,
                                    rawReady);
   });
   // Kept in the journal while a loop device could not be released: the device is

@@ -18,7 +18,7 @@
 #include "container/runtime.h"
 #include "disk/image.h"
 #include "provenance/signing.h"
-#include "recipe/recipe.h"
+#include "recipe/checked_recipe.h"
 #include "system/tree_writer.h"
 
 namespace oak::builder {
@@ -49,7 +49,7 @@ base::Status writeMarker(const std::string& stageDir, std::string_view file, std
 class Builder {
  public:
   // An empty workDir means kDefaultWorkDir.
-  Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings = {});
+  Builder(const recipe::CheckedRecipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings = {});
 
   // Holds the work directory (lock, journal) until the Builder goes away.
   base::Result<BuildResult> build();
@@ -102,7 +102,8 @@ class Builder {
   void noteRecord(const recipe::Stage& stage);
 
   BuildSettings settings_;
-  const recipe::Recipe& recipe_;
+  const recipe::CheckedRecipe& checked_;
+  const recipe::Recipe& recipe_;  // checked_'s recipe
   base::WorkLayout layout_;
   base::Logger logger_;
   container::ContainerProcessor container_;

@@ -15,7 +15,7 @@
 #include "provenance/signing.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
-#include "recipe/validate.h"
+#include "recipe/checked_recipe.h"
 
 namespace oak::cli {
 
@@ -93,17 +93,14 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
 
   auto loaded = recipe::loadRecipe(recipePath);
   if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), "recipe");
-  const recipe::Recipe recipe = std::move(*loaded);
-  report.recipe = recipe.name;
-  report.baseImage = recipe.baseImage;
-  report.architecture = recipe.architecture;
-  report.stages = static_cast<int>(recipe.stages.size());
-  report.outputFormats = recipe.output.formats;
-  if (auto valid = recipe.validate(); !valid) return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
-  const auto findings = builder::checkRecipe(recipe);
-  if (chatty) printWarnings(findings);
-  if (auto valid = recipe::problemsAsError(findings); !valid)
-    return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
+  report.recipe = loaded->name;
+  report.baseImage = loaded->baseImage;
+  report.architecture = loaded->architecture;
+  report.stages = static_cast<int>(loaded->stages.size());
+  report.outputFormats = loaded->output.formats;
+  auto checked = builder::checkRecipe(std::move(*loaded), chatty ? recipe::WarningSink(printWarning) : nullptr);
+  if (!checked) return fail(base::wrap(checked.error(), "recipe validation failed"), "recipe");
+  const recipe::Recipe& recipe = checked->recipe();
   // The key is read before any work, so a wrong one costs no build; only OpenSSL holds it.
   std::optional<provenance::SigningKey> signingKey;
   if (!options.signKey.empty()) {
@@ -130,7 +127,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   say(fmt::format("🔑 Privilege: {}\n", report.privilege));
 
   builder::Builder builder(
-      recipe, global.workDir, level,
+      *checked, global.workDir, level,
       {.placeholder = options.allowPlaceholder ? disk::Placeholder::Allow : disk::Placeholder::Refuse,
        .liveStatus = ::isatty(STDERR_FILENO) == 1,
        .recipePath = recipePath,

@@ -13,6 +13,7 @@
 #include "disk/layout.h"
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
+#include "recipe/checked_recipe.h"
 #include "recipe/recipe.h"
 #include "repro/ids.h"
 #include "system/stage_context.h"
@@ -108,7 +109,7 @@ struct FinalImage {
 // `rawReady` is called once with the finished raw image, before the conversions read
 // it: its digest can run beside them.
 using RawReady = std::function<void(const std::string& rawPath)>;
-base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
+base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
                                           Placeholder placeholder = Placeholder::Refuse,
                                           const system::BuildRecord& record = {}, const RawReady& rawReady = {});

@@ -2,6 +2,7 @@
 // A recipe that passed every check: the build and everything below it take only this,
 // so no step checks a recipe again or runs one that was never checked.
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,10 @@
 
 namespace oak::recipe {
 
+// Told each warning as the check finds it, so a caller shows them even for a recipe
+// the check then refuses.
+using WarningSink = std::function<void(const std::string& warning)>;
+
 class CheckedRecipe {
  public:
   const Recipe& recipe() const { return recipe_; }
@@ -20,15 +25,16 @@ class CheckedRecipe {
   const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
-  friend base::Result<CheckedRecipe> check(Recipe recipe, const StageLookup& stages);
+  friend base::Result<CheckedRecipe> check(Recipe recipe, const StageLookup& stages, const WarningSink& warn);
   CheckedRecipe(Recipe recipe, std::vector<std::string> warnings)
       : recipe_(std::move(recipe)), warnings_(std::move(warnings)) {}
   Recipe recipe_;
   std::vector<std::string> warnings_;
 };
 
-// Every check of a recipe, by the stage types' rules: the checked recipe, or every
-// problem in one error.
-base::Result<CheckedRecipe> check(Recipe recipe, const StageLookup& stages);
+// Every check of a recipe, by the stage types' rules: the checked recipe, or the first
+// missing part ("recipe name is required") or else every problem in one error. Stages
+// are numbered from 1, as the build logs them.
+base::Result<CheckedRecipe> check(Recipe recipe, const StageLookup& stages, const WarningSink& warn = {});
 
 }  // namespace oak::recipe
