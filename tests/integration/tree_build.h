@@ -11,13 +11,40 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/privilege.h"
+#include "base/runner.h"
 #include "fakehost.h"
 
 namespace oak::testing {
+
+// Sets (or, for an empty value, unsets) a variable of the test process for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) saved_ = was;
+    if (value.empty())
+      ::unsetenv(name);
+    else
+      ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 // The inspect answer for a plain amd64 Linux image.
 inline constexpr std::string_view kLinuxInspect = R"([{"Os":"linux","Architecture":"amd64","Size":1}])";
@@ -68,18 +95,17 @@ class ImageSandbox : public ::testing::Test {
   std::string rootfs() const { return host_.workDir() + "/rootfs"; }
 
   // The call line of a program of the image as the sandbox runs it ("sudo bwrap ... -- REST"),
-  // in the environment the fixture gives (LANG=C.UTF-8, the proxy of `build`).
+  // in the environment the fixture gives (LANG=C.UTF-8, the proxy of `build`): the
+  // runner's own vector, so the fixture never restates it.
   enum class Net { NotNeeded, Needed };
   std::string sandboxed(const std::string& rest, Net net = Net::NotNeeded,
                         const std::string& proxy = "http://127.0.0.1:3142") const {
-    return "sudo bwrap --bind " + rootfs() + " / --proc /proc --dev /dev" +
-           (net == Net::Needed ? " --ro-bind /etc/resolv.conf /etc/resolv.conf" : "") +
-           " --unshare-pid --unshare-ipc --unshare-uts --die-with-parent"
-           " --cap-drop CAP_SYS_ADMIN --cap-drop CAP_SYS_MODULE --cap-drop CAP_SYS_RAWIO --cap-drop CAP_SYS_PTRACE"
-           " --cap-drop CAP_SYS_BOOT --cap-drop CAP_MKNOD --cap-drop CAP_SYS_TIME --cap-drop CAP_NET_ADMIN"
-           " --cap-drop CAP_BPF --cap-drop CAP_PERFMON --cap-drop CAP_SYSLOG"
-           " --clearenv --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin --setenv HOME /root --setenv LANG C.UTF-8" +
-           (proxy.empty() ? "" : " --setenv APT_CACHER_NG_URL " + proxy) + " -- " + rest;
+    const ScopedEnv lang("LANG", "C.UTF-8"), apt("APT_CACHER_NG_URL", proxy), epoch("SOURCE_DATE_EPOCH", "");
+    const base::Command c = base::sandbox(rootfs(), {rest},
+                                          net == Net::Needed ? base::Network::Needed : base::Network::NotNeeded);
+    std::string line = c.program;
+    for (const auto& a : c.args) line += " " + a;
+    return line;
   }
   // The program's own vector of a sandboxed sudo call (after "--"); empty for any other call.
   static std::vector<std::string> inSandbox(const Call& c) {
