@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@
 #include "base/privilege.h"
 #include "base/runner.h"
 #include "fakehost.h"
+
+namespace oak::base {
+// How gtest names a TreeBuild test's mode: "sudo" or "userns".
+inline void PrintTo(PrivilegeMode mode, std::ostream* os) { *os << privilegeName(mode); }
+}  // namespace oak::base
 
 namespace oak::testing {
 
@@ -153,8 +159,11 @@ class ImageBuild : public ImageSandbox {
   }
 };
 
-// Builds of a few stages on the tree in img(), which each build packs first.
-class TreeBuild : public ImageSandbox {
+// Builds of a few stages on the tree in img(), which each build packs first, once in
+// each privilege mode (the test's parameter). A privileged call reads "sudo ARGV" in
+// either mode: in userns mode the fixture checks that it joins the build's one
+// namespace and drops that prefix, so one expectation serves both.
+class TreeBuild : public ImageSandbox, public ::testing::WithParamInterface<base::PrivilegeMode> {
  protected:
   static constexpr const char* kProxy = "http://127.0.0.1:3142";
 
@@ -162,6 +171,47 @@ class TreeBuild : public ImageSandbox {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
     failingCurl();
+    if (userns()) {
+      host_.install({"newuidmap", "newgidmap", "getsubids", "unshare", "nsenter"});
+      host_.respond("getsubids", R"([ "$1" = -g ] && shift; echo "0: $1 100000 65536")");
+    }
+  }
+
+  bool userns() const { return GetParam() == base::PrivilegeMode::UserNamespace; }
+  // "build" of `recipeFile` into the fixture's work directory, in the test's mode.
+  std::vector<std::string> buildArgs(const std::string& recipeFile) const {
+    return {"build", "--privilege", std::string(base::privilegeName(GetParam())), "--work-dir", host_.workDir(),
+            recipeFile};
+  }
+
+  // The recorded calls, a privileged one as "sudo ARGV" in either mode.
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    std::string target;  // the namespace holder of the build the record holds
+    for (Call c : host_.calls()) {
+      if (userns() && c.program == "sudo") {
+        ADD_FAILURE() << "sudo in userns mode: " << c.line();
+      } else if (userns() && c.program == "nsenter") {
+        // "nsenter --target PID --user -- ARGV", as base::privilegedArgv makes it in userns mode.
+        const size_t at = 4;
+        if (c.args.size() <= at || c.args[0] != "--target" || c.args[2] != "--user" || c.args[3] != "--") {
+          ADD_FAILURE() << "not the build's namespace: " << c.line();
+        } else {
+          if (target.empty()) target = c.args[1];
+          EXPECT_EQ(c.args[1], target) << "every privileged call joins one namespace: " << c.line();
+          c.program = "sudo";
+          c.args.erase(c.args.begin(), c.args.begin() + static_cast<long>(at));
+        }
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  std::vector<Call> calls(const std::string& program) const {
+    std::vector<Call> out;
+    for (auto& c : calls())
+      if (c.program == program) out.push_back(std::move(c));
+    return out;
   }
 
   // "stages/NN-TYPE" of the work directory.
@@ -180,7 +230,7 @@ class TreeBuild : public ImageSandbox {
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
     // The ordinary user owns its work directory, as it would under /tmp.
     if (as == RunAs::OrdinaryUser) sh("mkdir " + host_.workDir() + " && chown \"${OAK_TEST_USER:-oaktest}\" " + host_.workDir());
-    return host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"}, env, as);
+    return host_.run(buildArgs("recipe.yml"), env, as);
   }
 
   // The build got through every stage under test and stopped at the stop stage.
@@ -192,7 +242,7 @@ class TreeBuild : public ImageSandbox {
 
   // The calls of `program` after the extraction (which ends with the chmod of var/tmp).
   std::vector<Call> stageCalls(const std::string& program = "sudo") const {
-    std::vector<Call> all = host_.calls(), out;
+    std::vector<Call> all = calls(), out;
     size_t start = 0;
     for (size_t i = 0; i < all.size(); ++i) {
       const auto& c = all[i];
@@ -208,5 +258,17 @@ class TreeBuild : public ImageSandbox {
 
   size_t stages_ = 0;
 };
+
+// The parameter's name in a test's name: TreeBuild tests run as .../sudo and .../userns.
+inline std::string modeName(const ::testing::TestParamInfo<base::PrivilegeMode>& info) {
+  return std::string(base::privilegeName(info.param));
+}
+
+// Runs every test of a TreeBuild fixture in both privilege modes.
+#define OAK_TREE_BUILD_IN_BOTH_MODES(Fixture)                                                                   \
+  INSTANTIATE_TEST_SUITE_P(Privilege, Fixture,                                                                 \
+                           ::testing::Values(::oak::base::PrivilegeMode::Sudo,                                 \
+                                             ::oak::base::PrivilegeMode::UserNamespace),                       \
+                           ::oak::testing::modeName)
 
 }  // namespace oak::testing
