@@ -164,7 +164,7 @@ TEST_P(BootServiceStages, FailuresAndLinksOutOfTheTree) {
   r = build("  - type: org.millrace.debian.bootupd\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.bootupd) failed: failed to create systemd directory: "
-                         "failed to create directory with sudo: exit status 1"))
+                         "failed to create directory with " + mode() + ": exit status 1"))
       << r.err;
   EXPECT_TRUE(fs::exists(etc("bootupd/bootupd.conf"))) << "what was written before stays";
   EXPECT_FALSE(fs::exists(stageDir(0, "org.millrace.debian.bootupd") + "/bootupd-completed"));
@@ -172,7 +172,7 @@ TEST_P(BootServiceStages, FailuresAndLinksOutOfTheTree) {
   host_.respond("cp", "exit 1");
   r = build("  - type: org.millrace.debian.bootc\n");
   EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.bootc) failed: failed to write bootc config: "
-                         "failed to copy file with sudo: exit status 1"))
+                         "failed to copy file with " + mode() + ": exit status 1"))
       << r.err;
 }
 

@@ -429,7 +429,7 @@ TEST_P(ConfigStages, LocaleAndTimezoneDefaultsAndFailures) {
   ASSERT_EQ(sh("rm -rf " + host_.path("img/etc")), 0);
   r = build("  - type: org.millrace.debian.timezone\n    options:\n      timezone: Europe/Berlin\n");
   EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed "
-                         "to write timezone: failed to copy file with sudo: exit status 1"))
+                         "to write timezone: failed to copy file with " + mode() + ": exit status 1"))
       << r.err;
   expectNoTempFiles();
 }
@@ -501,7 +501,7 @@ TEST_P(ConfigStages, SpecialFilesAtWrittenPathsFailAtOnce) {
   auto r = build("  - type: org.millrace.debian.timezone\n    options:\n      timezone: Europe/Berlin\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed to "
-                         "write timezone: failed to copy file with sudo: not a regular file: /etc/timezone"))
+                         "write timezone: failed to copy file with " + mode() + ": not a regular file: /etc/timezone"))
       << r.err;
   EXPECT_FALSE(has(host_.callLog(), "/etc/timezone")) << "no root-run command touched it:\n" << host_.callLog();
 
@@ -510,7 +510,7 @@ TEST_P(ConfigStages, SpecialFilesAtWrittenPathsFailAtOnce) {
                "/etc/locale.gen"),
             0);
   r = build("  - type: org.millrace.debian.locale\n");
-  EXPECT_TRUE(has(r.err, "failed to write locale.gen: failed to copy file with sudo: not a regular file: /etc/locale.gen"))
+  EXPECT_TRUE(has(r.err, "failed to write locale.gen: failed to copy file with " + mode() + ": not a regular file: /etc/locale.gen"))
       << r.err;
   EXPECT_FALSE(has(host_.callLog(), "locale-gen")) << host_.callLog();
 }

@@ -278,7 +278,7 @@ TEST_P(KernelStage, FailuresEndTheStageBeforeTheBootFiles) {
   host_.respond("cp", "case $1 in */temp_cmdline.txt) exit 1;; esac");
   r = build("  - type: org.millrace.debian.kernel\n");
   EXPECT_TRUE(has(r.err, head + "failed to create kernel command line: failed to write file " + rootfs() +
-                             "/boot/cmdline.txt: failed to copy file with sudo: exit status 1"))
+                             "/boot/cmdline.txt: failed to copy file with " + mode() + ": exit status 1"))
       << r.err;
   EXPECT_EQ(stageLines().back(), "sudo cp " + host_.workDir() + "/temp_cmdline.txt " + rootfs() + "/boot/cmdline.txt")
       << "kernel.conf is not tried";

@@ -273,7 +273,7 @@ TEST_P(OSTreeBootAndDeploy, DeployModesWarningsAndBootloaderText) {
   EXPECT_EQ(modeOf(rootfs() + "/opt"), 0555u);
   EXPECT_EQ(modeOf(rootfs() + "/var"), 0755u);
   EXPECT_EQ(modeOf(rootfs() + "/srv"), 0555u) << "a link is followed inside the tree";
-  EXPECT_TRUE(has(r.err, "Failed to make missing immutable: failed to change mode with sudo: exit status 1")) << r.err;
+  EXPECT_TRUE(has(r.err, "Failed to make missing immutable: failed to change mode with " + mode() + ": exit status 1")) << r.err;
   EXPECT_TRUE(has(r.err, "Failed to make ../../x immutable: path ../../x leaves " + rootfs()));
   EXPECT_EQ(oak::testing::countOf(r.err, "Failed to make"), 2u);
   // Only the second stage wrote the text: case matters and an empty text writes nothing.

@@ -178,9 +178,11 @@ class TreeBuild : public ImageSandbox, public ::testing::WithParamInterface<base
   }
 
   bool userns() const { return GetParam() == base::PrivilegeMode::UserNamespace; }
+  // The mode's word, as errors name it: "sudo" or "userns".
+  std::string mode() const { return std::string(base::privilegeName(GetParam())); }
   // "build" of `recipeFile` into the fixture's work directory, in the test's mode.
   std::vector<std::string> buildArgs(const std::string& recipeFile) const {
-    return {"build", "--privilege", std::string(base::privilegeName(GetParam())), "--work-dir", host_.workDir(),
+    return {"build", "--privilege", mode(), "--work-dir", host_.workDir(),
             recipeFile};
   }
 
