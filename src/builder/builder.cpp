@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "builder/image_record.h"
 #include "builder/stage_table.h"
+#include "builder/steps.h"
 #include "container/binfmt.h"
 #include "disk/image.h"
 #include "recipe/architecture.h"
@@ -54,13 +55,13 @@ base::Result<BuildResult> Builder::build() {
   logger_.info("Recipe: {}", recipe_.name);
   logger_.info("Base image: {}", recipe_.baseImage);
 
-  currentStep_ = "work directory";
+  currentStep_ = stepName(Step::WorkDirectory);
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
-  currentStep_ = "recipe";
+  currentStep_ = stepName(Step::Recipe);
   // A malformed epoch fails before any work, not after the image is made.
   OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
 
-  currentStep_ = "extract";
+  currentStep_ = stepName(Step::Extract);
   status_.show("extract");
   OAK_TRY_WRAP(timed("extract", [&] { return extractBaseContainer(); }), "failed to extract base container");
 
@@ -86,7 +87,7 @@ base::Result<BuildResult> Builder::build() {
     return base::failWrap(st.error(), "stage execution failed");
   }
 
-  currentStep_ = "disk image";
+  currentStep_ = stepName(Step::DiskImage);
   status_.show("disk image");
   base::Result<sbom::Description> described = base::fail("no image");
   auto image = timed("disk image", [&] {

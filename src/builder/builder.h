@@ -56,8 +56,8 @@ class Builder {
   // True when the directory was removed; a directory outside /tmp/ is kept.
   base::Result<bool> cleanup();
 
-  // The step that is running or failed: "work directory", "recipe", "extract",
-  // "stage N (TYPE)", "disk image".
+  // The step that is running or failed, by its name in builder/steps.h: work
+  // directory, recipe, extract, "stage N (TYPE)" or disk image.
   const std::string& currentStep() const { return currentStep_; }
   const std::vector<StageTime>& stageTimes() const { return stageTimes_; }
   const std::vector<StepTime>& stepTimes() const { return stepTimes_; }

@@ -15,6 +15,7 @@
 #include "provenance/signing.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
+#include "builder/steps.h"
 #include "recipe/checked_recipe.h"
 
 namespace oak::cli {
@@ -92,29 +93,29 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   };
 
   auto loaded = recipe::loadRecipe(recipePath);
-  if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), "recipe");
+  if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), std::string(builder::stepName(builder::Step::Recipe)));
   report.recipe = loaded->name;
   report.baseImage = loaded->baseImage;
   report.architecture = loaded->architecture;
   report.stages = static_cast<int>(loaded->stages.size());
   report.outputFormats = loaded->output.formats;
   auto checked = builder::checkRecipe(std::move(*loaded), chatty ? recipe::WarningSink(printWarning) : nullptr);
-  if (!checked) return fail(base::wrap(checked.error(), "recipe validation failed"), "recipe");
+  if (!checked) return fail(base::wrap(checked.error(), "recipe validation failed"), std::string(builder::stepName(builder::Step::Recipe)));
   const recipe::Recipe& recipe = checked->recipe();
   // The key is read before any work, so a wrong one costs no build; only OpenSSL holds it.
   std::optional<provenance::SigningKey> signingKey;
   if (!options.signKey.empty()) {
     auto key = provenance::SigningKey::load(options.signKey);
-    if (!key) return fail(key.error(), "options");
+    if (!key) return fail(key.error(), std::string(builder::stepName(builder::Step::Options)));
     signingKey = std::move(*key);
   }
-  if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), "sandbox");
+  if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), std::string(builder::stepName(builder::Step::Sandbox)));
   // Chosen and checked before anything is pulled; the session holds the user
   // namespace, if any, until the build and its clean-up are done.
   auto mode = base::choosePrivilege(global.privilege);
-  if (!mode) return fail(mode.error(), "privilege");
+  if (!mode) return fail(mode.error(), std::string(builder::stepName(builder::Step::Privilege)));
   auto privilege = base::PrivilegeSession::start(*mode);
-  if (!privilege) return fail(base::wrap(privilege.error(), "build failed"), "privilege");
+  if (!privilege) return fail(base::wrap(privilege.error(), "build failed"), std::string(builder::stepName(builder::Step::Privilege)));
   // Named once privileged steps can run in it: a build that failed before has none to tell of.
   report.privilege = std::string(base::privilegeName(*mode));
 
@@ -133,7 +134,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
        .recipePath = recipePath,
        .signingKey = signingKey ? &*signingKey : nullptr});
   auto cacheSettings = cacheSettingsOf(options, recipe.stages.size());
-  if (!cacheSettings) return fail(cacheSettings.error(), "options");
+  if (!cacheSettings) return fail(cacheSettings.error(), std::string(builder::stepName(builder::Step::Options)));
   builder.setCache(std::move(*cacheSettings));
   running = &builder;
   report.workDirectory = builder.workDir();
@@ -166,11 +167,11 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     // A path ending in the extension of a requested format gets that format's file.
     auto copied = copyFile(disk::imageForOutput(result.imagePath, result.images, options.output), options.output);
     steps.push_back({"copy", builder::secondsSince(copyStart)});
-    if (!copied) return fail(base::wrap(copied.error(), "failed to copy to output"), "copy");
+    if (!copied) return fail(base::wrap(copied.error(), "failed to copy to output"), std::string(builder::stepName(builder::Step::Copy)));
     report.outputFile = options.output;
     if (!json) say(fmt::format("📋 Copied to: {}\n", options.output));
   }
-  if (base::interrupted()) return fail(base::Error(base::interruptMessage()), "copy");
+  if (base::interrupted()) return fail(base::Error(base::interruptMessage()), std::string(builder::stepName(builder::Step::Copy)));
 
   if (options.clean) {
     auto cleaned = builder.cleanup();
