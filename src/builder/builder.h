@@ -19,7 +19,7 @@
 #include "disk/image.h"
 #include "provenance/signing.h"
 #include "recipe/checked_recipe.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::builder {
 

@@ -13,7 +13,7 @@
 #include "cache/build_cache.h"
 #include "disk/image.h"
 #include "recipe/checked_recipe.h"
-#include "system/stage_context.h"
+#include "stage/stage_context.h"
 
 namespace oak::builder {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "recipe/checked_recipe.h"
-#include "system/stage_context.h"
+#include "stage/stage_context.h"
 
 namespace oak::builder {
 

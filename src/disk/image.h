@@ -16,7 +16,7 @@
 #include "recipe/checked_recipe.h"
 #include "recipe/recipe.h"
 #include "repro/ids.h"
-#include "system/stage_context.h"
+#include "stage/stage_context.h"
 
 namespace oak::disk {
 

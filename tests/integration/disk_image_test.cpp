@@ -17,7 +17,7 @@
 #include "builder/builder.h"
 #include "builder/stage_table.h"
 #include "disk/image.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;

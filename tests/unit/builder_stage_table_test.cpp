@@ -12,7 +12,7 @@
 #include "base/temp_dir.h"
 #include "builder/stage_table.h"
 #include "cache/build_cache.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
