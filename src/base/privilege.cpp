@@ -79,6 +79,10 @@ Status requireUserNamespace() {
 
 std::string_view privilegeName(PrivilegeMode mode) { return mode == PrivilegeMode::Sudo ? "sudo" : "userns"; }
 
+std::string_view privilegedWord() {
+  return privilegeName(gHolder > 0 ? PrivilegeMode::UserNamespace : PrivilegeMode::Sudo);
+}
+
 std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
   std::vector<std::string> full;
   if (gHolder > 0)

@@ -19,6 +19,9 @@ std::string_view privilegeName(PrivilegeMode mode);
 // `argv` as a privileged command line: "sudo ARGV..." or, while a session in userns
 // mode holds its namespace, "nsenter --target PID --user -- ARGV..." into it.
 std::vector<std::string> privilegedArgv(std::vector<std::string> argv);
+// The word of the mode the privileged seam runs in now ("sudo", or "userns" while a
+// namespace session is held), for messages that say how a step ran.
+std::string_view privilegedWord();
 // Where ARGV begins in `args`, the words of such a line after its first.
 size_t privilegedProgramAt(const std::vector<std::string>& args);
 

@@ -11,7 +11,7 @@
 #include "base/runner.h"
 #include "base/scope_guard.h"
 #include "boot/loader.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::boot {
 

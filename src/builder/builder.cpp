@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "builder/image_record.h"
 #include "builder/stage_table.h"
+#include "builder/steps.h"
 #include "container/binfmt.h"
 #include "disk/image.h"
 #include "recipe/architecture.h"
@@ -35,16 +36,17 @@ std::optional<std::int64_t> epochOf(const std::optional<repro::Seed>& seed) {
 }
 }  // namespace
 
-Builder::Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings)
+Builder::Builder(const recipe::CheckedRecipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings)
     : settings_(settings),
-      recipe_(recipe),
+      checked_(recipe),
+      recipe_(recipe.recipe()),
       layout_(workDir.empty() ? kDefaultWorkDir : workDir),
       logger_(logLevel),
       container_(layout_.root(), logLevel, settings_.host.privilege),
       status_(settings.liveStatus) {
   // A recipe that names no architecture pulls as it always did: the host's.
-  if (!recipe.architecture.empty())
-    container_.setArchitecture(std::string(recipe::factsOf(recipe::architectureOf(recipe)).name));
+  if (!recipe_.architecture.empty())
+    container_.setArchitecture(std::string(recipe::factsOf(recipe::architectureOf(recipe_)).name));
 }
 
 base::Result<BuildResult> Builder::build() {
@@ -52,16 +54,13 @@ base::Result<BuildResult> Builder::build() {
   logger_.info("Recipe: {}", recipe_.name);
   logger_.info("Base image: {}", recipe_.baseImage);
 
-  currentStep_ = "work directory";
+  currentStep_ = stepName(Step::WorkDirectory);
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
-  currentStep_ = "recipe";
-  OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
-  // The command checked already; a Builder used on its own refuses the same recipes.
-  OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
+  currentStep_ = stepName(Step::Recipe);
   // A malformed epoch fails before any work, not after the image is made.
   OAK_ASSIGN(record_.seed, repro::seedOfRun(recipe_, settings_.host));
 
-  currentStep_ = "extract";
+  currentStep_ = stepName(Step::Extract);
   status_.show("extract");
   OAK_TRY_WRAP(timed("extract", [&] { return extractBaseContainer(); }), "failed to extract base container");
 
@@ -87,7 +86,7 @@ base::Result<BuildResult> Builder::build() {
     return base::failWrap(st.error(), "stage execution failed");
   }
 
-  currentStep_ = "disk image";
+  currentStep_ = stepName(Step::DiskImage);
   status_.show("disk image");
   base::Result<sbom::Description> described = base::fail("no image");
   auto image = timed("disk image", [&] {
@@ -161,7 +160,7 @@ base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady&
   const std::string image = layout_.image(recipe_.name);
   // Only a finished tree whose content is one cache entry's names what the image holds.
   if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
-    if (auto made = imageInputs(recipe_, record_, *state)) {
+    if (auto made = imageInputs(checked_, record_, *state)) {
       inputs_ = *made;
       keptDir_ = cache_.keptImageDir(*state);
     }
@@ -228,7 +227,7 @@ base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawRea
     work_->held("image", image);
   }
   auto made = cache_.makeImage([&] {
-    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.host, settings_.placeholder, record_,
+    return disk::createFinalImage(checked_, layout_.rootfs(), layout_, logger_, settings_.host, settings_.placeholder, record_,
                                    rawReady, work_.get());
   });
   // Kept in the journal while a loop device could not be released: the device is

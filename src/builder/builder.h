@@ -19,8 +19,8 @@
 #include "container/runtime.h"
 #include "disk/image.h"
 #include "provenance/signing.h"
-#include "recipe/recipe.h"
-#include "system/tree_writer.h"
+#include "recipe/checked_recipe.h"
+#include "stage/tree_writer.h"
 
 namespace oak::builder {
 
@@ -51,7 +51,7 @@ base::Status writeMarker(const std::string& stageDir, std::string_view file, std
 class Builder {
  public:
   // An empty workDir means kDefaultWorkDir.
-  Builder(const recipe::Recipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings = {});
+  Builder(const recipe::CheckedRecipe& recipe, const std::string& workDir, base::Level logLevel, BuildSettings settings = {});
 
   // Holds the work directory (lock, journal) until the Builder goes away.
   base::Result<BuildResult> build();
@@ -61,8 +61,8 @@ class Builder {
   // True when the directory was removed; a directory outside /tmp/ is kept.
   base::Result<bool> cleanup();
 
-  // The step that is running or failed: "work directory", "recipe", "extract",
-  // "stage N (TYPE)", "disk image".
+  // The step that is running or failed, by its name in builder/steps.h: work
+  // directory, recipe, extract, "stage N (TYPE)" or disk image.
   const std::string& currentStep() const { return currentStep_; }
   const std::vector<StageTime>& stageTimes() const { return stageTimes_; }
   const std::vector<StepTime>& stepTimes() const { return stepTimes_; }
@@ -109,7 +109,8 @@ class Builder {
   void noteRecord(const recipe::Stage& stage);
 
   BuildSettings settings_;
-  const recipe::Recipe& recipe_;
+  const recipe::CheckedRecipe& checked_;
+  const recipe::Recipe& recipe_;  // checked_'s recipe
   base::WorkLayout layout_;
   base::Logger logger_;
   container::ContainerProcessor container_;

@@ -61,9 +61,9 @@ base::Status writeRecord(const std::string& rawImage, const nlohmann::json& doc)
 
 std::string imageRecordPath(const std::string& rawImage) { return rawImage + ".json"; }
 
-base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const system::BuildRecord& record,
+base::Result<std::string> imageInputs(const recipe::CheckedRecipe& checked, const system::BuildRecord& record,
                                       const cache::TreeState& tree) {
-  OAK_TRY(recipe::checkOutputOptions(recipe.output));
+  const recipe::Recipe& recipe = checked.recipe();
   OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
   const recipe::BootMode mode = *recipe::parseBootMode(recipe.output.boot);
   OAK_ASSIGN(const disk::Layout layout, disk::planLayout(sizeBytes, mode));

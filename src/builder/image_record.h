@@ -12,17 +12,16 @@
 
 #include "cache/build_cache.h"
 #include "disk/image.h"
-#include "recipe/recipe.h"
-#include "system/stage_context.h"
+#include "recipe/checked_recipe.h"
+#include "stage/stage_context.h"
 
 namespace oak::builder {
 
 // WORK/output/NAME.img.json
 std::string imageRecordPath(const std::string& rawImage);
 
-// The inputs as one canonical text. Fails only for output settings the image step
-// would refuse anyway.
-base::Result<std::string> imageInputs(const recipe::Recipe& recipe, const system::BuildRecord& record,
+// The inputs as one canonical text. Fails only for a size no layout fits.
+base::Result<std::string> imageInputs(const recipe::CheckedRecipe& recipe, const system::BuildRecord& record,
                                       const cache::TreeState& tree);
 
 struct RecordedImages {

@@ -23,17 +23,21 @@ const std::array kRows{
 
 }  // namespace
 
+std::span<const system::StageRow* const> stageRows() { return kRows; }
+
 const system::StageRow* findStageType(std::string_view type) {
   for (const auto* row : kRows)
     if (row->type == type) return row;
   return nullptr;
 }
 
-recipe::Findings checkRecipe(const recipe::Recipe& recipe) {
-  return recipe::checkRecipe(recipe, [](std::string_view type) -> const recipe::StageRules* {
-    const auto* row = findStageType(type);
-    return row ? &row->rules : nullptr;
-  });
+const recipe::StageRules* stageRules(std::string_view type) {
+  const auto* row = findStageType(type);
+  return row ? &row->rules : nullptr;
+}
+
+base::Result<recipe::CheckedRecipe> checkRecipe(recipe::Recipe recipe, const recipe::WarningSink& warn) {
+  return recipe::check(std::move(recipe), stageRules, warn);
 }
 
 }  // namespace oak::builder

@@ -6,15 +6,21 @@
 #include <span>
 #include <string_view>
 
-#include "recipe/validate.h"
-#include "system/stage_context.h"
+#include "recipe/checked_recipe.h"
+#include "stage/stage_context.h"
 
 namespace oak::builder {
+
+// Every row, one per stage type the tool knows.
+std::span<const system::StageRow* const> stageRows();
 
 // The row of `type`, or nullptr for a type the tool does not know.
 const system::StageRow* findStageType(std::string_view type);
 
-// validate's checks with the table's rules (recipe::checkRecipe).
-recipe::Findings checkRecipe(const recipe::Recipe& recipe);
+// The table's rules as the recipe check looks them up.
+const recipe::StageRules* stageRules(std::string_view type);
+
+// The one recipe check (recipe::check) with the table's rules.
+base::Result<recipe::CheckedRecipe> checkRecipe(recipe::Recipe recipe, const recipe::WarningSink& warn = {});
 
 }  // namespace oak::builder

@@ -4,6 +4,7 @@
 #include "base/runner.h"
 #include "boot/loader.h"
 #include "builder/builder.h"
+#include "builder/steps.h"
 #include "builder/stage_table.h"
 #include "system/apt.h"
 #include "system/machine_identity.h"
@@ -11,6 +12,10 @@
 #include "system/ssh_access.h"
 
 namespace oak::builder {
+
+std::string stageStepName(size_t index, std::string_view type) {
+  return fmt::format("{} {} ({})", stepName(Step::Stage), index + 1, type);
+}
 
 using base::Status;
 
@@ -25,7 +30,7 @@ Status Builder::executeStages() {
   for (size_t i = firstStage_; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
     logger_.info("Executing stage {}/{}: {}", i + 1, total, stage.type);
-    currentStep_ = fmt::format("stage {} ({})", i + 1, stage.type);
+    currentStep_ = stageStepName(i, stage.type);
     logger_.debug("Stage {}/{} ({}) starts at {:.1f} s", i + 1, total, stage.type, secondsSince(buildStart_));
     // A type shows by its last dotted element: "kernel" for the kernel stage.
     status_.show(fmt::format("[{}/{}] {}", i + 1, total, stage.type.substr(stage.type.rfind('.') + 1)));

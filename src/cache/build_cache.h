@@ -16,7 +16,7 @@
 #include "cache/remote.h"
 #include "cache/store.h"
 #include "recipe/recipe.h"
-#include "system/stage_context.h"
+#include "stage/stage_context.h"
 
 namespace oak::cache {
 

@@ -16,8 +16,9 @@
 #include "provenance/signing.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
+#include "builder/steps.h"
+#include "recipe/checked_recipe.h"
 #include "recipe/test_options.h"
-#include "recipe/validate.h"
 #include "system/tree_shell.h"
 
 namespace oak::cli {
@@ -121,40 +122,37 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   };
 
   auto loaded = recipe::loadRecipe(recipePath);
-  if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), "recipe");
-  const recipe::Recipe recipe = std::move(*loaded);
-  report.recipe = recipe.name;
-  report.baseImage = recipe.baseImage;
-  report.architecture = recipe.architecture;
-  report.stages = static_cast<int>(recipe.stages.size());
-  report.outputFormats = recipe.output.formats;
-  if (auto valid = recipe.validate(); !valid) return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
-  // The tests run after the build (oakrune test): a mistake in them fails before any work.
-  auto tests = recipe::readTests(recipe.tests);
-  if (!tests) return fail(base::wrap(tests.error(), "recipe validation failed"), "recipe");
-  if (options.test && tests->empty()) return fail(base::Error("--test: the recipe has no tests"), "options");
+  if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), std::string(builder::stepName(builder::Step::Recipe)));
+  report.recipe = loaded->name;
+  report.baseImage = loaded->baseImage;
+  report.architecture = loaded->architecture;
+  report.stages = static_cast<int>(loaded->stages.size());
+  report.outputFormats = loaded->output.formats;
+  auto checked = builder::checkRecipe(std::move(*loaded), chatty ? recipe::WarningSink(printWarning) : nullptr);
+  if (!checked) return fail(base::wrap(checked.error(), "recipe validation failed"), std::string(builder::stepName(builder::Step::Recipe)));
+  const recipe::Recipe& recipe = checked->recipe();
+  // The tests run after the build (oakrune test); the check read them.
+  if (options.test && checked->tests().empty())
+    return fail(base::Error("--test: the recipe has no tests"), std::string(builder::stepName(builder::Step::Options)));
   // The document is all of standard output: the tests' report has a command of its own.
   if (options.test && json)
-    return fail(base::Error("--test prints its own report: use oakrune test --json after the build"), "options");
-  const auto findings = builder::checkRecipe(recipe);
-  if (chatty) printWarnings(findings);
-  if (auto valid = recipe::problemsAsError(findings); !valid)
-    return fail(base::wrap(valid.error(), "recipe validation failed"), "recipe");
+    return fail(base::Error("--test prints its own report: use oakrune test --json after the build"),
+                std::string(builder::stepName(builder::Step::Options)));
   // The key is read before any work, so a wrong one costs no build; only OpenSSL holds it.
   std::optional<provenance::SigningKey> signingKey;
   if (!options.signKey.empty()) {
     auto key = provenance::SigningKey::load(options.signKey);
-    if (!key) return fail(key.error(), "options");
+    if (!key) return fail(key.error(), std::string(builder::stepName(builder::Step::Options)));
     signingKey = std::move(*key);
   }
-  if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), "sandbox");
+  if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), std::string(builder::stepName(builder::Step::Sandbox)));
   // Chosen and checked before anything is pulled; the session holds the user
   // namespace, if any, until the build and its clean-up are done.
   base::RunHost host = base::RunHost::fromEnvironment();
   auto mode = base::choosePrivilege(global.privilege, host.privilegeRequest);
-  if (!mode) return fail(mode.error(), "privilege");
+  if (!mode) return fail(mode.error(), std::string(builder::stepName(builder::Step::Privilege)));
   auto privilege = base::PrivilegeSession::start(*mode);
-  if (!privilege) return fail(base::wrap(privilege.error(), "build failed"), "privilege");
+  if (!privilege) return fail(base::wrap(privilege.error(), "build failed"), std::string(builder::stepName(builder::Step::Privilege)));
   // Named once privileged steps can run in it: a build that failed before has none to tell of.
   report.privilege = std::string(base::privilegeName(*mode));
   host.withPrivilege(*mode);
@@ -168,14 +166,14 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   say(fmt::format("🔑 Privilege: {}\n", report.privilege));
 
   builder::Builder builder(
-      recipe, global.workDir, level,
+      *checked, global.workDir, level,
       {.placeholder = options.allowPlaceholder ? disk::Placeholder::Allow : disk::Placeholder::Refuse,
        .liveStatus = ::isatty(STDERR_FILENO) == 1,
        .recipePath = recipePath,
        .signingKey = signingKey ? &*signingKey : nullptr,
        .host = std::move(host)});
   auto cacheSettings = cacheSettingsOf(options, recipe.stages.size());
-  if (!cacheSettings) return fail(cacheSettings.error(), "options");
+  if (!cacheSettings) return fail(cacheSettings.error(), std::string(builder::stepName(builder::Step::Options)));
   builder.setCache(std::move(*cacheSettings));
   running = &builder;
   report.workDirectory = builder.workDir();
@@ -213,11 +211,11 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     // A path ending in the extension of a requested format gets that format's file.
     auto copied = copyFile(disk::imageForOutput(result.imagePath, result.images, options.output), options.output);
     steps.push_back({"copy", builder::secondsSince(copyStart)});
-    if (!copied) return fail(base::wrap(copied.error(), "failed to copy to output"), "copy");
+    if (!copied) return fail(base::wrap(copied.error(), "failed to copy to output"), std::string(builder::stepName(builder::Step::Copy)));
     report.outputFile = options.output;
     if (!json) say(fmt::format("📋 Copied to: {}\n", options.output));
   }
-  if (base::interrupted()) return fail(base::Error(base::interruptMessage()), "copy");
+  if (base::interrupted()) return fail(base::Error(base::interruptMessage()), std::string(builder::stepName(builder::Step::Copy)));
   // Before the clean-up, which takes the image with the work directory.
   if (options.test) {
     say("\n🧪 Testing the image\n");

@@ -6,7 +6,6 @@
 
 #include "base/error.h"
 #include "cli/command_tree.h"
-#include "recipe/validate.h"
 
 namespace oak::cli {
 
@@ -58,8 +57,8 @@ base::Status runValidate(const std::string& recipePath);
 base::Status runVersion();
 base::Status runContainer(const std::string& imageRef);
 
-// The recipe check's warnings (likely typos) on standard error, one "Warning: ..." line each.
-void printWarnings(const recipe::Findings& findings);
+// A warning of the recipe check (a likely typo) on standard error, as one "Warning: ..." line.
+void printWarning(const std::string& warning);
 
 // True when the last path element's extension is exactly ".yml" or ".yaml".
 bool isRecipeFile(std::string_view name);

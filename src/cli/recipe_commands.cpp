@@ -71,9 +71,7 @@ std::vector<base::Result<recipe::Recipe>> loadAll(const std::vector<std::string>
 
 }  // namespace
 
-void printWarnings(const recipe::Findings& findings) {
-  for (const auto& warning : findings.warnings) writeErr(fmt::format("Warning: {}\n", warning));
-}
+void printWarning(const std::string& warning) { writeErr(fmt::format("Warning: {}\n", warning)); }
 
 bool isRecipeFile(std::string_view name) {
   std::string_view last = name;
@@ -129,13 +127,10 @@ base::Status runValidate(const std::string& recipePath) {
   out("🔍 Validating recipe: {}\n\n", recipePath);
   auto loaded = recipe::loadRecipe(recipePath);
   if (!loaded) return base::failWrap(loaded.error(), "❌ Recipe loading failed");
-  const recipe::Recipe& r = *loaded;
   out("✅ Recipe loaded successfully\n");
-  OAK_TRY_WRAP(r.validate(), "❌ Recipe validation failed");
-  const auto findings = builder::checkRecipe(r);
-  printWarnings(findings);
-  OAK_TRY_WRAP(recipe::problemsAsError(findings), "❌ Recipe validation failed");
-  OAK_ASSIGN(const auto tests, recipe::readTests(r.tests));
+  auto checked = builder::checkRecipe(std::move(*loaded), printWarning);
+  if (!checked) return base::failWrap(checked.error(), "❌ Recipe validation failed");
+  const recipe::Recipe& r = checked->recipe();
   out("✅ Recipe validation passed\n");
 
   out("\n📋 Recipe Details:\n");
@@ -145,7 +140,7 @@ base::Status runValidate(const std::string& recipePath) {
   out("   Image Version: {}\n", r.imageVersion);
   if (!r.architecture.empty()) out("   Architecture: {}\n", r.architecture);
   out("   Stages: {}\n", r.stages.size());
-  if (!tests.empty()) out("   Tests: {}\n", tests.size());
+  if (!checked->tests().empty()) out("   Tests: {}\n", checked->tests().size());
   out("   Output Formats: {}\n", base::formatList(r.output.formats));
   out("   Output Size: {}\n", r.output.size);
 

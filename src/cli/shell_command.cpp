@@ -46,12 +46,9 @@ base::Status runShell(const GlobalOptions& global, const ShellOptions& o, const 
   const std::vector<std::string> command(args.begin() + 1, args.end());
   auto loaded = recipe::loadRecipe(recipePath);
   if (!loaded) return base::failWrap(loaded.error(), "failed to load recipe");
-  recipe::Recipe recipe = std::move(*loaded);
-  OAK_TRY_WRAP(recipe.validate(), "recipe validation failed");
-  const auto findings = builder::checkRecipe(recipe);
-  printWarnings(findings);
-  OAK_TRY_WRAP(recipe::problemsAsError(findings), "recipe validation failed");
-  if (recipe.stages.empty()) return base::fail("the recipe has no stages");
+  recipe::Recipe recipe = *loaded;
+  auto whole = builder::checkRecipe(std::move(*loaded), printWarning);
+  if (!whole) return base::failWrap(whole.error(), "recipe validation failed");
   OAK_ASSIGN(const size_t stage, stageNumber(o.stage, recipe.stages.size()));
   if (!o.keep.empty()) {
     struct stat st{};
@@ -68,8 +65,11 @@ base::Status runShell(const GlobalOptions& global, const ShellOptions& o, const 
 
   // The stages after N take no part: their keys are not needed, nor their work.
   recipe.stages.resize(stage);
-  OAK_ASSIGN(auto cacheSettings, cacheSettingsOf(o.build, recipe.stages.size()));
-  builder::Builder builder(recipe, global.workDir, global.verbose ? base::Level::Debug : base::Level::Info,
+  // The first N stages of a checked recipe pass the same check; its warnings were told.
+  auto cut = builder::checkRecipe(std::move(recipe));
+  if (!cut) return base::failWrap(cut.error(), "recipe validation failed");
+  OAK_ASSIGN(auto cacheSettings, cacheSettingsOf(o.build, cut->recipe().stages.size()));
+  builder::Builder builder(*cut, global.workDir, global.verbose ? base::Level::Debug : base::Level::Info,
                            {.liveStatus = ::isatty(STDERR_FILENO) == 1, .host = host});
   builder.setCache(std::move(cacheSettings));
   writeErr(fmt::format("🔧 The tree after stage {} of {}\n", stage, recipePath));

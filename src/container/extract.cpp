@@ -63,7 +63,7 @@ base::Status ContainerProcessor::extractContainer(const std::string& imageRef, c
   if (auto removed = base::runPrivileged({"rm", "-rf", targetDir}); !removed)
     logger_.warn("Failed to remove existing target directory: {}", removed.error().message());
   OAK_TRY_WRAP(base::makeDirs(targetDir, 0755), "failed to create target directory");
-  OAK_TRY_WRAP(pullImage(imageRef), "failed to pull image");
+  // getContainerInfo pulled it: a build pulls its image once.
   OAK_TRY_WRAP(extractImage(imageRef, targetDir), "failed to extract image");
   logger_.info("Container extraction completed successfully");
   return {};

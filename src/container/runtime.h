@@ -40,6 +40,7 @@ class ContainerProcessor {
   std::string getContainerRuntime() const;
   bool isAvailable() const;
   base::Status pullImage(const std::string& imageRef) const;
+  // Unpacks an image getContainerInfo pulled (it pulls nothing itself) into targetDir.
   base::Status extractContainer(const std::string& imageRef, const std::string& targetDir) const;
   base::Status extractImage(const std::string& imageRef, const std::string& targetDir) const;
   base::Result<ContainerInfo> getContainerInfo(const std::string& imageRef) const;

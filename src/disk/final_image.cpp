@@ -10,15 +10,12 @@
 
 namespace oak::disk {
 
-base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
+base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
                                           const base::RunHost& host, Placeholder placeholder, const system::BuildRecord& record,
                                           const RawReady& rawReady, HoldJournal* journal) {
+  const recipe::Recipe& recipe = checked.recipe();
   logger.info("Creating final output image");
-  // The recipe name becomes a file name: it must not lead out of the output folder.
-  if (!base::isSafeFileName(recipe.name))
-    return base::failf("invalid recipe name \"{}\": not usable as a file name", recipe.name);
-  OAK_TRY(recipe::checkOutputOptions(recipe.output));
   OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
   const auto bootMode = recipe::bootModeFor(recipe);
   if (!bootMode) return base::failf("unsupported output boot \"{}\" for {}", recipe.output.boot, recipe.architecture);

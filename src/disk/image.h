@@ -14,9 +14,10 @@
 #include "disk/layout.h"
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
+#include "recipe/checked_recipe.h"
 #include "recipe/recipe.h"
 #include "repro/ids.h"
-#include "system/stage_context.h"
+#include "stage/stage_context.h"
 
 namespace oak::disk {
 
@@ -114,7 +115,7 @@ struct FinalImage {
 // it: its digest can run beside them.
 using RawReady = std::function<void(const std::string& rawPath)>;
 // `host` is the run's: whether loop devices can be used, the sandbox's environment.
-base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
+base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& recipe, const std::string& rootfs,
                                           const base::WorkLayout& work, const base::Logger& logger,
                                           const base::RunHost& host, Placeholder placeholder = Placeholder::Refuse,
                                           const system::BuildRecord& record = {}, const RawReady& rawReady = {},

@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::ostree {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The OSTree stages: commit the tree, prepare its boot directory, set up a deployment.
 
-#include "system/stage_context.h"
+#include "stage/stage_context.h"
 
 namespace oak::ostree {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "base/error.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::provenance {
 

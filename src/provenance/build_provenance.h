@@ -11,7 +11,7 @@
 #include "base/logger.h"
 #include "disk/image.h"
 #include "provenance/signing.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::provenance {
 

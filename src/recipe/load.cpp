@@ -368,14 +368,4 @@ Result<Recipe> loadRecipe(const std::string& recipePath) {
   return parseRecipe(data);
 }
 
-base::Status Recipe::validate() const {
-  if (name.empty()) return base::fail("recipe name is required");
-  if (baseImage.empty()) return base::fail("base-image is required");
-  if (stages.empty()) return base::fail("at least one stage is required");
-  for (size_t i = 0; i < stages.size(); ++i)
-    if (stages[i].type.empty()) return base::failf("stage {}: type is required", i);
-  if (output.formats.empty()) return base::fail("at least one output format is required");
-  return {};
-}
-
 }  // namespace oak::recipe

@@ -10,9 +10,10 @@ namespace oak::recipe {
 namespace {
 
 constexpr std::array<std::string_view, 7> kImageFormats = {"raw", "qcow2", "vmdk", "vdi", "vhdx", "vhd", "gce"};
-constexpr std::int64_t kMiB = 1048576;
 
 }  // namespace
+
+std::span<const std::string_view> imageFormats() { return kImageFormats; }
 
 bool isImageFormat(std::string_view format) {
   return std::find(kImageFormats.begin(), kImageFormats.end(), format) != kImageFormats.end();
@@ -36,19 +37,6 @@ base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output) {
   auto bytes = parseSize(text);
   if (!bytes) return base::failWrap(bytes.error(), fmt::format("invalid output size \"{}\"", text));
   return *bytes;
-}
-
-base::Status checkOutputOptions(const OutputConfig& output) {
-  for (const auto& format : output.formats)
-    if (!isImageFormat(format))
-      return base::failf("unsupported output format \"{}\" (use {})", format, "raw, qcow2, vmdk, vdi, vhdx, vhd, gce");
-  if (!parseBootMode(output.boot))
-    return base::failf("unsupported output boot \"{}\" (use hybrid, bios or uefi)", output.boot);
-  OAK_ASSIGN(const std::int64_t bytes, imageSizeBytes(output));
-  // Azure takes only fixed disks of whole MiB; qemu-img would round the raw size.
-  if (bytes % kMiB != 0 && std::find(output.formats.begin(), output.formats.end(), "vhd") != output.formats.end())
-    return base::failf("output size {} is not a whole number of MiB, which vhd needs", output.size);
-  return {};
 }
 
 }  // namespace oak::recipe

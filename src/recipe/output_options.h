@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,7 +16,9 @@ inline constexpr std::string_view kDefaultImageSize = "5G";
 // Which firmware the image boots with: both (the default), PC BIOS or UEFI.
 enum class BootMode { Hybrid, Bios, Uefi };
 
+// Every output format the tool writes, in the order the messages list them:
 // raw, qcow2, vmdk, vdi, vhdx, vhd, gce.
+std::span<const std::string_view> imageFormats();
 bool isImageFormat(std::string_view format);
 // The file name ending of a format's file: its name, "img" for raw, "tar.gz" for gce.
 std::string_view formatExtension(std::string_view format);
@@ -23,8 +26,5 @@ std::string_view formatExtension(std::string_view format);
 std::optional<BootMode> parseBootMode(std::string_view boot);
 // output.size in bytes (the default when empty).
 base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output);
-
-// Every format known, the boot value known and the size readable (in whole MiB for vhd).
-base::Status checkOutputOptions(const OutputConfig& output);
 
 }  // namespace oak::recipe

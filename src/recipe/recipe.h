@@ -1,5 +1,5 @@
 #pragma once
-// The recipe model, its YAML loading and its validation.
+// The recipe model and its YAML loading; recipe/checked_recipe.h checks one.
 
 #include <optional>
 #include <string>
@@ -36,9 +36,6 @@ struct Recipe {
   std::vector<Stage> stages;
   OutputConfig output;
   Value tests{};  // the "tests" section as written; recipe/test_options.h reads it
-
-  // The five checks; the first failing one is returned.
-  base::Status validate() const;
 };
 
 // Reads and parses the file, then checks name, base-image and stages.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/paths.h"
 #include "recipe/size.h"
@@ -126,7 +127,8 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
   for (const auto& f : recipe.output.formats)
     if (!isImageFormat(f))
       found.problems.push_back(
-          fmt::format("output.formats: unknown format \"{}\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)", f));
+          fmt::format("output.formats: unknown format \"{}\" (use {})", f, fmt::join(imageFormats(), ", ")));
+  // Azure takes only fixed disks of whole MiB; qemu-img would round the raw size.
   if (auto bytes = imageSizeBytes(recipe.output);
       bytes && *bytes % 1048576 != 0 &&
       std::find(recipe.output.formats.begin(), recipe.output.formats.end(), "vhd") != recipe.output.formats.end())

@@ -12,7 +12,7 @@
 #include "base/logger.h"
 #include "disk/image.h"
 #include "sbom/spdx.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::sbom {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::system {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "recipe/cloud_init_options.h"
-#include "system/stage_context.h"
+#include "system/cloud_init_options.h"
+#include "stage/stage_context.h"
 
 namespace oak::system {
 

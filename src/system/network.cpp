@@ -2,7 +2,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "recipe/network_options.h"
+#include "system/network_options.h"
 #include "system/systemd_units.h"
 
 namespace oak::system {

@@ -2,7 +2,7 @@
 // The network stage: host name, and systemd-networkd configuration (DHCP on every
 // Ethernet interface, or one static address) enabled without systemd on the host.
 
-#include "system/stage_context.h"
+#include "stage/stage_context.h"
 
 namespace oak::system {
 

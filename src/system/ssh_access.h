@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 #include "system/users_options.h"
 
 namespace oak::system {

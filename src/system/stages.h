@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "system/stage_context.h"
+#include "stage/stage_context.h"
 
 namespace oak::system {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::system {
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/runner.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::system {
 

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "recipe/accounts.h"
-#include "recipe/network_options.h"
+#include "system/network_options.h"
 
 namespace oak::system {
 namespace {

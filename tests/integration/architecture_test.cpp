@@ -46,12 +46,13 @@ class Arm64Build : public oak::testing::TreeBuild {
                                       stages + std::string(oak::testing::kStopStage) + "output:\n  formats: [raw]\n");
     stages_ = oak::testing::countOf(stages, "- type:");
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
-    return host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"},
+    return host_.run(buildArgs("recipe.yml"),
                      {{"APT_CACHER_NG_URL", kProxy}, {"OAKRUNE_BINFMT_MISC", binfmt()}});
   }
 };
+OAK_TREE_BUILD_IN_BOTH_MODES(Arm64Build);
 
-TEST_F(Arm64Build, WithoutAUsableInterpreterTheBuildStopsBeforePullingAndSaysHowToSetItUp) {
+TEST_P(Arm64Build, WithoutAUsableInterpreterTheBuildStopsBeforePullingAndSaysHowToSetItUp) {
   struct Case {
     const char* name;
     bool mounted;
@@ -93,7 +94,7 @@ TEST_F(Arm64Build, WithoutAUsableInterpreterTheBuildStopsBeforePullingAndSaysHow
   expectStagesPassed(r);
 }
 
-TEST_F(Arm64Build, PullAsksForThePlatformAndAnImageOfAnotherArchitectureIsRefused) {
+TEST_P(Arm64Build, PullAsksForThePlatformAndAnImageOfAnotherArchitectureIsRefused) {
   // The runtime answers with an amd64 image: refused, naming both.
   auto r = buildFor("arm64");
   EXPECT_EQ(r.exitCode, 1);
@@ -125,7 +126,7 @@ TEST_F(Arm64Build, PullAsksForThePlatformAndAnImageOfAnotherArchitectureIsRefuse
   EXPECT_EQ(lines(host_.calls("docker"))[0], "docker pull --platform linux/arm64 oak-test/base:1");
 }
 
-TEST_F(Arm64Build, KernelStageDefaultsToTheArm64KernelItsGrubAndTheArm64Console) {
+TEST_P(Arm64Build, KernelStageDefaultsToTheArm64KernelItsGrubAndTheArm64Console) {
   host_.respond("podman", oak::testing::exportingRuntime(kArm64Inspect));
   ASSERT_EQ(sh("mkdir -p " + img() + "/boot && echo k > " + img() + "/boot/vmlinuz-6.12.117+deb13-arm64"), 0);
   auto r = buildFor("arm64", "  - type: org.millrace.debian.kernel\n");

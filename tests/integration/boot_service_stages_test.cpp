@@ -39,14 +39,15 @@ class BootServiceStages : public oak::testing::TreeBuild {
  protected:
   std::string etc(const std::string& rel) const { return rootfs() + "/etc/" + rel; }
 };
+OAK_TREE_BUILD_IN_BOTH_MODES(BootServiceStages);
 
-TEST_F(BootServiceStages, FixedUnitTextsHaveTheirSizes) {
+TEST_P(BootServiceStages, FixedUnitTextsHaveTheirSizes) {
   EXPECT_EQ(kService.size(), 349u);
   EXPECT_EQ(kTimer.size(), 166u);
   EXPECT_EQ(kBootcService.size(), 306u);
 }
 
-TEST_F(BootServiceStages, DefaultsWriteConfigsAndUnitsAsRoot) {
+TEST_P(BootServiceStages, DefaultsWriteConfigsAndUnitsAsRoot) {
   auto r = build("  - type: org.millrace.debian.bootupd\n  - type: org.millrace.debian.bootc\n");
   expectStagesPassed(r);
   EXPECT_EQ(readText(etc("bootupd/bootupd.conf")), bootupdConf("atomic", "ostree", "false"));
@@ -87,7 +88,7 @@ TEST_F(BootServiceStages, DefaultsWriteConfigsAndUnitsAsRoot) {
                     }));
 }
 
-TEST_F(BootServiceStages, OptionsAreReadByKindAndASecondRunReplaces) {
+TEST_P(BootServiceStages, OptionsAreReadByKindAndASecondRunReplaces) {
   auto r = build(R"(  - type: org.millrace.debian.bootupd
     options:
       config_file: /etc/elsewhere.yaml
@@ -124,7 +125,7 @@ TEST_F(BootServiceStages, OptionsAreReadByKindAndASecondRunReplaces) {
   EXPECT_TRUE(host_.calls("podman").empty());
 }
 
-TEST_F(BootServiceStages, AFileTheImageHadKeepsItsMode) {
+TEST_P(BootServiceStages, AFileTheImageHadKeepsItsMode) {
   fs::create_directories(img() + "/etc/systemd/system");
   host_.writeFile("img/etc/systemd/system/bootc.service", "old unit\n");
   fs::permissions(img() + "/etc/systemd/system/bootc.service", fs::perms(0600));
@@ -135,7 +136,7 @@ TEST_F(BootServiceStages, AFileTheImageHadKeepsItsMode) {
   EXPECT_EQ(modeOf(etc("bootc/config.yaml")), 0644u) << "a new file gets 0644";
 }
 
-TEST_F(BootServiceStages, OrdinaryUserWritesIntoTheRootOwnedTree) {
+TEST_P(BootServiceStages, OrdinaryUserWritesIntoTheRootOwnedTree) {
   if (!oak::testing::FakeHost::canRunAsOrdinaryUser()) GTEST_SKIP() << "no ordinary test user";
   auto r = build("  - type: org.millrace.debian.bootupd\n    options:\n      auto_update: true\n"
                  "  - type: org.millrace.debian.bootc\n",
@@ -149,7 +150,7 @@ TEST_F(BootServiceStages, OrdinaryUserWritesIntoTheRootOwnedTree) {
   EXPECT_EQ(st.st_uid, 0u) << "written as root";
 }
 
-TEST_F(BootServiceStages, FailuresAndLinksOutOfTheTree) {
+TEST_P(BootServiceStages, FailuresAndLinksOutOfTheTree) {
   // etc/bootc is a link to a host directory: the writes land inside the tree instead.
   const std::string outside = host_.path("outside");
   ASSERT_EQ(sh("mkdir -p " + outside + " " + img() + "/etc && ln -s " + outside + " " + img() + "/etc/bootc"), 0);
@@ -163,7 +164,7 @@ TEST_F(BootServiceStages, FailuresAndLinksOutOfTheTree) {
   r = build("  - type: org.millrace.debian.bootupd\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.bootupd) failed: failed to create systemd directory: "
-                         "failed to create directory with sudo: exit status 1"))
+                         "failed to create directory with " + mode() + ": exit status 1"))
       << r.err;
   EXPECT_TRUE(fs::exists(etc("bootupd/bootupd.conf"))) << "what was written before stays";
   EXPECT_FALSE(fs::exists(stageDir(0, "org.millrace.debian.bootupd") + "/bootupd-completed"));
@@ -171,7 +172,7 @@ TEST_F(BootServiceStages, FailuresAndLinksOutOfTheTree) {
   host_.respond("cp", "exit 1");
   r = build("  - type: org.millrace.debian.bootc\n");
   EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.bootc) failed: failed to write bootc config: "
-                         "failed to copy file with sudo: exit status 1"))
+                         "failed to copy file with " + mode() + ": exit status 1"))
       << r.err;
 }
 

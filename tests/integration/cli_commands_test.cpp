@@ -229,7 +229,8 @@ TEST(CliValidate, FailuresCarryTheCrossPrefix) {
   FakeHost host;
   host.writeFile("typeless.yml", "name: t\nbase-image: b\nstages:\n  - type: a\n  - options: {x: 1}\noutput:\n  formats: [raw]\n");
   auto r = host.run({"validate", "typeless.yml"});
-  expectCommandFailure(r, "validate", "❌ Recipe validation failed: stage 1: type is required");
+  // The second stage has no type: numbered from 1, as the build and the option problems number it.
+  expectCommandFailure(r, "validate", "❌ Recipe validation failed: stage 2: type is required");
   EXPECT_EQ(r.out, "🔍 Validating recipe: typeless.yml\n\n✅ Recipe loaded successfully\n");
 
   r = host.run({"validate", "missing.yml"});

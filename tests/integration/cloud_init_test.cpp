@@ -26,10 +26,11 @@ class CloudInit : public oak::testing::TreeBuild {
   std::string config() const { return readText(rootfs() + "/etc/cloud/cloud.cfg.d/90-oakrune.cfg"); }
   std::string link(const std::string& inTree) const { return linkTarget(rootfs() + inTree); }
 };
+OAK_TREE_BUILD_IN_BOTH_MODES(CloudInit);
 
 // A tree without cloud-init gets it, the ip it runs and systemd-repart from its own apt-get; a run
 // of cloud-init left in the base image is removed inside the sandbox.
-TEST_F(CloudInit, InstallsWritesTheConfigurationAndRemovesInstanceState) {
+TEST_P(CloudInit, InstallsWritesTheConfigurationAndRemovesInstanceState) {
   fs::create_directories(img() + "/var/lib/cloud/instances/i-1");
   host_.writeFile("img/var/log/cloud-init.log", "old run\n");
   auto r = build(R"(  - type: org.millrace.debian.cloud_init
@@ -80,7 +81,7 @@ TEST_F(CloudInit, InstallsWritesTheConfigurationAndRemovesInstanceState) {
 
 // With cloud-init, ip and systemd-repart in the tree nothing is installed; the defaults
 // search the common platforms and keep password logins off.
-TEST_F(CloudInit, PresentCloudInitIsKeptAndDefaultsApply) {
+TEST_P(CloudInit, PresentCloudInitIsKeptAndDefaultsApply) {
   host_.writeFile("img/usr/bin/cloud-init", "#!/bin/sh\n");
   host_.writeFile("img/usr/bin/ip", "");
   host_.writeFile("img/usr/bin/systemd-repart", "");
@@ -101,7 +102,7 @@ TEST_F(CloudInit, PresentCloudInitIsKeptAndDefaultsApply) {
 
 // output.grow_root without the cloud-init stage: after the last stage the build
 // installs systemd-repart as that stage does; a tree that has it installs nothing.
-TEST_F(CloudInit, GrowRootAloneInstallsSystemdRepartAfterTheLastStage) {
+TEST_P(CloudInit, GrowRootAloneInstallsSystemdRepartAfterTheLastStage) {
   for (bool present : {false, true}) {
     SCOPED_TRACE(present ? "systemd-repart in the tree" : "no systemd-repart");
     if (present) host_.writeFile("img/usr/bin/systemd-repart", "");
@@ -109,7 +110,7 @@ TEST_F(CloudInit, GrowRootAloneInstallsSystemdRepartAfterTheLastStage) {
     host_.writeFile("grow.yml", "name: grow\nbase-image: oak-test/base:1\nstages:\n"
                                 "  - type: org.millrace.debian.timezone\noutput:\n  formats: [raw]\n  grow_root: true\n");
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
-    auto r = host_.run({"build", "--work-dir", host_.workDir(), "grow.yml"}, {{"APT_CACHER_NG_URL", kProxy}});
+    auto r = host_.run(buildArgs("grow.yml"), {{"APT_CACHER_NG_URL", kProxy}});
     EXPECT_TRUE(has(r.err, "Creating final output image")) << r.err;
     std::vector<std::string> apt;
     for (const auto& l : stageLines())
@@ -126,7 +127,7 @@ TEST_F(CloudInit, GrowRootAloneInstallsSystemdRepartAfterTheLastStage) {
   }
 }
 
-TEST_F(CloudInit, WithoutNetworkdTheStageFailsBeforeWriting) {
+TEST_P(CloudInit, WithoutNetworkdTheStageFailsBeforeWriting) {
   host_.writeFile("img/usr/bin/cloud-init", "#!/bin/sh\n");
   host_.writeFile("img/usr/bin/ip", "");
   host_.writeFile("img/usr/bin/systemd-repart", "");
@@ -140,7 +141,7 @@ TEST_F(CloudInit, WithoutNetworkdTheStageFailsBeforeWriting) {
 
 // Wrong options and a wrong output.grow_root are refused before anything runs,
 // each problem on its own line with the others.
-TEST_F(CloudInit, WrongOptionsAreRecipeProblems) {
+TEST_P(CloudInit, WrongOptionsAreRecipeProblems) {
   auto r = build(R"(  - type: org.millrace.debian.cloud_init
     options:
       datasources: [NoCloud, Openstack, 7]

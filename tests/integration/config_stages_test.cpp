@@ -38,8 +38,9 @@ class ConfigStages : public oak::testing::TreeBuild {
       EXPECT_NE(e.path().filename().string().rfind("temp_", 0), 0u) << e.path();
   }
 };
+OAK_TREE_BUILD_IN_BOTH_MODES(ConfigStages);
 
-TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
+TEST_P(ConfigStages, AllFiveStagesConfigureTheTree) {
   auto r = build(R"(  - type: org.millrace.debian.sources
     options:
       mirror: https://mirror.example/debian
@@ -114,7 +115,7 @@ TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
                              "sudo ln -s /usr/share/zoneinfo/Europe/Berlin " + root + "/etc/localtime",
                          }));
   // The useradd call is exactly 13 elements after sudo.
-  for (const auto& c : host_.calls("sudo")) {
+  for (const auto& c : calls("sudo")) {
     if (c.args.size() > 2 && c.args[2] == "useradd") {
       EXPECT_EQ(c.args.size(), 13u);
     }
@@ -141,7 +142,7 @@ TEST_F(ConfigStages, AllFiveStagesConfigureTheTree) {
     EXPECT_TRUE(has(r.err, line)) << line << "\n" << r.err;
 }
 
-TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
+TEST_P(ConfigStages, AptSkipsFlagsAndFailures) {
   // No packages, an empty list, or null flags: skipped, no marker.
   auto r = build(R"(  - type: org.millrace.debian.apt
   - type: org.millrace.debian.apt
@@ -202,7 +203,7 @@ TEST_F(ConfigStages, AptSkipsFlagsAndFailures) {
       << r.err;
 }
 
-TEST_F(ConfigStages, ProxyFromTheRecipeCarriesOverToALaterSourcesStage) {
+TEST_P(ConfigStages, ProxyFromTheRecipeCarriesOverToALaterSourcesStage) {
   auto r = build(R"(  - type: org.millrace.debian.sources
     options:
       mirror: http://mirror.example/debian
@@ -226,7 +227,7 @@ TEST_F(ConfigStages, ProxyFromTheRecipeCarriesOverToALaterSourcesStage) {
   EXPECT_TRUE(host_.calls("curl").empty()) << host_.callLog();
 }
 
-TEST_F(ConfigStages, WithoutANamedProxyOnlyTheFakeCurlIsProbed) {
+TEST_P(ConfigStages, WithoutANamedProxyOnlyTheFakeCurlIsProbed) {
   auto r = build(R"(  - type: org.millrace.debian.sources
     options:
       mirror: https://mirror.example/debian
@@ -255,7 +256,7 @@ TEST_F(ConfigStages, WithoutANamedProxyOnlyTheFakeCurlIsProbed) {
       << "without a proxy the line is written as given";
 }
 
-TEST_F(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
+TEST_P(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
   auto r = build("  - type: org.millrace.debian.sources\n");
   const std::string mirror(oak::system::defaultMirror());
   if (mirror.empty()) {
@@ -272,7 +273,7 @@ TEST_F(ConfigStages, SourcesWithoutAMirrorUseTheBuiltInDefaultOrSayWhy) {
   }
 }
 
-TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
+TEST_P(ConfigStages, UsersVectorsSkipsAndFailures) {
   // As a real useradd would: the account's ids are what the tree's /etc/passwd then says.
   host_.respond("useradd", "u=\"${@: -1}\"; echo \"$u:x:1001:1002::/home/$u:/bin/bash\" >> " + rootfs() + "/etc/passwd");
   auto r = build(R"(  - type: org.millrace.debian.users
@@ -292,7 +293,7 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
 )");
   expectStagesPassed(r);
   // No ids: useradd chooses them; an empty comment is still an element.
-  auto sudo = host_.calls("sudo");
+  auto sudo = calls("sudo");
   std::vector<std::vector<std::string>> useradds;
   for (const auto& c : sudo)
     if (auto argv = inSandbox(c); !argv.empty() && argv[0] == "useradd") useradds.push_back(argv);
@@ -356,7 +357,7 @@ TEST_F(ConfigStages, UsersVectorsSkipsAndFailures) {
   EXPECT_FALSE(has(host_.callLog(), "chpasswd"));
 }
 
-TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
+TEST_P(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
   const std::string password = R"(Pa55 "w" $HOME \n 'q')";
   const std::string stages = R"(  - type: org.millrace.debian.users
     options:
@@ -371,7 +372,7 @@ TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
     EXPECT_FALSE(has(r.err, password)) << what << "\n" << r.err;
     EXPECT_FALSE(has(r.err, "Pa55")) << what;
     size_t chpasswd = 0;
-    for (const auto& c : host_.calls()) {
+    for (const auto& c : calls()) {
       EXPECT_FALSE(has(c.line(), "Pa55")) << what << ": " << c.line();
       bool isChpasswd = inSandbox(c) == std::vector<std::string>{"chpasswd"};
       if (isChpasswd) {
@@ -399,7 +400,7 @@ TEST_F(ConfigStages, PasswordOnlyEverReachesChpasswdStdin) {
   EXPECT_FALSE(has(v.out + v.err, "Pa55")) << v.out << v.err;
 }
 
-TEST_F(ConfigStages, LocaleAndTimezoneDefaultsAndFailures) {
+TEST_P(ConfigStages, LocaleAndTimezoneDefaultsAndFailures) {
   auto r = build(R"(  - type: org.millrace.debian.locale
     options:
       default_locale: de_DE.UTF-8
@@ -428,12 +429,12 @@ TEST_F(ConfigStages, LocaleAndTimezoneDefaultsAndFailures) {
   ASSERT_EQ(sh("rm -rf " + host_.path("img/etc")), 0);
   r = build("  - type: org.millrace.debian.timezone\n    options:\n      timezone: Europe/Berlin\n");
   EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed "
-                         "to write timezone: failed to copy file with sudo: exit status 1"))
+                         "to write timezone: failed to copy file with " + mode() + ": exit status 1"))
       << r.err;
   expectNoTempFiles();
 }
 
-TEST_F(ConfigStages, LinksInTheBaseImageNeverLeadOutOfTheTree) {
+TEST_P(ConfigStages, LinksInTheBaseImageNeverLeadOutOfTheTree) {
   // Host files the base image's links point at; none may change.
   const std::string hostLocaleGen = host_.writeFile("host/locale.gen", "host locale.gen\n");
   const std::string hostTimezone = host_.writeFile("host/timezone", "host timezone\n");
@@ -478,7 +479,7 @@ TEST_F(ConfigStages, LinksInTheBaseImageNeverLeadOutOfTheTree) {
 
 // A link the tool cannot examine with its own rights (below a 0700 directory) is
 // still resolved inside the tree: root's write would follow it otherwise.
-TEST_F(ConfigStages, LinksBelowDirectoriesTheToolCannotReadStayInTheTree) {
+TEST_P(ConfigStages, LinksBelowDirectoriesTheToolCannotReadStayInTheTree) {
   if (!oak::testing::FakeHost::canRunAsOrdinaryUser()) GTEST_SKIP() << "no ordinary test user";
   const std::string hostTimezone = host_.writeFile("host/timezone", "host timezone\n");
   const std::string img = host_.path("img");
@@ -495,12 +496,12 @@ TEST_F(ConfigStages, LinksBelowDirectoriesTheToolCannotReadStayInTheTree) {
 
 // A FIFO, socket or device where the tool writes or reads would hang a root-run cp
 // or be written through: the stage fails at once, naming the path as the system sees it.
-TEST_F(ConfigStages, SpecialFilesAtWrittenPathsFailAtOnce) {
+TEST_P(ConfigStages, SpecialFilesAtWrittenPathsFailAtOnce) {
   ASSERT_EQ(sh("rm -f " + img() + "/etc/timezone && mkfifo " + img() + "/etc/timezone"), 0);
   auto r = build("  - type: org.millrace.debian.timezone\n    options:\n      timezone: Europe/Berlin\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(has(r.err, "stage 1 (org.millrace.debian.timezone) failed: timezone configuration failed: failed to "
-                         "write timezone: failed to copy file with sudo: not a regular file: /etc/timezone"))
+                         "write timezone: failed to copy file with " + mode() + ": not a regular file: /etc/timezone"))
       << r.err;
   EXPECT_FALSE(has(host_.callLog(), "/etc/timezone")) << "no root-run command touched it:\n" << host_.callLog();
 
@@ -509,7 +510,7 @@ TEST_F(ConfigStages, SpecialFilesAtWrittenPathsFailAtOnce) {
                "/etc/locale.gen"),
             0);
   r = build("  - type: org.millrace.debian.locale\n");
-  EXPECT_TRUE(has(r.err, "failed to write locale.gen: failed to copy file with sudo: not a regular file: /etc/locale.gen"))
+  EXPECT_TRUE(has(r.err, "failed to write locale.gen: failed to copy file with " + mode() + ": not a regular file: /etc/locale.gen"))
       << r.err;
   EXPECT_FALSE(has(host_.callLog(), "locale-gen")) << host_.callLog();
 }
@@ -517,7 +518,7 @@ TEST_F(ConfigStages, SpecialFilesAtWrittenPathsFailAtOnce) {
 // The sandbox's mount points: a link at /proc, /dev or /etc would have bwrap create or
 // mount through it, so the program is refused; the host resolver goes in only over a
 // regular /etc/resolv.conf (a dangling link, as minbase images may have, gets none).
-TEST_F(ConfigStages, SandboxMountPointsAndTheResolver) {
+TEST_P(ConfigStages, SandboxMountPointsAndTheResolver) {
   const std::string canary = "/tmp/oak-canary-" + std::to_string(::getpid());
   ASSERT_EQ(sh("rm -f " + img() + "/etc/resolv.conf && ln -s ../run/systemd/resolve/stub-resolv.conf " + img() +
                "/etc/resolv.conf"),
@@ -541,7 +542,7 @@ TEST_F(ConfigStages, SandboxMountPointsAndTheResolver) {
 }
 
 // Without bubblewrap the build stops before it pulls anything; it never falls back to a chroot.
-TEST_F(ConfigStages, MissingBubblewrapFailsTheBuildAtStart) {
+TEST_P(ConfigStages, MissingBubblewrapFailsTheBuildAtStart) {
   fs::remove(host_.path("bin/bwrap"));
   auto r = build("  - type: org.millrace.debian.locale\n");
   EXPECT_EQ(r.exitCode, 1);
@@ -549,5 +550,5 @@ TEST_F(ConfigStages, MissingBubblewrapFailsTheBuildAtStart) {
                          "the package bubblewrap\n"))
       << r.err;
   EXPECT_TRUE(host_.calls("podman").empty()) << host_.callLog();
-  EXPECT_TRUE(host_.calls("sudo").empty()) << host_.callLog();
+  EXPECT_TRUE(calls("sudo").empty()) << host_.callLog();
 }

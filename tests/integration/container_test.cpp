@@ -110,7 +110,7 @@ TEST_F(ContainerImport, UnpacksTheImageKeepingOwnersAndSpecialBits) {
   std::string name = containerName();
   EXPECT_EQ(lines(host_.calls("podman")),
             (std::vector<std::string>{"podman pull oak-test/base:1", "podman inspect oak-test/base:1",
-                                      "podman pull oak-test/base:1", "podman rm " + name,
+                                      "podman rm " + name,
                                       "podman create --name " + name + " oak-test/base:1", "podman export " + name,
                                       "podman rm " + name}));
   const std::string tarVector = "sudo tar --numeric-owner --same-owner -p --xattrs --xattrs-include=* -xf " +
@@ -212,15 +212,15 @@ TEST_F(ContainerImport, FailingStepsStopWithTheirMessageAndLeaveNoDebris) {
        R"(case $1 in inspect) echo '[{"Os":"linux"}]';; create) echo "Error: creating container storage: boom"; exit 125;; esac)",
        prefix + "failed to create container: exit status 125, output: Error: creating container storage: boom\n",
        logLine("error", "Container creation failed: exit status 125, output: Error: creating container storage: boom\n"),
-       {"pull", "rm NAME", "create --name NAME oak-test/base:1"}},
+       {"rm NAME", "create --name NAME oak-test/base:1"}},
       {"export",
        R"(case $1 in inspect) echo '[{"Os":"linux"}]';; export) echo partial; echo "Error: disk full" >&2; exit 1;; esac)",
        prefix + "failed to export container: exit status 1", logLine("error", "Container export failed: exit status 1"),
-       {"pull", "rm NAME", "create --name NAME oak-test/base:1", "export NAME", "rm NAME"}},
+       {"rm NAME", "create --name NAME oak-test/base:1", "export NAME", "rm NAME"}},
       {"tar",
        R"(case $1 in inspect) echo '[{"Os":"linux"}]';; export) echo "this is no archive";; esac)",
        prefix + "failed to extract tar: exit status 2, output: ", "level=error msg=\"Tar extraction failed: exit status 2, output: ",
-       {"pull", "rm NAME", "create --name NAME oak-test/base:1", "export NAME", "rm NAME"}},
+       {"rm NAME", "create --name NAME oak-test/base:1", "export NAME", "rm NAME"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,7 +248,7 @@ TEST_F(ContainerImport, FailingStepsStopWithTheirMessageAndLeaveNoDebris) {
     std::vector<std::string> want;
     for (auto w : c.lastCalls) {
       for (size_t p; (p = w.find("NAME")) != std::string::npos;) w.replace(p, 4, name);
-      want.push_back(w + (w == "pull" ? " oak-test/base:1" : ""));
+      want.push_back(w);
     }
     EXPECT_EQ(after, want) << "a created container is removed after a failed step";
     EXPECT_EQ(r.err.find("level=info msg=\"Image extraction completed\""), std::string::npos);
@@ -295,7 +295,7 @@ TEST_F(ContainerImport, ArchiveThatCannotBeWrittenStopsBeforeTheExport) {
 }
 
 TEST_F(ContainerImport, PullFailuresCarryTheRuntimesOutput) {
-  // The first pull (before the inspect) and the second (before the extraction).
+  // The one pull of a build, before the inspect.
   host_.respond("podman", R"(case $1 in
   pull) echo "Error: initializing source: manifest unknown"; exit 125;;
 esac)");
@@ -306,17 +306,6 @@ esac)");
             std::string::npos)
       << r.err;
   EXPECT_EQ(lines(host_.calls("podman")), std::vector<std::string>{"podman pull oak-test/base:1"});
-
-  host_.respond("podman", std::string(R"(if [ "$1" = pull ] && [ -e "$FAKE_HOST_DIR/pulled" ]; then echo "Error: gone"; exit 125; fi
-[ "$1" = pull ] && touch "$FAKE_HOST_DIR/pulled"
-)") + kRuntime);
-  r = build();
-  ASSERT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("failed to extract base container: failed to extract container: failed to pull image: "
-                       "failed to pull image: exit status 125, output: Error: gone\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(fs::is_directory(rootfs()) && fs::is_empty(rootfs())) << "re-created before the pull";
 
   // A failing inspect carries its prefix twice; output that is no array is a parse error.
   host_.respond("podman", "[ \"$1\" = inspect ] && { echo '[]'; echo 'Error: no such image' >&2; exit 125; }");
@@ -338,7 +327,7 @@ TEST_F(ContainerImport, RuntimeIsPodmanWhenPresentElseDocker) {
   host_.install({"docker"});
   host_.respond("docker", kRuntime);
   ASSERT_EQ(build().exitCode, 1);
-  EXPECT_EQ(host_.calls("podman").size(), 7u);
+  EXPECT_EQ(host_.calls("podman").size(), 6u);
   EXPECT_TRUE(host_.calls("docker").empty());
 
   FakeHost dockerOnly;
@@ -349,8 +338,8 @@ TEST_F(ContainerImport, RuntimeIsPodmanWhenPresentElseDocker) {
   auto r = dockerOnly.run({"build", "--work-dir", dockerOnly.workDir(), "recipe.yml"});
   ASSERT_EQ(r.exitCode, 1) << r.err;
   auto calls = lines(dockerOnly.calls("docker"));
-  ASSERT_EQ(calls.size(), 7u) << dockerOnly.callLog();
-  EXPECT_EQ(calls[4].rfind("docker create --name oak-", 0), 0u);
+  ASSERT_EQ(calls.size(), 6u) << dockerOnly.callLog();
+  EXPECT_EQ(calls[3].rfind("docker create --name oak-", 0), 0u);
   EXPECT_EQ(modeOf(dockerOnly.workDir() + "/rootfs/usr/bin/su"), 04755u);
 
   FakeHost none;

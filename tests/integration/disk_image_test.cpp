@@ -17,7 +17,7 @@
 #include "builder/builder.h"
 #include "builder/stage_table.h"
 #include "disk/image.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 #include "tree_build.h"
 
 namespace fs = std::filesystem;
@@ -119,6 +119,7 @@ class DiskImage : public ::testing::Test {
     recipe_.name = "disk";
     recipe_.baseImage = "oak-test/base:1";
     recipe_.stages.resize(2);
+    for (auto& stage : recipe_.stages) stage.type = "t";
     recipe_.output.formats = {"raw"};
     setWorkDir(host_.workDir());
     ASSERT_EQ(sh("mkdir -p " + rootfs() + "/etc " + rootfs() + "/boot && echo box > " + rootfs() + "/etc/hostname"), 0);
@@ -156,8 +157,13 @@ class DiskImage : public ::testing::Test {
     return {};
   }
   oak::base::Result<oak::disk::FinalImage> finalImage(oak::disk::Placeholder placeholder = oak::disk::Placeholder::Refuse) {
+    // As a build would: the image step takes only a recipe that passed the check.
+    OAK_ASSIGN(const auto checked, oak::recipe::check(recipe_, [](std::string_view) {
+      static const oak::recipe::StageRules kNone;
+      return &kNone;
+    }));
     ::testing::internal::CaptureStderr();
-    auto r = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_, runHost_, placeholder);
+    auto r = oak::disk::createFinalImage(checked, rootfs(), oak::base::WorkLayout(work_), logger_, runHost_, placeholder);
     log_ = ::testing::internal::GetCapturedStderr();
     return r;
   }
@@ -1045,18 +1051,20 @@ TEST_F(DiskImage, FinalImageFailsOrFallsBackToThePlaceholderWhenAllowed) {
   EXPECT_LT(log_.find("Creating final output image"), log_.find("Creating bootable disk image"));
 }
 
+// A name or boot value the image step could not use never reaches it: the check
+// refuses the recipe, and nothing runs or is written.
 TEST_F(DiskImage, FinalImageErrorsWriteNothing) {
   for (const char* name : {"../x", "a/b", ".", ".."}) {
     recipe_.name = name;
-    auto path = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_, runHost_);
+    auto path = finalImage();
     ASSERT_FALSE(path) << name;
-    EXPECT_EQ(path.error().message(), "invalid recipe name \"" + std::string(name) + "\": not usable as a file name");
+    EXPECT_EQ(path.error().message(), "recipe has 1 problem:\n  name: \"" + std::string(name) + "\" is not a plain file name");
   }
   recipe_.name = "disk";
   recipe_.output.boot = "efi";
-  auto path = oak::disk::createFinalImage(recipe_, rootfs(), oak::base::WorkLayout(work_), logger_, runHost_);
+  auto path = finalImage();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message(), "unsupported output boot \"efi\" (use hybrid, bios or uefi)");
+  EXPECT_EQ(path.error().message(), "recipe has 1 problem:\n  output.boot: unknown value \"efi\" (use hybrid, bios or uefi)");
   EXPECT_TRUE(host_.calls().empty()) << host_.callLog();
   EXPECT_TRUE(fs::is_empty(work_ + "/output"));
   EXPECT_FALSE(fs::exists(work_ + "/x.img"));

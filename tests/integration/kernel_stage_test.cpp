@@ -31,8 +31,9 @@ class KernelStage : public oak::testing::TreeBuild {
     return "sudo cp " + rootfs() + "/" + from + " " + boot() + "/" + fs::path(from).filename().string();
   }
 };
+OAK_TREE_BUILD_IN_BOTH_MODES(KernelStage);
 
-TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
+TEST_P(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
   ASSERT_EQ(sh("cd " + img() +
                " && mkdir -p boot lib/modules/6.1/kernel usr/lib/modules/6.1 usr/lib/modules/7.0 other"
                " && echo b > boot/vmlinuz-6.1 && echo i > boot/Image-x && echo c > boot/config-6.1"
@@ -80,7 +81,7 @@ TEST_F(KernelStage, DefaultsInstallCopyInWalkOrderAndWriteBootFiles) {
 
 // Kernels live in boot/ (read whole) and modules/VERSION or one level below it; the
 // module files further down are never read, so thousands of them cost nothing.
-TEST_F(KernelStage, SearchStopsTwoLevelsBelowTheModuleDirectories) {
+TEST_P(KernelStage, SearchStopsTwoLevelsBelowTheModuleDirectories) {
   ASSERT_EQ(sh("cd " + img() +
                " && mkdir -p boot/efi/deep lib/modules/6.1/kernel/drivers/net usr/lib/modules/6.1/kernel/fs"
                " && echo e > boot/efi/deep/vmlinuz-efi && echo a > usr/lib/modules/6.1/vmlinuz-6.1"
@@ -98,7 +99,7 @@ TEST_F(KernelStage, SearchStopsTwoLevelsBelowTheModuleDirectories) {
                                               cp("usr/lib/modules/6.1/vmlinuz-6.1")}));
 }
 
-TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
+TEST_P(KernelStage, OptionsAndTheInitramfsRebuild) {
   ASSERT_EQ(sh("mkdir -p " + img() + "/boot && echo k > " + img() + "/boot/vmlinuz-1"), 0);
   struct Case {
     std::string name;
@@ -167,7 +168,7 @@ TEST_F(KernelStage, OptionsAndTheInitramfsRebuild) {
 // Which kernels get an initramfs: each one the install (re)configured, since its
 // hook was held back, and with `initramfs` each one asked for whose initramfs is
 // missing or older than the kernel's install; never one that is current.
-TEST_F(KernelStage, OneInitramfsForEachKernelWithoutACurrentOne) {
+TEST_P(KernelStage, OneInitramfsForEachKernelWithoutACurrentOne) {
   const std::string r = rootfs();
   // A kernel that came with the base image, installed (depmod) at the start of 2024.
   const std::string base = "mkdir -p lib/modules/6.1 boot && echo d > lib/modules/6.1/modules.dep"
@@ -237,7 +238,7 @@ TEST_F(KernelStage, OneInitramfsForEachKernelWithoutACurrentOne) {
 
 // The archive is left as the install found it: emptied when it held no downloaded
 // package (an apt stage cleaned it), kept when it held some.
-TEST_F(KernelStage, DownloadedPackagesRemovedWhenTheArchiveWasEmpty) {
+TEST_P(KernelStage, DownloadedPackagesRemovedWhenTheArchiveWasEmpty) {
   ASSERT_EQ(sh("mkdir -p " + img() + "/boot " + img() + "/var/cache/apt/archives/partial && echo k > " + img() +
                "/boot/vmlinuz-1"),
             0);
@@ -254,7 +255,7 @@ TEST_F(KernelStage, DownloadedPackagesRemovedWhenTheArchiveWasEmpty) {
   }
 }
 
-TEST_F(KernelStage, FailuresEndTheStageBeforeTheBootFiles) {
+TEST_P(KernelStage, FailuresEndTheStageBeforeTheBootFiles) {
   ASSERT_EQ(sh("mkdir -p " + img() + "/boot " + img() + "/usr/lib/modules/6.1 && echo x > " + img() +
                "/usr/lib/modules/6.1/System.map"),
             0);
@@ -277,13 +278,13 @@ TEST_F(KernelStage, FailuresEndTheStageBeforeTheBootFiles) {
   host_.respond("cp", "case $1 in */temp_cmdline.txt) exit 1;; esac");
   r = build("  - type: org.millrace.debian.kernel\n");
   EXPECT_TRUE(has(r.err, head + "failed to create kernel command line: failed to write file " + rootfs() +
-                             "/boot/cmdline.txt: failed to copy file with sudo: exit status 1"))
+                             "/boot/cmdline.txt: failed to copy file with " + mode() + ": exit status 1"))
       << r.err;
   EXPECT_EQ(stageLines().back(), "sudo cp " + host_.workDir() + "/temp_cmdline.txt " + rootfs() + "/boot/cmdline.txt")
       << "kernel.conf is not tried";
 }
 
-TEST_F(KernelStage, LinksInTheTreeNeverLeadRootOutside) {
+TEST_P(KernelStage, LinksInTheTreeNeverLeadRootOutside) {
   // boot is a link to a host directory and a module file links to a host file:
   // both are taken with the tree as "/", so nothing outside is written or copied in.
   const std::string outside = host_.path("outside");
@@ -306,7 +307,7 @@ TEST_F(KernelStage, LinksInTheTreeNeverLeadRootOutside) {
     EXPECT_TRUE(has(r.err, "Copied kernel file: " + rootfs() + dir + " -> " + rootfs() + "/boot/vmlinuz-6.1")) << dir;
 }
 
-TEST_F(KernelStage, OrdinaryUserGetsBootCreatedWithPrivilege) {
+TEST_P(KernelStage, OrdinaryUserGetsBootCreatedWithPrivilege) {
   if (!oak::testing::FakeHost::canRunAsOrdinaryUser()) GTEST_SKIP() << "no ordinary test user";
   ASSERT_EQ(sh("mkdir -p " + img() + "/usr/lib/modules/6.1 && echo k > " + img() + "/usr/lib/modules/6.1/vmlinuz-6.1"),
             0);

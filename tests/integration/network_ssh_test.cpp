@@ -59,15 +59,16 @@ class NetworkSsh : public oak::testing::TreeBuild {
     host_.writeFile("whole.yml", "name: " + name + "\nbase-image: oak-test/base:1\nstages:\n" + stages +
                                      "output:\n  formats: [raw]\n");
     sh("rm -rf " + host_.workDir());
-    return host_.run({"build", "--work-dir", host_.workDir(), "whole.yml"}, {{"APT_CACHER_NG_URL", kProxy}});
+    return host_.run(buildArgs("whole.yml"), {{"APT_CACHER_NG_URL", kProxy}});
   }
 
   std::string wants(const std::string& target, const std::string& unit) const {
     return rootfs() + "/etc/systemd/system/" + target + ".wants/" + unit;
   }
 };
+OAK_TREE_BUILD_IN_BOTH_MODES(NetworkSsh);
 
-TEST_F(NetworkSsh, DhcpAndHostNameWriteTheFilesAndTheLinksSystemctlWouldMake) {
+TEST_P(NetworkSsh, DhcpAndHostNameWriteTheFilesAndTheLinksSystemctlWouldMake) {
   host_.writeFile("img/lib/systemd/system/systemd-resolved.service",
                   "[Install]\nWantedBy=multi-user.target\nAlias=dbus-org.freedesktop.resolve1.service\n");
   auto r = build(R"(  - type: org.millrace.debian.network
@@ -102,7 +103,7 @@ TEST_F(NetworkSsh, DhcpAndHostNameWriteTheFilesAndTheLinksSystemctlWouldMake) {
   EXPECT_EQ(readText(stageDir(0, "org.millrace.debian.network") + "/network-completed"), "network stage completed");
 }
 
-TEST_F(NetworkSsh, StaticAddressReplacesDhcpAndWritesResolvConfWithoutResolved) {
+TEST_P(NetworkSsh, StaticAddressReplacesDhcpAndWritesResolvConfWithoutResolved) {
   ASSERT_EQ(sh("ln -s ../run/systemd/resolve/stub-resolv.conf " + img() + "/etc/resolv.conf"), 0);
   auto r = build(R"(  - type: org.millrace.debian.network
   - type: org.millrace.debian.network
@@ -134,7 +135,7 @@ TEST_F(NetworkSsh, StaticAddressReplacesDhcpAndWritesResolvConfWithoutResolved) 
 
 // Validate and the build read the options with the stage's own reader: a bad one is
 // a recipe problem, refused before the pull.
-TEST_F(NetworkSsh, BadOptionsAreRefusedBeforeThePull) {
+TEST_P(NetworkSsh, BadOptionsAreRefusedBeforeThePull) {
   const std::pair<std::string, std::string> cases[] = {
       {"hostname: \"oak\\n[Network]\"", "hostname: host name \"oak\\x0a[Network]\" holds \"\\x0a\""},
       {"hostname: -oak", "hostname: host name \"-oak\" has a label that starts or ends with a hyphen"},
@@ -176,7 +177,7 @@ TEST_F(NetworkSsh, BadOptionsAreRefusedBeforeThePull) {
   EXPECT_TRUE(stageCalls().empty()) << host_.callLog();
 }
 
-TEST_F(NetworkSsh, LinksInTheBaseImageNeverLeadOutOfTheTree) {
+TEST_P(NetworkSsh, LinksInTheBaseImageNeverLeadOutOfTheTree) {
   const std::string canary = host_.path("canary");
   fs::create_directories(canary);
   ASSERT_EQ(sh("ln -s " + canary + " " + img() + "/etc/systemd/network && mkdir -p " + img() + "/" + canary +
@@ -192,7 +193,7 @@ TEST_F(NetworkSsh, LinksInTheBaseImageNeverLeadOutOfTheTree) {
   EXPECT_TRUE(has(readText(inTree + "/hosts"), "127.0.1.1\toak\n")) << "a missing hosts file gets the defaults";
 }
 
-TEST_F(NetworkSsh, AuthorizedKeysAndSudoRuleBelongToTheAccount) {
+TEST_P(NetworkSsh, AuthorizedKeysAndSudoRuleBelongToTheAccount) {
   fakeUseradd("alice", 1500, 1600);
   host_.writeFile("img/usr/sbin/visudo", "");
   auto r = build(std::string(R"(  - type: org.millrace.debian.users
@@ -241,7 +242,7 @@ TEST_F(NetworkSsh, AuthorizedKeysAndSudoRuleBelongToTheAccount) {
   EXPECT_FALSE(fs::exists(sudoers));
 }
 
-TEST_F(NetworkSsh, LinksInTheHomeAreReplacedNotFollowed) {
+TEST_P(NetworkSsh, LinksInTheHomeAreReplacedNotFollowed) {
   // A skeleton that left .ssh as an absolute link naming a host canary. As the
   // ordinary user the tool cannot look into the 0700 home to resolve the link.
   const auto as = oak::testing::FakeHost::canRunAsOrdinaryUser() ? RunAs::OrdinaryUser : RunAs::Self;
@@ -264,7 +265,7 @@ TEST_F(NetworkSsh, LinksInTheHomeAreReplacedNotFollowed) {
 
 // The users stage's reader is validate's too: a bad key line or flag is a recipe
 // problem, refused before the pull.
-TEST_F(NetworkSsh, BadKeysAndNamesAreRefusedBeforeAnyAccountIsMade) {
+TEST_P(NetworkSsh, BadKeysAndNamesAreRefusedBeforeAnyAccountIsMade) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string("ssh_authorized_keys: ['command=\"/bin/sh\" ") + kKey + "']", "key type \"command=\\\"/bin/sh\\\"\""},
       {"ssh_authorized_keys: [\"ssh-dss AAAAB3NzaC1kc3M=\"]", "key type \"ssh-dss\" (expected ssh-ed25519"},
@@ -292,7 +293,7 @@ TEST_F(NetworkSsh, BadKeysAndNamesAreRefusedBeforeAnyAccountIsMade) {
   EXPECT_FALSE(has(host_.callLog(), "useradd")) << "no account made, not even the valid one";
 }
 
-TEST_F(NetworkSsh, HostKeysAreRemovedAfterTheLastStageAndMadeOnBoot) {
+TEST_P(NetworkSsh, HostKeysAreRemovedAfterTheLastStageAndMadeOnBoot) {
   for (const char* f : {"ssh_host_ed25519_key", "ssh_host_ed25519_key.pub", "ssh_host_rsa_key", "ssh_config"})
     host_.writeFile(std::string("img/etc/ssh/") + f, "x\n");
   host_.writeFile("img/var/lib/dpkg/info/openssh-server.list", "/usr/sbin/sshd\n");
@@ -334,7 +335,7 @@ TEST_F(NetworkSsh, HostKeysAreRemovedAfterTheLastStageAndMadeOnBoot) {
 // The base image's host name and name server are the build host's: after the last
 // stage the host name is the network stage's, else the recipe's made a host name
 // label, else localhost; resolv.conf is what the image's resolver expects.
-TEST_F(NetworkSsh, BuildHostNameAndResolverAreReplacedAfterTheLastStage) {
+TEST_P(NetworkSsh, BuildHostNameAndResolverAreReplacedAfterTheLastStage) {
   constexpr const char* kStaticDns = R"(  - type: org.millrace.debian.network
     options:
       hostname: web-1
@@ -385,7 +386,7 @@ TEST_F(NetworkSsh, BuildHostNameAndResolverAreReplacedAfterTheLastStage) {
 
 // Each file of the tree a stage or the finishing steps read, made a FIFO with no
 // writer: a blocking open would wait for ever, the tree's read refuses it at once.
-TEST_F(NetworkSsh, FifoWhereATreeFileIsReadFailsAtOnce) {
+TEST_P(NetworkSsh, FifoWhereATreeFileIsReadFailsAtOnce) {
   const std::string network = "  - type: org.millrace.debian.network\n    options: {hostname: oak}\n";
   const std::string users = std::string(R"(  - type: org.millrace.debian.users
     options:

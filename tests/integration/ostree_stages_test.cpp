@@ -32,8 +32,9 @@ class OSTreeStages : public oak::testing::TreeBuild {
     return out;
   }
 };
+OAK_TREE_BUILD_IN_BOTH_MODES(OSTreeStages);
 
-TEST_F(OSTreeStages, DefaultsInitThenCommitWithAnEmptyBranch) {
+TEST_P(OSTreeStages, DefaultsInitThenCommitWithAnEmptyBranch) {
   auto r = build(kOstree);
   expectStagesPassed(r);
   EXPECT_EQ(ostreeArgs(), (std::vector<std::vector<std::string>>{
@@ -47,7 +48,7 @@ TEST_F(OSTreeStages, DefaultsInitThenCommitWithAnEmptyBranch) {
   EXPECT_EQ(readText(stageDir(0, "org.millrace.debian.ostree") + "/ostree-completed"), "OSTree stage completed");
 }
 
-TEST_F(OSTreeStages, RepositoryPathsAndFailures) {
+TEST_P(OSTreeStages, RepositoryPathsAndFailures) {
   struct Case {
     std::string options;
     std::string answer;  // the fake ostree's answer
@@ -98,7 +99,7 @@ TEST_F(OSTreeStages, RepositoryPathsAndFailures) {
   EXPECT_TRUE(has(r.err, "OSTree configuration: repo=/nested/repo, branch=main, ref=r1, mode=archive"));
 }
 
-TEST_F(OSTreeStages, SpecialFilesAreLeftOutOfTheCommitNotTheTree) {
+TEST_P(OSTreeStages, SpecialFilesAreLeftOutOfTheCommitNotTheTree) {
   ASSERT_EQ(sh("mkdir -p " + img() + "/dev " + img() + "/run && mkfifo " + img() + "/dev/initctl " + img() +
                "/run/a\\ fifo"),
             0);
@@ -137,7 +138,7 @@ exit 0)");
 // The build's proxy serves the build only: the commit holds the package sources as
 // the finished image names them, while the tree keeps the proxy for the stages after
 // it. Without a proxy the tree is committed as it is.
-TEST_F(OSTreeStages, CommitNamesTheMirrorNotTheBuildsProxy) {
+TEST_P(OSTreeStages, CommitNamesTheMirrorNotTheBuildsProxy) {
   const std::string stages = std::string("  - type: org.millrace.debian.sources\n    options:\n"
                                          "      mirror: https://mirror.example/debian\n      components: [main]\n"
                                          "      additional_sources: [\"deb http://extra.example/debian trixie main\"]\n"
@@ -176,7 +177,7 @@ cat "$t/etc/apt/sources.list" "$t"/etc/apt/sources.list.d/* > "$FAKE_HOST_DIR/co
   EXPECT_FALSE(has(r.err, "Package sources of the OSTree commit")) << r.err;
 }
 
-TEST_F(OSTreeStages, RealOstreeCommitsATreeWithSpecialFiles) {
+TEST_P(OSTreeStages, RealOstreeCommitsATreeWithSpecialFiles) {
   if (!oak::testing::FakeHost::canRunAsOrdinaryUser() || ::access("/usr/bin/ostree", X_OK) != 0)
     GTEST_SKIP() << "needs ostree and the ordinary test user";
   ASSERT_EQ(sh("mkdir -p " + img() + "/dev && mkfifo " + img() + "/dev/fifo && mknod " + img() + "/dev/null c 1 3"),
@@ -193,7 +194,7 @@ exec /usr/bin/ostree "$@")sh");
   EXPECT_FALSE(has(readText(host_.path("ls")), "fifo"));
 
   // A second build into the same work directory initialises the repository again and commits again.
-  r = host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"}, {}, oak::testing::RunAs::OrdinaryUser);
+  r = host_.run(buildArgs("recipe.yml"), {}, oak::testing::RunAs::OrdinaryUser);
   expectStagesPassed(r);
   ASSERT_EQ(sh("ostree log --repo=" + repo() + " oak/test > " + host_.path("log") + " 2>&1"), 0);
   EXPECT_EQ(oak::testing::countOf(readText(host_.path("log")), "\ncommit "), 1u) << "the second has the first as parent";
@@ -204,8 +205,9 @@ class OSTreeBootAndDeploy : public oak::testing::TreeBuild {
  protected:
   std::string conf() const { return rootfs() + "/etc/bootupd/bootupd.conf"; }
 };
+OAK_TREE_BUILD_IN_BOTH_MODES(OSTreeBootAndDeploy);
 
-TEST_F(OSTreeBootAndDeploy, BootDirectoryAndBootupdText) {
+TEST_P(OSTreeBootAndDeploy, BootDirectoryAndBootupdText) {
   struct Case {
     std::string options;
     std::string dir;        // created below the tree
@@ -244,7 +246,7 @@ TEST_F(OSTreeBootAndDeploy, BootDirectoryAndBootupdText) {
   EXPECT_FALSE(fs::exists(host_.path("up")));
 }
 
-TEST_F(OSTreeBootAndDeploy, DeployModesWarningsAndBootloaderText) {
+TEST_P(OSTreeBootAndDeploy, DeployModesWarningsAndBootloaderText) {
   ASSERT_EQ(sh("cd " + img() + " && mkdir -p usr opt var srv && chmod 700 var && ln -s /srv link"), 0);
   auto r = build(R"(  - type: org.millrace.ostree_deploy
     options:
@@ -271,7 +273,7 @@ TEST_F(OSTreeBootAndDeploy, DeployModesWarningsAndBootloaderText) {
   EXPECT_EQ(modeOf(rootfs() + "/opt"), 0555u);
   EXPECT_EQ(modeOf(rootfs() + "/var"), 0755u);
   EXPECT_EQ(modeOf(rootfs() + "/srv"), 0555u) << "a link is followed inside the tree";
-  EXPECT_TRUE(has(r.err, "Failed to make missing immutable: failed to change mode with sudo: exit status 1")) << r.err;
+  EXPECT_TRUE(has(r.err, "Failed to make missing immutable: failed to change mode with " + mode() + ": exit status 1")) << r.err;
   EXPECT_TRUE(has(r.err, "Failed to make ../../x immutable: path ../../x leaves " + rootfs()));
   EXPECT_EQ(oak::testing::countOf(r.err, "Failed to make"), 2u);
   // Only the second stage wrote the text: case matters and an empty text writes nothing.
@@ -292,7 +294,7 @@ TEST_F(OSTreeBootAndDeploy, DeployModesWarningsAndBootloaderText) {
   EXPECT_TRUE(host_.calls("podman").empty());
 }
 
-TEST_F(OSTreeBootAndDeploy, OrdinaryUserChangesModesWithPrivilege) {
+TEST_P(OSTreeBootAndDeploy, OrdinaryUserChangesModesWithPrivilege) {
   if (!oak::testing::FakeHost::canRunAsOrdinaryUser()) GTEST_SKIP() << "no ordinary test user";
   ASSERT_EQ(sh("mkdir -p " + img() + "/usr"), 0);
   auto r = build(R"(  - type: org.millrace.debian.ostree_boot

@@ -29,7 +29,7 @@ TEST(RecipeTestsCli, ValidateCountsGoodTestsAndRefusesBadOnes) {
   host.writeFile("bad.yml", recipeWith(kBadRegex));
   r = host.run({"validate", "bad.yml"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("Error: test 1 (\"up\"): invalid expect.output \"(\": "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: ❌ Recipe validation failed: test 1 (\"up\"): invalid expect.output \"(\": "), std::string::npos) << r.err;
 }
 
 TEST(RecipeTestsCli, BuildRefusesABadSectionBeforeThePull) {

@@ -11,13 +11,47 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/privilege.h"
+#include "base/run_host.h"
+#include "base/runner.h"
 #include "fakehost.h"
 
+namespace oak::base {
+// How gtest names a TreeBuild test's mode: "sudo" or "userns".
+inline void PrintTo(PrivilegeMode mode, std::ostream* os) { *os << privilegeName(mode); }
+}  // namespace oak::base
+
 namespace oak::testing {
+
+// Sets (or, for an empty value, unsets) a variable of the test process for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) saved_ = was;
+    if (value.empty())
+      ::unsetenv(name);
+    else
+      ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 // The inspect answer for a plain amd64 Linux image.
 inline constexpr std::string_view kLinuxInspect = R"([{"Os":"linux","Architecture":"amd64","Size":1}])";
@@ -68,18 +102,17 @@ class ImageSandbox : public ::testing::Test {
   std::string rootfs() const { return host_.workDir() + "/rootfs"; }
 
   // The call line of a program of the image as the sandbox runs it ("sudo bwrap ... -- REST"),
-  // in the environment the fixture gives (LANG=C.UTF-8, the proxy of `build`).
+  // in the environment the fixture gives (LANG=C.UTF-8, the proxy of `build`): the
+  // runner's own vector, so the fixture never restates it.
   enum class Net { NotNeeded, Needed };
   std::string sandboxed(const std::string& rest, Net net = Net::NotNeeded,
                         const std::string& proxy = "http://127.0.0.1:3142") const {
-    return "sudo bwrap --bind " + rootfs() + " / --proc /proc --dev /dev" +
-           (net == Net::Needed ? " --ro-bind /etc/resolv.conf /etc/resolv.conf" : "") +
-           " --unshare-pid --unshare-ipc --unshare-uts --die-with-parent"
-           " --cap-drop CAP_SYS_ADMIN --cap-drop CAP_SYS_MODULE --cap-drop CAP_SYS_RAWIO --cap-drop CAP_SYS_PTRACE"
-           " --cap-drop CAP_SYS_BOOT --cap-drop CAP_MKNOD --cap-drop CAP_SYS_TIME --cap-drop CAP_NET_ADMIN"
-           " --cap-drop CAP_BPF --cap-drop CAP_PERFMON --cap-drop CAP_SYSLOG"
-           " --clearenv --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin --setenv HOME /root --setenv LANG C.UTF-8" +
-           (proxy.empty() ? "" : " --setenv APT_CACHER_NG_URL " + proxy) + " -- " + rest;
+    const base::SandboxEnvironment env{.lang = "C.UTF-8", .aptProxy = proxy, .sourceDateEpoch = ""};
+    const base::Command c = base::sandbox(env, rootfs(), {rest},
+                                          net == Net::Needed ? base::Network::Needed : base::Network::NotNeeded);
+    std::string line = c.program;
+    for (const auto& a : c.args) line += " " + a;
+    return line;
   }
   // The program's own vector of a sandboxed sudo call (after "--"); empty for any other call.
   static std::vector<std::string> inSandbox(const Call& c) {
@@ -127,8 +160,11 @@ class ImageBuild : public ImageSandbox {
   }
 };
 
-// Builds of a few stages on the tree in img(), which each build packs first.
-class TreeBuild : public ImageSandbox {
+// Builds of a few stages on the tree in img(), which each build packs first, once in
+// each privilege mode (the test's parameter). A privileged call reads "sudo ARGV" in
+// either mode: in userns mode the fixture checks that it joins the build's one
+// namespace and drops that prefix, so one expectation serves both.
+class TreeBuild : public ImageSandbox, public ::testing::WithParamInterface<base::PrivilegeMode> {
  protected:
   static constexpr const char* kProxy = "http://127.0.0.1:3142";
 
@@ -136,6 +172,49 @@ class TreeBuild : public ImageSandbox {
     ImageSandbox::SetUp();
     if (IsSkipped()) return;
     failingCurl();
+    if (userns()) {
+      host_.install({"newuidmap", "newgidmap", "getsubids", "unshare", "nsenter"});
+      host_.respond("getsubids", R"([ "$1" = -g ] && shift; echo "0: $1 100000 65536")");
+    }
+  }
+
+  bool userns() const { return GetParam() == base::PrivilegeMode::UserNamespace; }
+  // The mode's word, as errors name it: "sudo" or "userns".
+  std::string mode() const { return std::string(base::privilegeName(GetParam())); }
+  // "build" of `recipeFile` into the fixture's work directory, in the test's mode.
+  std::vector<std::string> buildArgs(const std::string& recipeFile) const {
+    return {"build", "--privilege", mode(), "--work-dir", host_.workDir(),
+            recipeFile};
+  }
+
+  // The recorded calls, a privileged one as "sudo ARGV" in either mode.
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    std::string target;  // the namespace holder of the build the record holds
+    for (Call c : host_.calls()) {
+      if (userns() && c.program == "sudo") {
+        ADD_FAILURE() << "sudo in userns mode: " << c.line();
+      } else if (userns() && c.program == "nsenter") {
+        // "nsenter --target PID --user -- ARGV", as base::privilegedArgv makes it in userns mode.
+        const size_t at = 4;
+        if (c.args.size() <= at || c.args[0] != "--target" || c.args[2] != "--user" || c.args[3] != "--") {
+          ADD_FAILURE() << "not the build's namespace: " << c.line();
+        } else {
+          if (target.empty()) target = c.args[1];
+          EXPECT_EQ(c.args[1], target) << "every privileged call joins one namespace: " << c.line();
+          c.program = "sudo";
+          c.args.erase(c.args.begin(), c.args.begin() + static_cast<long>(at));
+        }
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  std::vector<Call> calls(const std::string& program) const {
+    std::vector<Call> out;
+    for (auto& c : calls())
+      if (c.program == program) out.push_back(std::move(c));
+    return out;
   }
 
   // "stages/NN-TYPE" of the work directory.
@@ -154,7 +233,7 @@ class TreeBuild : public ImageSandbox {
     sh("rm -rf " + host_.workDir() + " " + host_.path("calls") + " && mkdir -m 777 " + host_.path("calls"));
     // The ordinary user owns its work directory, as it would under /tmp.
     if (as == RunAs::OrdinaryUser) sh("mkdir " + host_.workDir() + " && chown \"${OAK_TEST_USER:-oaktest}\" " + host_.workDir());
-    return host_.run({"build", "--work-dir", host_.workDir(), "recipe.yml"}, env, as);
+    return host_.run(buildArgs("recipe.yml"), env, as);
   }
 
   // The build got through every stage under test and stopped at the stop stage.
@@ -166,7 +245,7 @@ class TreeBuild : public ImageSandbox {
 
   // The calls of `program` after the extraction (which ends with the chmod of var/tmp).
   std::vector<Call> stageCalls(const std::string& program = "sudo") const {
-    std::vector<Call> all = host_.calls(), out;
+    std::vector<Call> all = calls(), out;
     size_t start = 0;
     for (size_t i = 0; i < all.size(); ++i) {
       const auto& c = all[i];
@@ -182,5 +261,17 @@ class TreeBuild : public ImageSandbox {
 
   size_t stages_ = 0;
 };
+
+// The parameter's name in a test's name: TreeBuild tests run as .../sudo and .../userns.
+inline std::string modeName(const ::testing::TestParamInfo<base::PrivilegeMode>& info) {
+  return std::string(base::privilegeName(info.param));
+}
+
+// Runs every test of a TreeBuild fixture in both privilege modes.
+#define OAK_TREE_BUILD_IN_BOTH_MODES(Fixture)                                                                   \
+  INSTANTIATE_TEST_SUITE_P(Privilege, Fixture,                                                                 \
+                           ::testing::Values(::oak::base::PrivilegeMode::Sudo,                                 \
+                                             ::oak::base::PrivilegeMode::UserNamespace),                       \
+                           ::oak::testing::modeName)
 
 }  // namespace oak::testing

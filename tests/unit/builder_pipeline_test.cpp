@@ -14,7 +14,9 @@ using oak::builder::Builder;
 
 namespace {
 
-oak::recipe::Recipe recipeWith(std::vector<std::string> types) {
+// Checked by rules that know every type, so the Builder's own dispatch meets the
+// types the table does not know.
+oak::recipe::CheckedRecipe recipeWith(std::vector<std::string> types) {
   oak::recipe::Recipe r;
   r.name = "t";
   r.baseImage = "img";
@@ -24,7 +26,12 @@ oak::recipe::Recipe recipeWith(std::vector<std::string> types) {
     s.type = t;
     r.stages.push_back(s);
   }
-  return r;
+  auto checked = oak::recipe::check(std::move(r), [](std::string_view) {
+    static const oak::recipe::StageRules kNone;
+    return &kNone;
+  });
+  EXPECT_TRUE(checked) << checked.error().message();
+  return std::move(*checked);
 }
 
 struct TempDir {
@@ -88,7 +95,7 @@ TEST(BuilderStages, TypesThatWouldEscapeStagesAreRefused) {
     auto recipe = recipeWith({type});
     Builder b(recipe, tmp.path.string(), Level::Error);
     ASSERT_TRUE(b.setupWorkDir());
-    auto st = b.executeStage(recipe.stages[0], 0);
+    auto st = b.executeStage(recipe->stages[0], 0);
     ASSERT_FALSE(st) << type;
     EXPECT_NE(st.error().message().find("not usable as a directory name"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / "stages"), fs::directory_iterator{}), 0) << type;
@@ -102,7 +109,7 @@ TEST(BuilderStages, DirectoryNamesArePadded) {
   auto recipe = recipeWith(types);
   Builder b(recipe, tmp.path.string(), Level::Error);
   ASSERT_TRUE(b.setupWorkDir());
-  for (size_t i : {size_t{0}, size_t{10}, size_t{100}}) EXPECT_FALSE(b.executeStage(recipe.stages[i], i));
+  for (size_t i : {size_t{0}, size_t{10}, size_t{100}}) EXPECT_FALSE(b.executeStage(recipe->stages[i], i));
   for (auto name : {"00-u", "10-u", "100-u"}) EXPECT_TRUE(fs::is_directory(tmp.path / "stages" / name)) << name;
 }
 

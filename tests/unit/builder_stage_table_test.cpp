@@ -3,6 +3,7 @@
 // before anything runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,7 +12,7 @@
 #include "base/temp_dir.h"
 #include "builder/stage_table.h"
 #include "cache/build_cache.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ oak::recipe::Findings check(const std::string& type, const std::string& options)
   auto r = parseRecipe("name: r\nbase-image: b\nstages:\n  - type: " + type + "\n    options:\n" + options +
                        "output:\n  formats: [raw]\n");
   EXPECT_TRUE(r) << r.error().message();
-  return r ? oak::builder::checkRecipe(*r) : oak::recipe::Findings{};
+  return r ? oak::recipe::checkRecipe(*r, oak::builder::stageRules) : oak::recipe::Findings{};
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -65,11 +66,20 @@ const Case kCases[] = {
      "      bootupd_enable: \"true\"\n", "option bootupd_enable: expected a boolean (true or false), got a text"},
     {"org.millrace.ostree_deploy", "      mutable_dirs: [var]\n", "      mutable_dir: [var]\n", "      mutable_dirs: var\n",
      "option mutable_dirs: expected a list of texts, got a text"},
+    {"org.millrace.debian.cloud_init", "      datasources: [NoCloud]\n      ssh_pwauth: false\n",
+     "      datasource: [NoCloud]\n", "      ssh_pwauth: \"no\"\n",
+     "option ssh_pwauth: expected a boolean (true or false), got a text"},
     {"org.millrace.qemu", "      formats: [qcow2]\n", "      format: [qcow2]\n", "      size: 5\n",
      "option size: expected a size such as 5G, got a number"},
 };
 
 TEST(StageTable, ValidateFindsTyposAndWrongKindsInEveryStagesOptions) {
+  // Walked from the table itself, so a row added without a case here fails.
+  for (const auto* row : oak::builder::stageRows()) {
+    const bool hasCase = std::any_of(std::begin(kCases), std::end(kCases), [&](const Case& c) { return row->type == c.type; });
+    EXPECT_TRUE(hasCase) << "no case for the row " << row->type;
+  }
+  EXPECT_EQ(oak::builder::stageRows().size(), std::size(kCases));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.type);
     ASSERT_NE(oak::builder::findStageType(c.type), nullptr);

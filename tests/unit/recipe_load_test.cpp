@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "recipe/checked_recipe.h"
 #include "recipe/recipe.h"
 
 using oak::recipe::parseRecipe;
@@ -108,15 +109,20 @@ TEST(RecipeLoad, NonStringMapKeysAreMarked) {
 }
 
 TEST(RecipeValidate, FirstFailingCheckWins) {
+  const oak::recipe::StageLookup anyType = [](std::string_view) {
+    static const oak::recipe::StageRules kNone;
+    return &kNone;
+  };
+  // Stages are numbered from 1, as the build logs them: the second one lacks its type.
   auto r = parseRecipe("name: x\nbase-image: y\nstages:\n  - type: a\n  - options: {}\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->validate().error().message(), "stage 1: type is required");
+  EXPECT_EQ(oak::recipe::check(*r, anyType).error().message(), "stage 2: type is required");
   auto noFormats = parseRecipe(std::string(kBase) + "output:\n  formats: []\n");
   ASSERT_TRUE(noFormats);
-  EXPECT_EQ(noFormats->validate().error().message(), "at least one output format is required");
+  EXPECT_EQ(oak::recipe::check(*noFormats, anyType).error().message(), "at least one output format is required");
   auto good = parseRecipe(std::string(kBase) + "output:\n  formats: [raw]\n");
   ASSERT_TRUE(good);
-  EXPECT_TRUE(good->validate());
+  EXPECT_TRUE(oak::recipe::check(*good, anyType));
 }
 
 TEST(RecipeLoad, MissingFileIsWrapped) {

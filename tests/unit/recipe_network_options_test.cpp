@@ -2,7 +2,7 @@
 // forms inet_pton refuses, prefix bounds, and key lines whose data does not match.
 #include <gtest/gtest.h>
 
-#include "recipe/network_options.h"
+#include "system/network_options.h"
 
 using namespace oak::recipe;
 

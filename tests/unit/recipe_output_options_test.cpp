@@ -43,48 +43,45 @@ TEST(RecipeOutputOptions, ValidationRefusesUnknownValues) {
     std::vector<std::string> formats;
     std::string boot;
     std::string size;
-    std::string error;  // empty: accepted
+    std::vector<std::string> problems;  // empty: accepted
   };
   const Case cases[] = {
-      {{"raw", "qcow2", "vmdk", "vdi", "vhdx", "vhd", "gce"}, "hybrid", "2G", ""},
-      {{"gce"}, "", "1500K", ""},
-      {{"vhd"}, "", "1500K", "output size 1500K is not a whole number of MiB, which vhd needs"},
-      {{"qcow2"}, "", "", ""},
-      {{"raw"}, "bios", "512M", ""},
-      {{"raw", "iso"}, "", "", "unsupported output format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"},
-      {{"RAW"}, "", "", "unsupported output format \"RAW\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"},
-      {{"img"}, "", "", "unsupported output format \"img\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"},
-      {{"raw"}, "efi", "", "unsupported output boot \"efi\" (use hybrid, bios or uefi)"},
-      {{"raw"}, "UEFI", "", "unsupported output boot \"UEFI\" (use hybrid, bios or uefi)"},
-      {{"raw"}, "", "5g", "invalid output size \"5g\": invalid size value: 5g"},
-      {{"raw"}, "", "1.5G", "invalid output size \"1.5G\": invalid size value: 1.5"},
+      {{"raw", "qcow2", "vmdk", "vdi", "vhdx", "vhd", "gce"}, "hybrid", "2G", {}},
+      {{"gce"}, "", "1500K", {}},
+      {{"vhd"}, "", "1500K", {"output.size: 1500K is not a whole number of MiB, which vhd needs"}},
+      {{"qcow2"}, "", "", {}},
+      {{"raw"}, "bios", "512M", {}},
+      {{"raw", "iso"}, "", "", {"output.formats: unknown format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"}},
+      {{"RAW"}, "", "", {"output.formats: unknown format \"RAW\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"}},
+      {{"img"}, "", "", {"output.formats: unknown format \"img\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)"}},
+      {{"raw"}, "efi", "", {"output.boot: unknown value \"efi\" (use hybrid, bios or uefi)"}},
+      {{"raw"}, "UEFI", "", {"output.boot: unknown value \"UEFI\" (use hybrid, bios or uefi)"}},
+      {{"raw"}, "", "5g", {"output.size: invalid size value: 5g"}},
+      {{"raw"}, "", "1.5G", {"output.size: invalid size value: 1.5"}},
+      // Listed with every other problem, so validate and the build refuse them at start.
+      {{"raw", "iso"}, "efi", "", {"output.formats: unknown format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)",
+                                   "output.boot: unknown value \"efi\" (use hybrid, bios or uefi)"}},
   };
   for (const auto& c : cases) {
-    oak::recipe::OutputConfig output{.formats = c.formats, .size = c.size, .boot = c.boot};
-    auto st = oak::recipe::checkOutputOptions(output);
+    oak::recipe::Recipe recipe;
+    recipe.name = "r";
+    recipe.baseImage = "img";
+    recipe.stages.resize(1);
+    recipe.stages[0].type = "t";
+    recipe.output.formats = c.formats;
+    recipe.output.size = c.size;
+    recipe.output.boot = c.boot;
     SCOPED_TRACE(c.boot + " " + c.size);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << st.error().message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
-    }
+    // Every stage type is known and has no rules here: only the output fields are at stake.
+    const auto found = oak::recipe::checkRecipe(recipe, [](std::string_view) {
+      static const oak::recipe::StageRules kNone;
+      return &kNone;
+    });
+    EXPECT_EQ(found.problems, c.problems);
   }
   EXPECT_EQ(oak::recipe::parseBootMode(""), BootMode::Hybrid);
   EXPECT_EQ(oak::recipe::parseBootMode("uefi"), BootMode::Uefi);
   EXPECT_EQ(*oak::recipe::imageSizeBytes({}), 5368709120);
-
-  // The recipe check lists them with every other problem, so validate and the build refuse them at start.
-  auto r = parseRecipe("name: r\nbase-image: img\nstages:\n  - type: t\noutput:\n  formats: [raw, iso]\n  boot: efi\n");
-  ASSERT_TRUE(r);
-  // Every stage type is known and has no rules here: only the output fields are at stake.
-  const auto found = oak::recipe::checkRecipe(*r, [](std::string_view) {
-    static const oak::recipe::StageRules kNone;
-    return &kNone;
-  });
-  EXPECT_EQ(found.problems, (std::vector<std::string>{
-                                "output.formats: unknown format \"iso\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)",
-                                "output.boot: unknown value \"efi\" (use hybrid, bios or uefi)"}));
 }
 
 // grow_root as the recipe says it; unsaid (or null) it stays open, for a cloud-init

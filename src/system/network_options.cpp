@@ -1,4 +1,4 @@
-#include "recipe/network_options.h"
+#include "system/network_options.h"
 
 #include <arpa/inet.h>
 

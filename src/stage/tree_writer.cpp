@@ -1,4 +1,4 @@
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/owners.h"
+#include "base/privilege.h"
 #include "base/scope_guard.h"
 
 namespace oak::system {
@@ -16,10 +17,12 @@ using base::Status;
 
 namespace {
 
-// Runs `op` and puts `context` before its error.
+// Runs `op` and puts "failed to ACTION with MODE" before its error: the privilege mode
+// in force ("sudo" or "userns"), so the error says how the step ran.
 template <typename Op>
-Status withContext(std::string_view context, Op op) {
-  if (auto st = op(); !st) return base::failWrap(st.error(), context);
+Status withContext(std::string_view action, Op op) {
+  if (auto st = op(); !st)
+    return base::failWrap(st.error(), fmt::format("failed to {} with {}", action, base::privilegedWord()));
   return {};
 }
 
@@ -89,7 +92,7 @@ base::Result<std::optional<std::string>> TreeWriter::read(std::string_view inTre
 }
 
 Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, WriteMode how) const {
-  return withContext("failed to copy file with sudo", [&]() -> Status {
+  return withContext("copy file", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
     OAK_TRY(requireRegular(target, inTree, Absent::Allowed));
     // cp onto an existing file keeps that file's mode; a new one gets the temp file's.
@@ -107,7 +110,7 @@ Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, 
 }
 
 Status TreeWriter::makeDirs(std::string_view inTree, mode_t mode) const {
-  return withContext("failed to create directory with sudo", [&]() -> Status {
+  return withContext("create directory", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
     OAK_TRY(base::runPrivileged({"mkdir", "-p", "-m", octal(mode), target}));
     return {};
@@ -115,7 +118,7 @@ Status TreeWriter::makeDirs(std::string_view inTree, mode_t mode) const {
 }
 
 Status TreeWriter::chmod(std::string_view inTree, mode_t mode) const {
-  return withContext("failed to change mode with sudo", [&]() -> Status {
+  return withContext("change mode", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
     OAK_TRY(base::runPrivileged({"chmod", octal(mode), target}));
     return {};
@@ -123,7 +126,7 @@ Status TreeWriter::chmod(std::string_view inTree, mode_t mode) const {
 }
 
 Status TreeWriter::chown(std::string_view inTree, uid_t uid, gid_t gid) const {
-  return withContext("failed to change owner with sudo", [&]() -> Status {
+  return withContext("change owner", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
     OAK_TRY(base::runPrivileged({"chown", "-h", fmt::format("{}:{}", uid, gid), target}));
     return {};
@@ -131,7 +134,7 @@ Status TreeWriter::chown(std::string_view inTree, uid_t uid, gid_t gid) const {
 }
 
 Status TreeWriter::remove(std::string_view inTree) const {
-  return withContext("failed to remove file with sudo", [&]() -> Status {
+  return withContext("remove file", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
     OAK_TRY(base::runPrivileged({"rm", "-f", target}));
     return {};
@@ -140,7 +143,7 @@ Status TreeWriter::remove(std::string_view inTree) const {
 
 Status TreeWriter::symlink(const std::string& target, std::string_view linkInTree) const {
   (void)remove(linkInTree);
-  return withContext("failed to create symlink with sudo", [&]() -> Status {
+  return withContext("create symlink", [&]() -> Status {
     OAK_ASSIGN(std::string link, resolve(linkInTree, base::FinalLink::Keep));
     OAK_TRY(base::runPrivileged({"ln", "-s", target, link}));
     return {};

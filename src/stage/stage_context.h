@@ -13,7 +13,7 @@
 #include "recipe/recipe.h"
 #include "recipe/validate.h"
 #include "repro/ids.h"
-#include "system/tree_writer.h"
+#include "stage/tree_writer.h"
 
 namespace oak::system {
 

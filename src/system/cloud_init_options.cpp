@@ -1,4 +1,4 @@
-#include "recipe/cloud_init_options.h"
+#include "system/cloud_init_options.h"
 
 #include <algorithm>
 #include <array>
