@@ -38,7 +38,7 @@ std::string fstab(const BootTarget& target) {
   std::string text = "# /etc/fstab for oakrune\n";
   // x-systemd.growfs: systemd grows the ext4 online to its partition on every boot.
   text += fmt::format("UUID={}\t/\text4\trw,errors=remount-ro{}\t0\t1\n", target.rootUuid,
-                      target.growRoot ? ",x-systemd.growfs" : "");
+                      target.plan.growRoot ? ",x-systemd.growfs" : "");
   // A missing or broken ESP must not keep the system from coming up.
   if (!target.espUuid.empty()) text += fmt::format("UUID={}\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n", target.espUuid);
   // systemd remounts these with the options written here: each keeps the flags the
@@ -306,12 +306,12 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };
-  const std::string cmdline = kernelCommandLine(target.kernelArgs, target.rootUuid, target.arch);
+  const std::string cmdline = kernelCommandLine(target.plan.kernelArgs, target.rootUuid, target.plan.arch);
 
   OAK_TRY(replaceBootLinks(image));
   OAK_ASSIGN(const std::string bootDir, image.resolve("boot"));
   OAK_TRY_WRAP(image.makeDirs("boot"), "failed to create boot directory");
-  if (target.growRoot) OAK_TRY(writeGrowRoot(image));
+  if (target.plan.growRoot) OAK_TRY(writeGrowRoot(image));
   OAK_TRY_WRAP(writeStep("etc/fstab", fstab(target)), "failed to create fstab");
   OAK_TRY_WRAP(writeStep("etc/inittab", kInittab), "failed to create inittab");
   OAK_TRY_WRAP(image.makeDirs("etc/init.d"), "failed to create init.d directory");
@@ -319,18 +319,18 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   OAK_TRY_WRAP(image.chmod("etc/init.d/rcS", 0755), "failed to set rcS permissions");
   OAK_TRY_WRAP(writeStep("boot/cmdline.txt", cmdline + " init=/bin/sh"), "failed to create cmdline.txt");
   if (!target.espUuid.empty()) OAK_TRY_WRAP(image.makeDirs("boot/efi"), "failed to create ESP mount point");
-  if (recipe::factsOf(target.arch).slowConsole) {
+  if (recipe::factsOf(target.plan.arch).slowConsole) {
     const std::string dropIn =
-        fmt::format("etc/systemd/system/dev-{}.device.d", recipe::factsOf(target.arch).serialConsole);
+        fmt::format("etc/systemd/system/dev-{}.device.d", recipe::factsOf(target.plan.arch).serialConsole);
     OAK_TRY_WRAP(image.makeDirs(dropIn), "failed to create the console device's drop-in directory");
     OAK_TRY_WRAP(image.writeFile(dropIn + "/50-oakrune-console.conf", kConsoleTimeout, {.mode = 0644}),
                  "failed to write the console device's timeout");
   }
 
-  if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(image, target, bootDir, logger));
+  if (wantsBios(target.plan.mode)) OAK_TRY(installBiosLoader(image, target, bootDir, logger));
   // GRUB must load what the image really holds, not a kernel that is not there.
   const std::string version = newestKernelVersion(bootDir).value_or(
-      target.kernelVersion.value_or(std::string(kFallbackKernelVersion)));
+      target.plan.kernelVersion.value_or(std::string(kFallbackKernelVersion)));
   OAK_TRY_WRAP(image.makeDirs("boot/grub"), "failed to create grub directory");
   OAK_TRY_WRAP(writeStep("boot/grub/grub.cfg", grubConfig(version, target.rootUuid, cmdline)),
                "failed to create grub.cfg");

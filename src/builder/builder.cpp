@@ -15,6 +15,7 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "builder/image_record.h"
+#include "builder/image_step.h"
 #include "builder/stage_table.h"
 #include "container/binfmt.h"
 #include "disk/image.h"
@@ -56,9 +57,13 @@ base::Result<BuildResult> Builder::build() {
   currentStep_ = "work directory";
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
   currentStep_ = "recipe";
-  OAK_TRY_WRAP(recipe_.validate(), "recipe validation failed");
   // The command checked already; a Builder used on its own refuses the same recipes.
-  OAK_TRY_WRAP(recipe::problemsAsError(checkRecipe(recipe_)), "recipe validation failed");
+  OAK_ASSIGN(checked_, recipe::check(recipe_, [](std::string_view type) -> const recipe::StageRules* {
+               const auto* row = findStageType(type);
+               return row ? &row->rules : nullptr;
+             }));
+  // Host context: until the run's host context carries them, the capabilities follow the privilege mode.
+  caps_ = base::HostCaps{.loopDevices = base::privilegeMode() != base::PrivilegeMode::UserNamespace};
   // A malformed epoch fails before any work, not after the image is made.
   OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
 
@@ -91,11 +96,15 @@ base::Result<BuildResult> Builder::build() {
   currentStep_ = "disk image";
   status_.show("disk image");
   base::Result<sbom::Description> described = base::fail("no image");
-  auto image = timed("disk image", [&] {
+  std::optional<ImageStep> step;
+  auto image = timed("disk image", [&]() -> base::Result<disk::FinalImage> {
+    OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(*checked_, record_, caps_));
+    step.emplace(ImageStepContext{.recipe = *checked_, .plan = plan, .layout = layout_, .logger = logger_,
+                                  .cache = cache_, .work = *work_, .placeholder = settings_.placeholder});
     // The raw image is the largest file by far: its digest runs while qemu-img converts it.
     std::future<base::Result<std::string>> rawDigest;
     std::map<std::string, std::string> stampsAtStart;
-    auto made = reuseOrCreateImage([&](const std::string& raw) {
+    auto made = step->run([&](const std::string& raw) {
       stampsAtStart[raw] = fileStampText(raw);
       rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
     });
@@ -106,13 +115,8 @@ base::Result<BuildResult> Builder::build() {
                                    .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
                                    .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                    .sbomPath = layout_.sbom(recipe_.name)};
-      described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, knownDigests_);
-      if (described && imageRecorded_) {
-        if (auto st = recordDigests(made->rawPath, described->sha256, stampsAtStart); !st)
-          logger_.warn("Could not record the image's digests: {}", st.error().message());
-        else if (!keptDir_.empty() && !imageCopied_)
-          keepImage();
-      }
+      described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, step->knownDigests());
+      if (described) step->digested(made->rawPath, described->sha256, stampsAtStart);
     }
     return made;
   });
@@ -120,7 +124,7 @@ base::Result<BuildResult> Builder::build() {
   if (!image->placeholderReason && !described) {
     // An image without its SBOM is not what a build makes: they go together.
     forgetImageRecord(image->rawPath);
-    (void)removeOutputs(Leave::None);
+    (void)step->removeOutputs(ImageStep::Leave::None);
     return base::failWrap(described.error(), "failed to describe the image");
   }
   // An interrupt during the image step may end in the placeholder; it must not read as success.
@@ -153,105 +157,9 @@ base::Result<BuildResult> Builder::build() {
     result.sha256.insert(provenance->sha256.begin(), provenance->sha256.end());
     if (settings_.signingKey) result.signingKey = settings_.signingKey->fingerprint();
   }
-  result.imageReused = imageReused_;
+  result.imageReused = step && step->reused();
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;
-}
-
-base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady& rawReady) {
-  const std::string image = layout_.image(recipe_.name);
-  // Only a finished tree whose content is one cache entry's names what the image holds.
-  if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
-    if (auto made = imageInputs(recipe_, record_, *state)) {
-      inputs_ = *made;
-      keptDir_ = cache_.keptImageDir(*state);
-    }
-  if (!inputs_.empty()) {
-    auto recorded = recordedImages(image, inputs_);
-    if (recorded) {
-      logger_.info("Image is up to date");
-    } else if (!keptDir_.empty()) {
-      // Another work directory made the image of this very tree: it may be kept with the tree's entry.
-      forgetImageRecord(image);
-      NotCopied notCopied;
-      const auto copyStart = Clock::now();
-      if ((recorded = copyKeptImage(keptDir_, image, inputs_, notCopied))) {
-        logger_.info("Stage cache: the kept image was copied and checked in {:.2f} s", secondsSince(copyStart));
-        logger_.info("Image is up to date: copied from the stage cache");
-        imageCopied_ = true;
-      } else if (notCopied.dropped) {
-        logger_.warn("Stage cache: the kept image is dropped and made again: {}", notCopied.why);
-      } else {
-        logger_.debug("Stage cache: no image to copy: {}", notCopied.why);
-      }
-    }
-    if (recorded) {
-      imageReused_ = true;
-      imageRecorded_ = true;
-      // The SBOM is written anew all the same, with the digests the record kept.
-      knownDigests_ = std::move(recorded->sha256);
-      if (rawReady && !knownDigests_.contains(image)) rawReady(image);
-      return disk::FinalImage{.rawPath = image, .images = std::move(recorded->images), .placeholderReason = std::nullopt, .tree = disk::TreeUse::Read};
-    }
-  }
-  // Whatever happens next changes the image: the record goes first.
-  if (base::isSafeFileName(recipe_.name)) forgetImageRecord(image);
-  auto made = createImage(rawReady);
-  if (made && !made->placeholderReason && !inputs_.empty()) {
-    if (auto st = writeImageRecord(image, inputs_, made->images); !st) {
-      logger_.warn("Could not record the image's inputs: {}", st.error().message());
-      forgetImageRecord(image);
-    } else {
-      imageRecorded_ = true;
-    }
-  }
-  return made;
-}
-
-void Builder::keepImage() {
-  const auto start = Clock::now();
-  auto kept = builder::keepImage(keptDir_, layout_.image(recipe_.name), inputs_);
-  if (!kept)
-    logger_.info("Stage cache: the image is not kept with the tree's entry: {}", kept.error().message());
-  else if (*kept)
-    logger_.info("Stage cache: the image is kept with the tree's entry, copied in {:.2f} s", secondsSince(start));
-}
-
-base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawReady) {
-  // Journalled before the attach: a build killed between the attach and the loop
-  // owner's own entry still leaves the image to look the device up by.
-  const std::string image = layout_.image(recipe_.name);
-  if (base::isSafeFileName(recipe_.name)) {
-    OAK_TRY(work_->checkNotAttached(image));
-    // Made as new files, never written over: the old ones may be open in a running
-    // machine.
-    OAK_TRY(removeOutputs(Leave::None));
-    work_->held("image", image);
-  }
-  auto made = cache_.makeImage([&] {
-    return disk::createFinalImage(recipe_, layout_.rootfs(), layout_, logger_, settings_.placeholder, record_,
-                                   rawReady);
-  });
-  // Kept in the journal while a loop device could not be released: the device is
-  // looked up by the image's name, which must stay.
-  const bool held = work_->holds("loop");
-  if (!held) work_->released("image", image);
-  if (!made && base::isSafeFileName(recipe_.name)) (void)removeOutputs(held ? Leave::Raw : Leave::None);
-  return made;
-}
-
-Status Builder::removeOutputs(Leave leave) {
-  const std::string image = layout_.image(recipe_.name);
-  // The SBOM, the provenance and the other formats describe the image: none of them outlives it.
-  std::vector<std::string> outputs = provenance::provenancePaths(layout_.output(), recipe_.name);
-  outputs.push_back(layout_.sbom(recipe_.name));
-  if (leave != Leave::Raw) outputs.push_back(image);
-  for (const auto& format : recipe_.output.formats) outputs.push_back(disk::formatPath(image, format));
-  for (const auto& path : outputs) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return base::failf("remove the old image {}: {}", path, base::errnoText(errno));
-  }
-  return {};
 }
 
 Status Builder::setupWorkDir() {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/host_caps.h"
 #include "base/logger.h"
 #include "base/work_layout.h"
 #include "cache/build_cache.h"
@@ -18,6 +19,7 @@
 #include "container/runtime.h"
 #include "disk/image.h"
 #include "provenance/signing.h"
+#include "recipe/checked_recipe.h"
 #include "recipe/recipe.h"
 #include "system/tree_writer.h"
 
@@ -81,14 +83,6 @@ class Builder {
   base::Status finishTree();
 
  private:
-  base::Result<disk::FinalImage> createImage(const disk::RawReady& rawReady);
-  // The work directory's image when it is up to date, else a new one and its record.
-  base::Result<disk::FinalImage> reuseOrCreateImage(const disk::RawReady& rawReady);
-  // Removes the image in every format and its SBOM (all but the raw image with Leave::Raw).
-  enum class Leave { None, Raw };
-  base::Status removeOutputs(Leave leave);
-  // Keeps the work directory's image with the tree's cache entry, for other work directories.
-  void keepImage();
   // Runs one step of the build, timed under `name`; the live status line goes after it.
   template <typename Step>
   auto timed(const char* name, Step step) -> decltype(step()) {
@@ -103,6 +97,8 @@ class Builder {
 
   BuildSettings settings_;
   const recipe::Recipe& recipe_;
+  std::optional<recipe::CheckedRecipe> checked_;  // set once the recipe passed its check
+  base::HostCaps caps_;                           // what this host lets the build do
   base::WorkLayout layout_;
   base::Logger logger_;
   container::ContainerProcessor container_;
@@ -112,12 +108,6 @@ class Builder {
   CacheSteps cache_;
   std::string baseDigest_;                  // as inspect gives it, for the SBOM
   size_t firstStage_ = 0;                   // stages before it came from the cache
-  bool imageReused_ = false;
-  bool imageRecorded_ = false;                     // the image record describes the image
-  bool imageCopied_ = false;                       // copied from the image the stage cache kept
-  std::string inputs_;                             // what the image is made from, when the cache says
-  std::string keptDir_;                            // where the stage cache keeps the image of this tree
-  std::map<std::string, std::string> knownDigests_;  // the kept image's files, as its record has them
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;
   std::string currentStep_;

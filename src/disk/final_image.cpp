@@ -2,7 +2,6 @@
 // asked for) a short text in its place.
 #include <unistd.h>
 
-#include "base/privilege.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "disk/image.h"
@@ -11,44 +10,19 @@
 
 namespace oak::disk {
 
-base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const std::string& rootfs,
-                                          const base::WorkLayout& work, const base::Logger& logger,
-                                          Placeholder placeholder, const system::BuildRecord& record,
+base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, const ImagePlan& plan,
+                                          const std::string& rootfs, const base::WorkLayout& work,
+                                          const base::Logger& logger, Placeholder placeholder,
                                           const RawReady& rawReady) {
   logger.info("Creating final output image");
-  // The recipe name becomes a file name: it must not lead out of the output folder.
-  if (!base::isSafeFileName(recipe.name))
-    return base::failf("invalid recipe name \"{}\": not usable as a file name", recipe.name);
-  OAK_TRY(recipe::checkOutputOptions(recipe.output));
-  OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
-  const auto bootMode = recipe::bootModeFor(recipe);
-  if (!bootMode) return base::failf("unsupported output boot \"{}\" for {}", recipe.output.boot, recipe.architecture);
-  const recipe::BootMode mode = *bootMode;
-
-  // cp -a through a mount cannot give fixed times: a reproducible build fills the
-  // file system with mkfs.ext4 -d.
-  const std::optional<repro::Seed>& seed = record.seed;
+  const recipe::Recipe& recipe = checked.recipe();
   FinalImage result;
-  result.rawPath = work.image(recipe.name);
-  const ImageRequest request{.rootfs = rootfs,
-                             .outputPath = result.rawPath,
-                             .work = work,
-                             .sizeBytes = sizeBytes,
-                             .mode = mode,
-                             .kernelArgs = record.kernelArgs,
-                             .kernelVersion = record.kernelVersion,
-                             // A user namespace's root may attach no loop device nor mount, and
-                             // fixed times need the file system made from the tree.
-                             .loopless = recipe.output.loopless || seed.has_value() ||
-                                         base::privilegeMode() == base::PrivilegeMode::UserNamespace,
-                             .growRoot = recipe.output.growRoot.value_or(record.growRoot),
-                             .seed = seed,
-                             .arch = recipe::architectureOf(recipe)};
+  result.rawPath = work.image(plan.name);
+  const ImageRequest request{.plan = plan, .rootfs = rootfs, .outputPath = result.rawPath, .work = work};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));
-  OAK_TRY(checkTreeFits(usage, recipe.output.size.empty() ? recipe::kDefaultImageSize : recipe.output.size, sizeBytes,
-                        sizeBytes - overheadBytes(mode)));
+  OAK_TRY(checkTreeFits(usage, plan.sizeText, plan.sizeBytes, plan.sizeBytes - overheadBytes(plan.boot.mode)));
 
   auto made = createBootableImage(request, logger);
   if (made) result.tree = *made;
@@ -69,9 +43,9 @@ base::Result<FinalImage> createFinalImage(const recipe::Recipe& recipe, const st
     return result;
   }
   if (rawReady) rawReady(result.rawPath);
-  const Compress compress = recipe.output.compress ? Compress::Yes : Compress::No;
-  OAK_ASSIGN(result.images, convertImages(result.rawPath, recipe.output.formats, compress, logger));
-  if (request.seed) OAK_TRY(fixConvertedIds(result.images, *request.seed));
+  const Compress compress = plan.compress ? Compress::Yes : Compress::No;
+  OAK_ASSIGN(result.images, convertImages(result.rawPath, plan.formats(), compress, logger));
+  if (plan.seed) OAK_TRY(fixConvertedIds(result.images, *plan.seed));
   return result;
 }
 

@@ -188,8 +188,9 @@ pass "GRUB's boot code is in the MBR and its core image in the BIOS boot partiti
 # place is taken by a file. The build fails and leaves no image; with
 # --allow-placeholder it writes the placeholder instead.
 work=$(oak_workdir disk-fail)
-touch "$work/mount"
-chown "$OAK_E2E_USER" "$work/mount"
+# An earlier build's lock file marks the directory as a work directory.
+touch "$work/mount" "$work/.lock"
+chown "$OAK_E2E_USER" "$work/mount" "$work/.lock"
 rc=0
 oak_as_user "$OAKRUNE" build --work-dir "$work" "$recipe" > "$jobdir/fail.out" 2> "$jobdir/fail.err" || rc=$?
 assert_eq 1 "$rc" "exit status of a build whose disk image failed"
