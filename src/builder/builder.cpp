@@ -57,15 +57,7 @@ base::Result<BuildResult> Builder::build() {
   currentStep_ = "work directory";
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
   currentStep_ = "recipe";
-  // The command checked already; a Builder used on its own refuses the same recipes.
-  OAK_ASSIGN(checked_, recipe::check(recipe_, [](std::string_view type) -> const recipe::StageRules* {
-               const auto* row = findStageType(type);
-               return row ? &row->rules : nullptr;
-             }));
-  // Host context: until the run's host context carries them, the capabilities follow the privilege mode.
-  caps_ = base::HostCaps{.loopDevices = base::privilegeMode() != base::PrivilegeMode::UserNamespace};
-  // A malformed epoch fails before any work, not after the image is made.
-  OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
+  OAK_TRY(checkOnce());
 
   currentStep_ = "extract";
   status_.show("extract");
@@ -75,89 +67,114 @@ base::Result<BuildResult> Builder::build() {
     OAK_TRY(executeStages());
     return finishTree();
   });
-  if (auto st = staged; !st) {
-    logger_.error("Build failed during stage execution:");
-    logger_.error("  Recipe: {}", recipe_.name);
-    logger_.error("  Base image: {}", recipe_.baseImage);
-    logger_.error("  Work directory: {}", layout_.root());
-    logger_.error("  Error: {}", st.error().message());
-    logger_.error("Debugging tips:");
-    logger_.error("  1. Check work directory: {}", layout_.root());
-    logger_.error("  2. Review stage logs in: {}/", layout_.stages());
-    if (base::privilegeMode() == base::PrivilegeMode::UserNamespace)
-      logger_.error("  3. Verify the user namespace for file operations (subordinate ids in /etc/subuid and "
-                    "/etc/subgid)");
-    else
-      logger_.error("  3. Verify sudo access for file operations");
-    logger_.error("  4. Check available disk space");
-    return base::failWrap(st.error(), "stage execution failed");
-  }
+  if (!staged) return std::unexpected(reportStageFailure(staged.error()));
 
   currentStep_ = "disk image";
   status_.show("disk image");
-  base::Result<sbom::Description> described = base::fail("no image");
-  std::optional<ImageStep> step;
-  auto image = timed("disk image", [&]() -> base::Result<disk::FinalImage> {
-    OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(*checked_, record_, caps_));
-    step.emplace(ImageStepContext{.recipe = *checked_, .plan = plan, .layout = layout_, .logger = logger_,
-                                  .cache = cache_, .work = *work_, .placeholder = settings_.placeholder});
-    // The raw image is the largest file by far: its digest runs while qemu-img converts it.
-    std::future<base::Result<std::string>> rawDigest;
-    std::map<std::string, std::string> stampsAtStart;
-    auto made = step->run([&](const std::string& raw) {
-      stampsAtStart[raw] = fileStampText(raw);
-      rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
-    });
-    // A placeholder text stands for no image: there is nothing to describe.
-    if (made && !made->placeholderReason && tree_) {
-      const sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
-                                   .baseImage = recipe_.baseImage,
-                                   .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
-                                   .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
-                                   .sbomPath = layout_.sbom(recipe_.name)};
-      described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, step->knownDigests());
-      if (described) step->digested(made->rawPath, described->sha256, stampsAtStart);
-    }
-    return made;
-  });
+  DescribedImage made;
+  auto image = timed("disk image", [&] { return imageStep(made); });
   if (!image) return base::failWrap(image.error(), "failed to create final image");
-  if (!image->placeholderReason && !described) {
+  if (!image->placeholderReason && !made.description) {
     // An image without its SBOM is not what a build makes: they go together.
     forgetImageRecord(image->rawPath);
-    (void)step->removeOutputs(ImageStep::Leave::None);
-    return base::failWrap(described.error(), "failed to describe the image");
+    (void)made.step->removeOutputs(ImageStep::Leave::None);
+    return base::failWrap(made.description.error(), "failed to describe the image");
   }
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
-  std::optional<provenance::Written> provenance;
-  if (described && tree_ && !settings_.recipePath.empty()) {
-    const provenance::BuildFacts facts{.recipeName = recipe_.name, .recipePath = settings_.recipePath,
-                                       .baseImage = recipe_.baseImage, .baseDigest = baseDigest_,
-                                       .sourceDateEpoch = epochOf(record_.seed),
-                                       .privilege = std::string(base::privilegeName(base::privilegeMode())),
-                                       .outputDir = layout_.output()};
-    auto written = provenance::writeProvenance(facts, *tree_, described->sha256, settings_.signingKey, logger_);
-    if (!written) return base::failWrap(written.error(), "failed to write the provenance");
-    provenance = std::move(*written);
-  }
+  OAK_ASSIGN(const auto provenance, writeProvenanceOf(made.description));
   currentStep_.clear();
 
   logger_.info("Build completed successfully");
   logger_.info("Output image: {}", image->rawPath);
+  return resultOf(*image, made, provenance);
+}
 
+Status Builder::checkOnce() {
+  // The command checked already; a Builder used on its own refuses the same recipes.
+  OAK_ASSIGN(checked_, recipe::check(recipe_, [](std::string_view type) -> const recipe::StageRules* {
+               const auto* row = findStageType(type);
+               return row ? &row->rules : nullptr;
+             }));
+  // Host context: until the run's host context carries them, the capabilities follow the privilege mode.
+  caps_ = base::HostCaps{.loopDevices = base::privilegeMode() != base::PrivilegeMode::UserNamespace};
+  // A malformed epoch fails before any work, not after the image is made.
+  OAK_ASSIGN(record_.seed, repro::seedFromEnvironment(recipe_));
+  return {};
+}
+
+base::Error Builder::reportStageFailure(const base::Error& error) const {
+  logger_.error("Build failed during stage execution:");
+  logger_.error("  Recipe: {}", recipe_.name);
+  logger_.error("  Base image: {}", recipe_.baseImage);
+  logger_.error("  Work directory: {}", layout_.root());
+  logger_.error("  Error: {}", error.message());
+  logger_.error("Debugging tips:");
+  logger_.error("  1. Check work directory: {}", layout_.root());
+  logger_.error("  2. Review stage logs in: {}/", layout_.stages());
+  if (base::privilegeMode() == base::PrivilegeMode::UserNamespace)
+    logger_.error("  3. Verify the user namespace for file operations (subordinate ids in /etc/subuid and "
+                  "/etc/subgid)");
+  else
+    logger_.error("  3. Verify sudo access for file operations");
+  logger_.error("  4. Check available disk space");
+  return base::failWrap(error, "stage execution failed").error();
+}
+
+base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
+  OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(*checked_, record_, caps_));
+  out.plan = plan;
+  ImageStep& step = out.step.emplace(ImageStepContext{.recipe = *checked_, .plan = *out.plan, .layout = layout_,
+                                                      .logger = logger_, .cache = cache_, .work = *work_,
+                                                      .placeholder = settings_.placeholder});
+  // The raw image is the largest file by far: its digest runs while qemu-img converts it.
+  std::future<base::Result<std::string>> rawDigest;
+  std::map<std::string, std::string> stampsAtStart;
+  auto made = step.run([&](const std::string& raw) {
+    stampsAtStart[raw] = fileStampText(raw);
+    rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
+  });
+  // A placeholder text stands for no image: there is nothing to describe.
+  if (made && !made->placeholderReason && tree_) {
+    const sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
+                                 .baseImage = recipe_.baseImage,
+                                 .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
+                                 .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
+                                 .sbomPath = layout_.sbom(recipe_.name)};
+    out.description = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, step.knownDigests());
+    if (out.description) step.digested(made->rawPath, out.description->sha256, stampsAtStart);
+  }
+  return made;
+}
+
+base::Result<std::optional<provenance::Written>> Builder::writeProvenanceOf(
+    const base::Result<sbom::Description>& described) {
+  if (!described || !tree_ || settings_.recipePath.empty()) return std::optional<provenance::Written>();
+  const provenance::BuildFacts facts{.recipeName = recipe_.name, .recipePath = settings_.recipePath,
+                                     .baseImage = recipe_.baseImage, .baseDigest = baseDigest_,
+                                     .sourceDateEpoch = epochOf(record_.seed),
+                                     .privilege = std::string(base::privilegeName(base::privilegeMode())),
+                                     .outputDir = layout_.output()};
+  auto written = provenance::writeProvenance(facts, *tree_, described->sha256, settings_.signingKey, logger_);
+  if (!written) return base::failWrap(written.error(), "failed to write the provenance");
+  return std::optional(std::move(*written));
+}
+
+BuildResult Builder::resultOf(const disk::FinalImage& image, const DescribedImage& made,
+                              const std::optional<provenance::Written>& provenance) const {
   BuildResult result;
-  result.imagePath = image->rawPath;
-  result.images = image->images;
-  if (described) {
-    result.sbom = described->sbom;
-    result.sha256 = described->sha256;
+  result.imagePath = image.rawPath;
+  result.images = image.images;
+  if (made.description) {
+    result.sbom = made.description->sbom;
+    result.sha256 = made.description->sha256;
   }
   if (provenance) {
     result.provenance = provenance->files;
     result.sha256.insert(provenance->sha256.begin(), provenance->sha256.end());
     if (settings_.signingKey) result.signingKey = settings_.signingKey->fingerprint();
   }
-  result.imageReused = step && step->reused();
+  result.imageReused = made.step && made.step->reused();
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;
 }

@@ -14,13 +14,16 @@
 #include "base/work_layout.h"
 #include "cache/build_cache.h"
 #include "builder/cache_steps.h"
+#include "builder/image_step.h"
 #include "builder/progress.h"
 #include "builder/work_dir.h"
 #include "container/runtime.h"
 #include "disk/image.h"
+#include "provenance/build_provenance.h"
 #include "provenance/signing.h"
 #include "recipe/checked_recipe.h"
 #include "recipe/recipe.h"
+#include "sbom/image_sbom.h"
 #include "system/tree_writer.h"
 
 namespace oak::builder {
@@ -83,6 +86,22 @@ class Builder {
   base::Status finishTree();
 
  private:
+  // What the image step made: its plan, the step that holds its record, and its SBOM.
+  struct DescribedImage {
+    std::optional<disk::ImagePlan> plan;
+    std::optional<ImageStep> step;
+    base::Result<sbom::Description> description = base::fail("no image");
+  };
+  // The recipe checked once, what the host allows, the epoch read.
+  base::Status checkOnce();
+  // Logs what to look at after a stage failed; the build's error.
+  base::Error reportStageFailure(const base::Error& error) const;
+  // The image planned, reused or made, and described by its SBOM.
+  base::Result<disk::FinalImage> imageStep(DescribedImage& out);
+  // The provenance beside the image, when the recipe's path is known.
+  base::Result<std::optional<provenance::Written>> writeProvenanceOf(const base::Result<sbom::Description>& described);
+  BuildResult resultOf(const disk::FinalImage& image, const DescribedImage& made,
+                       const std::optional<provenance::Written>& provenance) const;
   // Runs one step of the build, timed under `name`; the live status line goes after it.
   template <typename Step>
   auto timed(const char* name, Step step) -> decltype(step()) {
