@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       const std::string dir = work + (loopless ? "/loopless" : "/loop");
       std::filesystem::create_directories(dir + "/output");
       oak::disk::ImagePlan plan{.name = "bench", .sizeBytes = oak::disk::kBootableImageSize, .loopless = loopless};
-      plan.layout = *oak::disk::planLayout(plan.sizeBytes, plan.boot.mode, plan.rootPlace());
+      oak::disk::placePartitions(plan);
       oak::disk::ImageRequest request{.plan = plan,
                                       .rootfs = tree,
                                       .outputPath = dir + "/output/bench.img",

@@ -114,6 +114,8 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
 base::Result<TreeUse> createBootableImage(const ImageRequest& request, const base::Logger& logger) {
   logger.info("Creating bootable disk image");
   const ImagePlan& plan = request.plan;
+  // Before anything is made or attached.
+  if (!plan.layoutError.empty()) return base::fail(plan.layoutError);
   bool loopless = plan.loopless;
   if (!loopless && !base::exists("/dev/loop-control")) {
     logger.warn("No loop devices on this host, building the image without them");

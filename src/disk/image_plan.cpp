@@ -29,6 +29,12 @@ std::vector<std::string> ImagePlan::formats() const {
   return out;
 }
 
+void placePartitions(ImagePlan& plan) {
+  auto layout = planLayout(plan.sizeBytes, plan.boot.mode, plan.rootPlace());
+  plan.layout = layout.value_or(Layout{});
+  plan.layoutError = layout ? std::string() : layout.error().message();
+}
+
 base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const system::BuildRecord& record,
                                   const base::HostCaps& caps) {
   const recipe::Recipe& recipe = checked.recipe();
@@ -53,7 +59,7 @@ base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const sy
                .kernelArgs = record.kernelArgs,
                .kernelVersion = record.kernelVersion,
                .growRoot = recipe.output.growRoot.value_or(record.growRoot)};
-  OAK_ASSIGN(plan.layout, planLayout(plan.sizeBytes, plan.boot.mode, plan.rootPlace()));
+  placePartitions(plan);
   // cp -a through a mount cannot give fixed times: a reproducible build fills the file
   // system with mkfs.ext4 -d. A host without loop devices (a user namespace's root
   // attaches none) builds the same way.
@@ -88,6 +94,7 @@ std::string planJson(const ImagePlan& plan) {
         {"kernel_args", b.kernelArgs},
         {"kernel_version", b.kernelVersion ? nlohmann::json(*b.kernelVersion) : nlohmann::json(nullptr)},
         {"grow_root", b.growRoot}}},
+      {"layout_error", plan.layoutError},
       {"loopless", plan.loopless},
       {"seed", plan.seed ? nlohmann::json(plan.seed->text) : nlohmann::json(nullptr)},
       {"host_name", plan.hostName}};

@@ -28,6 +28,9 @@ struct ImagePlan {
   std::int64_t sizeBytes = 0;
   std::string sizeText{};         // as the recipe writes it, for the fit check's message
   Layout layout{};                // with the root in its place
+  // Why no layout fits the size: the image step fails with it, after the tree's fit
+  // check has said how large the image must be.
+  std::string layoutError{};
   boot::BootPlan boot{};          // boot mode, architecture, kernel arguments, grow_root
   bool loopless = false;        // no loop device nor mount: asked for, reproducible, or none to be had
   std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times
@@ -37,8 +40,11 @@ struct ImagePlan {
   std::vector<std::string> formats() const;
 };
 
+// Sets the layout for the plan's size, boot mode and root place (or why none fits).
+void placePartitions(ImagePlan& plan);
+
 // Pure: the recipe's output settings, what the stages left and what the host allows.
-// Fails for a name that is no file name or an image too small for its partitions.
+// Fails for a name that is no file name.
 base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& recipe, const system::BuildRecord& record,
                                   const base::HostCaps& caps);
 

@@ -148,8 +148,7 @@ class DiskImage : public ::testing::Test {
   // Runs the operation, keeping what it logged.
   oak::base::Status createImage() {
     // The layout as the plan places it for the request's size, mode and root.
-    OAK_ASSIGN(request_.plan.layout, oak::disk::planLayout(request_.plan.sizeBytes, request_.plan.boot.mode,
-                                                           request_.plan.rootPlace()));
+    oak::disk::placePartitions(request_.plan);
     request_.rootfs = rootfs();
     request_.outputPath = image();
     request_.work = oak::base::WorkLayout(work_);
@@ -866,7 +865,7 @@ TEST_F(DiskImage, TreeThatDoesNotFitFailsAtOnce) {
   };
   const Case cases[] = {
       {"1G", "1503238553", "30000", "image size 1G is too small for the tree (1.4 GiB used); use at least 1900M"},
-      {"300M", "734003200", "20000", "image size 300M is too small for the tree (0.7 GiB used); use at least 1100M"},
+      {"200M", "734003200", "20000", "image size 200M is too small for the tree (0.7 GiB used); use at least 1100M"},
       {"", "734003200", "20000", ""},
       // Many small files: the inodes, not the bytes, decide.
       {"1G", "1048576", "60000", "image size 1G is too small for the tree (0.0 GiB used); use at least 1400M"},

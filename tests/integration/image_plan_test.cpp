@@ -105,6 +105,7 @@ TEST(ImagePlan, DecidesOnceAndRecordsTheLayoutItWrites) {
         EXPECT_EQ(plan->boot.kernelArgs, "quiet");
         EXPECT_EQ(plan->loopless, !loopDevices) << "without loop devices the image is filled from the tree";
         EXPECT_EQ(plan->rawFile, "plan.img");
+        EXPECT_EQ(plan->layoutError, "");
         EXPECT_EQ(plan->formats(), (std::vector<std::string>{"raw", "qcow2"}));
         const oak::disk::Layout& l = plan->layout;
         EXPECT_EQ(l.biosPartition, c.mode != BootMode::Uefi);
