@@ -24,14 +24,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       const std::string dir = work + (loopless ? "/loopless" : "/loop");
       std::filesystem::create_directories(dir + "/output");
-      oak::disk::ImageRequest request{.rootfs = tree,
+      oak::disk::ImagePlan plan{.name = "bench", .sizeBytes = oak::disk::kBootableImageSize, .loopless = loopless};
+      oak::disk::placePartitions(plan);
+      oak::disk::ImageRequest request{.plan = plan,
+                                      .rootfs = tree,
                                       .outputPath = dir + "/output/bench.img",
-                                      .work = oak::base::WorkLayout(dir),
-                                      .sizeBytes = oak::disk::kBootableImageSize,
-                                      .mode = oak::recipe::BootMode::Hybrid,
-                                      .kernelArgs = "",
-                                      .kernelVersion = {},
-                                      .loopless = loopless};
+                                      .work = oak::base::WorkLayout(dir)};
       std::filesystem::remove(request.outputPath);
       const auto start = std::chrono::steady_clock::now();
       auto st = oak::disk::createBootableImage(request, logger);

@@ -38,7 +38,7 @@ std::string fstab(const BootTarget& target) {
   std::string text = "# /etc/fstab for oakrune\n";
   // x-systemd.growfs: systemd grows the ext4 online to its partition on every boot.
   text += fmt::format("UUID={}\t/\text4\trw,errors=remount-ro{}\t0\t1\n", target.rootUuid,
-                      target.growRoot ? ",x-systemd.growfs" : "");
+                      target.plan.growRoot ? ",x-systemd.growfs" : "");
   // A missing or broken ESP must not keep the system from coming up.
   if (!target.espUuid.empty()) text += fmt::format("UUID={}\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n", target.espUuid);
   // systemd remounts these with the options written here: each keeps the flags the
@@ -92,14 +92,6 @@ constexpr std::string_view kRcS =
 
 
 constexpr std::string_view kFallbackKernelVersion = "6.12.41+deb13-amd64";
-
-// Built into BOOTX64.EFI: the root file system has no x86_64-efi modules to load.
-constexpr const char* kEfiModules[] = {"part_gpt", "ext2",   "fat",  "search", "search_fs_uuid", "normal", "linux",
-                                       "configfile", "serial", "terminal", "echo", "test", "gzio", "all_video"};
-
-// The arm64 GRUB has no serial or terminal module: the firmware mirrors its console.
-constexpr const char* kArm64EfiModules[] = {"part_gpt", "ext2", "fat", "search", "search_fs_uuid", "normal",
-                                            "linux", "configfile", "echo", "test", "gzio", "all_video"};
 
 // The serial console's device unit waits for udev's coldplug, which under emulation
 // can take minutes; systemd's default 90 s would give up on the login prompt. A
@@ -220,7 +212,7 @@ Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, co
   } removal{tree, staged};
   std::vector<std::string> argv{"grub-mkimage", "-O", std::string(arch.grubEfiTarget), "-d",
                                 "/usr/lib/grub/" + std::string(arch.grubEfiTarget), "-o", inTree, "-p", "/EFI/BOOT"};
-  argv.insert(argv.end(), std::begin(kArm64EfiModules), std::end(kArm64EfiModules));
+  argv.insert(argv.end(), arch.efiModules.begin(), arch.efiModules.end());
   OAK_ASSIGN(base::Command command, tree.program(std::move(argv), base::Network::NotNeeded,
                                                  base::Output::CaptureCombined));
   OAK_TRY(base::runStep(command, "failed to build the UEFI boot loader", base::ShowOutput::WhenSaid));
@@ -247,19 +239,17 @@ Status ensureTreeGrub(const system::TreeWriter& tree, recipe::Architecture arch)
 Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
                      recipe::Architecture arch, const std::string& tree, const base::SandboxEnvironment& sandbox) {
   logger.info("Building GRUB for UEFI");
-  if (arch != recipe::Architecture::Amd64) {
-    const auto& facts = recipe::factsOf(arch);
+  const auto& facts = recipe::factsOf(arch);
+  const std::string loader = base::joinPath(dir, std::string(facts.efiLoader));
+  if (facts.efiLoaderFromTree) {
     if (tree.empty()) return base::fail("failed to build the UEFI boot loader: no tree to take GRUB from");
     // The staged files sit in the work directory, which is the caller's own.
-    OAK_TRY(treeGrubImage(tree, base::dirName(dir), base::joinPath(dir, std::string(facts.efiLoader)), facts, logger,
-                          sandbox));
-    OAK_TRY_WRAP(base::writeFile(base::joinPath(dir, "grub.cfg"), efiGrubConfig(rootUuid), 0644),
-                 "failed to write the UEFI grub.cfg");
-    return {};
+    OAK_TRY(treeGrubImage(tree, base::dirName(dir), loader, facts, logger, sandbox));
+  } else {
+    std::vector<std::string> argv{"-O", std::string(facts.grubEfiTarget), "-o", loader, "-p", "/EFI/BOOT"};
+    argv.insert(argv.end(), facts.efiModules.begin(), facts.efiModules.end());
+    OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv), "failed to build the UEFI boot loader"));
   }
-  std::vector<std::string> argv{"-O", "x86_64-efi", "-o", base::joinPath(dir, "BOOTX64.EFI"), "-p", "/EFI/BOOT"};
-  argv.insert(argv.end(), std::begin(kEfiModules), std::end(kEfiModules));
-  OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv), "failed to build the UEFI boot loader"));
   OAK_TRY_WRAP(base::writeFile(base::joinPath(dir, "grub.cfg"), efiGrubConfig(rootUuid), 0644),
                "failed to write the UEFI grub.cfg");
   return {};
@@ -319,12 +309,12 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };
-  const std::string cmdline = kernelCommandLine(target.kernelArgs, target.rootUuid, target.arch);
+  const std::string cmdline = kernelCommandLine(target.plan.kernelArgs, target.rootUuid, target.plan.arch);
 
   OAK_TRY(replaceBootLinks(image));
   OAK_ASSIGN(const std::string bootDir, image.resolve("boot"));
   OAK_TRY_WRAP(image.makeDirs("boot"), "failed to create boot directory");
-  if (target.growRoot) OAK_TRY(writeGrowRoot(image));
+  if (target.plan.growRoot) OAK_TRY(writeGrowRoot(image));
   OAK_TRY_WRAP(writeStep("etc/fstab", fstab(target)), "failed to create fstab");
   OAK_TRY_WRAP(writeStep("etc/inittab", kInittab), "failed to create inittab");
   OAK_TRY_WRAP(image.makeDirs("etc/init.d"), "failed to create init.d directory");
@@ -332,18 +322,18 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   OAK_TRY_WRAP(image.chmod("etc/init.d/rcS", 0755), "failed to set rcS permissions");
   OAK_TRY_WRAP(writeStep("boot/cmdline.txt", cmdline + " init=/bin/sh"), "failed to create cmdline.txt");
   if (!target.espUuid.empty()) OAK_TRY_WRAP(image.makeDirs("boot/efi"), "failed to create ESP mount point");
-  if (target.arch != recipe::Architecture::Amd64) {
+  if (recipe::factsOf(target.plan.arch).slowConsole) {
     const std::string dropIn =
-        fmt::format("etc/systemd/system/dev-{}.device.d", recipe::factsOf(target.arch).serialConsole);
+        fmt::format("etc/systemd/system/dev-{}.device.d", recipe::factsOf(target.plan.arch).serialConsole);
     OAK_TRY_WRAP(image.makeDirs(dropIn), "failed to create the console device's drop-in directory");
     OAK_TRY_WRAP(image.writeFile(dropIn + "/50-oakrune-console.conf", kConsoleTimeout, {.mode = 0644}),
                  "failed to write the console device's timeout");
   }
 
-  if (wantsBios(target.mode)) OAK_TRY(installBiosLoader(image, target, bootDir, logger));
+  if (wantsBios(target.plan.mode)) OAK_TRY(installBiosLoader(image, target, bootDir, logger));
   // GRUB must load what the image really holds, not a kernel that is not there.
   const std::string version = newestKernelVersion(bootDir).value_or(
-      target.kernelVersion.value_or(std::string(kFallbackKernelVersion)));
+      target.plan.kernelVersion.value_or(std::string(kFallbackKernelVersion)));
   OAK_TRY_WRAP(image.makeDirs("boot/grub"), "failed to create grub directory");
   OAK_TRY_WRAP(writeStep("boot/grub/grub.cfg", grubConfig(version, target.rootUuid, cmdline)),
                "failed to create grub.cfg");

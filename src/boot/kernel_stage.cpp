@@ -254,8 +254,8 @@ Status runKernel(system::StageContext& ctx, const recipe::Options& opts) {
   // The arm64 boot loader is built from the tree's own GRUB modules. Installed with
   // the kernel, what they bring (device-mapper's udev rules) reaches the one
   // initramfs made below instead of triggering a second one later.
-  if (const auto& facts = recipe::factsOf(ctx.arch); ctx.arch != recipe::Architecture::Amd64 &&
-                                                      !treeHasGrubModules(tree, facts.grubEfiTarget))
+  if (const auto& facts = recipe::factsOf(ctx.arch);
+      facts.efiLoaderFromTree && !treeHasGrubModules(tree, facts.grubEfiTarget))
     packages.emplace_back(facts.grubEfiPackage);
   OAK_TRY_WRAP(system::installPackages(tree, packages, system::Update::No, clean, environment),
                "failed to install kernel package");

@@ -21,8 +21,19 @@ class TreeWriter;
 
 namespace oak::boot {
 
-// What the boot files and loaders are written for.
+// How the image boots, as its plan decided: what the boot files are written from.
+struct BootPlan {
+  recipe::BootMode mode = recipe::BootMode::Hybrid;
+  recipe::Architecture arch = recipe::Architecture::Amd64;
+  std::string kernelArgs{};  // the recipe's kernel_args; empty for the default
+  std::optional<std::string> kernelVersion{};  // the kernel stage's; when /boot shows none
+  bool growRoot = false;    // the root partition (the disk's last) and ext4 grow on boot
+};
+
+// What the boot files and loaders are written for: the plan's boot part and where
+// this image is being made.
 struct BootTarget {
+  BootPlan plan{};
   std::string root;         // the image's root file system: mounted, or the tree it is made from
   base::WorkLayout work;    // staged files go to its root before their privileged copy
   std::string loopDevice;   // the whole disk; empty when the image is built without one
@@ -30,13 +41,8 @@ struct BootTarget {
   // The private namespace `root` is mounted in (root is then its view() path): GRUB's
   // installers, which look up the mount of the boot directory, run inside it.
   const base::MountNamespace* mountNamespace = nullptr;
-  recipe::BootMode mode = recipe::BootMode::Hybrid;
   std::string rootUuid;     // of the ext4 root file system
   std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one
-  std::string kernelArgs;   // the recipe's kernel_args; empty for the default
-  std::optional<std::string> kernelVersion;  // the kernel stage's; when /boot shows none
-  bool growRoot = false;    // the root partition (the disk's last) and ext4 grow on boot
-  recipe::Architecture arch = recipe::Architecture::Amd64;
 };
 
 // The kernel arguments when a recipe gives none: "rw" and the architecture's first

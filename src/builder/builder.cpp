@@ -14,6 +14,7 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "builder/image_record.h"
+#include "builder/image_step.h"
 #include "builder/stage_table.h"
 #include "builder/steps.h"
 #include "container/binfmt.h"
@@ -57,8 +58,7 @@ base::Result<BuildResult> Builder::build() {
   currentStep_ = stepName(Step::WorkDirectory);
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
   currentStep_ = stepName(Step::Recipe);
-  // A malformed epoch fails before any work, not after the image is made.
-  OAK_ASSIGN(record_.seed, repro::seedOfRun(recipe_, settings_.host));
+  OAK_TRY(checkOnce());
 
   currentStep_ = stepName(Step::Extract);
   status_.show("extract");
@@ -68,188 +68,109 @@ base::Result<BuildResult> Builder::build() {
     OAK_TRY(executeStages());
     return finishTree();
   });
-  if (auto st = staged; !st) {
-    logger_.error("Build failed during stage execution:");
-    logger_.error("  Recipe: {}", recipe_.name);
-    logger_.error("  Base image: {}", recipe_.baseImage);
-    logger_.error("  Work directory: {}", layout_.root());
-    logger_.error("  Error: {}", st.error().message());
-    logger_.error("Debugging tips:");
-    logger_.error("  1. Check work directory: {}", layout_.root());
-    logger_.error("  2. Review stage logs in: {}/", layout_.stages());
-    if (settings_.host.privilege == base::PrivilegeMode::UserNamespace)
-      logger_.error("  3. Verify the user namespace for file operations (subordinate ids in /etc/subuid and "
-                    "/etc/subgid)");
-    else
-      logger_.error("  3. Verify sudo access for file operations");
-    logger_.error("  4. Check available disk space");
-    return base::failWrap(st.error(), "stage execution failed");
-  }
+  if (!staged) return std::unexpected(reportStageFailure(staged.error()));
 
   currentStep_ = stepName(Step::DiskImage);
   status_.show("disk image");
-  base::Result<sbom::Description> described = base::fail("no image");
-  auto image = timed("disk image", [&] {
-    // The raw image is the largest file by far: its digest runs while qemu-img converts it.
-    std::future<base::Result<std::string>> rawDigest;
-    std::map<std::string, std::string> stampsAtStart;
-    auto made = reuseOrCreateImage([&](const std::string& raw) {
-      stampsAtStart[raw] = fileStampText(raw);
-      rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
-    });
-    // A placeholder text stands for no image: there is nothing to describe.
-    if (made && !made->placeholderReason && tree_) {
-      const sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
-                                   .baseImage = recipe_.baseImage,
-                                   .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
-                                   .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
-                                   .sbomPath = layout_.sbom(recipe_.name)};
-      described = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, knownDigests_);
-      if (described && imageRecorded_) {
-        if (auto st = recordDigests(made->rawPath, described->sha256, stampsAtStart); !st)
-          logger_.warn("Could not record the image's digests: {}", st.error().message());
-        else if (!keptDir_.empty() && !imageCopied_)
-          keepImage();
-      }
-    }
-    return made;
-  });
+  DescribedImage made;
+  auto image = timed("disk image", [&] { return imageStep(made); });
   if (!image) return base::failWrap(image.error(), "failed to create final image");
-  if (!image->placeholderReason && !described) {
+  if (!image->placeholderReason && !made.description) {
     // An image without its SBOM is not what a build makes: they go together.
     forgetImageRecord(image->rawPath);
-    (void)removeOutputs(Leave::None);
-    return base::failWrap(described.error(), "failed to describe the image");
+    (void)made.step->removeOutputs(ImageStep::Leave::None);
+    return base::failWrap(made.description.error(), "failed to describe the image");
   }
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
-  std::optional<provenance::Written> provenance;
-  if (described && tree_ && !settings_.recipePath.empty()) {
-    const provenance::BuildFacts facts{.recipeName = recipe_.name, .recipePath = settings_.recipePath,
-                                       .baseImage = recipe_.baseImage, .baseDigest = baseDigest_,
-                                       .sourceDateEpoch = epochOf(record_.seed),
-                                       .privilege = std::string(base::privilegeName(settings_.host.privilege)),
-                                       .outputDir = layout_.output()};
-    auto written = provenance::writeProvenance(facts, *tree_, described->sha256, settings_.signingKey, logger_);
-    if (!written) return base::failWrap(written.error(), "failed to write the provenance");
-    provenance = std::move(*written);
-  }
+  OAK_ASSIGN(const auto provenance, writeProvenanceOf(made.description));
   currentStep_.clear();
 
   logger_.info("Build completed successfully");
   logger_.info("Output image: {}", image->rawPath);
+  return resultOf(*image, made, provenance);
+}
 
+Status Builder::checkOnce() {
+  // A malformed epoch fails before any work, not after the image is made.
+  OAK_ASSIGN(record_.seed, repro::seedOfRun(recipe_, settings_.host));
+  return {};
+}
+
+base::Error Builder::reportStageFailure(const base::Error& error) const {
+  logger_.error("Build failed during stage execution:");
+  logger_.error("  Recipe: {}", recipe_.name);
+  logger_.error("  Base image: {}", recipe_.baseImage);
+  logger_.error("  Work directory: {}", layout_.root());
+  logger_.error("  Error: {}", error.message());
+  logger_.error("Debugging tips:");
+  logger_.error("  1. Check work directory: {}", layout_.root());
+  logger_.error("  2. Review stage logs in: {}/", layout_.stages());
+  if (settings_.host.privilege == base::PrivilegeMode::UserNamespace)
+    logger_.error("  3. Verify the user namespace for file operations (subordinate ids in /etc/subuid and "
+                  "/etc/subgid)");
+  else
+    logger_.error("  3. Verify sudo access for file operations");
+  logger_.error("  4. Check available disk space");
+  return base::failWrap(error, "stage execution failed").error();
+}
+
+base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
+  OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(checked_, record_, settings_.host.caps));
+  out.plan = plan;
+  ImageStep& step = out.step.emplace(ImageStepContext{.recipe = checked_, .plan = *out.plan, .layout = layout_,
+                                                      .logger = logger_, .cache = cache_, .work = *work_,
+                                                      .host = settings_.host, .placeholder = settings_.placeholder});
+  // The raw image is the largest file by far: its digest runs while qemu-img converts it.
+  std::future<base::Result<std::string>> rawDigest;
+  std::map<std::string, std::string> stampsAtStart;
+  auto made = step.run([&](const std::string& raw) {
+    stampsAtStart[raw] = fileStampText(raw);
+    rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
+  });
+  // A placeholder text stands for no image: there is nothing to describe.
+  if (made && !made->placeholderReason && tree_) {
+    const sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
+                                 .baseImage = recipe_.baseImage,
+                                 .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
+                                 .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
+                                 .sbomPath = layout_.sbom(recipe_.name)};
+    out.description = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, step.knownDigests());
+    if (out.description) step.digested(made->rawPath, out.description->sha256, stampsAtStart);
+  }
+  return made;
+}
+
+base::Result<std::optional<provenance::Written>> Builder::writeProvenanceOf(
+    const base::Result<sbom::Description>& described) {
+  if (!described || !tree_ || settings_.recipePath.empty()) return std::optional<provenance::Written>();
+  const provenance::BuildFacts facts{.recipeName = recipe_.name, .recipePath = settings_.recipePath,
+                                     .baseImage = recipe_.baseImage, .baseDigest = baseDigest_,
+                                     .sourceDateEpoch = epochOf(record_.seed),
+                                     .privilege = std::string(base::privilegeName(settings_.host.privilege)),
+                                     .outputDir = layout_.output()};
+  auto written = provenance::writeProvenance(facts, *tree_, described->sha256, settings_.signingKey, logger_);
+  if (!written) return base::failWrap(written.error(), "failed to write the provenance");
+  return std::optional(std::move(*written));
+}
+
+BuildResult Builder::resultOf(const disk::FinalImage& image, const DescribedImage& made,
+                              const std::optional<provenance::Written>& provenance) const {
   BuildResult result;
-  result.imagePath = image->rawPath;
-  result.images = image->images;
-  if (described) {
-    result.sbom = described->sbom;
-    result.sha256 = described->sha256;
+  result.imagePath = image.rawPath;
+  result.images = image.images;
+  if (made.description) {
+    result.sbom = made.description->sbom;
+    result.sha256 = made.description->sha256;
   }
   if (provenance) {
     result.provenance = provenance->files;
     result.sha256.insert(provenance->sha256.begin(), provenance->sha256.end());
     if (settings_.signingKey) result.signingKey = settings_.signingKey->fingerprint();
   }
-  result.imageReused = imageReused_;
+  result.imageReused = made.step && made.step->reused();
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;
-}
-
-base::Result<disk::FinalImage> Builder::reuseOrCreateImage(const disk::RawReady& rawReady) {
-  const std::string image = layout_.image(recipe_.name);
-  // Only a finished tree whose content is one cache entry's names what the image holds.
-  if (auto state = cache_.treeState(); state && state->finished && !state->entry.empty() && base::isSafeFileName(recipe_.name))
-    if (auto made = imageInputs(checked_, record_, *state)) {
-      inputs_ = *made;
-      keptDir_ = cache_.keptImageDir(*state);
-    }
-  if (!inputs_.empty()) {
-    auto recorded = recordedImages(image, inputs_);
-    if (recorded) {
-      logger_.info("Image is up to date");
-    } else if (!keptDir_.empty()) {
-      // Another work directory made the image of this very tree: it may be kept with the tree's entry.
-      forgetImageRecord(image);
-      NotCopied notCopied;
-      const auto copyStart = Clock::now();
-      if ((recorded = copyKeptImage(keptDir_, image, inputs_, notCopied))) {
-        logger_.info("Stage cache: the kept image was copied and checked in {:.2f} s", secondsSince(copyStart));
-        logger_.info("Image is up to date: copied from the stage cache");
-        imageCopied_ = true;
-      } else if (notCopied.dropped) {
-        logger_.warn("Stage cache: the kept image is dropped and made again: {}", notCopied.why);
-      } else {
-        logger_.debug("Stage cache: no image to copy: {}", notCopied.why);
-      }
-    }
-    if (recorded) {
-      imageReused_ = true;
-      imageRecorded_ = true;
-      // The SBOM is written anew all the same, with the digests the record kept.
-      knownDigests_ = std::move(recorded->sha256);
-      if (rawReady && !knownDigests_.contains(image)) rawReady(image);
-      return disk::FinalImage{.rawPath = image, .images = std::move(recorded->images), .placeholderReason = std::nullopt, .tree = disk::TreeUse::Read};
-    }
-  }
-  // Whatever happens next changes the image: the record goes first.
-  if (base::isSafeFileName(recipe_.name)) forgetImageRecord(image);
-  auto made = createImage(rawReady);
-  if (made && !made->placeholderReason && !inputs_.empty()) {
-    if (auto st = writeImageRecord(image, inputs_, made->images); !st) {
-      logger_.warn("Could not record the image's inputs: {}", st.error().message());
-      forgetImageRecord(image);
-    } else {
-      imageRecorded_ = true;
-    }
-  }
-  return made;
-}
-
-void Builder::keepImage() {
-  const auto start = Clock::now();
-  auto kept = builder::keepImage(keptDir_, layout_.image(recipe_.name), inputs_);
-  if (!kept)
-    logger_.info("Stage cache: the image is not kept with the tree's entry: {}", kept.error().message());
-  else if (*kept)
-    logger_.info("Stage cache: the image is kept with the tree's entry, copied in {:.2f} s", secondsSince(start));
-}
-
-base::Result<disk::FinalImage> Builder::createImage(const disk::RawReady& rawReady) {
-  // Journalled before the attach: a build killed between the attach and the loop
-  // owner's own entry still leaves the image to look the device up by.
-  const std::string image = layout_.image(recipe_.name);
-  if (base::isSafeFileName(recipe_.name)) {
-    OAK_TRY(work_->checkNotAttached(image));
-    // Made as new files, never written over: the old ones may be open in a running
-    // machine.
-    OAK_TRY(removeOutputs(Leave::None));
-    work_->held("image", image);
-  }
-  auto made = cache_.makeImage([&] {
-    return disk::createFinalImage(checked_, layout_.rootfs(), layout_, logger_, settings_.host, settings_.placeholder, record_,
-                                   rawReady, work_.get());
-  });
-  // Kept in the journal while a loop device could not be released: the device is
-  // looked up by the image's name, which must stay.
-  const bool held = work_->holds("loop");
-  if (!held) work_->released("image", image);
-  if (!made && base::isSafeFileName(recipe_.name)) (void)removeOutputs(held ? Leave::Raw : Leave::None);
-  return made;
-}
-
-Status Builder::removeOutputs(Leave leave) {
-  const std::string image = layout_.image(recipe_.name);
-  // The SBOM, the provenance and the other formats describe the image: none of them outlives it.
-  std::vector<std::string> outputs = provenance::provenancePaths(layout_.output(), recipe_.name);
-  outputs.push_back(layout_.sbom(recipe_.name));
-  if (leave != Leave::Raw) outputs.push_back(image);
-  for (const auto& format : recipe_.output.formats) outputs.push_back(disk::formatPath(image, format));
-  for (const auto& path : outputs) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return base::failf("remove the old image {}: {}", path, base::errnoText(errno));
-  }
-  return {};
 }
 
 Status Builder::setupWorkDir() {

@@ -9,17 +9,21 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/host_caps.h"
 #include "base/logger.h"
 #include "base/run_host.h"
 #include "base/work_layout.h"
 #include "cache/build_cache.h"
 #include "builder/cache_steps.h"
+#include "builder/image_step.h"
 #include "builder/progress.h"
 #include "builder/work_dir.h"
 #include "container/runtime.h"
 #include "disk/image.h"
+#include "provenance/build_provenance.h"
 #include "provenance/signing.h"
 #include "recipe/checked_recipe.h"
+#include "sbom/image_sbom.h"
 #include "stage/tree_writer.h"
 
 namespace oak::builder {
@@ -88,14 +92,22 @@ class Builder {
   base::Status finishTree();
 
  private:
-  base::Result<disk::FinalImage> createImage(const disk::RawReady& rawReady);
-  // The work directory's image when it is up to date, else a new one and its record.
-  base::Result<disk::FinalImage> reuseOrCreateImage(const disk::RawReady& rawReady);
-  // Removes the image in every format and its SBOM (all but the raw image with Leave::Raw).
-  enum class Leave { None, Raw };
-  base::Status removeOutputs(Leave leave);
-  // Keeps the work directory's image with the tree's cache entry, for other work directories.
-  void keepImage();
+  // What the image step made: its plan, the step that holds its record, and its SBOM.
+  struct DescribedImage {
+    std::optional<disk::ImagePlan> plan;
+    std::optional<ImageStep> step;
+    base::Result<sbom::Description> description = base::fail("no image");
+  };
+  // The epoch read once (the recipe was checked before the Builder was made).
+  base::Status checkOnce();
+  // Logs what to look at after a stage failed; the build's error.
+  base::Error reportStageFailure(const base::Error& error) const;
+  // The image planned, reused or made, and described by its SBOM.
+  base::Result<disk::FinalImage> imageStep(DescribedImage& out);
+  // The provenance beside the image, when the recipe's path is known.
+  base::Result<std::optional<provenance::Written>> writeProvenanceOf(const base::Result<sbom::Description>& described);
+  BuildResult resultOf(const disk::FinalImage& image, const DescribedImage& made,
+                       const std::optional<provenance::Written>& provenance) const;
   // Runs one step of the build, timed under `name`; the live status line goes after it.
   template <typename Step>
   auto timed(const char* name, Step step) -> decltype(step()) {
@@ -120,12 +132,6 @@ class Builder {
   CacheSteps cache_;
   std::string baseDigest_;                  // as inspect gives it, for the SBOM
   size_t firstStage_ = 0;                   // stages before it came from the cache
-  bool imageReused_ = false;
-  bool imageRecorded_ = false;                     // the image record describes the image
-  bool imageCopied_ = false;                       // copied from the image the stage cache kept
-  std::string inputs_;                             // what the image is made from, when the cache says
-  std::string keptDir_;                            // where the stage cache keeps the image of this tree
-  std::map<std::string, std::string> knownDigests_;  // the kept image's files, as its record has them
   std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;
   std::string currentStep_;

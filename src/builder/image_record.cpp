@@ -17,7 +17,6 @@
 #include "base/temp_dir.h"
 #include "cache/kept_file.h"
 #include "cache/key.h"
-#include "system/machine_identity.h"
 
 namespace oak::builder {
 
@@ -61,33 +60,10 @@ base::Status writeRecord(const std::string& rawImage, const nlohmann::json& doc)
 
 std::string imageRecordPath(const std::string& rawImage) { return rawImage + ".json"; }
 
-base::Result<std::string> imageInputs(const recipe::CheckedRecipe& checked, const system::BuildRecord& record,
-                                      const cache::TreeState& tree) {
-  const recipe::Recipe& recipe = checked.recipe();
-  OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
-  const recipe::BootMode mode = *recipe::parseBootMode(recipe.output.boot);
-  OAK_ASSIGN(const disk::Layout layout, disk::planLayout(sizeBytes, mode));
-  const nlohmann::json doc = {
-      {"tool_version", std::string(cache::toolVersion())},
-      {"tree", {{"key", tree.key}, {"entry", tree.entry}, {"finished", tree.finished}}},
-      {"output",
-       {{"formats", recipe.output.formats},
-        {"size", recipe.output.size},
-        {"size_bytes", sizeBytes},
-        {"boot", recipe.output.boot},
-        {"compress", recipe.output.compress},
-        {"loopless", recipe.output.loopless},
-        {"grow_root", recipe.output.growRoot.value_or(record.growRoot)}}},
-      {"layout",
-       {{"sectors", layout.sectors},
-        {"root", {layout.rootFirst, layout.rootLast}},
-        {"bios_partition", layout.biosPartition},
-        {"esp_number", layout.espNumber},
-        {"esp", {layout.espFirst, layout.espLast}}}},
-      {"record", {{"kernel_args", record.kernelArgs}, {"kernel_version", record.kernelVersion.value_or("")},
-                  {"kernel_version_known", record.kernelVersion.has_value()}}},
-      // Written by the finishing steps from the recipe's name, which no stage key holds.
-      {"host_name", system::imageHostName(record.hostName, recipe.name)}};
+std::string imageInputs(const disk::ImagePlan& plan, const cache::TreeState& tree) {
+  const nlohmann::json doc = {{"tool_version", std::string(cache::toolVersion())},
+                              {"tree", {{"key", tree.key}, {"entry", tree.entry}, {"finished", tree.finished}}},
+                              {"plan", nlohmann::json::parse(disk::planJson(plan))}};
   return doc.dump();
 }
 

@@ -20,9 +20,9 @@ namespace oak::builder {
 // WORK/output/NAME.img.json
 std::string imageRecordPath(const std::string& rawImage);
 
-// The inputs as one canonical text. Fails only for a size no layout fits.
-base::Result<std::string> imageInputs(const recipe::CheckedRecipe& recipe, const system::BuildRecord& record,
-                                      const cache::TreeState& tree);
+// The inputs as one canonical text: the tool's version, the finished tree's cached
+// state and the image plan (disk::planJson), which is what the image step makes.
+std::string imageInputs(const disk::ImagePlan& plan, const cache::TreeState& tree);
 
 struct RecordedImages {
   std::vector<disk::ImageFile> images;

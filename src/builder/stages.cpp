@@ -66,7 +66,7 @@ Status Builder::finishTree() {
       auto installed = system::installMissing(*tree_, std::span(&system::kSystemdRepart, 1), system::Clean::Yes);
       if (!installed) return base::failWrap(installed.error(), "output.grow_root: failed to install systemd-repart");
     }
-    if (const auto arch = recipe::architectureOf(recipe_); arch != recipe::Architecture::Amd64)
+    if (const auto arch = recipe::architectureOf(recipe_); recipe::factsOf(arch).efiLoaderFromTree)
       OAK_TRY_WRAP(boot::ensureTreeGrub(*tree_, arch), "failed to prepare the boot loader");
     OAK_TRY(system::pointSourcesAtTheMirror(*tree_, recipe_));
     // Last: no program of the image runs on the tree after this, so the build host's

@@ -28,7 +28,7 @@ namespace {
 struct BootOptions {
   bool uefi = false;
   bool json = false;
-  std::string arch = "amd64";
+  std::string arch;  // empty: the image's own
   std::string disk = "virtio";
   std::string memory = "1024";
   std::string timeout = "300";
@@ -67,14 +67,8 @@ base::Result<vm::BootRequest> makeRequest(const BootOptions& o, const std::strin
   vm::BootRequest request;
   vm::QemuSetup& m = request.machine;
   m.image = image;
-  if (o.arch == "arm64") {
-    // An arm64 machine has UEFI and nothing else; TCG runs one thread per CPU.
-    m.guest = vm::Guest::Arm64;
-    m.cpus = 4;
-  } else if (o.arch != "amd64") {
-    return base::failf("invalid --arch \"{}\" (choose amd64 or arm64)", o.arch);
-  }
-  m.firmware = o.uefi || m.guest == vm::Guest::Arm64 ? vm::Firmware::Uefi : vm::Firmware::Bios;
+  const auto arch = recipe::parseArchitecture(o.arch);
+  if (!arch) return base::failf("invalid --arch \"{}\" (choose amd64 or arm64)", o.arch);
   if (o.disk == "ide") {
     m.bus = vm::DiskBus::Ide;
   } else if (o.disk == "virtio") {
@@ -116,14 +110,17 @@ base::Result<vm::BootRequest> makeRequest(const BootOptions& o, const std::strin
   OAK_ASSIGN(m.format, vm::detectImageFormat(image));
   // Before anything starts QEMU: it would open whatever file the image names.
   OAK_TRY(vm::requireSelfContained(image, m.format));
+  m.guest = o.arch.empty() ? vm::detectArchitecture(image, m.format) : *arch;
+  const recipe::ArchitectureFacts& facts = recipe::factsOf(m.guest);
+  m.cpus = facts.bootCpus;
+  m.firmware = o.uefi || !facts.biosBoot ? vm::Firmware::Uefi : vm::Firmware::Bios;
   // The transcript is written from the start; it must never replace the image.
   struct stat imageStat{}, logStat{};
   if (!o.keepLog.empty() && ::stat(o.keepLog.c_str(), &logStat) == 0 && ::stat(image.c_str(), &imageStat) == 0 &&
       logStat.st_dev == imageStat.st_dev && logStat.st_ino == imageStat.st_ino)
     return base::failf("--keep-log {} is the image itself", o.keepLog);
   OAK_TRY(vm::findQemu(m.guest));
-  if (m.firmware == vm::Firmware::Uefi)
-    OAK_TRY(vm::checkUefiFirmware(m.guest == vm::Guest::Arm64 ? vm::aavmfFiles() : vm::ovmfFiles()));
+  if (m.firmware == vm::Firmware::Uefi) OAK_TRY(vm::checkUefiFirmware(vm::firmwareFiles(m.guest)));
   m.accel = vm::resolveAccel(accel, vm::kKvmDevice, m.guest);
 
   request.keepLog = o.keepLog;
@@ -187,8 +184,16 @@ std::string renderJson(const BootOptions& o, const std::string& image, const vm:
                        const vm::BootReport* report, const std::string& error) {
   nlohmann::json doc = nlohmann::json::object();
   doc["image"] = image;
-  doc["firmware"] = o.uefi || o.arch == "arm64" ? "uefi" : "bios";
-  if (o.arch != "amd64") doc["architecture"] = o.arch;
+  // Before the request is made, as the options say.
+  const auto arch = request ? std::optional(request->machine.guest) : recipe::parseArchitecture(o.arch);
+  const bool uefi = request ? request->machine.firmware == vm::Firmware::Uefi
+                            : o.uefi || (arch && !recipe::factsOf(*arch).biosBoot);
+  doc["firmware"] = uefi ? "uefi" : "bios";
+  if (!arch) {
+    doc["architecture"] = o.arch;
+  } else if (*arch != recipe::Architecture::Amd64) {
+    doc["architecture"] = std::string(recipe::factsOf(*arch).name);
+  }
   doc["disk"] = o.disk;
   if (request) {
     doc["accel"] = std::string(vm::accelName(request->machine.accel));
@@ -229,7 +234,10 @@ base::Status runBoot(const BootOptions& o, const std::string& image) {
   }
   const auto& m = request->machine;
   ProgressPrinter printer(fmt::format("🚀 Booting {} ({}{}, {}, {} disk, {} MiB, {})\n", image,
-                                      m.guest == vm::Guest::Arm64 ? "arm64, " : "", vm::formatName(m.format),
+                                      m.guest == recipe::Architecture::Amd64
+                                          ? std::string()
+                                          : fmt::format("{}, ", recipe::factsOf(m.guest).name),
+                                      vm::formatName(m.format),
                                       upper(vm::firmwareName(m.firmware)), vm::busName(m.bus), m.memoryMib,
                                       upper(vm::accelName(m.accel))),
                           o.login);
@@ -268,11 +276,11 @@ CommandDef bootCmd() {
                   "  oakrune boot output/minimal.img\n"
                   "  printf 'pw\\n' | oakrune boot --login debian --run id output/minimal.img\n"
                   "  oakrune boot --uefi --disk ide --accel tcg --keep-log boot.log output/minimal.img\n"
-                  "  oakrune boot --arch arm64 --timeout 900 output/arm64.img",
+                  "  oakrune boot --timeout 900 output/arm64.img",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .options = {{"uefi", "", "Boot with UEFI firmware (OVMF) instead of the BIOS", &o->uefi, nullptr, ""},
-                  {"arch", "", "Guest architecture: amd64 or arm64 (UEFI with AAVMF, TCG; default amd64)", nullptr,
+                  {"arch", "", "Guest architecture: amd64 or arm64 (UEFI with AAVMF, TCG; default: the boot loader in a raw image's EFI partition, else amd64)", nullptr,
                    &o->arch, "ARCH"},
                   {"disk", "", "Disk bus: ide or virtio (default virtio)", nullptr, &o->disk, "BUS"},
                   {"memory", "", "Guest memory in MiB (default 1024)", nullptr, &o->memory, "MIB"},

@@ -62,11 +62,10 @@ base::Result<vm::BootRequest> bootRequest(const TestOptions& o, const recipe::Re
   vm::BootRequest request;
   vm::QemuSetup& m = request.machine;
   m.image = image;
-  if (recipe::architectureOf(r) == recipe::Architecture::Arm64) {
-    m.guest = vm::Guest::Arm64;
-    m.cpus = 4;
-  }
-  m.firmware = o.uefi || m.guest == vm::Guest::Arm64 || r.output.boot == "uefi" ? vm::Firmware::Uefi : vm::Firmware::Bios;
+  m.guest = recipe::architectureOf(r);
+  const recipe::ArchitectureFacts& facts = recipe::factsOf(m.guest);
+  m.cpus = facts.bootCpus;
+  m.firmware = o.uefi || !facts.biosBoot || r.output.boot == "uefi" ? vm::Firmware::Uefi : vm::Firmware::Bios;
   vm::AccelChoice accel;
   if (o.accel == "auto")
     accel = vm::AccelChoice::Auto;
@@ -80,7 +79,7 @@ base::Result<vm::BootRequest> bootRequest(const TestOptions& o, const recipe::Re
   OAK_TRY(vm::requireSelfContained(image, m.format));
   OAK_TRY(vm::findQemu(m.guest));
   if (m.firmware == vm::Firmware::Uefi)
-    OAK_TRY(vm::checkUefiFirmware(m.guest == vm::Guest::Arm64 ? vm::aavmfFiles() : vm::ovmfFiles()));
+    OAK_TRY(vm::checkUefiFirmware(vm::firmwareFiles(m.guest)));
   m.accel = vm::resolveAccel(accel, vm::kKvmDevice, m.guest);
   request.keepLog = o.keepLog;
   std::random_device device;

@@ -37,27 +37,22 @@ base::Result<Ids> planIds(const Layout& layout, const std::optional<repro::Seed>
 }
 
 boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root, const std::string& loopDevice,
-                            recipe::BootMode mode, const Ids& ids, const base::MountNamespace* ns = nullptr) {
-  return {.root = root,
+                            const Ids& ids, const base::MountNamespace* ns = nullptr) {
+  return {.plan = request.plan.boot,
+          .root = root,
           .work = request.work,
           .loopDevice = loopDevice,
           .imageFile = loopDevice.empty() ? request.outputPath : std::string(),
           .mountNamespace = ns,
-          .mode = mode,
           .rootUuid = ids.rootUuid,
-          .espUuid = ids.espUuid,
-          .kernelArgs = request.kernelArgs,
-          .kernelVersion = request.kernelVersion,
-          .growRoot = request.growRoot,
-          .arch = request.arch};
+          .espUuid = ids.espUuid};
 }
-
-RootPlace rootPlace(const ImageRequest& request) { return request.growRoot ? RootPlace::Last : RootPlace::BeforeEsp; }
 
 // The loop device's owner comes from the caller, made the moment losetup named it,
 // and outlives the mount owner here, so it is released after the unmount.
-Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, const Layout& layout, const Ids& ids,
+Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, const Ids& ids,
                    const base::Logger& logger) {
+  const Layout& layout = request.plan.layout;
   const std::string& loopDevice = loop.device();
   logger.info("Loop device: {}", loopDevice);
   for (auto& step : partedCommands(loopDevice, layout))
@@ -83,7 +78,7 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
   // handed to root. A recursive chown would strip setuid and setgid bits.
   if (auto r = base::runPrivileged({"chown", "root:root", image}, shown()); !r)
     logger.warn("Could not fix ownership: {}", r.error().message());
-  OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, image, loopDevice, request.mode, ids, &ns), logger),
+  OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, image, loopDevice, ids, &ns), logger),
                "failed to setup minimal bootable system");
   return {};
 }
@@ -91,25 +86,26 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
 // No device and no mount: parted on the file itself, the boot files written into the
 // tree, and mkfs.ext4 filling the root partition from the tree at its offset. As root,
 // so the tree's owners, setuid bits and xattrs are kept.
-Status withoutLoop(const ImageRequest& request, const Layout& layout, recipe::BootMode mode, const Ids& ids,
-                   const base::Logger& logger) {
+Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logger& logger) {
+  const Layout& layout = request.plan.layout;
+  const std::optional<repro::Seed>& seed = request.plan.seed;
   logger.info("Building the image without a loop device");
   for (auto& step : partedCommands(request.outputPath, layout)) {
     const std::string program = step.argv.front();
     step.argv.erase(step.argv.begin());
     OAK_TRY(base::runStep(base::cmd(program, std::move(step.argv), base::Output::Discard), step.context));
   }
-  if (request.seed) OAK_TRY(fixPartitionGuids(request.outputPath, layout, *request.seed));
-  OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", mode, ids), logger),
+  if (seed) OAK_TRY(fixPartitionGuids(request.outputPath, layout, *seed));
+  OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", ids), logger),
                "failed to setup minimal bootable system");
-  if (request.seed) {
+  if (seed) {
     OAK_TRY(removeVaryingFiles(request.rootfs));
-    OAK_TRY(clampTreeTimes(request.rootfs, *request.seed));
+    OAK_TRY(clampTreeTimes(request.rootfs, *seed));
   }
   logger.info("Filling the root file system from the tree");
-  OAK_TRY(base::runPrivileged(mkfsFromTree(request.rootfs, request.outputPath, layout, ids.rootUuid, request.seed),
+  OAK_TRY(base::runPrivileged(mkfsFromTree(request.rootfs, request.outputPath, layout, ids.rootUuid, seed),
                               shown("failed to format partition")));
-  if (request.seed) OAK_TRY(fixChangeTimes(request.rootfs, request.outputPath, layout, *request.seed));
+  if (seed) OAK_TRY(fixChangeTimes(request.rootfs, request.outputPath, layout, *seed));
   return {};
 }
 
@@ -117,16 +113,19 @@ Status withoutLoop(const ImageRequest& request, const Layout& layout, recipe::Bo
 
 base::Result<TreeUse> createBootableImage(const ImageRequest& request, const base::Logger& logger) {
   logger.info("Creating bootable disk image");
-  bool loopless = request.loopless;
+  const ImagePlan& plan = request.plan;
+  // Before anything is made or attached.
+  if (!plan.layoutError.empty()) return base::fail(plan.layoutError);
+  bool loopless = plan.loopless;
   if (!loopless && !base::exists("/dev/loop-control")) {
     logger.warn("No loop devices on this host, building the image without them");
     loopless = true;
   }
-  OAK_TRY_WRAP(createRawImage(request.outputPath, request.sizeBytes, logger), "failed to create raw image");
+  OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger), "failed to create raw image");
 
-  // One plan for either way of filling the image, made before anything is attached.
-  OAK_ASSIGN(const Layout layout, planLayout(request.sizeBytes, request.mode, rootPlace(request)));
-  OAK_ASSIGN(const Ids ids, planIds(layout, request.seed));
+  // Either way of filling the image writes the plan's layout.
+  const Layout& layout = plan.layout;
+  OAK_ASSIGN(const Ids ids, planIds(layout, plan.seed));
   if (!loopless) {
     auto attach =
         base::runPrivileged({"losetup", "--find", "--show", request.outputPath}, {.output = base::Output::CaptureStdout});
@@ -139,13 +138,13 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       if (loopDevice.empty()) return base::fail("failed to set up loop device: losetup printed no device");
       // Owned before anything else can fail: every way out from here detaches it.
       const LoopAttachment loop(loopDevice, request.outputPath, logger, request.journal);
-      OAK_TRY(throughLoop(request, loop, layout, ids, logger));
+      OAK_TRY(throughLoop(request, loop, ids, logger));
     }
   }
-  if (loopless) OAK_TRY(withoutLoop(request, layout, request.mode, ids, logger));
+  if (loopless) OAK_TRY(withoutLoop(request, ids, logger));
   if (layout.espNumber)
     OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
-                              request.seed.has_value(), logger, request.arch, request.rootfs, request.sandbox));
+                              plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;

@@ -10,43 +10,24 @@
 
 namespace oak::disk {
 
-base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, const std::string& rootfs,
-                                          const base::WorkLayout& work, const base::Logger& logger,
-                                          const base::RunHost& host, Placeholder placeholder, const system::BuildRecord& record,
-                                          const RawReady& rawReady, HoldJournal* journal) {
-  const recipe::Recipe& recipe = checked.recipe();
+base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, const ImagePlan& plan,
+                                          const std::string& rootfs, const base::WorkLayout& work,
+                                          const base::Logger& logger, const base::RunHost& host,
+                                          Placeholder placeholder, const RawReady& rawReady, HoldJournal* journal) {
   logger.info("Creating final output image");
-  OAK_ASSIGN(const std::int64_t sizeBytes, recipe::imageSizeBytes(recipe.output));
-  const auto bootMode = recipe::bootModeFor(recipe);
-  if (!bootMode) return base::failf("unsupported output boot \"{}\" for {}", recipe.output.boot, recipe.architecture);
-  const recipe::BootMode mode = *bootMode;
-
-  // cp -a through a mount cannot give fixed times: a reproducible build fills the
-  // file system with mkfs.ext4 -d.
-  const std::optional<repro::Seed>& seed = record.seed;
+  const recipe::Recipe& recipe = checked.recipe();
   FinalImage result;
-  result.rawPath = work.image(recipe.name);
-  const ImageRequest request{.rootfs = rootfs,
+  result.rawPath = work.image(plan.name);
+  const ImageRequest request{.plan = plan,
+                             .rootfs = rootfs,
                              .outputPath = result.rawPath,
                              .work = work,
-                             .sizeBytes = sizeBytes,
-                             .mode = mode,
-                             .kernelArgs = record.kernelArgs,
-                             .kernelVersion = record.kernelVersion,
-                             // A user namespace's root may attach no loop device nor mount, and
-                             // fixed times need the file system made from the tree.
-                             .loopless = recipe.output.loopless || seed.has_value() ||
-                                         !host.caps.loopDevices,
-                             .growRoot = recipe.output.growRoot.value_or(record.growRoot),
-                             .seed = seed,
-                             .arch = recipe::architectureOf(recipe),
                              .sandbox = host.sandbox,
                              .journal = journal};
 
   // Before anything is made: a tree that does not fit fails the build at once.
   OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));
-  OAK_TRY(checkTreeFits(usage, recipe.output.size.empty() ? recipe::kDefaultImageSize : recipe.output.size, sizeBytes,
-                        sizeBytes - overheadBytes(mode)));
+  OAK_TRY(checkTreeFits(usage, plan.sizeText, plan.sizeBytes, plan.sizeBytes - overheadBytes(plan.boot.mode)));
 
   auto made = createBootableImage(request, logger);
   if (made) result.tree = *made;
@@ -67,9 +48,9 @@ base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, 
     return result;
   }
   if (rawReady) rawReady(result.rawPath);
-  const Compress compress = recipe.output.compress ? Compress::Yes : Compress::No;
-  OAK_ASSIGN(result.images, convertImages(result.rawPath, recipe.output.formats, compress, logger));
-  if (request.seed) OAK_TRY(fixConvertedIds(result.images, *request.seed));
+  const Compress compress = plan.compress ? Compress::Yes : Compress::No;
+  OAK_ASSIGN(result.images, convertImages(result.rawPath, plan.formats(), compress, logger));
+  if (plan.seed) OAK_TRY(fixConvertedIds(result.images, *plan.seed));
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/run_host.h"
 #include "base/work_layout.h"
+#include "disk/image_plan.h"
 #include "disk/layout.h"
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
@@ -35,19 +36,12 @@ base::Status createQemuImage(const std::string& format, const std::string& size,
 base::Status runQemu(system::StageContext& ctx, const recipe::Options& options);
 extern const system::StageRow kQemuRow;
 
-// What the bootable image is made from and how.
+// What the bootable image is made from and where: the plan says how.
 struct ImageRequest {
+  ImagePlan plan;
   std::string rootfs;
   std::string outputPath;
   base::WorkLayout work;  // the image is mounted at work.mount(); staged files go below work.root()
-  std::int64_t sizeBytes = kBootableImageSize;
-  recipe::BootMode mode = recipe::BootMode::Hybrid;
-  std::string kernelArgs;  // the recipe's kernel_args, empty for the default
-  std::optional<std::string> kernelVersion;  // the kernel stage's, when the tree's /boot shows none
-  bool loopless = false;   // no loop device or mount even when they could be used
-  bool growRoot = false;   // the root partition last, grown with its file system on boot
-  std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times, no loop device
-  recipe::Architecture arch = recipe::Architecture::Amd64;
   base::SandboxEnvironment sandbox{};  // the run's: GRUB of the tree runs with it
   HoldJournal* journal = nullptr;      // told of each loop device and mount while it is held
 };
@@ -107,18 +101,17 @@ struct FinalImage {
   TreeUse tree = TreeUse::Written;               // Read: the tree is as it was before
 };
 
-// WORK/output/NAME.img and the other requested formats. When no bootable image can be
-// made the build fails and no file is left at that path, unless the placeholder is
-// allowed: then a short text takes its place (the size check fails the build anyway).
-// `record` is what the stages left for this step (kernel arguments and version).
-// `rawReady` is called once with the finished raw image, before the conversions read
-// it: its digest can run beside them.
+// WORK/output/NAME.img and the other requested formats, as `plan` says. When no
+// bootable image can be made the build fails and no file is left at that path, unless
+// the placeholder is allowed: then a short text (naming the recipe) takes its place
+// (the size check fails the build anyway). `rawReady` is called once with the finished
+// raw image, before the conversions read it: its digest can run beside them.
 using RawReady = std::function<void(const std::string& rawPath)>;
-// `host` is the run's: whether loop devices can be used, the sandbox's environment.
-base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& recipe, const std::string& rootfs,
-                                          const base::WorkLayout& work, const base::Logger& logger,
-                                          const base::RunHost& host, Placeholder placeholder = Placeholder::Refuse,
-                                          const system::BuildRecord& record = {}, const RawReady& rawReady = {},
+// `host` is the run's: the sandbox's environment (whether loop devices can be used is the plan's).
+base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& recipe, const ImagePlan& plan,
+                                          const std::string& rootfs, const base::WorkLayout& work,
+                                          const base::Logger& logger, const base::RunHost& host,
+                                          Placeholder placeholder = Placeholder::Refuse, const RawReady& rawReady = {},
                                           HoldJournal* journal = nullptr);
 
 }  // namespace oak::disk

@@ -6,6 +6,15 @@ namespace oak::recipe {
 
 namespace {
 
+constexpr const char* kAmd64EfiModules[] = {"part_gpt", "ext2",   "fat",  "search", "search_fs_uuid", "normal",
+                                            "linux",    "configfile", "serial", "terminal", "echo", "test", "gzio",
+                                            "all_video"};
+// The arm64 GRUB has no serial or terminal module: the firmware mirrors its console.
+constexpr const char* kArm64EfiModules[] = {"part_gpt", "ext2", "fat", "search", "search_fs_uuid", "normal",
+                                            "linux", "configfile", "echo", "test", "gzio", "all_video"};
+
+constexpr Architecture kArchitectures[] = {Architecture::Amd64, Architecture::Arm64};
+
 constexpr ArchitectureFacts kAmd64{.name = "amd64",
                                    .machine = "x86_64",
                                    .interpreter = "qemu-x86_64",
@@ -13,7 +22,20 @@ constexpr ArchitectureFacts kAmd64{.name = "amd64",
                                    .serialConsole = "ttyS0",
                                    .grubEfiTarget = "x86_64-efi",
                                    .grubEfiPackage = "grub-efi-amd64-bin",
-                                   .efiLoader = "BOOTX64.EFI"};
+                                   .efiLoader = "BOOTX64.EFI",
+                                   .efiModules = kAmd64EfiModules,
+                                   .efiLoaderFromTree = false,
+                                   .biosBoot = true,
+                                   .slowConsole = false,
+                                   .qemuProgram = "qemu-system-x86_64",
+                                   .qemuPackage = "qemu-system-x86",
+                                   .qemuMachine = "",
+                                   .qemuCpu = "",
+                                   .bootCpus = 1,
+                                   .firmwareDir = "/usr/share/OVMF",
+                                   .firmwareCode = "OVMF_CODE.fd",
+                                   .firmwareVars = "OVMF_VARS.fd",
+                                   .firmwarePackage = "ovmf"};
 constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .machine = "aarch64",
                                    .interpreter = "qemu-aarch64",
@@ -21,15 +43,31 @@ constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .serialConsole = "ttyAMA0",
                                    .grubEfiTarget = "arm64-efi",
                                    .grubEfiPackage = "grub-efi-arm64-bin",
-                                   .efiLoader = "BOOTAA64.EFI"};
+                                   .efiLoader = "BOOTAA64.EFI",
+                                   .efiModules = kArm64EfiModules,
+                                   .efiLoaderFromTree = true,
+                                   .biosBoot = false,
+                                   .slowConsole = true,
+                                   .qemuProgram = "qemu-system-aarch64",
+                                   .qemuPackage = "qemu-system-arm",
+                                   .qemuMachine = "virt",
+                                   .qemuCpu = "max",
+                                   .bootCpus = 4,
+                                   .firmwareDir = "/usr/share/AAVMF",
+                                   .firmwareCode = "AAVMF_CODE.fd",
+                                   .firmwareVars = "AAVMF_VARS.fd",
+                                   .firmwarePackage = "qemu-efi-aarch64"};
 
 }  // namespace
 
 const ArchitectureFacts& factsOf(Architecture arch) { return arch == Architecture::Arm64 ? kArm64 : kAmd64; }
 
+std::span<const Architecture> architectures() { return kArchitectures; }
+
 std::optional<Architecture> parseArchitecture(std::string_view text) {
-  if (text.empty() || text == "amd64") return Architecture::Amd64;
-  if (text == "arm64") return Architecture::Arm64;
+  if (text.empty()) return Architecture::Amd64;
+  for (Architecture arch : kArchitectures)
+    if (factsOf(arch).name == text) return arch;
   return std::nullopt;
 }
 
@@ -38,8 +76,8 @@ Architecture architectureOf(const Recipe& recipe) {
 }
 
 std::optional<BootMode> bootModeFor(const Recipe& recipe) {
-  if (architectureOf(recipe) != Architecture::Arm64) return parseBootMode(recipe.output.boot);
-  // There is no PC BIOS on arm64.
+  if (factsOf(architectureOf(recipe)).biosBoot) return parseBootMode(recipe.output.boot);
+  // Without a PC BIOS only UEFI boots it.
   if (recipe.output.boot.empty() || recipe.output.boot == "uefi") return BootMode::Uefi;
   return std::nullopt;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The architecture an image is built for, and what follows from it: the base image's
 // platform, the emulator its programs need on another host, the kernel package, the
-// serial console and the UEFI boot loader.
+// serial console, the UEFI boot loader, and the QEMU machine and firmware that boot it.
+// Every difference between architectures is a fact here: code asks, never compares.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,23 @@ struct ArchitectureFacts {
   std::string_view grubEfiTarget;   // grub-mkimage -O
   std::string_view grubEfiPackage;  // the GRUB modules for that target
   std::string_view efiLoader;       // the removable-media file name in EFI/BOOT
+  std::span<const char* const> efiModules;  // built into that loader: the root has none to load
+  bool efiLoaderFromTree = false;   // built by the tree's GRUB: the host has no modules for it
+  bool biosBoot = false;            // a PC BIOS exists to boot from
+  bool slowConsole = false;         // booted emulated: the serial console's device appears late
+  std::string_view qemuProgram;     // the qemu-system program that runs it
+  std::string_view qemuPackage;     // and its package
+  std::string_view qemuMachine;     // -machine, -cpu; empty: QEMU's default PC
+  std::string_view qemuCpu;
+  int bootCpus = 1;                 // -smp for a boot check: TCG runs one thread per CPU
+  std::string_view firmwareDir;     // the packaged UEFI firmware: code and variable store
+  std::string_view firmwareCode;
+  std::string_view firmwareVars;
+  std::string_view firmwarePackage;
 };
+
+// Every architecture, in the order of the enum.
+std::span<const Architecture> architectures();
 
 const ArchitectureFacts& factsOf(Architecture arch);
 

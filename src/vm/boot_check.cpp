@@ -101,8 +101,7 @@ base::Result<BootReport> runBootCheck(BootRequest request, const BootProgress& p
   OAK_ASSIGN(const std::string qemu, findQemu(request.machine.guest));
   std::optional<UefiFirmware> uefi;
   if (request.machine.firmware == Firmware::Uefi) {
-    OAK_ASSIGN(UefiFirmware firmware, UefiFirmware::prepare(request.machine.guest == Guest::Arm64 ? aavmfFiles()
-                                                                                                 : ovmfFiles()));
+    OAK_ASSIGN(UefiFirmware firmware, UefiFirmware::prepare(firmwareFiles(request.machine.guest)));
     uefi.emplace(std::move(firmware));
     request.machine.ovmfCode = uefi->code();
     request.machine.ovmfVars = uefi->vars();

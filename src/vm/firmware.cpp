@@ -7,8 +7,16 @@
 
 namespace oak::vm {
 
-FirmwareFiles ovmfFiles(const std::string& dir) { return {dir, "OVMF_CODE.fd", "OVMF_VARS.fd", kOvmfPackage}; }
-FirmwareFiles aavmfFiles(const std::string& dir) { return {dir, "AAVMF_CODE.fd", "AAVMF_VARS.fd", "qemu-efi-aarch64"}; }
+FirmwareFiles firmwareFiles(recipe::Architecture arch) {
+  const auto& facts = recipe::factsOf(arch);
+  return {std::string(facts.firmwareDir), std::string(facts.firmwareCode), std::string(facts.firmwareVars),
+          std::string(facts.firmwarePackage)};
+}
+FirmwareFiles ovmfFiles(const std::string& dir) {
+  FirmwareFiles files = firmwareFiles(recipe::Architecture::Amd64);
+  files.dir = dir;
+  return files;
+}
 
 base::Status checkUefiFirmware(const FirmwareFiles& files) {
   for (const std::string* name : {&files.code, &files.vars}) {

@@ -6,11 +6,11 @@
 
 #include "base/error.h"
 #include "base/temp_dir.h"
+#include "recipe/architecture.h"
 
 namespace oak::vm {
 
 inline constexpr const char* kOvmfDir = "/usr/share/OVMF";
-inline constexpr const char* kOvmfPackage = "ovmf";
 
 // Where a guest's UEFI firmware is packaged: OVMF for amd64, AAVMF for arm64.
 struct FirmwareFiles {
@@ -19,8 +19,10 @@ struct FirmwareFiles {
   std::string vars;
   std::string package;  // that holds them
 };
+// The architecture's own, where its package puts them.
+FirmwareFiles firmwareFiles(recipe::Architecture arch);
+// amd64's, looked for in `dir`.
 FirmwareFiles ovmfFiles(const std::string& dir = kOvmfDir);
-FirmwareFiles aavmfFiles(const std::string& dir = "/usr/share/AAVMF");
 
 // Both firmware files are readable in `ovmfDir`, or an error naming the package.
 base::Status checkUefiFirmware(const std::string& ovmfDir = kOvmfDir);

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "base/strings.h"
 
 namespace oak::vm {
 
@@ -36,7 +39,8 @@ std::string_view formatName(ImageFormat format) { return format == ImageFormat::
 
 std::vector<std::string> qemuArguments(const QemuSetup& setup) {
   std::vector<std::string> args;
-  if (setup.guest == Guest::Arm64) args = {"-machine", "virt", "-cpu", "max"};
+  if (const auto& facts = recipe::factsOf(setup.guest); !facts.qemuMachine.empty())
+    args = {"-machine", std::string(facts.qemuMachine), "-cpu", std::string(facts.qemuCpu)};
   if (setup.cpus > 1) args.insert(args.end(), {"-smp", std::to_string(setup.cpus)});
   args.insert(args.end(), {"-accel", std::string(accelName(setup.accel)),
                                 "-m", std::to_string(setup.memoryMib),
@@ -83,23 +87,66 @@ base::Result<ImageFormat> detectImageFormat(const std::string& path) {
   return base::failf("not a disk image: {}", path);
 }
 
-Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice, Guest guest) {
+Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice, recipe::Architecture guest) {
   if (choice == AccelChoice::Kvm) return Accel::Kvm;
   if (choice == AccelChoice::Tcg) return Accel::Tcg;
   // KVM runs guests of the host's own architecture only.
   struct utsname host{};
-  const std::string_view machine = guest == Guest::Arm64 ? "aarch64" : "x86_64";
+  const std::string_view machine = recipe::factsOf(guest).machine;
   if (::uname(&host) != 0 || machine != host.machine) return Accel::Tcg;
   const base::Fd kvm(::open(kvmDevice.c_str(), O_RDWR | O_CLOEXEC));
   return kvm.valid() ? Accel::Kvm : Accel::Tcg;
 }
 
-base::Result<std::string> findQemu(Guest guest) {
-  const char* program = guest == Guest::Arm64 ? kQemuArm64Program : kQemuProgram;
-  const char* package = guest == Guest::Arm64 ? kQemuArm64Package : kQemuPackage;
-  auto path = base::findExecutable(program);
+base::Result<std::string> findQemu(recipe::Architecture guest) {
+  const std::string_view program = recipe::factsOf(guest).qemuProgram;
+  const std::string_view package = recipe::factsOf(guest).qemuPackage;
+  auto path = base::findExecutable(std::string(program));
   if (!path) return base::failf("{} not found on PATH: install the package {}", program, package);
   return *path;
+}
+
+}  // namespace oak::vm
+
+namespace oak::vm {
+
+namespace {
+
+constexpr std::string_view kEspType = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
+
+// The byte offset of the image's EFI system partition, from sfdisk's own reading of
+// the GPT; nothing when it has none or the table cannot be read.
+std::optional<std::int64_t> espOffset(const std::string& image) {
+  auto table = base::runStep(base::cmd("sfdisk", {"--json", image}, base::Output::CaptureStdout));
+  if (!table) return std::nullopt;
+  try {
+    const auto doc = nlohmann::json::parse(*table).at("partitiontable");
+    const std::int64_t sectorSize = doc.value("sectorsize", 512);
+    for (const auto& part : doc.value("partitions", nlohmann::json::array()))
+      if (base::toLower(part.value("type", "")) == kEspType) return part.at("start").get<std::int64_t>() * sectorSize;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+recipe::Architecture detectArchitecture(const std::string& image, ImageFormat format) {
+  const std::string path = base::absolutePath(image);
+  // mtools reads "FILE@@OFFSET": a path holding that marker cannot be named to it.
+  if (format != ImageFormat::Raw || path.find("@@") != std::string::npos) return recipe::Architecture::Amd64;
+  const auto offset = espOffset(path);
+  if (!offset) return recipe::Architecture::Amd64;
+  auto listing = base::runStep(base::cmd("mdir", {"-b", "-i", fmt::format("{}@@{}", path, *offset), "::/EFI/BOOT"},
+                                         base::Output::CaptureStdout));
+  if (!listing) return recipe::Architecture::Amd64;
+  for (const auto& line : base::splitLines(*listing)) {
+    // FAT keeps names in any case.
+    const std::string name = base::toLower(base::baseName(base::trimSpace(line)));
+    for (recipe::Architecture arch : recipe::architectures())
+      if (name == base::toLower(recipe::factsOf(arch).efiLoader)) return arch;
+  }
+  return recipe::Architecture::Amd64;
 }
 
 }  // namespace oak::vm

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "recipe/architecture.h"
 
 namespace oak::vm {
 
@@ -16,13 +17,7 @@ enum class DiskBus { Ide, Virtio };
 enum class Accel { Kvm, Tcg };
 enum class AccelChoice { Auto, Kvm, Tcg };
 enum class ImageFormat { Raw, Qcow2 };
-// The guest's architecture: a PC, or an arm64 "virt" machine (UEFI only).
-enum class Guest { Amd64, Arm64 };
 
-inline constexpr const char* kQemuProgram = "qemu-system-x86_64";
-inline constexpr const char* kQemuPackage = "qemu-system-x86";
-inline constexpr const char* kQemuArm64Program = "qemu-system-aarch64";
-inline constexpr const char* kQemuArm64Package = "qemu-system-arm";
 inline constexpr const char* kKvmDevice = "/dev/kvm";
 
 std::string_view firmwareName(Firmware firmware);  // "bios", "uefi"
@@ -40,7 +35,7 @@ struct QemuSetup {
   std::optional<int> sshPort{};  // forwarded from 127.0.0.1; no network at all without it
   std::string ovmfCode{};        // Firmware::Uefi: the read-only code and
   std::string ovmfVars{};        // a private, writable copy of the variable store
-  Guest guest = Guest::Amd64;
+  recipe::Architecture guest = recipe::Architecture::Amd64;  // its QEMU machine is the architecture's
   int cpus = 1;                  // -smp, left out for one
 };
 
@@ -54,9 +49,16 @@ base::Result<ImageFormat> detectImageFormat(const std::string& path);
 
 // Auto means KVM when the device opens for reading and writing, TCG otherwise; for a
 // guest of another architecture than the host's always TCG.
-Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice = kKvmDevice, Guest guest = Guest::Amd64);
+Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice = kKvmDevice,
+                   recipe::Architecture guest = recipe::Architecture::Amd64);
 
 // The path of the guest's qemu-system program on PATH, or an error naming its package.
-base::Result<std::string> findQemu(Guest guest = Guest::Amd64);
+base::Result<std::string> findQemu(recipe::Architecture guest = recipe::Architecture::Amd64);
+
+// The architecture a raw image boots: the UEFI loader in its EFI system partition
+// (BOOTAA64.EFI: arm64), read with sfdisk and mtools without attaching anything.
+// amd64 when it has no EFI system partition, no loader known, or cannot be read so.
+// A qcow2 image is not opened: amd64 unless told otherwise.
+recipe::Architecture detectArchitecture(const std::string& image, ImageFormat format);
 
 }  // namespace oak::vm

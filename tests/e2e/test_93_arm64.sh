@@ -93,7 +93,8 @@ amd64_build=$!
 
 start=$(date +%s)
 rc=0
-printf 'debian\n' | oak_as_user "$OAKRUNE" boot --arch arm64 --accel tcg --timeout 1500 --keep-log "$jobdir/boot.log" \
+# No --arch: the boot command reads it from BOOTAA64.EFI in the image's ESP.
+printf 'debian\n' | oak_as_user "$OAKRUNE" boot --accel tcg --timeout 1500 --keep-log "$jobdir/boot.log" \
   --login debian --run 'uname -m' --run 'cat /proc/cmdline' --run 'systemctl is-system-running || true' \
   "$image" > "$jobdir/boot.out" 2> "$jobdir/boot.err" || rc=$?
 echo "arm64 boot: $(( $(date +%s) - start )) s"
@@ -115,7 +116,7 @@ case "$quiet_out" in
   *$'(exit status 0)\nrunning'*|*$'(exit status 0)\ndegraded'*|*$'(exit status 0)\nstarting'*) ;;
   *) fail "systemctl is-system-running gave no state" ;;
 esac
-pass "the arm64 image boots under qemu-system-aarch64 with AAVMF to a login, and uname -m prints aarch64"
+pass "the arm64 image, its architecture read from its ESP, boots under qemu-system-aarch64 with AAVMF to a login, and uname -m prints aarch64"
 
 wait "$amd64_build" || { tail -40 "$jobdir/amd64.err"; fail "the amd64 build of the same stages failed"; }
 python3 - "$jobdir/amd64.json" <<'PY'

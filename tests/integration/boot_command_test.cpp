@@ -2,6 +2,7 @@
 // plays a serial console: the exact QEMU vector, the login and commands, the
 // password kept out of every argument, output and transcript, and the failures.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -233,6 +234,52 @@ TEST_F(BootCommand, Arm64BootsTheVirtMachineWithAavmf) {
   fs::remove(host_.path("bin/qemu-system-aarch64"));
   r = boot({"--arch", "arm64", image_});
   EXPECT_EQ(r.err, "Error: qemu-system-aarch64 not found on PATH: install the package qemu-system-arm\n");
+}
+
+// Without --arch the image tells: the UEFI loader in its EFI system partition, read
+// through the real sfdisk and mtools on the file. BOOTAA64.EFI boots the arm64
+// machine; BOOTX64.EFI, no ESP at all, or a qcow2 image (not opened) the PC.
+TEST_F(BootCommand, ArchitectureFromTheLoaderInTheEsp) {
+  for (const char* tool : {"sfdisk", "mkfs.vfat", "mmd", "mcopy", "mdir"})
+    if (system(fmt::format("command -v {} >/dev/null 2>&1 || test -x /usr/sbin/{}", tool, tool).c_str()) != 0)
+      GTEST_SKIP() << tool << " not installed";
+  if (::access("/usr/share/AAVMF/AAVMF_CODE.fd", R_OK) != 0 || ::access("/usr/share/OVMF/OVMF_CODE.fd", R_OK) != 0)
+    GTEST_SKIP() << "UEFI firmware not installed";
+  host_.writeFile("bin/qemu-system-aarch64", kFakeQemu);
+  ::chmod(host_.path("bin/qemu-system-aarch64").c_str(), 0755);
+  for (const char* tool : {"sfdisk", "mdir"}) host_.installReal(tool);
+  const auto sh = [](const std::string& script) { ASSERT_EQ(system(script.c_str()), 0) << script; };
+  // A 40 MiB GPT disk whose ESP (partition 2, at 8 MiB) holds the loader `loader`.
+  const auto imageWith = [&](const std::string& name, const std::string& loader) {
+    const std::string image = host_.path(name), fat = host_.path(name + ".fat");
+    sh(fmt::format("truncate -s 40M {0} && printf 'label: gpt\nstart=2048, size=8192\n"
+                   "start=16384, size=32768, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | "
+                   "PATH=$PATH:/usr/sbin sfdisk -q {0} && PATH=$PATH:/usr/sbin mkfs.vfat -C {1} 16384 >/dev/null && "
+                   "mmd -i {1} ::/EFI ::/EFI/BOOT && echo x > {1}.efi && mcopy -i {1} {1}.efi ::/EFI/BOOT/{2} && "
+                   "dd if={1} of={0} bs=1M seek=8 conv=notrunc status=none",
+                   image, fat, loader));
+    return image;
+  };
+  const std::string arm = imageWith("arm.img", "BOOTAA64.EFI");
+  auto r = boot({"--json", arm});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(qemuArgv()[0], "-machine") << r.out;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["architecture"], "arm64");
+  EXPECT_EQ(doc["firmware"], "uefi");
+
+  fs::remove(host_.path("bin/qemu-system-aarch64"));
+  for (const std::string& image : {imageWith("pc.img", "BOOTX64.EFI"), image_}) {
+    r = boot({"--json", image});
+    ASSERT_EQ(r.exitCode, 0) << image << ": " << r.err;
+    doc = nlohmann::json::parse(r.out);
+    EXPECT_FALSE(doc.contains("architecture")) << image;
+    EXPECT_EQ(doc["firmware"], "bios") << image;
+  }
+  // --arch still decides.
+  r = boot({"--arch", "amd64", "--json", arm});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(nlohmann::json::parse(r.out).contains("architecture"));
 }
 
 TEST_F(BootCommand, LogsInRunsCommandsAndKeepsThePasswordSecret) {

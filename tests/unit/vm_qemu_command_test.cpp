@@ -73,7 +73,7 @@ TEST_F(VmImage, AutoAcceleratorNeedsAWritableKvmDevice) {
   EXPECT_EQ(vm::resolveAccel(vm::AccelChoice::Tcg, file("kvm2", "")), vm::Accel::Tcg);
   EXPECT_EQ(vm::resolveAccel(vm::AccelChoice::Kvm, dir_ + "/no-kvm"), vm::Accel::Kvm);
   // KVM cannot run an arm64 guest on this amd64 host.
-  EXPECT_EQ(vm::resolveAccel(vm::AccelChoice::Auto, file("kvm3", ""), vm::Guest::Arm64), vm::Accel::Tcg);
+  EXPECT_EQ(vm::resolveAccel(vm::AccelChoice::Auto, file("kvm3", ""), oak::recipe::Architecture::Arm64), vm::Accel::Tcg);
 }
 
 TEST(VmQemuCommand, Vectors) {
@@ -92,7 +92,7 @@ TEST(VmQemuCommand, Vectors) {
             "-nic user,model=virtio-net-pci,hostfwd=tcp:127.0.0.1:2222-:22");
 
   vm::QemuSetup arm{.image = "/img/a.img", .firmware = vm::Firmware::Uefi, .ovmfCode = "/fw/AAVMF_CODE.fd",
-                    .ovmfVars = "/tmp/y/AAVMF_VARS.fd", .guest = vm::Guest::Arm64, .cpus = 4};
+                    .ovmfVars = "/tmp/y/AAVMF_VARS.fd", .guest = oak::recipe::Architecture::Arm64, .cpus = 4};
   EXPECT_EQ(base::join(vm::qemuArguments(arm), " "),
             "-machine virt -cpu max -smp 4 -accel tcg -m 1024 -nographic -no-reboot -snapshot "
             "-drive if=pflash,format=raw,readonly=on,file=/fw/AAVMF_CODE.fd -drive if=pflash,format=raw,file=/tmp/y/AAVMF_VARS.fd "

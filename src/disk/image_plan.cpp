@@ -1,0 +1,101 @@
+#include "disk/image_plan.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/paths.h"
+#include "disk/image.h"
+#include "system/machine_identity.h"
+
+namespace oak::disk {
+
+namespace {
+
+std::string_view modeName(recipe::BootMode mode) {
+  switch (mode) {
+    case recipe::BootMode::Bios: return "bios";
+    case recipe::BootMode::Uefi: return "uefi";
+    case recipe::BootMode::Hybrid: break;
+  }
+  return "hybrid";
+}
+
+}  // namespace
+
+std::vector<std::string> ImagePlan::formats() const {
+  std::vector<std::string> out;
+  for (const auto& [format, file] : files) out.push_back(format);
+  return out;
+}
+
+void placePartitions(ImagePlan& plan) {
+  auto layout = planLayout(plan.sizeBytes, plan.boot.mode, plan.rootPlace());
+  plan.layout = layout.value_or(Layout{});
+  plan.layoutError = layout ? std::string() : layout.error().message();
+}
+
+base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const system::BuildRecord& record,
+                                  const base::HostCaps& caps) {
+  // The check let through only a name usable as a file name and output settings it knows.
+  const recipe::Recipe& recipe = checked.recipe();
+  ImagePlan plan;
+  plan.name = recipe.name;
+  plan.rawFile = recipe.name + ".img";
+  for (const auto& format : recipe.output.formats) {
+    const bool listed = std::any_of(plan.files.begin(), plan.files.end(), [&](const auto& f) { return f.first == format; });
+    if (!listed) plan.files.emplace_back(format, base::baseName(formatPath(plan.rawFile, format)));
+  }
+  plan.compress = recipe.output.compress;
+  OAK_ASSIGN(plan.sizeBytes, recipe::imageSizeBytes(recipe.output));
+  plan.sizeText = recipe.output.size.empty() ? std::string(recipe::kDefaultImageSize) : recipe.output.size;
+  const auto mode = recipe::bootModeFor(recipe);
+  if (!mode) return base::failf("unsupported output boot \"{}\" for {}", recipe.output.boot, recipe.architecture);
+  plan.boot = {.mode = *mode,
+               .arch = recipe::architectureOf(recipe),
+               .kernelArgs = record.kernelArgs,
+               .kernelVersion = record.kernelVersion,
+               .growRoot = recipe.output.growRoot.value_or(record.growRoot)};
+  placePartitions(plan);
+  // cp -a through a mount cannot give fixed times: a reproducible build fills the file
+  // system with mkfs.ext4 -d. A host without loop devices (a user namespace's root
+  // attaches none) builds the same way.
+  plan.seed = record.seed;
+  plan.loopless = recipe.output.loopless || plan.seed.has_value() || !caps.loopDevices;
+  // Written by the finishing steps from the recipe's name, which no stage key holds.
+  plan.hostName = system::imageHostName(record.hostName, recipe.name);
+  return plan;
+}
+
+std::string planJson(const ImagePlan& plan) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [format, file] : plan.files) files.push_back({format, file});
+  const Layout& l = plan.layout;
+  const boot::BootPlan& b = plan.boot;
+  const nlohmann::json doc = {
+      {"name", plan.name},
+      {"raw_file", plan.rawFile},
+      {"files", files},
+      {"compress", plan.compress},
+      {"size", plan.sizeText},
+      {"size_bytes", plan.sizeBytes},
+      {"layout",
+       {{"sectors", l.sectors},
+        {"root", {l.rootFirst, l.rootLast}},
+        {"bios_partition", l.biosPartition},
+        {"esp_number", l.espNumber},
+        {"esp", {l.espFirst, l.espLast}}}},
+      {"boot",
+       {{"mode", std::string(modeName(b.mode))},
+        {"architecture", std::string(recipe::factsOf(b.arch).name)},
+        {"kernel_args", b.kernelArgs},
+        {"kernel_version", b.kernelVersion ? nlohmann::json(*b.kernelVersion) : nlohmann::json(nullptr)},
+        {"grow_root", b.growRoot}}},
+      {"layout_error", plan.layoutError},
+      {"loopless", plan.loopless},
+      {"seed", plan.seed ? nlohmann::json(plan.seed->text) : nlohmann::json(nullptr)},
+      {"host_name", plan.hostName}};
+  return doc.dump();
+}
+
+}  // namespace oak::disk
