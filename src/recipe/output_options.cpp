@@ -14,6 +14,17 @@ constexpr std::int64_t kMiB = 1048576;
 
 }  // namespace
 
+std::span<const std::string_view> imageFormats() { return kImageFormats; }
+
+std::string imageFormatList() {
+  std::string text;
+  for (const auto format : kImageFormats) {
+    if (!text.empty()) text += ", ";
+    text += format;
+  }
+  return text;
+}
+
 bool isImageFormat(std::string_view format) {
   return std::find(kImageFormats.begin(), kImageFormats.end(), format) != kImageFormats.end();
 }
@@ -41,7 +52,7 @@ base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output) {
 base::Status checkOutputOptions(const OutputConfig& output) {
   for (const auto& format : output.formats)
     if (!isImageFormat(format))
-      return base::failf("unsupported output format \"{}\" (use {})", format, "raw, qcow2, vmdk, vdi, vhdx, vhd, gce");
+      return base::failf("unsupported output format \"{}\" (use {})", format, imageFormatList());
   if (!parseBootMode(output.boot))
     return base::failf("unsupported output boot \"{}\" (use hybrid, bios or uefi)", output.boot);
   OAK_ASSIGN(const std::int64_t bytes, imageSizeBytes(output));

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,7 +17,12 @@ inline constexpr std::string_view kDefaultImageSize = "5G";
 // Which firmware the image boots with: both (the default), PC BIOS or UEFI.
 enum class BootMode { Hybrid, Bios, Uefi };
 
-// raw, qcow2, vmdk, vdi, vhdx, vhd, gce.
+// Every output format, in the order messages, the help, the manual page and the
+// package description list them.
+std::span<const std::string_view> imageFormats();
+// The same table as one line: "raw, qcow2, vmdk, vdi, vhdx, vhd, gce".
+std::string imageFormatList();
+// One of imageFormats().
 bool isImageFormat(std::string_view format);
 // The file name ending of a format's file: its name, "img" for raw, "tar.gz" for gce.
 std::string_view formatExtension(std::string_view format);

@@ -126,7 +126,7 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
   for (const auto& f : recipe.output.formats)
     if (!isImageFormat(f))
       found.problems.push_back(
-          fmt::format("output.formats: unknown format \"{}\" (use raw, qcow2, vmdk, vdi, vhdx, vhd, gce)", f));
+          fmt::format("output.formats: unknown format \"{}\" (use {})", f, imageFormatList()));
   if (auto bytes = imageSizeBytes(recipe.output);
       bytes && *bytes % 1048576 != 0 &&
       std::find(recipe.output.formats.begin(), recipe.output.formats.end(), "vhd") != recipe.output.formats.end())
