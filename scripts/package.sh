@@ -135,7 +135,7 @@ else
   log "building oakrune $version in a $dist chroot (default mirror from the build host)"
   # A new mount and PID namespace: the chroot's /proc and every process of the
   # build end with it. The chroot sees only the environment given here.
-  unshare --mount --pid --fork --mount-proc="$chroot_dir/proc" \
+  unshare --mount --pid --fork --kill-child --mount-proc="$chroot_dir/proc" \
     chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       OAKRUNE_DEFAULT_MIRROR="$mirror" DEB_BUILD_OPTIONS="$build_options" \
       sh -c 'cd "$1" && dpkg-buildpackage -b -us -uc' sh "/build/oakrune-$version"

@@ -47,7 +47,7 @@ install_base() { # RELEASE
 in_chroot() { # ROOT CMD...
   local root=$1
   shift
-  unshare --mount --pid --fork --mount-proc="$root/proc" chroot "$root" \
+  unshare --mount --pid --fork --kill-child --mount-proc="$root/proc" chroot "$root" \
     /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 
