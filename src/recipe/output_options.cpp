@@ -14,8 +14,6 @@ constexpr std::int64_t kMiB = 1048576;
 
 }  // namespace
 
-std::span<const std::string_view> imageFormats() { return kImageFormats; }
-
 std::string imageFormatList() {
   std::string text;
   for (const auto format : kImageFormats) {

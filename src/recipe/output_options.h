@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,12 +16,10 @@ inline constexpr std::string_view kDefaultImageSize = "5G";
 // Which firmware the image boots with: both (the default), PC BIOS or UEFI.
 enum class BootMode { Hybrid, Bios, Uefi };
 
-// Every output format, in the order messages, the help, the manual page and the
-// package description list them.
-std::span<const std::string_view> imageFormats();
-// The same table as one line: "raw, qcow2, vmdk, vdi, vhdx, vhd, gce".
+// Every output format as one line, in the order messages, the help, the manual page
+// and the package description list them: "raw, qcow2, vmdk, vdi, vhdx, vhd, gce".
 std::string imageFormatList();
-// One of imageFormats().
+// One of those formats.
 bool isImageFormat(std::string_view format);
 // The file name ending of a format's file: its name, "img" for raw, "tar.gz" for gce.
 std::string_view formatExtension(std::string_view format);
