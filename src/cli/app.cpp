@@ -11,21 +11,27 @@
 #include "cli/parse_errors.h"
 #include "base/terminal_text.h"
 #include "oakrune/version.h"
+#include "recipe/output_options.h"
 
 namespace oak::cli {
 
 namespace {
 
-const char* const kRootLongHelp =
+// The formats line comes from the recipe's format table, so the help, the manual page and
+// the package description (debian/rules) cannot name fewer formats than a recipe takes.
+std::string rootLongHelp() {
+  return fmt::format(
     "oakrune is a Debian-native OS image builder that creates bootable images\n"
     "from container images and recipes.\n"
     "\n"
     "Features:\n"
     "  • Build from YAML recipes\n"
     "  • Container-first workflow\n"
-    "  • Multiple output formats (raw, qcow2, vmdk, vdi)\n"
+    "  • Multiple output formats ({})\n"
     "  • OSTree + bootupd integration\n"
-    "  • Debian-native stages and tools";
+    "  • Debian-native stages and tools",
+      recipe::imageFormatList());
+}
 
 struct AppState {
   GlobalOptions global;
@@ -39,7 +45,7 @@ void makeTree(AppState& s) {
   t.root = CommandDef{.name = "",
                        .use = "oakrune",
                        .shortHelp = "oakrune: Debian-based OS image builder",
-                       .longHelp = kRootLongHelp,
+                       .longHelp = rootLongHelp(),
                        .options = {{"version", "", "Show the version of oakrune", &s.versionWanted, nullptr, ""}}};
   t.persistent = {
       {"verbose", "v", "Enable verbose logging", &s.global.verbose, nullptr, ""},

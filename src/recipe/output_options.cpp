@@ -15,6 +15,15 @@ constexpr std::array<std::string_view, 7> kImageFormats = {"raw", "qcow2", "vmdk
 
 std::span<const std::string_view> imageFormats() { return kImageFormats; }
 
+std::string imageFormatList() {
+  std::string text;
+  for (const auto format : kImageFormats) {
+    if (!text.empty()) text += ", ";
+    text += format;
+  }
+  return text;
+}
+
 bool isImageFormat(std::string_view format) {
   return std::find(kImageFormats.begin(), kImageFormats.end(), format) != kImageFormats.end();
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,6 +20,9 @@ enum class BootMode { Hybrid, Bios, Uefi };
 // Every output format the tool writes, in the order the messages list them:
 // raw, qcow2, vmdk, vdi, vhdx, vhd, gce.
 std::span<const std::string_view> imageFormats();
+// The same as one line, as messages, the help, the manual page and the package
+// description list them: "raw, qcow2, vmdk, vdi, vhdx, vhd, gce".
+std::string imageFormatList();
 bool isImageFormat(std::string_view format);
 // The file name ending of a format's file: its name, "img" for raw, "tar.gz" for gce.
 std::string_view formatExtension(std::string_view format);

@@ -127,7 +127,7 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
   for (const auto& f : recipe.output.formats)
     if (!isImageFormat(f))
       found.problems.push_back(
-          fmt::format("output.formats: unknown format \"{}\" (use {})", f, fmt::join(imageFormats(), ", ")));
+          fmt::format("output.formats: unknown format \"{}\" (use {})", f, imageFormatList()));
   // Azure takes only fixed disks of whole MiB; qemu-img would round the raw size.
   if (auto bytes = imageSizeBytes(recipe.output);
       bytes && *bytes % 1048576 != 0 &&
