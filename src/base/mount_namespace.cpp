@@ -37,40 +37,14 @@ int findHolder(pid_t started) {
 }  // namespace
 
 Result<MountNamespace> MountNamespace::start() {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
-  MountNamespace ns(-1, in[1]);  // owns the write end from here on
-  Fd inRead(in[0]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
-  Fd outRead(out[0]), outWrite(out[1]);
-
-  std::vector<std::string> argv = privilegedArgv(
-      {"unshare", "--mount", "--propagation", "private", "setpriv", fmt::format("--reuid={}", ::getuid()),
-       fmt::format("--regid={}", ::getgid()), "--clear-groups", "cat"});
-  auto path = findExecutable(argv.front());
-  if (!path) return std::unexpected(executableNotFound(argv.front()));
-  // Its own process group: a Ctrl-C stops the build, not the namespace its unmount needs.
-  OAK_ASSIGN(const pid_t pid, spawn({.path = *path,
-                                     .argv = std::move(argv),
-                                     .in = Stream::from(inRead.get()),
-                                     .out = Stream::from(outWrite.get()),
-                                     .err = Stream::devNull(),
-                                     .group = SpawnGroup::Own}));
-  inRead.reset();
-  outWrite.reset();
-  ns.child_ = pid;
-
-  // cat echoes the line once unshare has made the namespace and setpriv started it.
-  char byte = 0;
-  bool ready = ::write(ns.feed_, "\n", 1) == 1;
-  if (ready) {
-    pollfd p{outRead.get(), POLLIN, 0};
-    int n;
-    while ((n = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
-    }
-    ready = n == 1 && ::read(outRead.get(), &byte, 1) == 1;
-  }
-  if (ready) ns.holder_ = findHolder(pid);
+  MountNamespace ns(-1, -1);  // owns the holder's input and the child from here on
+  OAK_ASSIGN(const bool ready,
+             startEchoHolder(privilegedArgv({"unshare", "--mount", "--propagation", "private", "setpriv",
+                                             fmt::format("--reuid={}", ::getuid()),
+                                             fmt::format("--regid={}", ::getgid()), "--clear-groups", "cat"}),
+                             ns.feed_, ns.child_));
+  // cat echoed the line once unshare had made the namespace and setpriv started it.
+  if (ready) ns.holder_ = findHolder(ns.child_);
   if (!ready || ns.holder_ <= 0) return fail("failed to make a private mount namespace: its holder did not start");
   return ns;
 }

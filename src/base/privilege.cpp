@@ -130,40 +130,12 @@ Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
 
   // `cat` echoes a line once unshare has written the maps and started it; after that
   // it waits on a pipe only this process holds, so it ends when the tool does.
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
-  PrivilegeSession session(mode, -1, in[1]);  // owns the write end from here on
-  Fd inRead(in[0]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "unshare", errno));
-  Fd outRead(out[0]), outWrite(out[1]);
-
+  PrivilegeSession session(mode, -1, -1);  // owns the holder's input and the child from here on
   std::vector<std::string> argv = kNamespaceArgs;
   argv.push_back("cat");
-  auto path = findExecutable(argv.front());
-  if (!path) return std::unexpected(executableNotFound(argv.front()));
-  // Its own process group: a Ctrl-C on the terminal stops the build, not the
-  // namespace the clean-up still needs.
-  OAK_ASSIGN(const pid_t pid, spawn({.path = *path,
-                                     .argv = std::move(argv),
-                                     .in = Stream::from(inRead.get()),
-                                     .out = Stream::from(outWrite.get()),
-                                     .err = Stream::devNull(),
-                                     .group = SpawnGroup::Own}));
-  inRead.reset();
-  outWrite.reset();
-  session.pid_ = pid;
-
-  char byte = 0;
-  bool ready = ::write(session.feed_, "\n", 1) == 1;
-  if (ready) {
-    pollfd p{outRead.get(), POLLIN, 0};
-    int n;
-    while ((n = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
-    }
-    ready = n == 1 && ::read(outRead.get(), &byte, 1) == 1;
-  }
+  OAK_ASSIGN(const bool ready, startEchoHolder(std::move(argv), session.feed_, session.pid_));
   if (!ready) return fail("the user namespace did not start");
-  gHolder = pid;
+  gHolder = session.pid_;
   return session;
 }
 

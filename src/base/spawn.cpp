@@ -1,11 +1,17 @@
 #include "base/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+
+#include "base/owners.h"
+#include "base/runner.h"
 
 extern char** environ;
 
@@ -88,6 +94,33 @@ std::string signalName(int sig) {
   std::string text = name ? name : fmt::format("signal {}", sig);
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+Result<bool> startEchoHolder(std::vector<std::string> argv, int& feed, pid_t& child) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", argv.front(), errno));
+  feed = in[1];
+  Fd inRead(in[0]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", argv.front(), errno));
+  Fd outRead(out[0]), outWrite(out[1]);
+  auto path = findExecutable(argv.front());
+  if (!path) return std::unexpected(executableNotFound(argv.front()));
+  // Its own process group: a Ctrl-C stops the build, not what the clean-up still needs.
+  OAK_ASSIGN(child, spawn({.path = *path,
+                           .argv = std::move(argv),
+                           .in = Stream::from(inRead.get()),
+                           .out = Stream::from(outWrite.get()),
+                           .err = Stream::devNull(),
+                           .group = SpawnGroup::Own}));
+  inRead.reset();
+  outWrite.reset();
+  char byte = 0;
+  if (::write(feed, "\n", 1) != 1) return false;
+  pollfd p{outRead.get(), POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+  }
+  return n == 1 && ::read(outRead.get(), &byte, 1) == 1;
 }
 
 }  // namespace oak::base

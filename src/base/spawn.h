@@ -43,6 +43,13 @@ struct SpawnSpec {
 // (whatever the tool installed) and the tool's environment; "fork/exec PATH: REASON".
 Result<pid_t> spawn(const SpawnSpec& spec);
 
+// Starts `argv` (ending in `cat`) as a holder: a process of its own group that echoes
+// one line once it runs, then waits on a pipe only this process writes, so it ends
+// when the tool does. `feed` (that pipe's write end) and `child` are set as soon as
+// they exist, so the caller's owner closes and reaps them on every way out. False when
+// it started but the line did not come back within ten seconds.
+Result<bool> startEchoHolder(std::vector<std::string> argv, int& feed, pid_t& child);
+
 // "terminated", "killed": the system's name of the signal in lower case.
 std::string signalName(int sig);
 

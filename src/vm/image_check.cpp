@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::string_view kAdvice = "oakrune boot starts only self-contained images; run qemu-img convert first";
 
-// In an --image-opts value a comma separates options; ",," stands for a comma in a path.
-std::string optionValue(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
-}
-
 std::string textOf(const nlohmann::json& object, const char* name) {
   const auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -34,7 +24,7 @@ base::Command imageInfoCommand(const std::string& image, ImageFormat format) {
   return base::cmd(kImageTool,
                    {"info", "--output=json", "--force-share", "--image-opts",
                     fmt::format("driver={},read-only=on,file.driver=file,file.filename={}", formatName(format),
-                                optionValue(base::absolutePath(image)))},
+                                qemuOptionValue(base::absolutePath(image)))},
                    base::Output::CaptureCombined);
 }
 

@@ -18,19 +18,14 @@
 
 namespace oak::vm {
 
-namespace {
-
-// In a -drive value a comma separates properties; ",," stands for a comma in a path.
-std::string driveValue(std::string_view path) {
+std::string qemuOptionValue(std::string_view text) {
   std::string out;
-  for (char c : path) {
+  for (char c : text) {
     out += c;
     if (c == ',') out += ',';
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view firmwareName(Firmware firmware) { return firmware == Firmware::Uefi ? "uefi" : "bios"; }
 std::string_view busName(DiskBus bus) { return bus == DiskBus::Ide ? "ide" : "virtio"; }
@@ -46,10 +41,10 @@ std::vector<std::string> qemuArguments(const QemuSetup& setup) {
                                 "-m", std::to_string(setup.memoryMib),
                                 "-nographic", "-no-reboot", "-snapshot"});
   if (setup.firmware == Firmware::Uefi) {
-    args.insert(args.end(), {"-drive", "if=pflash,format=raw,readonly=on,file=" + driveValue(setup.ovmfCode),
-                             "-drive", "if=pflash,format=raw,file=" + driveValue(setup.ovmfVars)});
+    args.insert(args.end(), {"-drive", "if=pflash,format=raw,readonly=on,file=" + qemuOptionValue(setup.ovmfCode),
+                             "-drive", "if=pflash,format=raw,file=" + qemuOptionValue(setup.ovmfVars)});
   }
-  args.insert(args.end(), {"-drive", fmt::format("file={},format={},if={}", driveValue(base::absolutePath(setup.image)),
+  args.insert(args.end(), {"-drive", fmt::format("file={},format={},if={}", qemuOptionValue(base::absolutePath(setup.image)),
                                                  formatName(setup.format), busName(setup.bus))});
   if (setup.sshPort) {
     args.insert(args.end(), {"-nic", fmt::format("user,model=virtio-net-pci,hostfwd=tcp:127.0.0.1:{}-:22", *setup.sshPort)});

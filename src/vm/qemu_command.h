@@ -12,6 +12,11 @@
 
 namespace oak::vm {
 
+// `text` as the value of one QEMU option (-drive, --image-opts): there a comma
+// separates options, and ",," stands for a comma in a path.
+std::string qemuOptionValue(std::string_view text);
+
+
 enum class Firmware { Bios, Uefi };
 enum class DiskBus { Ide, Virtio };
 enum class Accel { Kvm, Tcg };
