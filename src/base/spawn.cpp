@@ -52,11 +52,11 @@ void addStream(FileActions& fa, int target, const Stream& stream) {
 
 }  // namespace
 
-Result<pid_t> spawn(const SpawnSpec& spec) {
+Result<pid_t> spawn(const SpawnSpec& child) {
   FileActions fa;
-  addStream(fa, 0, spec.in);
-  addStream(fa, 1, spec.out);
-  addStream(fa, 2, spec.err);
+  addStream(fa, 0, child.in);
+  addStream(fa, 1, child.out);
+  addStream(fa, 2, child.err);
 
   SpawnAttr sa;
   short flags = POSIX_SPAWN_SETSIGDEF;
@@ -64,28 +64,28 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   sigemptyset(&defaults);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (spec.unblockSignals) {
+  if (child.unblockSignals) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&sa.attr, &none);
     flags |= POSIX_SPAWN_SETSIGMASK;
   }
-  if (spec.group == SpawnGroup::Own) {
+  if (child.group == SpawnGroup::Own) {
     posix_spawnattr_setpgroup(&sa.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
-  } else if (spec.group == SpawnGroup::Session) {
+  } else if (child.group == SpawnGroup::Session) {
     flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&sa.attr, flags);
 
-  std::vector<std::string> store = spec.argv;
+  std::vector<std::string> store = child.argv;
   std::vector<char*> argv;
   argv.reserve(store.size() + 1);
   for (auto& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa.actions, &sa.attr, argv.data(), environ); rc != 0)
-    return std::unexpected(systemError("fork/exec", spec.path, rc));
+  if (int rc = ::posix_spawn(&pid, child.path.c_str(), &fa.actions, &sa.attr, argv.data(), environ); rc != 0)
+    return std::unexpected(systemError("fork/exec", child.path, rc));
   return pid;
 }
 

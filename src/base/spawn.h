@@ -41,7 +41,7 @@ struct SpawnSpec {
 
 // Starts the child with default handling of SIGINT, SIGTERM, SIGHUP and SIGPIPE
 // (whatever the tool installed) and the tool's environment; "fork/exec PATH: REASON".
-Result<pid_t> spawn(const SpawnSpec& spec);
+Result<pid_t> spawn(const SpawnSpec& child);
 
 // Starts `argv` (ending in `cat`) as a holder: a process of its own group that echoes
 // one line once it runs, then waits on a pipe only this process writes, so it ends
