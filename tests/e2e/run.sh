@@ -24,14 +24,16 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E bash "$0" "$@"
 fi
 
-# Scripts are CPU-bound (apt, mkfs, QEMU under TCG): more at once than the
-# cores can carry only stretches each one towards its timeout.
+# Scripts are mostly CPU-bound (apt, mkfs, QEMU under TCG): more at once than the
+# cores can carry only stretches each one towards its timeout. Yet each script also
+# waits (a guest's boot behind one TCG thread, the package proxy, fsync): on two or
+# three cores two scripts side by side fill the gaps one alone leaves.
 default_jobs() {
   local cores
   cores=$(nproc)
   if [ "$cores" -ge 12 ]; then echo 5
   elif [ "$cores" -ge 6 ]; then echo 3
-  elif [ "$cores" -ge 4 ]; then echo 2
+  elif [ "$cores" -ge 2 ]; then echo 2
   else echo 1
   fi
 }

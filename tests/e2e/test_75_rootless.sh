@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 10 (longest first when scripts run side by side)
 # Builds without root: a user with subordinate ids and no sudo rights at all builds
 # every example recipe (the privilege mode is chosen for it: userns). Each image's
 # file listing (path, owner, group, mode, type, xattrs, sizes) equals the sudo build's

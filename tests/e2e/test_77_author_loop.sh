@@ -1,5 +1,5 @@
 #!/bin/bash
-# e2e-weight: 4 (longest first when scripts run side by side)
+# e2e-weight: 7 (longest first when scripts run side by side)
 # The recipe author's loop. A build whose stage 3 of 4 fails (a package that does not
 # exist) opens, with --shell-on-failure on a real terminal (tmux), a shell in that
 # stage's tree: Ctrl-C reaches the shell, the tree is the image's system with stage 2's

@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 13 (longest first when scripts run side by side)
 # Cloud images: the cloud example recipe (cloud-init, no password, no key), its
 # packages cut to systemd-sysv, udev, openssh-server and sudo (no locale or time
 # zone stage), is built as qcow2, vhd and gce; the qcow2 is grown to 8G with qemu-img and booted

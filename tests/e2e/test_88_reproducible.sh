@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 13 (longest first when scripts run side by side)
 # Reproducible images: with SOURCE_DATE_EPOCH set, two cold builds of a recipe with a
 # kernel, a user with a password, network, locale and timezone, in different work
 # directories started seconds apart, give byte-identical raw, qcow2 and vmdk images and

@@ -1,4 +1,5 @@
 #!/bin/bash
+# e2e-weight: 10 (longest first when scripts run side by side)
 # The tool as a Debian user gets it: scripts/package.sh builds the package out of
 # a copy (the checkout stays as it was), apt installs it with its dependencies,
 # man and the shell completions find their files, and the installed

@@ -1,9 +1,11 @@
 #!/bin/bash
+# e2e-weight: 7 (longest first when scripts run side by side)
 # The package of each Debian release, as a user of that release gets it:
 # scripts/package.sh --dist builds it in a chroot of the release, and apt installs
 # it with its dependencies (from the package proxy) into a fresh minbase chroot of
 # the same release that has man-db; there the tool runs and man finds its page.
-# The two releases run side by side. The install chroot's base is kept as a tar
+# The two releases run side by side (on fewer than four cores only the one
+# that is not the host's: test_95_deb covers the host's). The install chroot's base is kept as a tar
 # archive in /var/cache/oakrune-e2e beside the other bases, so a second run is fast.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -14,7 +16,18 @@ version=$(sed -n 's/^project(oakrune VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$repo
 jobdir=$(oak_workdir deb-releases)
 cache=/var/cache/oakrune-e2e
 proxy_mirror=${APT_CACHER_NG_URL%/}/HTTPS///${OAK_E2E_MIRROR#https://}
-releases=(bookworm trixie)
+every=(bookworm trixie)
+releases=("${every[@]}")
+# On a small machine two package builds side by side are the longest part of a CI run,
+# and test_95_deb already builds and installs the package of the host's own release:
+# there only the other releases are built here.
+if [ "$(nproc)" -lt 4 ]; then
+  host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  others=()
+  for dist in "${every[@]}"; do [ "$dist" = "$host_release" ] || others+=("$dist"); done
+  releases=("${others[@]}")
+  echo "$(nproc) cores: the package of ${host_release} is left to test_95_deb; built here: ${releases[*]}"
+fi
 # The libraries whose names differ between the releases: the package must depend on its own.
 declare -A own_libs=([bookworm]="libfmt9 libyaml-cpp0.7" [trixie]="libfmt10 libyaml-cpp0.8")
 
@@ -104,7 +117,7 @@ for dist in "${releases[@]}"; do
   assert_eq "/usr/share/man/man1/oakrune.1.gz" "$(cat "$jobdir/$dist.man-w")" "$dist: man -w oakrune"
   depends=$(sed -n 1p "$jobdir/$dist.fields")
   for lib in ${own_libs[$dist]}; do assert_contains "$depends" "$lib" "$dist Depends"; done
-  for other in "${releases[@]}"; do
+  for other in "${every[@]}"; do
     [ "$other" = "$dist" ] && continue
     for lib in ${own_libs[$other]}; do assert_not_contains "$depends" "$lib" "$dist Depends"; done
   done
