@@ -84,6 +84,7 @@ base::Result<BuildResult> Builder::build() {
   // An interrupt during the image step may end in the placeholder; it must not read as success.
   if (base::interrupted()) return base::fail(base::interruptMessage());
   OAK_ASSIGN(const auto provenance, writeProvenanceOf(made.description));
+  cache_.settle(logger_);
   currentStep_.clear();
 
   logger_.info("Build completed successfully");

@@ -21,6 +21,12 @@ void CacheSteps::afterStage(size_t index) {
   if (cache_) cache_->storeAfter(index, rootfs_);
 }
 
+void CacheSteps::settle(const base::Logger& logger) {
+  if (!cache_) return;
+  if (const double waited = cache_->settle(); waited > 0)
+    logger.info("Stage cache: the replaced work tree removed, waited {:.2f} s for it", waited);
+}
+
 std::string CacheSteps::sourceOf(size_t index) const { return cache_ ? cache_->sourceOf(index) : "local"; }
 
 base::Status CacheSteps::finish(const std::function<base::Status()>& steps) {

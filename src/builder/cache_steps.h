@@ -35,6 +35,8 @@ class CacheSteps {
   // The image step may write boot files into the tree (the loop-less path): the
   // record comes back only when it did not.
   base::Result<disk::FinalImage> makeImage(const std::function<base::Result<disk::FinalImage>()>& make);
+  // Once the image is made: the removal of the work tree the restore replaced has ended.
+  void settle(const base::Logger& logger);
   // The cached state the work tree is exactly in, when known.
   std::optional<cache::TreeState> treeState() const { return cache_ ? cache_->treeState() : std::nullopt; }
   // Where an image made from the tree in `state` is kept; empty when the cache is off.

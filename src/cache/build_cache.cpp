@@ -186,7 +186,8 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
     }
     if (!store_.has(key)) continue;
     auto entry = store_.find(key);
-    auto restored = entry ? store_.restore(*entry, rootfs, sandbox_) : base::Status(std::unexpected(entry.error()));
+    auto restored =
+        entry ? store_.restore(*entry, rootfs, sandbox_, &removal_) : base::Status(std::unexpected(entry.error()));
     if (!restored && base::interrupted()) {
       // An interrupt is not damage: the entry stays for the next build.
       logger_->warn("Stage cache: restore of {} stopped: {}", key, restored.error().message());
@@ -219,6 +220,15 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
   }
   logger_->info("Stage cache: no cached stages");
   return 0;
+}
+
+double BuildCache::settle() {
+  if (!removal_) return 0;
+  const auto start = std::chrono::steady_clock::now();
+  if (auto st = removal_->wait(); !st)
+    logger_->warn("Stage cache: the replaced work tree was not removed in full: {}", st.error().message());
+  removal_.reset();
+  return secondsSince(start);
 }
 
 void BuildCache::storeAfter(size_t index, const std::string& rootfs) {

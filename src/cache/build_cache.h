@@ -75,6 +75,9 @@ class BuildCache {
   size_t restoreLongestPrefix(const std::string& rootfs);
   // Keeps `rootfs` as the entry of stages 0..index; a failure only warns.
   void storeAfter(size_t index, const std::string& rootfs);
+  // Waits for the removal of the tree the restore replaced, which runs beside the
+  // stages and the image step; gives the seconds waited here (0 when none ran).
+  double settle();
 
   // The work tree's state, as far as it is known, and its record. Call
   // forgetTree() before anything changes the tree.
@@ -111,6 +114,7 @@ class BuildCache {
   std::optional<TreeState> tree_;           // what the tree is now, when known
   std::shared_ptr<RemoteCache> remote_;     // the registry repositories, when any are named
   size_t restored_ = 0;                     // stages the restore gave
+  std::unique_ptr<base::Background> removal_;  // of the replaced tree, while it runs
 };
 
 }  // namespace oak::cache

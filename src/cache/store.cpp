@@ -23,6 +23,7 @@
 #include "base/owners.h"
 #include "base/paths.h"
 #include "base/runner.h"
+#include "base/scope_guard.h"
 #include "base/temp_dir.h"
 #include "base/strings.h"
 
@@ -509,8 +510,8 @@ base::Status unpackChecked(const Entry& e, base::Command tar) {
 
 }  // namespace
 
-base::Status Store::restore(const Entry& entry, const std::string& tree,
-                            const base::SandboxEnvironment& sandbox) const {
+base::Status Store::restore(const Entry& entry, const std::string& tree, const base::SandboxEnvironment& sandbox,
+                            std::unique_ptr<base::Background>* handOver) const {
   OAK_ASSIGN(std::vector<Entry> entries, chain(entry));
   // Checked before the old tree goes: a device node that root's tar would make (one
   // that the entry's creator can open, such as /dev/mem) is damage, never unpacked.
@@ -520,8 +521,13 @@ base::Status Store::restore(const Entry& entry, const std::string& tree,
     if (device && !device->empty()) return base::failf("archive of entry {} holds the device node {}", e.key, *device);
   }
   // Removing a whole system takes as long as unpacking one: the old tree is moved
-  // aside and removed while the new one is unpacked.
-  std::optional<base::Background> removal;
+  // aside and removed while the new one is unpacked (and, handed over, while the
+  // stages after it run).
+  std::unique_ptr<base::Background> removal;
+  // Handed over on every way out once the old tree is aside: a failed unpack need not wait for it.
+  auto handedOver = base::ScopeGuard([&] {
+    if (handOver && removal) *handOver = std::move(removal);
+  });
   // One a build could not finish removing or unpacking (the machine went down) goes first.
   std::error_code ec;
   const std::string asidePrefix = base::baseName(tree) + kAsideSuffix;
@@ -537,7 +543,7 @@ base::Status Store::restore(const Entry& entry, const std::string& tree,
     if (S_ISDIR(st.st_mode) && ::rename(tree.c_str(), aside.c_str()) == 0) {
       auto started = base::Background::startPrivileged({"rm", "-rf", "--one-file-system", aside});
       if (started)
-        removal.emplace(std::move(*started));
+        removal = std::make_unique<base::Background>(std::move(*started));
       else
         OAK_TRY(removeTree(aside));
     } else {
@@ -576,7 +582,7 @@ base::Status Store::restore(const Entry& entry, const std::string& tree,
   }
   if (::rename(fresh.c_str(), tree.c_str()) != 0)
     return discard(base::Error(fmt::format("rename {} to {}: {}", fresh, tree, base::errnoText(errno))));
-  if (removal) (void)removal->wait();
+  if (removal && !handOver) (void)removal->wait();
   // Ages for pruning count from the last use, of every entry the tree needed.
   for (const auto& e : entries) ::utimensat(AT_FDCWD, e.path.c_str(), nullptr, 0);
   return {};

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/owners.h"
 #include "base/logger.h"
 #include "base/run_host.h"
+#include "base/runner.h"
 
 namespace oak::cache {
 
@@ -79,7 +81,11 @@ class Store {
                                           const std::optional<Parent>& parent,
                                           Existing existing = Existing::Keep) const;
   // Replaces `tree` by the entry's tree. On failure nothing of the entry is left in `tree`.
-  base::Status restore(const Entry& entry, const std::string& tree, const base::SandboxEnvironment& sandbox) const;
+  // The old tree is moved aside and removed while the entry is unpacked; given
+  // `removal`, that removal may outlive the restore (the build goes on beside it) and
+  // is handed over there, else it is waited for.
+  base::Status restore(const Entry& entry, const std::string& tree, const base::SandboxEnvironment& sandbox,
+                       std::unique_ptr<base::Background>* removal = nullptr) const;
   // Writes tar's snapshot of `tree` to `path` without reading any file's contents,
   // so a later entry can hold only what changes after now.
   base::Status snapshot(const std::string& tree, const std::string& path) const;

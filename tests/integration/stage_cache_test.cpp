@@ -550,6 +550,33 @@ TEST_F(StageCache, RebuildInTheSameWorkDirectoryKeepsItsTreeOnlyWhileItIsExact) 
   EXPECT_FALSE(fs::exists(record));
 }
 
+// A one-stage change in the same work directory: the tree it replaces is removed
+// beside the stages after the restored prefix, not before them, and the build waits
+// for that removal before it ends. The tree is the one a new work directory gets.
+TEST_F(StageCache, TheReplacedTreeIsRemovedWhileTheLaterStagesRun) {
+  fakeDiskTools();
+  ASSERT_EQ(rebuild(std::string(kSources) + kLocale + timezone("Europe/Berlin")).exitCode, 0);
+  // The removal of the old tree holds on until the changed stage has run (or 30 s passed).
+  const std::string saw = host_.path("removal-saw-the-stage");
+  host_.respond("rm", "case \"${*: -1}\" in *rootfs.old-*) for _ in $(seq 300); do grep -qx UTC '" + rootfs() +
+                          "/etc/timezone' 2>/dev/null && { touch '" + saw + "'; break; }; sleep 0.1; done;; esac");
+  const std::string changed = std::string(kSources) + kLocale + timezone("UTC");
+  auto r = rebuild(changed);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(restored(r), 2u) << r.err;
+  EXPECT_TRUE(fs::exists(saw)) << "the old tree was removed before the changed stage ran:\n" << host_.callLog();
+  for (const auto& e : fs::directory_iterator(host_.workDir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("rootfs.")) << e.path();
+
+  const std::string sameDir = listing(rootfs());
+  const std::string fresh = host_.path("fresh-work");
+  r = host_.run({"build", "--work-dir", fresh, "--cache-dir", cacheDir(), "recipe.yml"},
+                {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(restored(r), 3u) << r.err;
+  EXPECT_EQ(listing(fresh + "/rootfs"), sameDir);
+}
+
 // output.grow_root may have the finishing steps install systemd-repart: a tree
 // finished for one setting is not kept for another, which would not have added it.
 TEST_F(StageCache, ATreeFinishedForOtherOutputSettingsIsRestoredAgain) {
