@@ -33,10 +33,11 @@ done
 
 # debhelper, dpkg-dev and lintian make and check the Debian package (scripts/package.sh);
 # man-db (with groff) checks the generated manual page. python3-jsonschema and the SPDX
-# license and exception lists check the SBOM in the end-to-end tests.
+# license and exception lists check the SBOM in the end-to-end tests; linux-perf gives
+# bench/trace_build.sh the process events of a build.
 build_packages=(g++ cmake ninja-build pkg-config libyaml-cpp-dev nlohmann-json3-dev libcli11-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev debhelper dpkg-dev lintian man-db libssl-dev
-  libxxhash-dev libxml2-dev)
+  libxxhash-dev libxml2-dev linux-perf)
 runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 ovmf parted e2fsprogs grub-pc-bin
   grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk
   bubblewrap openssh-client zstd attr dosfstools mtools grub-efi-amd64-bin cloud-image-utils
