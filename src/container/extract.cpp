@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/files.h"
@@ -88,20 +90,34 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   logger_.info("Container created successfully: {}", name);
   // Removed on every way out, interrupted too: the runtime's store keeps no oak-* debris.
   bool removed = false;
-  auto removeContainer = [&] {
-    if (std::exchange(removed, true)) return;
+  auto removal = [runtime, name] {
     auto rm = base::cmd(runtime, {"rm", name}, base::Output::CaptureCombined);
     rm.onInterrupt = base::OnInterrupt::RunAnyway;
     // An interrupt that arrives while the removal runs stops it too: it runs again,
     // so the tool never exits with the container left.
     auto r = base::run(rm);
     for (int again = 0; !r.ok() && base::interrupted() && again < 3; ++again) r = base::run(rm);
+    return r;
+  };
+  auto reportRemoval = [&](const base::CommandResult& r) {
     if (!r.ok())
       logger_.warn("Failed to cleanup container: {}, output: {}", r.failure->message(), r.output);
     else
       logger_.info("Container cleanup completed");
   };
+  auto removeContainer = [&] {
+    if (std::exchange(removed, true)) return;
+    reportRemoval(removal());
+  };
   auto containerGuard = base::ScopeGuard(removeContainer);
+  // Once exported the container is not needed: it is removed while the archive is
+  // unpacked, and its outcome is told where the removal used to run. Ended (and
+  // told) on every way out before the guard above looks at `removed`.
+  std::future<base::CommandResult> removing;
+  auto endRemoval = [&] {
+    if (removing.valid()) reportRemoval(removing.get());
+  };
+  auto removingGuard = base::ScopeGuard(endRemoval);
 
   // Streamed straight into the archive: a whole image never sits in memory.
   const std::string archive = base::WorkLayout(workDir_).containerArchive();
@@ -128,6 +144,12 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     return base::failWrap(r.error(), "failed to export container");
   }
   logger_.info("Container export completed successfully");
+  try {
+    removing = std::async(std::launch::async, removal);
+    removed = true;
+  } catch (const std::system_error&) {
+    // No thread for it: the container goes after the unpack, as the guard does.
+  }
 
   // Unpacked by root keeping the image's numeric owners, modes (setuid/setgid
   // included) and extended attributes; a recursive chown afterwards would clear
@@ -170,7 +192,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   openUpTempDir(logger_, targetDir, "tmp");
   openUpTempDir(logger_, targetDir, "var/tmp");
 
-  removeContainer();
+  endRemoval();
   removeArchive();
   // Interrupted while cleaning up: no stage may start on this tree.
   if (base::interrupted()) return base::fail(base::interruptMessage());
