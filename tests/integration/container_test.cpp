@@ -381,4 +381,23 @@ fi
   }
 }
 
+// Once exported the container is not needed: it is removed while the archive is
+// unpacked (the unpack holds on until the removal is done, or 30 s passed), and the
+// tree is whole all the same.
+TEST_F(ContainerImport, TheExportedContainerIsRemovedWhileItsArchiveIsUnpacked) {
+  host_.respond("podman", std::string(R"([ "$1" = rm ] && [ -e "$FAKE_HOST_DIR/exported" ] && touch "$FAKE_HOST_DIR/removed"
+[ "$1" = export ] && touch "$FAKE_HOST_DIR/exported"
+)") + kRuntime);
+  host_.respond("tar", R"(for _ in $(seq 300); do
+  [ -e "$FAKE_HOST_DIR/removed" ] && { touch "$FAKE_HOST_DIR/unpack-saw-it"; break; }; sleep 0.1
+done)");
+  auto r = build();
+  ASSERT_TRUE(has(r.err, std::string(oak::testing::kStopped))) << r.err;
+  EXPECT_TRUE(fs::exists(host_.path("unpack-saw-it"))) << "the container was removed only after the unpack:\n"
+                                                        << host_.callLog();
+  EXPECT_EQ(oak::testing::readText(rootfs() + "/home/u/notes"), "data\n");
+  EXPECT_EQ(modeOf(rootfs() + "/usr/bin/su"), 04755u);
+  EXPECT_TRUE(has(r.err, "Container cleanup completed")) << r.err;
+}
+
 }  // namespace
