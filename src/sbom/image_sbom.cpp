@@ -142,7 +142,8 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const sys
                         .baseDigest = facts.baseDigest,
                         .created = facts.sourceDateEpoch.value_or(facts.buildTime),
                         .toolVersion = kVersion,
-                        .packages = std::move(*packages)};
+                        .packages = std::move(*packages),
+                        .files = facts.bootFiles};
   const std::string document = renderSpdx(input);
   const std::string& path = facts.sbomPath;
   if (auto written = base::writeFile(path, document, 0644); !written)

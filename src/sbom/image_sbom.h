@@ -32,6 +32,7 @@ struct BuildFacts {
   std::optional<std::int64_t> sourceDateEpoch;
   std::int64_t buildTime = 0;  // seconds since 1970, used when no epoch is set
   std::string sbomPath;        // where the document goes (the work layout's, beside the image)
+  std::vector<SbomFile> bootFiles = {};  // the EFI binaries of a UKI image's ESP
 };
 
 struct Description {
