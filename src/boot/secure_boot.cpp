@@ -79,9 +79,20 @@ base::Result<SecureBootSigner> checkSigner(const std::string& key, const std::st
   return signer;
 }
 
-base::Command signCommand(const SecureBootSigner& signer, const std::string& input, const std::string& output) {
-  return base::cmd("sbsign", {"--key", signer.key, "--cert", signer.certificate, "--output", output, input},
-                   base::Output::CaptureCombined);
+base::Command signCommand(const SecureBootSigner& signer, const std::string& input, const std::string& output,
+                          std::optional<std::int64_t> epoch) {
+  std::vector<std::string> args{"--key", signer.key, "--cert", signer.certificate, "--output", output, input};
+  if (!epoch) return base::cmd("sbsign", std::move(args), base::Output::CaptureCombined);
+  // An absolute time stands still under faketime ("@TIME" would run on from there, and
+  // hashing a large image takes seconds); read as UTC.
+  const std::time_t at = static_cast<std::time_t>(*epoch);
+  std::tm utc{};
+  ::gmtime_r(&at, &utc);
+  args.insert(args.begin(), {"TZ=UTC", "faketime", "-f", fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                                                                       utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                                                       utc.tm_hour, utc.tm_min, utc.tm_sec),
+                             "sbsign"});
+  return base::cmd("env", std::move(args), base::Output::CaptureCombined);
 }
 
 }  // namespace oak::boot

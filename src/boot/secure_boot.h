@@ -3,7 +3,9 @@
 // Secure Boot. The key stays a path: sbsign reads it, and nothing here returns, logs
 // or stores its bytes (OpenSSL reads it once to check it belongs to the certificate).
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -24,7 +26,10 @@ base::Result<SecureBootSigner> checkSigner(const std::string& key, const std::st
                                            std::time_t now = std::time(nullptr));
 
 // sbsign's vector: `input` signed into `output` (both on the host). The key is named by
-// path only, so the runner's log of the vector holds no byte of it.
-base::Command signCommand(const SecureBootSigner& signer, const std::string& input, const std::string& output);
+// path only, so the runner's log of the vector holds no byte of it. sbsign dates its
+// signature by the clock and reads no SOURCE_DATE_EPOCH: with `epoch` it runs under
+// faketime, stopped at that second, so a rebuild signs the same bytes.
+base::Command signCommand(const SecureBootSigner& signer, const std::string& input, const std::string& output,
+                          std::optional<std::int64_t> epoch = std::nullopt);
 
 }  // namespace oak::boot

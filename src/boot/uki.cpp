@@ -65,13 +65,14 @@ Status takeOut(const system::TreeWriter& tree, const std::string& staged, const 
 }
 
 // Signed in place when the plan has a signer: the unsigned copy goes once sbsign is done.
-Status signIfAsked(const BootPlan& plan, const std::string& hostPath, std::string_view what) {
+Status signIfAsked(const BootPlan& plan, const std::string& hostPath, std::string_view what,
+                   std::optional<std::int64_t> epoch) {
   if (!plan.signer) return {};
   const std::string unsigned_ = hostPath + ".unsigned";
   std::error_code ec;
   std::filesystem::rename(hostPath, unsigned_, ec);
   if (ec) return base::failf("failed to sign {}: {}", what, ec.message());
-  auto signedFile = base::runStep(signCommand(*plan.signer, unsigned_, hostPath), fmt::format("failed to sign {}", what));
+  auto signedFile = base::runStep(signCommand(*plan.signer, unsigned_, hostPath, epoch), fmt::format("failed to sign {}", what));
   std::filesystem::remove(unsigned_, ec);
   if (!signedFile) return std::unexpected(signedFile.error());
   return {};
@@ -113,7 +114,8 @@ Status installBootTools(const system::TreeWriter& tree, recipe::Architecture arc
 }
 
 base::Result<std::vector<EspFile>> makeUkiFiles(const system::TreeWriter& tree, const BootPlan& plan,
-                                                std::string_view cmdline, const std::string& stageDir) {
+                                                std::string_view cmdline, const std::string& stageDir,
+                                                std::optional<std::int64_t> epoch) {
   const auto& logger = tree.logger();
   const auto& facts = recipe::factsOf(plan.arch);
   OAK_ASSIGN(const std::string bootDir, tree.resolve("boot"));
@@ -133,7 +135,7 @@ base::Result<std::vector<EspFile>> makeUkiFiles(const system::TreeWriter& tree, 
     if (!bytes || bytes->empty()) return base::failf("failed to read /{}", systemdBootPath(facts));
     OAK_TRY_WRAP(base::writeFile(loader, *bytes, 0644), "failed to stage systemd-boot");
   }
-  OAK_TRY(signIfAsked(plan, loader, "systemd-boot"));
+  OAK_TRY(signIfAsked(plan, loader, "systemd-boot", epoch));
   files.push_back({loader, "EFI/BOOT/" + std::string(facts.efiLoader)});
   files.push_back({loader, "EFI/systemd/" + loaderName});
 
@@ -150,7 +152,7 @@ base::Result<std::vector<EspFile>> makeUkiFiles(const system::TreeWriter& tree, 
     }
     const std::string hostPath = base::joinPath(stageDir, name);
     OAK_TRY(takeOut(tree, staged, hostPath, "the unified kernel image of " + version));
-    OAK_TRY(signIfAsked(plan, hostPath, "the unified kernel image of " + version));
+    OAK_TRY(signIfAsked(plan, hostPath, "the unified kernel image of " + version, epoch));
     files.push_back({hostPath, "EFI/Linux/" + name});
   }
   const std::string config = base::joinPath(stageDir, "loader.conf");

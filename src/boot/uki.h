@@ -3,6 +3,8 @@
 // one EFI binary), made by the image's own ukify in the sandbox and, for Secure Boot,
 // signed with sbsign on the host.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +39,11 @@ std::string loaderConfig();
 
 // For every kernel in /boot with its initrd: a UKI with `cmdline`, staged in `stageDir`
 // with systemd-boot (as EFI/BOOT's default loader and EFI/systemd's), each signed when
-// the plan has a signer. Fails when the tree has no kernel with an initrd.
+// the plan has a signer (dated `epoch` when given). Fails when the tree has no kernel
+// with an initrd.
 base::Result<std::vector<EspFile>> makeUkiFiles(const system::TreeWriter& tree, const BootPlan& plan,
-                                                std::string_view cmdline, const std::string& stageDir);
+                                                std::string_view cmdline, const std::string& stageDir,
+                                                std::optional<std::int64_t> epoch = std::nullopt);
 
 // Purges what installBootTools added (the packages still marked automatic and what they
 // alone needed): the image holds only what the recipe asked for.

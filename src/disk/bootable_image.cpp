@@ -107,7 +107,8 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
     // Made while the tree still has ukify; the tools then leave before the fill.
     const system::TreeWriter tree(request.rootfs, request.work.root(), logger, request.sandbox);
     const std::string cmdline = boot::kernelCommandLine(request.plan.boot.kernelArgs, ids.rootUuid, request.plan.boot.arch);
-    OAK_ASSIGN(ukiFiles, boot::makeUkiFiles(tree, request.plan.boot, cmdline, request.work.ukiDir()));
+    OAK_ASSIGN(ukiFiles, boot::makeUkiFiles(tree, request.plan.boot, cmdline, request.work.ukiDir(),
+                                                  seed ? std::optional(seed->epoch) : std::nullopt));
     OAK_TRY(boot::removeBootTools(tree));
   }
   if (seed) {
