@@ -132,7 +132,7 @@ base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
   if (made && !made->placeholderReason && tree_) {
     // Read from the image itself, so a reused image tells the same as a new one.
     if (plan.boot.loader == boot::Loader::Uki) {
-      auto binaries = disk::espBinaries(made->rawPath, plan.layout, layout_, sbom::fileSha256);
+      auto binaries = disk::espBinaries(made->rawPath, plan.layout, layout_, sbom::fileSha256, sbom::fileSha1);
       if (!binaries) return base::failWrap(binaries.error(), "failed to read the boot files of the image");
       out.bootFiles = std::move(*binaries);
     }
@@ -141,7 +141,7 @@ base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
                                  .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
                                  .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                  .sbomPath = layout_.sbom(recipe_.name)};
-    for (const auto& file : out.bootFiles) facts.bootFiles.push_back({file.path, file.sha256});
+    for (const auto& file : out.bootFiles) facts.bootFiles.push_back({file.path, file.sha256, file.sha1});
     out.description = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, step.knownDigests());
     if (out.description) step.digested(made->rawPath, out.description->sha256, stampsAtStart);
   }

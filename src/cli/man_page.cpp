@@ -144,9 +144,7 @@ A recipe's sources stage may also set it with its
 .B apt_cacher_ng
 option.
 .TP
-.B OAKRUNE_SECURE_BOOT_KEY
-.TQ
-.B OAKRUNE_SECURE_BOOT_CERTIFICATE
+.BR OAKRUNE_SECURE_BOOT_KEY ", " OAKRUNE_SECURE_BOOT_CERTIFICATE
 The PEM key and certificate that sign systemd\-boot and the unified kernel
 images of a
 .B "boot: uki"

@@ -88,7 +88,8 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
 namespace oak::disk {
 
 base::Result<std::vector<EspDigest>> espBinaries(const std::string& imagePath, const Layout& layout,
-                                                 const base::WorkLayout& work, const FileHash& hash) {
+                                                 const base::WorkLayout& work, const FileHash& sha256,
+                                                 const FileHash& sha1) {
   std::vector<EspDigest> out;
   if (!layout.espNumber) return out;
   // mtools reads a FAT file system inside a file at a byte offset: nothing is attached.
@@ -109,8 +110,9 @@ base::Result<std::vector<EspDigest>> espBinaries(const std::string& imagePath, c
     if (!lower.ends_with(".efi")) continue;
     OAK_TRY(base::runStep(tool("mcopy", {"-o", "-n", "-i", fat, "::/" + path, copy}),
                           fmt::format("failed to read {} from the EFI system partition", path)));
-    OAK_ASSIGN(std::string digest, hash(copy));
-    out.push_back({std::move(path), std::move(digest)});
+    OAK_ASSIGN(std::string digest, sha256(copy));
+    OAK_ASSIGN(std::string older, sha1(copy));
+    out.push_back({std::move(path), std::move(digest), std::move(older)});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;

@@ -75,10 +75,12 @@ base::Status writeEfiPartition(const std::string& imagePath, const Layout& layou
 struct EspDigest {
   std::string path;
   std::string sha256;
+  std::string sha1;  // SPDX wants it of every file it lists
 };
 using FileHash = std::function<base::Result<std::string>(const std::string& path)>;
 base::Result<std::vector<EspDigest>> espBinaries(const std::string& imagePath, const Layout& layout,
-                                                 const base::WorkLayout& work, const FileHash& hash);
+                                                 const base::WorkLayout& work, const FileHash& sha256,
+                                                 const FileHash& sha1);
 
 struct TreeUsage {
   std::int64_t bytes = 0;   // apparent size

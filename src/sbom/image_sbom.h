@@ -18,6 +18,8 @@ namespace oak::sbom {
 
 // Hex SHA-256 of a file, read in blocks.
 base::Result<std::string> fileSha256(const std::string& path);
+// Hex SHA-1 of a small file (an EFI binary), which SPDX asks of every file it lists.
+base::Result<std::string> fileSha1(const std::string& path);
 
 // The installed packages of the tree (var/lib/dpkg/status, read as TreeWriter reads),
 // each with the license of usr/share/doc/NAME/copyright when that

@@ -234,7 +234,8 @@ std::string renderSpdx(const SbomInput& input) {
       files.push_back({{"SPDXID", id},
                        {"fileName", "./boot/efi/" + file.path},
                        {"fileTypes", json::array({"BINARY"})},
-                       {"checksums", json::array({{{"algorithm", "SHA256"}, {"checksumValue", file.sha256}}})},
+                       {"checksums", json::array({{{"algorithm", "SHA1"}, {"checksumValue", file.sha1}},
+                                                  {{"algorithm", "SHA256"}, {"checksumValue", file.sha256}}})},
                        {"licenseConcluded", kNoAssertion},
                        {"copyrightText", kNoAssertion}});
       relationships.push_back(relationship(imageId, "CONTAINS", id));

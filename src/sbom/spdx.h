@@ -23,6 +23,7 @@ struct SbomPackage {
 struct SbomFile {
   std::string path;
   std::string sha256;
+  std::string sha1;
 };
 
 struct SbomInput {

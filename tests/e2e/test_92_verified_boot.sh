@@ -57,7 +57,8 @@ assert "EFI/BOOT/BOOTX64.EFI" in paths and "EFI/systemd/systemd-bootx64.efi" in 
 assert any(p.startswith("EFI/Linux/oakrune-") and p.endswith(".efi") for p in paths), paths
 assert one["secure_boot_certificate_sha256"] == sys.argv[3], one.get("secure_boot_certificate_sha256")
 sbom = json.load(open(sys.argv[4]))
-files = {f["fileName"]: f["checksums"][0]["checksumValue"] for f in sbom.get("files", [])}
+files = {f["fileName"]: next(c["checksumValue"] for c in f["checksums"] if c["algorithm"] == "SHA256")
+         for f in sbom.get("files", [])}
 for f in one["boot_files"]:
     assert files.get("./boot/efi/" + f["path"]) == f["sha256"], (f, files)
 PY
