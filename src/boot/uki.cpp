@@ -166,12 +166,12 @@ Status removeBootTools(const system::TreeWriter& tree) {
   for (auto& p : toolPackages()) query.push_back(std::move(p));
   OAK_ASSIGN(auto shown, tree.program(std::move(query), base::Network::NotNeeded, base::Output::CaptureStdout));
   OAK_ASSIGN(const std::string automatic, base::runStep(shown, "failed to list the boot tools"));
-  std::vector<std::string> argv{"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "--autoremove"};
-  for (const auto line : base::splitLines(automatic))
-    if (const auto name = base::trimSpace(std::string(line)); !name.empty()) argv.push_back(name);
-  if (argv.size() == 6) return {};
+  if (base::trimSpace(automatic).empty()) return {};
+  // Not purged by name: a package the recipe installed may depend on one of them (its
+  // systemd-boot on systemd-boot-efi), and apt's autoremove keeps what is still needed.
   tree.logger().info("Removing the boot tools the build installed");
-  OAK_ASSIGN(auto purge, tree.program(std::move(argv), base::Network::NotNeeded, base::Output::CaptureCombined));
+  OAK_ASSIGN(auto purge, tree.program({"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "autoremove", "--purge", "-y"},
+                                      base::Network::NotNeeded, base::Output::CaptureCombined));
   OAK_TRY(base::runStep(purge, "failed to remove the boot tools"));
   return {};
 }

@@ -45,8 +45,9 @@ base::Result<std::vector<EspFile>> makeUkiFiles(const system::TreeWriter& tree, 
                                                 std::string_view cmdline, const std::string& stageDir,
                                                 std::optional<std::int64_t> epoch = std::nullopt);
 
-// Purges what installBootTools added (the packages still marked automatic and what they
-// alone needed): the image holds only what the recipe asked for.
+// Purges what installBootTools added, once it served: when either tool is still marked
+// automatic, apt-get autoremove takes every automatic package nothing needs (the tools
+// and what they alone pulled in), and keeps one a package of the recipe depends on.
 base::Status removeBootTools(const system::TreeWriter& tree);
 
 }  // namespace oak::boot

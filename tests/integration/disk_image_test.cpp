@@ -1360,7 +1360,7 @@ TEST_F(DiskImage, UkiImageIsMadeByTheTreesUkifyAndSignedWithTheKeyByPathOnly) {
       "sbsign --key " + key + " --cert " + cert + " --output " + stage + "/oakrune-6.12.1.efi " + stage +
           "/oakrune-6.12.1.efi.unsigned",
       "apt-mark showauto systemd-ukify systemd-boot-efi",
-      "env DEBIAN_FRONTEND=noninteractive apt-get purge -y --autoremove systemd-ukify",
+      "env DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y",
       "mmd -i " + work_ + "/esp.img ::/EFI ::/EFI/BOOT ::/EFI/systemd ::/EFI/Linux ::/loader"};
   const std::string log = host_.callLog();
   size_t at = 0;
@@ -1370,7 +1370,7 @@ TEST_F(DiskImage, UkiImageIsMadeByTheTreesUkifyAndSignedWithTheKeyByPathOnly) {
     at = found;
   }
   // The purge comes before the file system is filled from the tree.
-  EXPECT_LT(log.find("apt-get purge"), log.find("mkfs.ext4")) << log;
+  EXPECT_LT(log.find("apt-get autoremove"), log.find("mkfs.ext4")) << log;
   for (const auto& c : calls) {
     EXPECT_EQ(c.stdinData.find(canary), std::string::npos) << c.line();
     EXPECT_EQ(c.line().find(canary), std::string::npos) << c.line();
@@ -1386,6 +1386,13 @@ TEST_F(DiskImage, UkiImageIsMadeByTheTreesUkifyAndSignedWithTheKeyByPathOnly) {
   EXPECT_FALSE(fs::exists(rootfs() + staged)) << "the sandbox's output goes";
   EXPECT_FALSE(fs::exists(stage)) << "the staged files go";
   EXPECT_EQ(treeUse_, oak::disk::TreeUse::Written);
+
+  // Tools the recipe installed itself are not automatic: nothing is removed.
+  fs::remove_all(host_.path("calls"));
+  fs::create_directories(host_.path("calls"));
+  host_.respond("apt-mark", "exit 0");
+  ASSERT_TRUE(createImage()) << log_;
+  EXPECT_EQ(host_.callLog().find("autoremove"), std::string::npos) << host_.callLog();
 }
 
 // Each way the kernel images cannot be made is one error, and nothing staged stays.
