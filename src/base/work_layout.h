@@ -40,6 +40,7 @@ class WorkLayout {
   std::string biosEarlyConfig() const { return at("bios-early.cfg"); }
   std::string biosCoreImage() const { return at("bios-core.img"); }
   std::string grubFiles() const { return at("grub-files"); }  // what grub-install would copy, staged
+  std::string ukiDir() const { return at("uki"); }  // systemd-boot and the kernel images, staged for the ESP
 
  private:
   std::string at(std::string_view name) const { return joinPath(root_, name); }

@@ -331,6 +331,8 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   }
 
   if (wantsBios(target.plan.mode)) OAK_TRY(installBiosLoader(image, target, bootDir, logger));
+  // systemd-boot finds the kernel images on the ESP: no GRUB configuration to write.
+  if (target.plan.loader == Loader::Uki) return {};
   // GRUB must load what the image really holds, not a kernel that is not there.
   const std::string version = newestKernelVersion(bootDir).value_or(
       target.plan.kernelVersion.value_or(std::string(kFallbackKernelVersion)));

@@ -12,6 +12,7 @@
 #include "base/run_host.h"
 #include "base/mount_namespace.h"
 #include "base/work_layout.h"
+#include "boot/secure_boot.h"
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
 
@@ -21,8 +22,13 @@ class TreeWriter;
 
 namespace oak::boot {
 
+// What starts the kernel: GRUB, or systemd-boot and a unified kernel image per kernel.
+enum class Loader { Grub, Uki };
+
 // How the image boots, as its plan decided: what the boot files are written from.
 struct BootPlan {
+  Loader loader = Loader::Grub;
+  std::optional<SecureBootSigner> signer{};  // Secure Boot: signs systemd-boot and every UKI
   recipe::BootMode mode = recipe::BootMode::Hybrid;
   recipe::Architecture arch = recipe::Architecture::Amd64;
   std::string kernelArgs{};  // the recipe's kernel_args; empty for the default

@@ -117,7 +117,7 @@ base::Error Builder::reportStageFailure(const base::Error& error) const {
 }
 
 base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
-  OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(checked_, record_, settings_.host.caps));
+  OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(checked_, record_, settings_.host.caps, settings_.secureBoot));
   out.plan = plan;
   ImageStep& step = out.step.emplace(ImageStepContext{.recipe = checked_, .plan = *out.plan, .layout = layout_,
                                                       .logger = logger_, .cache = cache_, .work = *work_,
@@ -131,11 +131,18 @@ base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
   });
   // A placeholder text stands for no image: there is nothing to describe.
   if (made && !made->placeholderReason && tree_) {
-    const sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
+    // Read from the image itself, so a reused image tells the same as a new one.
+    if (plan.boot.loader == boot::Loader::Uki) {
+      auto binaries = disk::espBinaries(made->rawPath, plan.layout, layout_, sbom::fileSha256, sbom::fileSha1);
+      if (!binaries) return base::failWrap(binaries.error(), "failed to read the boot files of the image");
+      out.bootFiles = std::move(*binaries);
+    }
+    sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
                                  .baseImage = recipe_.baseImage,
                                  .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
                                  .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                  .sbomPath = layout_.sbom(recipe_.name)};
+    for (const auto& file : out.bootFiles) facts.bootFiles.push_back({file.path, file.sha256, file.sha1});
     out.description = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, step.knownDigests());
     if (out.description) step.digested(made->rawPath, out.description->sha256, stampsAtStart);
   }
@@ -170,6 +177,8 @@ BuildResult Builder::resultOf(const disk::FinalImage& image, const DescribedImag
     if (settings_.signingKey) result.signingKey = settings_.signingKey->fingerprint();
   }
   result.imageReused = made.step && made.step->reused();
+  result.bootFiles = made.bootFiles;
+  if (settings_.secureBoot && made.plan && made.plan->boot.signer) result.secureBootCertificate = settings_.secureBoot->fingerprint;
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;
 }

@@ -37,6 +37,8 @@ struct BuildResult {
   std::string signingKey;                     // the signing key's fingerprint, when there is one
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
   bool imageReused = false;  // the work directory's image was already made from this tree and settings
+  std::vector<disk::EspDigest> bootFiles;  // a UKI image's EFI binaries on its ESP, with their digests
+  std::string secureBootCertificate;       // the fingerprint of the certificate that signed them
 };
 
 struct BuildSettings {
@@ -45,6 +47,7 @@ struct BuildSettings {
   std::string recipePath = {};  // empty: no provenance is written
   const provenance::SigningKey* signingKey = nullptr;  // signs the provenance and the digests
   base::RunHost host{};  // the run's host: privilege mode, capabilities, the sandbox's environment, the epoch
+  std::optional<boot::SecureBootSigner> secureBoot{};  // checked: signs systemd-boot and the kernel images
 };
 
 inline constexpr const char* kDefaultWorkDir = "/tmp/oakrune-build";
@@ -97,6 +100,7 @@ class Builder {
     std::optional<disk::ImagePlan> plan;
     std::optional<ImageStep> step;
     base::Result<sbom::Description> description = base::fail("no image");
+    std::vector<disk::EspDigest> bootFiles;  // of a UKI image: read back from its ESP
   };
   // The epoch read once (the recipe was checked before the Builder was made).
   base::Status checkOnce();

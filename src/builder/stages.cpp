@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "boot/loader.h"
+#include "boot/uki.h"
 #include "builder/builder.h"
 #include "builder/steps.h"
 #include "builder/stage_table.h"
@@ -66,7 +67,10 @@ Status Builder::finishTree() {
       auto installed = system::installMissing(*tree_, std::span(&system::kSystemdRepart, 1), system::Clean::Yes);
       if (!installed) return base::failWrap(installed.error(), "output.grow_root: failed to install systemd-repart");
     }
-    if (const auto arch = recipe::architectureOf(recipe_); recipe::factsOf(arch).efiLoaderFromTree)
+    const auto arch = recipe::architectureOf(recipe_);
+    if (recipe::bootsUki(recipe_.output))
+      OAK_TRY_WRAP(boot::installBootTools(*tree_, arch), "output.boot uki: failed to install ukify and systemd-boot");
+    else if (recipe::factsOf(arch).efiLoaderFromTree)
       OAK_TRY_WRAP(boot::ensureTreeGrub(*tree_, arch), "failed to prepare the boot loader");
     OAK_TRY(system::pointSourcesAtTheMirror(*tree_, recipe_));
     // Last: no program of the image runs on the tree after this, so the build host's

@@ -27,6 +27,8 @@ namespace {
 
 struct BootOptions {
   bool uefi = false;
+  bool secureBoot = false;
+  std::string vars;  // --vars: the Secure Boot variable store
   bool json = false;
   std::string arch;  // empty: the image's own
   std::string disk = "virtio";
@@ -113,14 +115,21 @@ base::Result<vm::BootRequest> makeRequest(const BootOptions& o, const std::strin
   m.guest = o.arch.empty() ? vm::detectArchitecture(image, m.format) : *arch;
   const recipe::ArchitectureFacts& facts = recipe::factsOf(m.guest);
   m.cpus = facts.bootCpus;
-  m.firmware = o.uefi || !facts.biosBoot ? vm::Firmware::Uefi : vm::Firmware::Bios;
+  m.firmware = o.uefi || o.secureBoot || !facts.biosBoot ? vm::Firmware::Uefi : vm::Firmware::Bios;
+  if (!o.vars.empty() && !o.secureBoot) return base::fail("--vars needs --secure-boot");
+  if (o.secureBoot) {
+    m.secureBoot = true;
+    m.secureBootVars = o.vars;
+    OAK_ASSIGN(const auto files, vm::secureBootFiles(m.guest, o.vars));
+    OAK_TRY(vm::checkUefiFirmware(files));
+  }
   // The transcript is written from the start; it must never replace the image.
   struct stat imageStat{}, logStat{};
   if (!o.keepLog.empty() && ::stat(o.keepLog.c_str(), &logStat) == 0 && ::stat(image.c_str(), &imageStat) == 0 &&
       logStat.st_dev == imageStat.st_dev && logStat.st_ino == imageStat.st_ino)
     return base::failf("--keep-log {} is the image itself", o.keepLog);
   OAK_TRY(vm::findQemu(m.guest));
-  if (m.firmware == vm::Firmware::Uefi) OAK_TRY(vm::checkUefiFirmware(vm::firmwareFiles(m.guest)));
+  if (m.firmware == vm::Firmware::Uefi && !m.secureBoot) OAK_TRY(vm::checkUefiFirmware(vm::firmwareFiles(m.guest)));
   m.accel = vm::resolveAccel(accel, vm::kKvmDevice, m.guest);
 
   request.keepLog = o.keepLog;
@@ -187,7 +196,7 @@ std::string renderJson(const BootOptions& o, const std::string& image, const vm:
   // Before the request is made, as the options say.
   const auto arch = request ? std::optional(request->machine.guest) : recipe::parseArchitecture(o.arch);
   const bool uefi = request ? request->machine.firmware == vm::Firmware::Uefi
-                            : o.uefi || (arch && !recipe::factsOf(*arch).biosBoot);
+                            : o.uefi || o.secureBoot || (arch && !recipe::factsOf(*arch).biosBoot);
   doc["firmware"] = uefi ? "uefi" : "bios";
   if (!arch) {
     doc["architecture"] = o.arch;
@@ -195,6 +204,7 @@ std::string renderJson(const BootOptions& o, const std::string& image, const vm:
     doc["architecture"] = std::string(recipe::factsOf(*arch).name);
   }
   doc["disk"] = o.disk;
+  if (o.secureBoot) doc["secure_boot"] = true;
   if (request) {
     doc["accel"] = std::string(vm::accelName(request->machine.accel));
     doc["format"] = std::string(vm::formatName(request->machine.format));
@@ -217,6 +227,10 @@ std::string renderJson(const BootOptions& o, const std::string& image, const vm:
     doc["times"] = times;
     doc["login_prompt"] = report->milestones.loginPrompt.has_value();
     doc["elapsed"] = std::round(seconds(report->elapsed) * 10) / 10;
+    // Whether the guest's kernel said Secure Boot was enforcing; null when it said nothing.
+    if (o.secureBoot)
+      doc["secure_boot_enforcing"] =
+          report->milestones.secureBoot ? nlohmann::json(*report->milestones.secureBoot) : nlohmann::json(nullptr);
     nlohmann::json commands = nlohmann::json::array();
     for (const auto& r : report->results)
       commands.push_back({{"command", r.command}, {"output", r.output}, {"exit_status", r.exitStatus}});
@@ -224,6 +238,11 @@ std::string renderJson(const BootOptions& o, const std::string& image, const vm:
   }
   // Console output is not always valid UTF-8; replace rather than let dump() throw.
   return escapeForHtml(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+}
+
+std::string_view secureBootText(const std::optional<bool>& enforcing) {
+  if (!enforcing) return "not reported by the kernel";
+  return *enforcing ? "enforcing" : "not enforcing";
 }
 
 base::Status runBoot(const BootOptions& o, const std::string& image) {
@@ -250,8 +269,9 @@ base::Status runBoot(const BootOptions& o, const std::string& image) {
   }
   if (o.json) {
     writeOut(renderJson(o, image, &*request, &*report, report->error));
-  } else if (report->success) {
-    out("✅ Boot check passed ({:.1f} s)\n", seconds(report->elapsed));
+  } else {
+    if (o.secureBoot) out("🔒 Secure Boot: {}\n", secureBootText(report->milestones.secureBoot));
+    if (report->success) out("✅ Boot check passed ({:.1f} s)\n", seconds(report->elapsed));
   }
   if (!report->success) return base::fail(report->error);
   return {};
@@ -276,10 +296,16 @@ CommandDef bootCmd() {
                   "  oakrune boot output/minimal.img\n"
                   "  printf 'pw\\n' | oakrune boot --login debian --run id output/minimal.img\n"
                   "  oakrune boot --uefi --disk ide --accel tcg --keep-log boot.log output/minimal.img\n"
-                  "  oakrune boot --timeout 900 output/arm64.img",
+                  "  oakrune boot --timeout 900 output/arm64.img\n"
+                  "  oakrune boot --secure-boot --vars my-vars.fd output/verified.img",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .options = {{"uefi", "", "Boot with UEFI firmware (OVMF) instead of the BIOS", &o->uefi, nullptr, ""},
+                  {"secure-boot", "",
+                   "Boot with OVMF's enforcing Secure Boot firmware (default variables: the ovmf package's test key)",
+                   &o->secureBoot, nullptr, ""},
+                  {"vars", "", "UEFI variable store with the signing certificate enrolled (with --secure-boot)",
+                   nullptr, &o->vars, "FILE"},
                   {"arch", "", "Guest architecture: amd64 or arm64 (UEFI with AAVMF, TCG; default: the boot loader in a raw image's EFI partition, else amd64)", nullptr,
                    &o->arch, "ARCH"},
                   {"disk", "", "Disk bus: ide or virtio (default virtio)", nullptr, &o->disk, "BUS"},

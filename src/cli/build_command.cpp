@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <cstdlib>
+
 #include "base/logger.h"
+#include "base/paths.h"
+#include "boot/secure_boot.h"
 #include "base/privilege.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -72,6 +76,37 @@ void openFailureShell(const builder::Builder& b, base::Level level) {
     writeErr(fmt::format("⚠️  The shell did not run: {}\n", status.error().message()));
   else
     writeErr(fmt::format("🐚 The shell exited with status {}; the build failed\n", *status));
+}
+
+// The Secure Boot pair: each file from the command line, else the environment (CI passes
+// secrets as files), else the recipe (relative to its directory). Signing is asked for
+// by output.secure_boot or by either option; the pair is checked before any work.
+base::Result<std::optional<boot::SecureBootSigner>> secureBootSigner(const BuildOptions& options,
+                                                                     const recipe::Recipe& recipe,
+                                                                     const std::string& recipePath) {
+  const auto& asked = recipe.output.secureBoot;
+  if (!asked.given && options.secureBootKey.empty() && options.secureBootCertificate.empty())
+    return std::optional<boot::SecureBootSigner>();
+  if (!recipe::bootsUki(recipe.output))
+    return base::fail("--secure-boot-key: needs output.boot: uki (it signs systemd-boot and the unified kernel images)");
+  auto choose = [&](const std::string& given, const char* variable, const std::string& written) -> std::string {
+    if (!given.empty()) return given;
+    if (const char* value = std::getenv(variable); value && *value) return value;
+    if (written.empty()) return {};
+    return written.front() == '/' ? written : base::joinPath(base::dirName(recipePath), written);
+  };
+  const std::string key = choose(options.secureBootKey, kSecureBootKeyVariable, asked.key);
+  const std::string certificate =
+      choose(options.secureBootCertificate, kSecureBootCertificateVariable, asked.certificate);
+  if (key.empty())
+    return base::failf("output.secure_boot: no key (give output.secure_boot.key, --secure-boot-key or {})",
+                       kSecureBootKeyVariable);
+  if (certificate.empty())
+    return base::failf(
+        "output.secure_boot: no certificate (give output.secure_boot.certificate, --secure-boot-certificate or {})",
+        kSecureBootCertificateVariable);
+  OAK_ASSIGN(auto signer, boot::checkSigner(key, certificate));
+  return std::optional(std::move(signer));
 }
 
 }  // namespace
@@ -145,6 +180,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     if (!key) return fail(key.error(), std::string(builder::stepName(builder::Step::Options)));
     signingKey = std::move(*key);
   }
+  auto secureBoot = secureBootSigner(options, recipe, recipePath);
+  if (!secureBoot) return fail(secureBoot.error(), std::string(builder::stepName(builder::Step::Options)));
   if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), std::string(builder::stepName(builder::Step::Sandbox)));
   // Chosen and checked before anything is pulled; the session holds the user
   // namespace, if any, until the build and its clean-up are done.
@@ -171,7 +208,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
        .liveStatus = ::isatty(STDERR_FILENO) == 1,
        .recipePath = recipePath,
        .signingKey = signingKey ? &*signingKey : nullptr,
-       .host = std::move(host)});
+       .host = std::move(host),
+       .secureBoot = std::move(*secureBoot)});
   auto cacheSettings = cacheSettingsOf(options, recipe.stages.size());
   if (!cacheSettings) return fail(cacheSettings.error(), std::string(builder::stepName(builder::Step::Options)));
   builder.setCache(std::move(*cacheSettings));
@@ -196,6 +234,8 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (result.sbom) report.images.push_back({result.sbom->format, result.sbom->path, result.sbom->bytes, digest(result.sbom->path)});
   for (const auto& file : result.provenance) report.images.push_back({file.format, file.path, file.bytes, digest(file.path)});
   report.signingKey = result.signingKey;
+  for (const auto& file : result.bootFiles) report.bootFiles.emplace_back(file.path, file.sha256);
+  report.secureBootCertificate = result.secureBootCertificate;
   report.imageReused = result.imageReused;
   report.workDirectory = metadataEntry(result, "work_dir");
   steps = builder.stepTimes();
@@ -278,7 +318,12 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                    &options.allowPlaceholder, nullptr, ""},
                   {"sign-key", "",
                    "PEM private key (Ed25519 or ECDSA P-256) that signs the provenance and the image digests",
-                   nullptr, &options.signKey, "FILE"}},
+                   nullptr, &options.signKey, "FILE"},
+                  {"secure-boot-key", "",
+                   "PEM RSA private key that signs systemd-boot and the kernel images for Secure Boot (boot: uki)",
+                   nullptr, &options.secureBootKey, "FILE"},
+                  {"secure-boot-certificate", "", "PEM certificate of the Secure Boot key", nullptr,
+                   &options.secureBootCertificate, "FILE"}},
       .run = [&global, &options](const std::vector<std::string>& args) { return runBuild(global, options, args.front()); },
       // A build that fails has been called rightly: its error is the whole story.
       .usageOnFailure = false};

@@ -31,7 +31,12 @@ struct BuildOptions {
   std::string signKey;            // PEM private key file: signs the provenance and the digests
   bool shellOnFailure = false;    // a shell in the failed stage's tree, on a terminal
   bool test = false;              // the recipe's tests in the image once it is made
+  std::string secureBootKey;          // else OAKRUNE_SECURE_BOOT_KEY, else output.secure_boot.key
+  std::string secureBootCertificate;  // else OAKRUNE_SECURE_BOOT_CERTIFICATE, else output.secure_boot.certificate
 };
+
+inline constexpr const char* kSecureBootKeyVariable = "OAKRUNE_SECURE_BOOT_KEY";
+inline constexpr const char* kSecureBootCertificateVariable = "OAKRUNE_SECURE_BOOT_CERTIFICATE";
 
 // The commands of the tree; the build command binds its options to `options`.
 CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options);

@@ -79,6 +79,11 @@ std::string renderBuildReport(const BuildReport& report) {
   if (report.failedStep) doc["failed_step"] = *report.failedStep;
   if (report.outputFile) doc["output_file"] = *report.outputFile;
   if (!report.signingKey.empty()) doc["signing_key_fingerprint"] = report.signingKey;
+  if (!report.bootFiles.empty()) {
+    doc["boot_files"] = nlohmann::json::array();
+    for (const auto& [path, sha256] : report.bootFiles) doc["boot_files"].push_back({{"path", path}, {"sha256", sha256}});
+  }
+  if (!report.secureBootCertificate.empty()) doc["secure_boot_certificate_sha256"] = report.secureBootCertificate;
   // Recipe text may hold invalid UTF-8; replace it instead of letting dump() throw.
   std::string dumped = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   return escapeForHtml(dumped) + "\n";

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace oak::cli {
@@ -49,6 +50,9 @@ struct BuildReport {
   std::optional<std::string> failedStep;  // "stage 2 (TYPE)", "disk image", "copy", ...
   std::optional<std::string> outputFile;  // the output path after a good copy
   std::string signingKey;                 // the signing key's public fingerprint; empty: unsigned
+  // A UKI image's EFI binaries on its ESP (path, hex SHA-256); empty: left out.
+  std::vector<std::pair<std::string, std::string>> bootFiles;
+  std::string secureBootCertificate;      // SHA-256 of the certificate that signed them; empty: unsigned
 };
 
 // The document: keys in byte order, two-space indent, "<" ">" "&" written as

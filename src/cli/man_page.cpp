@@ -143,6 +143,18 @@ so set it wherever that probing is unwanted.
 A recipe's sources stage may also set it with its
 .B apt_cacher_ng
 option.
+.TP
+.BR OAKRUNE_SECURE_BOOT_KEY ", " OAKRUNE_SECURE_BOOT_CERTIFICATE
+The PEM key and certificate that sign systemd\-boot and the unified kernel
+images of a
+.B "boot: uki"
+recipe when
+.B \-\-secure\-boot\-key
+and
+.B \-\-secure\-boot\-certificate
+are not given; they take the place of the recipe's
+.BR output.secure_boot .
+Only the paths are read: the key is passed to sbsign by its path.
 )";
 
 constexpr const char* kExitStatus = R"(.SH EXIT STATUS

@@ -1,6 +1,9 @@
 // The bootable disk image: a raw file, partitioned and filled through a loop device
 // and a mount, or without either straight in the file.
+#include <filesystem>
+
 #include "base/files.h"
+#include "base/scope_guard.h"
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -8,6 +11,7 @@
 #include "disk/image.h"
 #include "disk/reproducible.h"
 #include "disk/resources.h"
+#include "stage/tree_writer.h"
 
 namespace oak::disk {
 
@@ -86,7 +90,8 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
 // No device and no mount: parted on the file itself, the boot files written into the
 // tree, and mkfs.ext4 filling the root partition from the tree at its offset. As root,
 // so the tree's owners, setuid bits and xattrs are kept.
-Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logger& logger) {
+Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logger& logger,
+                   std::vector<boot::EspFile>& ukiFiles) {
   const Layout& layout = request.plan.layout;
   const std::optional<repro::Seed>& seed = request.plan.seed;
   logger.info("Building the image without a loop device");
@@ -98,6 +103,14 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
   if (seed) OAK_TRY(fixPartitionGuids(request.outputPath, layout, *seed));
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", ids), logger),
                "failed to setup minimal bootable system");
+  if (request.plan.boot.loader == boot::Loader::Uki) {
+    // Made while the tree still has ukify; the tools then leave before the fill.
+    const system::TreeWriter tree(request.rootfs, request.work.root(), logger, request.sandbox);
+    const std::string cmdline = boot::kernelCommandLine(request.plan.boot.kernelArgs, ids.rootUuid, request.plan.boot.arch);
+    OAK_ASSIGN(ukiFiles, boot::makeUkiFiles(tree, request.plan.boot, cmdline, request.work.ukiDir(),
+                                                  seed ? std::optional(seed->epoch) : std::nullopt));
+    OAK_TRY(boot::removeBootTools(tree));
+  }
   if (seed) {
     OAK_TRY(removeVaryingFiles(request.rootfs));
     OAK_TRY(clampTreeTimes(request.rootfs, *seed));
@@ -141,10 +154,17 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       OAK_TRY(throughLoop(request, loop, ids, logger));
     }
   }
-  if (loopless) OAK_TRY(withoutLoop(request, ids, logger));
+  // The staged kernel images go with the step, however it ends.
+  base::ScopeGuard staging([dir = request.work.ukiDir()] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  std::vector<boot::EspFile> ukiFiles;
+  if (loopless) OAK_TRY(withoutLoop(request, ids, logger, ukiFiles));
   if (layout.espNumber)
     OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
-                              plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox));
+                              plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox,
+                              ukiFiles));
 
   logger.info("Bootable disk image created successfully");
   return loopless ? TreeUse::Written : TreeUse::Read;

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/run_host.h"
 #include "base/work_layout.h"
+#include "boot/uki.h"
 #include "disk/image_plan.h"
 #include "disk/layout.h"
 #include "recipe/architecture.h"
@@ -60,11 +61,26 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
 
 // The ESP as a FAT image holding GRUB for UEFI, written into the image at its partition;
 // with fixedTimes its file system carries no time of the build. GRUB for arm64 is
-// built from `tree`, the root file system the image was made from.
+// built from `tree`, the root file system the image was made from. Given `staged`
+// files (systemd-boot and the kernel images), the ESP holds those instead of GRUB.
 base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                                const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
                                const base::Logger& logger, recipe::Architecture arch = recipe::Architecture::Amd64,
-                               const std::string& tree = {}, const base::SandboxEnvironment& sandbox = {});
+                               const std::string& tree = {}, const base::SandboxEnvironment& sandbox = {},
+                               const std::vector<boot::EspFile>& staged = {});
+
+// The EFI binaries of a built image's ESP ("EFI/Linux/NAME.efi", ...) and the hex
+// SHA-256 of each (by `hash`, given a copied file), read with mtools from the image file
+// at its partition's offset, in path order.
+struct EspDigest {
+  std::string path;
+  std::string sha256;
+  std::string sha1;  // SPDX wants it of every file it lists
+};
+using FileHash = std::function<base::Result<std::string>(const std::string& path)>;
+base::Result<std::vector<EspDigest>> espBinaries(const std::string& imagePath, const Layout& layout,
+                                                 const base::WorkLayout& work, const FileHash& sha256,
+                                                 const FileHash& sha1);
 
 struct TreeUsage {
   std::int64_t bytes = 0;   // apparent size

@@ -36,7 +36,8 @@ void placePartitions(ImagePlan& plan) {
 }
 
 base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const system::BuildRecord& record,
-                                  const base::HostCaps& caps) {
+                                  const base::HostCaps& caps,
+                                  const std::optional<boot::SecureBootSigner>& signer) {
   // The check let through only a name usable as a file name and output settings it knows.
   const recipe::Recipe& recipe = checked.recipe();
   ImagePlan plan;
@@ -56,12 +57,19 @@ base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const sy
                .kernelArgs = record.kernelArgs,
                .kernelVersion = record.kernelVersion,
                .growRoot = recipe.output.growRoot.value_or(record.growRoot)};
+  if (recipe::bootsUki(recipe.output)) {
+    plan.boot.loader = boot::Loader::Uki;
+    plan.boot.signer = signer;
+  }
   placePartitions(plan);
   // cp -a through a mount cannot give fixed times: a reproducible build fills the file
   // system with mkfs.ext4 -d. A host without loop devices (a user namespace's root
   // attaches none) builds the same way.
   plan.seed = record.seed;
-  plan.loopless = recipe.output.loopless || plan.seed.has_value() || !caps.loopDevices;
+  // The kernel images are made by tools of the tree that the image must not keep: the
+  // tree is changed before the file system is filled from it.
+  plan.loopless = recipe.output.loopless || plan.seed.has_value() || !caps.loopDevices ||
+                  plan.boot.loader == boot::Loader::Uki;
   // Written by the finishing steps from the recipe's name, which no stage key holds.
   plan.hostName = system::imageHostName(record.hostName, recipe.name);
   return plan;
@@ -72,7 +80,7 @@ std::string planJson(const ImagePlan& plan) {
   for (const auto& [format, file] : plan.files) files.push_back({format, file});
   const Layout& l = plan.layout;
   const boot::BootPlan& b = plan.boot;
-  const nlohmann::json doc = {
+  nlohmann::json doc = {
       {"name", plan.name},
       {"raw_file", plan.rawFile},
       {"files", files},
@@ -95,6 +103,12 @@ std::string planJson(const ImagePlan& plan) {
       {"loopless", plan.loopless},
       {"seed", plan.seed ? nlohmann::json(plan.seed->text) : nlohmann::json(nullptr)},
       {"host_name", plan.hostName}};
+  // Only a UKI image names its loader: the plans of every other image read as before.
+  if (b.loader == boot::Loader::Uki) {
+    doc["boot"]["loader"] = "uki";
+    // The certificate, never the key's path: a key moved elsewhere signs the same image.
+    doc["boot"]["secure_boot_certificate"] = b.signer ? nlohmann::json(b.signer->fingerprint) : nlohmann::json(nullptr);
+  }
   return doc.dump();
 }
 

@@ -43,10 +43,12 @@ struct ImagePlan {
 // Sets the layout for the plan's size, boot mode and root place (or why none fits).
 void placePartitions(ImagePlan& plan);
 
-// Pure: the recipe's output settings, what the stages left and what the host allows.
+// Pure: the recipe's output settings, what the stages left, what the host allows and
+// the Secure Boot signer the command line checked (for `boot: uki` only).
 // Fails for a name that is no file name.
 base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& recipe, const system::BuildRecord& record,
-                                  const base::HostCaps& caps);
+                                  const base::HostCaps& caps,
+                                  const std::optional<boot::SecureBootSigner>& signer = std::nullopt);
 
 // The plan as one canonical JSON text (keys sorted, no spaces).
 std::string planJson(const ImagePlan& plan);

@@ -24,6 +24,7 @@ constexpr ArchitectureFacts kAmd64{.name = "amd64",
                                    .grubEfiPackage = "grub-efi-amd64-bin",
                                    .efiLoader = "BOOTX64.EFI",
                                    .efiModules = kAmd64EfiModules,
+                                   .efiArch = "x64",
                                    .efiLoaderFromTree = false,
                                    .biosBoot = true,
                                    .slowConsole = false,
@@ -35,7 +36,9 @@ constexpr ArchitectureFacts kAmd64{.name = "amd64",
                                    .firmwareDir = "/usr/share/OVMF",
                                    .firmwareCode = "OVMF_CODE.fd",
                                    .firmwareVars = "OVMF_VARS.fd",
-                                   .firmwarePackage = "ovmf"};
+                                   .firmwarePackage = "ovmf",
+                                   .secureBootCode = "OVMF_CODE_4M.secboot.fd",
+                                   .secureBootTestVars = "OVMF_VARS_4M.snakeoil.fd"};
 constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .machine = "aarch64",
                                    .interpreter = "qemu-aarch64",
@@ -45,6 +48,7 @@ constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .grubEfiPackage = "grub-efi-arm64-bin",
                                    .efiLoader = "BOOTAA64.EFI",
                                    .efiModules = kArm64EfiModules,
+                                   .efiArch = "aa64",
                                    .efiLoaderFromTree = true,
                                    .biosBoot = false,
                                    .slowConsole = true,
@@ -56,7 +60,9 @@ constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .firmwareDir = "/usr/share/AAVMF",
                                    .firmwareCode = "AAVMF_CODE.fd",
                                    .firmwareVars = "AAVMF_VARS.fd",
-                                   .firmwarePackage = "qemu-efi-aarch64"};
+                                   .firmwarePackage = "qemu-efi-aarch64",
+                                   .secureBootCode = "",
+                                   .secureBootTestVars = ""};
 
 }  // namespace
 
@@ -78,7 +84,7 @@ Architecture architectureOf(const Recipe& recipe) {
 std::optional<BootMode> bootModeFor(const Recipe& recipe) {
   if (factsOf(architectureOf(recipe)).biosBoot) return parseBootMode(recipe.output.boot);
   // Without a PC BIOS only UEFI boots it.
-  if (recipe.output.boot.empty() || recipe.output.boot == "uefi") return BootMode::Uefi;
+  if (recipe.output.boot.empty() || recipe.output.boot == "uefi" || bootsUki(recipe.output)) return BootMode::Uefi;
   return std::nullopt;
 }
 

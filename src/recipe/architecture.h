@@ -27,6 +27,7 @@ struct ArchitectureFacts {
   std::string_view grubEfiPackage;  // the GRUB modules for that target
   std::string_view efiLoader;       // the removable-media file name in EFI/BOOT
   std::span<const char* const> efiModules;  // built into that loader: the root has none to load
+  std::string_view efiArch;         // systemd's name of the UEFI architecture: "x64", "aa64"
   bool efiLoaderFromTree = false;   // built by the tree's GRUB: the host has no modules for it
   bool biosBoot = false;            // a PC BIOS exists to boot from
   bool slowConsole = false;         // booted emulated: the serial console's device appears late
@@ -39,6 +40,10 @@ struct ArchitectureFacts {
   std::string_view firmwareCode;
   std::string_view firmwareVars;
   std::string_view firmwarePackage;
+  // Secure Boot: the firmware code that enforces it (in firmwareDir; empty: not
+  // supported) and the variable store with the packaged test key enrolled.
+  std::string_view secureBootCode;
+  std::string_view secureBootTestVars;
 };
 
 // Every architecture, in the order of the enum.

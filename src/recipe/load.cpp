@@ -281,6 +281,12 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
     if (const YAML::Node grow = output["grow_root"]; grow && !grow.IsNull()) {
       OAK_FIELD(recipe.output.growRoot, toFlag(grow));
     }
+    if (const YAML::Node secure = output["secure_boot"]; secure && !secure.IsNull()) {
+      if (!secure.IsMap()) return std::unexpected(shapeError(secure, "a mapping with key and certificate"));
+      recipe.output.secureBoot.given = true;
+      OAK_FIELD(recipe.output.secureBoot.key, toText(secure["key"]));
+      OAK_FIELD(recipe.output.secureBoot.certificate, toText(secure["certificate"]));
+    }
   }
   return recipe;
 }

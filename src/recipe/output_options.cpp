@@ -37,9 +37,11 @@ std::string_view formatExtension(std::string_view format) {
 std::optional<BootMode> parseBootMode(std::string_view boot) {
   if (boot.empty() || boot == "hybrid") return BootMode::Hybrid;
   if (boot == "bios") return BootMode::Bios;
-  if (boot == "uefi") return BootMode::Uefi;
+  if (boot == "uefi" || boot == "uki") return BootMode::Uefi;
   return std::nullopt;
 }
+
+bool bootsUki(const OutputConfig& output) { return output.boot == "uki"; }
 
 base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output) {
   const std::string_view text = output.size.empty() ? kDefaultImageSize : std::string_view(output.size);

@@ -26,8 +26,10 @@ std::string imageFormatList();
 bool isImageFormat(std::string_view format);
 // The file name ending of a format's file: its name, "img" for raw, "tar.gz" for gce.
 std::string_view formatExtension(std::string_view format);
-// "" and "hybrid", "bios", "uefi"; nullopt for anything else.
+// "" and "hybrid", "bios", "uefi"; "uki" boots with UEFI too; nullopt for anything else.
 std::optional<BootMode> parseBootMode(std::string_view boot);
+// output.boot is "uki": systemd-boot and a unified kernel image per kernel, no GRUB.
+bool bootsUki(const OutputConfig& output);
 // output.size in bytes (the default when empty).
 base::Result<std::int64_t> imageSizeBytes(const OutputConfig& output);
 

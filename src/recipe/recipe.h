@@ -21,10 +21,17 @@ struct Stage {
 struct OutputConfig {
   std::vector<std::string> formats;
   std::string size;      // empty: the default image size
-  std::string boot;      // "hybrid" (empty), "bios" or "uefi"
+  std::string boot;      // "hybrid" (empty), "bios", "uefi" or "uki"
   bool compress = false;  // qcow2 with zstd compression
   bool loopless = false;  // build the image without loop devices or mounts
   std::optional<bool> growRoot = std::nullopt;  // absent: on exactly when a cloud-init stage is there
+  // output.secure_boot: the PEM key and certificate that sign the boot loader and each
+  // unified kernel image, as written (relative to the recipe); empty when not asked for.
+  struct SecureBoot {
+    std::string key;
+    std::string certificate;
+    bool given = false;  // the mapping is there, even if a field is missing
+  } secureBoot{};
 };
 
 struct Recipe {

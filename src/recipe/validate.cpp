@@ -99,6 +99,12 @@ std::vector<std::string> checkValue(const OptionRule& rule, const Value& v) {
   return {};
 }
 
+// The signing needs something to sign: systemd-boot and the unified kernel images.
+std::vector<std::string> checkSecureBoot(const OutputConfig& output) {
+  if (!output.secureBoot.given || bootsUki(output)) return {};
+  return {"output.secure_boot: needs output.boot: uki (it signs systemd-boot and the unified kernel images)"};
+}
+
 }  // namespace
 
 std::string_view optionKindOf(const Value& v) {
@@ -137,6 +143,7 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
   if (!parseBootMode(recipe.output.boot))
     found.problems.push_back(
         fmt::format("output.boot: unknown value \"{}\" (use hybrid, bios or uefi)", recipe.output.boot));
+  for (auto& p : checkSecureBoot(recipe.output)) found.problems.push_back(std::move(p));
   for (auto& p : checkArchitecture(recipe)) found.problems.push_back(std::move(p));
 
   for (size_t i = 0; i < recipe.stages.size(); ++i) {

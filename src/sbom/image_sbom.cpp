@@ -21,6 +21,16 @@
 
 namespace oak::sbom {
 
+base::Result<std::string> fileSha1(const std::string& path) {
+  OAK_ASSIGN(const std::string bytes, base::readFile(path));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr) != 1) return base::fail("sha1 failed");
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 base::Result<std::string> fileSha256(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
@@ -142,7 +152,8 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const sys
                         .baseDigest = facts.baseDigest,
                         .created = facts.sourceDateEpoch.value_or(facts.buildTime),
                         .toolVersion = kVersion,
-                        .packages = std::move(*packages)};
+                        .packages = std::move(*packages),
+                        .files = facts.bootFiles};
   const std::string document = renderSpdx(input);
   const std::string& path = facts.sbomPath;
   if (auto written = base::writeFile(path, document, 0644); !written)

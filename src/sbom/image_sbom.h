@@ -18,6 +18,8 @@ namespace oak::sbom {
 
 // Hex SHA-256 of a file, read in blocks.
 base::Result<std::string> fileSha256(const std::string& path);
+// Hex SHA-1 of a small file (an EFI binary), which SPDX asks of every file it lists.
+base::Result<std::string> fileSha1(const std::string& path);
 
 // The installed packages of the tree (var/lib/dpkg/status, read as TreeWriter reads),
 // each with the license of usr/share/doc/NAME/copyright when that
@@ -32,6 +34,7 @@ struct BuildFacts {
   std::optional<std::int64_t> sourceDateEpoch;
   std::int64_t buildTime = 0;  // seconds since 1970, used when no epoch is set
   std::string sbomPath;        // where the document goes (the work layout's, beside the image)
+  std::vector<SbomFile> bootFiles = {};  // the EFI binaries of a UKI image's ESP
 };
 
 struct Description {

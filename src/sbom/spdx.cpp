@@ -223,6 +223,25 @@ std::string renderSpdx(const SbomInput& input) {
     relationships.push_back(relationship(imageId, "CONTAINS", id));
   }
   doc["packages"] = std::move(packages);
+  // The boot chain's binaries (systemd-boot, the kernel images) are what the firmware
+  // checks: each is listed with the digest that was signed into place.
+  if (!input.files.empty()) {
+    json files = json::array();
+    for (const auto& file : input.files) {
+      std::string id = "SPDXRef-File-" + spdxIdText(file.path);
+      for (int n = 2; usedIds.contains(id); ++n) id = fmt::format("SPDXRef-File-{}-{}", spdxIdText(file.path), n);
+      usedIds.insert(id);
+      files.push_back({{"SPDXID", id},
+                       {"fileName", "./boot/efi/" + file.path},
+                       {"fileTypes", json::array({"BINARY"})},
+                       {"checksums", json::array({{{"algorithm", "SHA1"}, {"checksumValue", file.sha1}},
+                                                  {{"algorithm", "SHA256"}, {"checksumValue", file.sha256}}})},
+                       {"licenseConcluded", kNoAssertion},
+                       {"copyrightText", kNoAssertion}});
+      relationships.push_back(relationship(imageId, "CONTAINS", id));
+    }
+    doc["files"] = std::move(files);
+  }
   doc["relationships"] = std::move(relationships);
   // Every LicenseRef used must be defined in the document.
   if (!refs.empty()) {

@@ -19,6 +19,13 @@ struct SbomPackage {
   std::map<std::string, std::string> licenseTexts = {};
 };
 
+// A file of the image listed by itself: its path there and its hex SHA-256.
+struct SbomFile {
+  std::string path;
+  std::string sha256;
+  std::string sha1;
+};
+
 struct SbomInput {
   std::string imageName;    // the recipe's name
   std::string imageVersion = {};  // the recipe's image-version; empty: the image's digest stands for it
@@ -29,6 +36,7 @@ struct SbomInput {
   std::int64_t created = 0;  // seconds since 1970: the epoch when set, else the build time
   std::string toolVersion;
   std::vector<SbomPackage> packages;
+  std::vector<SbomFile> files = {};  // listed as files the image CONTAINS
 };
 
 // The document: keys in byte order, two-space indent, one newline at the end. The

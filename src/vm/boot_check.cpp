@@ -101,7 +101,11 @@ base::Result<BootReport> runBootCheck(BootRequest request, const BootProgress& p
   OAK_ASSIGN(const std::string qemu, findQemu(request.machine.guest));
   std::optional<UefiFirmware> uefi;
   if (request.machine.firmware == Firmware::Uefi) {
-    OAK_ASSIGN(UefiFirmware firmware, UefiFirmware::prepare(firmwareFiles(request.machine.guest)));
+    FirmwareFiles files = firmwareFiles(request.machine.guest);
+    if (request.machine.secureBoot) {
+      OAK_ASSIGN(files, secureBootFiles(request.machine.guest, request.machine.secureBootVars));
+    }
+    OAK_ASSIGN(UefiFirmware firmware, UefiFirmware::prepare(files));
     uefi.emplace(std::move(firmware));
     request.machine.ovmfCode = uefi->code();
     request.machine.ovmfVars = uefi->vars();

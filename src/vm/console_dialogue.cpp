@@ -303,6 +303,15 @@ void ConsoleDialogue::onText(bool complete, Millis now, std::string& typed) {
           return fail(fmt::format("the guest dropped to the initramfs shell: {}", redact(trimRight(text.substr(pos)))));
       }
       if (contains(text, "(initramfs)")) return fail("the guest dropped to the initramfs shell");
+      if (complete) {
+        // The kernel's own words ("secureboot: Secure boot enabled") tell whether it was enforced.
+        if (contains(text, "Secure boot enabled")) milestones_.secureBoot = true;
+        if (contains(text, "Secure boot disabled")) milestones_.secureBoot = false;
+        // OVMF's "Access Denied" and systemd-boot's "Security violation": a signature refused.
+        if (!milestones_.kernel && (contains(text, "Access Denied") || contains(text, "Security violation") ||
+                                    contains(text, "Security Violation")))
+          return fail(fmt::format("the firmware refused to start an image: {}", redact(trimRight(text))));
+      }
       if (!milestones_.kernel && kernelStarted(text)) milestones_.kernel = now;
       if (auto end = findLoginPrompt(text)) {
         milestones_.loginPrompt = now;

@@ -33,6 +33,7 @@ struct Milestones {
   std::optional<Millis> kernel;       // "Linux version", GRUB's "Booting `...'", "EFI stub:"
   std::optional<Millis> loginPrompt;
   std::optional<Millis> loggedIn;     // the shell answered after the login
+  std::optional<bool> secureBoot;     // the kernel said whether Secure Boot was enforcing
 };
 
 enum class Outcome { Running, Succeeded, Failed };

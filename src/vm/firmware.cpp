@@ -12,6 +12,16 @@ FirmwareFiles firmwareFiles(recipe::Architecture arch) {
   return {std::string(facts.firmwareDir), std::string(facts.firmwareCode), std::string(facts.firmwareVars),
           std::string(facts.firmwarePackage)};
 }
+base::Result<FirmwareFiles> secureBootFiles(recipe::Architecture arch, const std::string& vars) {
+  const auto& facts = recipe::factsOf(arch);
+  if (facts.secureBootCode.empty()) return base::failf("--secure-boot: no Secure Boot firmware is known for {}", facts.name);
+  const std::string dir(facts.firmwareDir);
+  return FirmwareFiles{.dir = "",
+                       .code = base::joinPath(dir, facts.secureBootCode),
+                       .vars = vars.empty() ? base::joinPath(dir, facts.secureBootTestVars) : base::absolutePath(vars),
+                       .package = std::string(facts.firmwarePackage)};
+}
+
 FirmwareFiles ovmfFiles(const std::string& dir) {
   FirmwareFiles files = firmwareFiles(recipe::Architecture::Amd64);
   files.dir = dir;
@@ -36,7 +46,7 @@ base::Result<UefiFirmware> UefiFirmware::prepare(const FirmwareFiles& files) {
 
   OAK_ASSIGN(base::TempDir dir, base::TempDir::create("oakrune-boot"));
   OAK_ASSIGN(std::string store, base::readFile(vars));
-  const std::string copy = base::joinPath(dir.path(), files.vars);
+  const std::string copy = base::joinPath(dir.path(), base::baseName(files.vars));
   OAK_TRY_WRAP(base::writeFile(copy, store, 0600), "failed to copy the UEFI variable store");
   return UefiFirmware(std::move(dir), code, copy);
 }

@@ -21,6 +21,10 @@ struct FirmwareFiles {
 };
 // The architecture's own, where its package puts them.
 FirmwareFiles firmwareFiles(recipe::Architecture arch);
+// The architecture's Secure Boot firmware: its enforcing code with `vars` (a path) as the
+// variable store, or, when empty, the store with the packaged test key enrolled.
+// Fails for an architecture without one.
+base::Result<FirmwareFiles> secureBootFiles(recipe::Architecture arch, const std::string& vars);
 // amd64's, looked for in `dir`.
 FirmwareFiles ovmfFiles(const std::string& dir = kOvmfDir);
 

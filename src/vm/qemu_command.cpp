@@ -34,7 +34,10 @@ std::string_view formatName(ImageFormat format) { return format == ImageFormat::
 
 std::vector<std::string> qemuArguments(const QemuSetup& setup) {
   std::vector<std::string> args;
-  if (const auto& facts = recipe::factsOf(setup.guest); !facts.qemuMachine.empty())
+  if (setup.secureBoot)
+    // Only the q35 machine has SMM, without which the firmware does not enforce.
+    args = {"-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"};
+  else if (const auto& facts = recipe::factsOf(setup.guest); !facts.qemuMachine.empty())
     args = {"-machine", std::string(facts.qemuMachine), "-cpu", std::string(facts.qemuCpu)};
   if (setup.cpus > 1) args.insert(args.end(), {"-smp", std::to_string(setup.cpus)});
   args.insert(args.end(), {"-accel", std::string(accelName(setup.accel)),

@@ -42,6 +42,9 @@ struct QemuSetup {
   std::string ovmfVars{};        // a private, writable copy of the variable store
   recipe::Architecture guest = recipe::Architecture::Amd64;  // its QEMU machine is the architecture's
   int cpus = 1;                  // -smp, left out for one
+  // Firmware::Uefi with the enforcing Secure Boot code: SMM guards its variable store.
+  bool secureBoot = false;
+  std::string secureBootVars{};  // the store with the signing certificate enrolled; empty: the test key's
 };
 
 // The arguments after the program name: serial console on standard input and

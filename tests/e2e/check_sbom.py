@@ -174,6 +174,30 @@ def main(path):
         if not any(r["referenceType"] == "purl" for r in package.get("externalRefs", [])) and not package.get("checksums"):
             fail(f"ntia: {where}: no purl or checksum identifies it")
 
+    # Files the image lists by themselves (the boot chain's EFI binaries): as SPDX 2.3
+    # has them, a relative name and a SHA1 checksum among the others.
+    for item in doc.get("files", []):
+        fid = item["SPDXID"]
+        where = f"file {fid}"
+        if not ID.match(fid):
+            fail(f"{where}: malformed SPDXID")
+        if fid in ids:
+            fail(f"{where}: SPDXID used twice")
+        ids.add(fid)
+        if not item.get("fileName", "").startswith("./"):
+            fail(f"{where}: fileName {item.get('fileName')!r} does not start with ./")
+        algorithms = set()
+        for checksum in item.get("checksums", []):
+            algorithms.add(checksum["algorithm"])
+            want = HEX.get(checksum["algorithm"])
+            if want and not re.fullmatch(f"[0-9a-f]{{{want}}}", checksum["checksumValue"]):
+                fail(f"{where}: {checksum['algorithm']} value is not {want} lower-case hex digits")
+        if "SHA1" not in algorithms:
+            fail(f"{where}: no SHA1 checksum")
+        for field in ("licenseConcluded",):
+            if field in item:
+                check_expression(f"{where} {field}", item[field], licenses, exceptions, refs_defined, refs_used)
+
     for ref in sorted(set(refs_defined) - refs_used):
         fail(f"licenses: {ref} is defined but never used")
 
@@ -189,9 +213,9 @@ def main(path):
     # NTIA: the document says what it describes, and every component is related.
     if not describes:
         fail("ntia: the document describes nothing")
-    for package in doc.get("packages", []):
+    for package in doc.get("packages", []) + doc.get("files", []):
         if package["SPDXID"] not in related:
-            fail(f"ntia: package {package['SPDXID']} has no relationship")
+            fail(f"ntia: {package['SPDXID']} has no relationship")
     if not info["creators"]:
         fail("ntia: no author of the SBOM data")
 

@@ -1314,3 +1314,122 @@ TEST_F(DiskBuild, RecipeNameThatLeavesTheOutputFolderFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree with what `boot: uki` needs: one kernel with its initrd, ukify and systemd-boot.
+void makeUkiTree(const std::string& root) {
+  ASSERT_EQ(sh("mkdir -p " + root + "/proc " + root + "/dev " + root + "/tmp " + root + "/usr/bin " + root +
+               "/usr/lib/systemd/boot/efi && cd " + root + " && touch boot/vmlinuz-6.12.1 boot/initrd.img-6.12.1 "
+               "usr/bin/ukify usr/lib/systemd/boot/efi/linuxx64.efi.stub && echo sd-boot > "
+               "usr/lib/systemd/boot/efi/systemd-bootx64.efi"),
+            0);
+}
+
+}  // namespace
+
+// `boot: uki`: the tree's ukify makes one image per kernel in the sandbox with the
+// kernel command line; systemd-boot and that image are signed by sbsign, which is
+// given the key by path only; the ESP holds them and loader.conf, and neither GRUB
+// nor a grub.cfg is made; the tools the build installed are purged before the fill.
+TEST_F(DiskImage, UkiImageIsMadeByTheTreesUkifyAndSignedWithTheKeyByPathOnly) {
+  makeUkiTree(rootfs());
+  host_.install({"ukify", "sbsign", "apt-mark", "apt-get", "env"});
+  host_.respond("ukify", "for a; do case $a in --output=*) o=${a#--output=};; esac; done; echo uki > \"$FAKE_HOST_DIR/rootfs$o\"");
+  host_.respond("sbsign", "{ echo signed; cat \"$7\"; } > \"$6\"");
+  host_.respond("apt-mark", "[ \"$1\" = showauto ] && echo systemd-ukify; exit 0");
+  host_.respond("mcopy", "mkdir -p \"$FAKE_HOST_DIR/esp-files/$(dirname \"${4#::/}\")\" && cp \"$3\" \"$FAKE_HOST_DIR/esp-files/${4#::/}\"");
+  const std::string canary = "PRIVATE-KEY-CANARY-0c4f";
+  const std::string key = host_.writeFile("keys/db.key", "-----BEGIN PRIVATE KEY-----\n" + canary + "\n");
+  const std::string cert = host_.writeFile("keys/db.crt", "certificate\n");
+  request_.plan.boot.mode = BootMode::Uefi;
+  request_.plan.boot.loader = oak::boot::Loader::Uki;
+  request_.plan.boot.signer = oak::boot::SecureBootSigner{.key = key, .certificate = cert, .fingerprint = "ab"};
+  request_.plan.loopless = true;
+  ASSERT_TRUE(createImage()) << log_;
+
+  const std::string uuid = rootUuid();
+  const std::string stage = work_ + "/uki";
+  const std::string staged = "/tmp/oakrune-" + std::to_string(::getpid()) + "-oakrune-6.12.1.efi";
+  const auto calls = host_.calls();
+  std::vector<std::string> wanted{
+      "sbsign --key " + key + " --cert " + cert + " --output " + stage + "/systemd-bootx64.efi " + stage +
+          "/systemd-bootx64.efi.unsigned",
+      "ukify build --linux=/boot/vmlinuz-6.12.1 --initrd=/boot/initrd.img-6.12.1 --cmdline=root=UUID=" + uuid +
+          " rw console=ttyS0 --os-release=@/etc/os-release --uname=6.12.1 --output=" + staged,
+      "sbsign --key " + key + " --cert " + cert + " --output " + stage + "/oakrune-6.12.1.efi " + stage +
+          "/oakrune-6.12.1.efi.unsigned",
+      "apt-mark showauto systemd-ukify systemd-boot-efi",
+      "env DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y",
+      "mmd -i " + work_ + "/esp.img ::/EFI ::/EFI/BOOT ::/EFI/systemd ::/EFI/Linux ::/loader"};
+  const std::string log = host_.callLog();
+  size_t at = 0;
+  for (const auto& line : wanted) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  // The purge comes before the file system is filled from the tree.
+  EXPECT_LT(log.find("apt-get autoremove"), log.find("mkfs.ext4")) << log;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.stdinData.find(canary), std::string::npos) << c.line();
+    EXPECT_EQ(c.line().find(canary), std::string::npos) << c.line();
+    EXPECT_NE(c.program, "grub-mkimage") << c.line();
+  }
+  EXPECT_EQ(log_.find(canary), std::string::npos) << log_;
+  const std::string esp = host_.path("esp-files");
+  EXPECT_EQ(readText(esp + "/EFI/BOOT/BOOTX64.EFI"), "signed\nsd-boot\n");
+  EXPECT_EQ(readText(esp + "/EFI/systemd/systemd-bootx64.efi"), "signed\nsd-boot\n");
+  EXPECT_EQ(readText(esp + "/EFI/Linux/oakrune-6.12.1.efi"), "signed\nuki\n");
+  EXPECT_EQ(readText(esp + "/loader/loader.conf"), "timeout 0\neditor no\n");
+  EXPECT_FALSE(fs::exists(rootfs() + "/boot/grub/grub.cfg"));
+  EXPECT_FALSE(fs::exists(rootfs() + staged)) << "the sandbox's output goes";
+  EXPECT_FALSE(fs::exists(stage)) << "the staged files go";
+  EXPECT_EQ(treeUse_, oak::disk::TreeUse::Written);
+
+  // Tools the recipe installed itself are not automatic: nothing is removed.
+  fs::remove_all(host_.path("calls"));
+  fs::create_directories(host_.path("calls"));
+  host_.respond("apt-mark", "exit 0");
+  ASSERT_TRUE(createImage()) << log_;
+  EXPECT_EQ(host_.callLog().find("autoremove"), std::string::npos) << host_.callLog();
+}
+
+// Each way the kernel images cannot be made is one error, and nothing staged stays.
+TEST_F(DiskImage, UkiFailuresSayWhat) {
+  makeUkiTree(rootfs());
+  host_.install({"ukify", "sbsign", "apt-mark", "apt-get", "env"});
+  request_.plan.boot.mode = BootMode::Uefi;
+  request_.plan.boot.loader = oak::boot::Loader::Uki;
+  request_.plan.loopless = true;
+  struct Case {
+    const char* program;
+    const char* answer;
+    bool signer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ukify", "echo 'no stub' >&2; exit 1", false,
+       "failed to make the unified kernel image of 6.12.1: exit status 1, output: no stub"},
+      {"sbsign", "echo 'Invalid key' >&2; exit 1", true, "failed to sign systemd-boot: exit status 1, output: Invalid key"},
+      {"rm-kernel", "", false,
+       "output.boot uki: no kernel with an initrd in /boot (a kernel stage with initramfs: true makes one)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    host_.respond("ukify", "for a; do case $a in --output=*) o=${a#--output=};; esac; done; echo uki > \"$FAKE_HOST_DIR/rootfs$o\"");
+    host_.respond("sbsign", "cp \"$7\" \"$6\"");
+    if (std::string(c.program) == "rm-kernel")
+      ASSERT_EQ(sh("rm -f " + rootfs() + "/boot/initrd.img-6.12.1"), 0);
+    else
+      host_.respond(c.program, c.answer);
+    if (c.signer)
+      request_.plan.boot.signer = oak::boot::SecureBootSigner{.key = "/k", .certificate = "/c", .fingerprint = "ab"};
+    else
+      request_.plan.boot.signer.reset();
+    auto st = createImage();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(work_ + "/uki"));
+  }
+}

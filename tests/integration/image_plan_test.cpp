@@ -178,3 +178,50 @@ TEST(ImagePlan, LooplessWhenAskedOrReproducibleAndOnlySafeNames) {
 }
 
 }  // namespace
+
+// `boot: uki` is UEFI without a BIOS boot partition, always built from the tree (its
+// tools leave it before the fill), and the record names the loader and the signing
+// certificate, never the key's path; other plans read as they did.
+TEST(ImagePlan, UkiIsUefiFromTheTreeAndRecordsTheCertificateNotTheKey) {
+  const oak::boot::SecureBootSigner signer{.key = "/secret/place/db.key", .certificate = "/c/db.crt",
+                                           .fingerprint = "5ea1"};
+  for (const char* arch : {"", "arm64"}) {
+    for (const bool signed_ : {false, true}) {
+      SCOPED_TRACE(fmt::format("arch \"{}\" signed {}", arch, signed_));
+      oak::recipe::Recipe recipe;
+      recipe.name = "uki";
+      recipe.baseImage = "oak-test/base:1";
+      recipe.stages.resize(1);
+      recipe.stages[0].type = "any";
+      recipe.architecture = arch;
+      recipe.output.formats = {"raw"};
+      recipe.output.boot = "uki";
+      auto ok = checked(recipe);
+      ASSERT_TRUE(ok) << ok.error().message();
+      auto plan = oak::disk::planImage(*ok, {}, {.loopDevices = true}, signed_ ? std::optional(signer) : std::nullopt);
+      ASSERT_TRUE(plan) << plan.error().message();
+      EXPECT_EQ(plan->boot.mode, BootMode::Uefi);
+      EXPECT_EQ(plan->boot.loader, oak::boot::Loader::Uki);
+      EXPECT_TRUE(plan->loopless);
+      EXPECT_FALSE(plan->layout.biosPartition);
+      const std::string text = oak::disk::planJson(*plan);
+      const auto doc = nlohmann::json::parse(text);
+      EXPECT_EQ(doc.at("boot").at("loader"), "uki");
+      EXPECT_EQ(doc.at("boot").at("secure_boot_certificate"), signed_ ? nlohmann::json("5ea1") : nlohmann::json(nullptr));
+      EXPECT_EQ(text.find("/secret/place"), std::string::npos) << text;
+    }
+  }
+  oak::recipe::Recipe grub;
+  grub.name = "grub";
+  grub.baseImage = "oak-test/base:1";
+  grub.stages.resize(1);
+  grub.stages[0].type = "any";
+  grub.output.formats = {"raw"};
+  auto ok = checked(grub);
+  ASSERT_TRUE(ok);
+  auto plan = oak::disk::planImage(*ok, {}, {.loopDevices = true}, signer);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->boot.loader, oak::boot::Loader::Grub);
+  EXPECT_FALSE(plan->boot.signer) << "only a UKI image is signed";
+  EXPECT_FALSE(nlohmann::json::parse(oak::disk::planJson(*plan)).at("boot").contains("loader"));
+}

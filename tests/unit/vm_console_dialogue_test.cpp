@@ -393,3 +393,32 @@ TEST(ConsoleDialogue, TheShellEndingEndsTheCheck) {
   EXPECT_EQ(d.results()[0].exitStatus, 3);
   EXPECT_EQ(d.results()[0].output, "logout");
 }
+
+// The kernel's line says whether Secure Boot was enforcing; a signature the firmware or
+// systemd-boot refuses ends the check at once with its line, before any kernel starts.
+TEST(ConsoleDialogue, SecureBootIsNotedAndARefusedImageEndsTheCheck) {
+  struct {
+    std::string transcript;
+    std::optional<bool> enforcing;
+  } noted[] = {
+      {"[    0.000000] secureboot: Secure boot enabled\r\n", true},
+      {"[    0.000000] secureboot: Secure boot disabled\r\n", false},
+      {"", std::nullopt},
+  };
+  for (const auto& c : noted) {
+    ConsoleDialogue d(DialogueScript{.nonce = kNonce});
+    d.feed(kBoot.substr(0, 100) + c.transcript + kBoot.substr(100) + "vm login: ", 1000ms);
+    EXPECT_EQ(d.outcome(), Outcome::Succeeded) << d.error();
+    EXPECT_EQ(d.milestones().secureBoot, c.enforcing) << c.transcript;
+  }
+  const std::string refusals[] = {
+      "BdsDxe: failed to load Boot0001 \"UEFI QEMU HARDDISK QM00001 \" from PciRoot(0x0)/Pci(0x3,0x0): Access Denied",
+      "Error loading \\EFI\\Linux\\oakrune-6.12.1.efi: Security violation",
+  };
+  for (const auto& line : refusals) {
+    ConsoleDialogue d(loginScript());
+    EXPECT_EQ(d.feed("BdsDxe: loading Boot0001\r\n" + line + "\r\n", 3000ms), "");
+    EXPECT_EQ(d.outcome(), Outcome::Failed);
+    EXPECT_EQ(d.error(), "the firmware refused to start an image: " + line);
+  }
+}

@@ -97,6 +97,26 @@ TEST(VmQemuCommand, Vectors) {
             "-machine virt -cpu max -smp 4 -accel tcg -m 1024 -nographic -no-reboot -snapshot "
             "-drive if=pflash,format=raw,readonly=on,file=/fw/AAVMF_CODE.fd -drive if=pflash,format=raw,file=/tmp/y/AAVMF_VARS.fd "
             "-drive file=/img/a.img,format=raw,if=virtio -nic none");
+
+  // Secure Boot: only q35 with SMM keeps the variable store from the guest, so the firmware enforces.
+  vm::QemuSetup secure{.image = "/img/v.img", .firmware = vm::Firmware::Uefi, .ovmfCode = "/fw/CODE_4M.secboot.fd",
+                       .ovmfVars = "/tmp/z/VARS_4M.snakeoil.fd", .secureBoot = true};
+  EXPECT_EQ(base::join(vm::qemuArguments(secure), " "),
+            "-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on "
+            "-accel tcg -m 1024 -nographic -no-reboot -snapshot "
+            "-drive if=pflash,format=raw,readonly=on,file=/fw/CODE_4M.secboot.fd "
+            "-drive if=pflash,format=raw,file=/tmp/z/VARS_4M.snakeoil.fd "
+            "-drive file=/img/v.img,format=raw,if=virtio -nic none");
+  auto files = vm::secureBootFiles(oak::recipe::Architecture::Amd64, "");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->code, "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd");
+  EXPECT_EQ(files->vars, "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd");
+  files = vm::secureBootFiles(oak::recipe::Architecture::Amd64, "/keys/my-vars.fd");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->vars, "/keys/my-vars.fd");
+  auto armSecure = vm::secureBootFiles(oak::recipe::Architecture::Arm64, "");
+  ASSERT_FALSE(armSecure);
+  EXPECT_EQ(armSecure.error().message(), "--secure-boot: no Secure Boot firmware is known for arm64");
 }
 
 using VmFirmware = Scratch;
