@@ -22,7 +22,7 @@ namespace {
 // grub-install and extlinux run on the host and follow links: /boot, /boot/grub or
 // /boot/extlinux linked elsewhere would have them write outside the image. A Debian
 // image never ships these as links, so a link is replaced by an empty directory.
-Status replaceBootLinks(const system::TreeWriter& image) {
+Status replaceBootLinks(const stage::TreeWriter& image) {
   for (const char* dir : {"boot", "boot/grub", "boot/extlinux"}) {
     struct stat st{};
     // Lexically below the mount point: "boot" is made real first, so nothing here follows a link.
@@ -60,7 +60,7 @@ constexpr std::string_view kRepartRoot =
     "[Partition]\n"
     "Type=linux-generic";
 
-Status writeGrowRoot(const system::TreeWriter& image) {
+Status writeGrowRoot(const stage::TreeWriter& image) {
   auto repart = image.resolve("usr/bin/systemd-repart");
   if (!repart || !base::exists(*repart))
     return base::fail("output.grow_root needs systemd-repart in the image: install the systemd-repart package");
@@ -143,7 +143,7 @@ bool hasRootArgument(std::string_view args) {
 
 bool wantsBios(recipe::BootMode mode) { return mode != recipe::BootMode::Uefi; }
 
-Status installBiosLoader(const system::TreeWriter& image, const BootTarget& target, const std::string& bootDir,
+Status installBiosLoader(const stage::TreeWriter& image, const BootTarget& target, const std::string& bootDir,
                         const base::Logger& logger) {
   // Without a device, the boot sector and core image go straight into the file's
   // MBR and BIOS boot partition (34s-2047s), and /boot/grub gets what grub-install
@@ -200,11 +200,11 @@ namespace {
 Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, const std::string& output,
                      const recipe::ArchitectureFacts& arch, const base::Logger& logger,
                      const base::SandboxEnvironment& sandbox) {
-  const system::TreeWriter tree(treeRoot, workDir, logger, sandbox);
+  const stage::TreeWriter tree(treeRoot, workDir, logger, sandbox);
   const std::string staged = fmt::format("tmp/oakrune-{}-{}", ::getpid(), arch.efiLoader);
   const std::string inTree = "/" + staged;
   struct Removal {
-    const system::TreeWriter& tree;
+    const stage::TreeWriter& tree;
     const std::string& file;
     ~Removal() {
       if (auto st = tree.remove(file); !st) tree.logger().warn("Could not remove /{}: {}", file, st.error().message());
@@ -225,7 +225,7 @@ Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, co
 
 }  // namespace
 
-Status ensureTreeGrub(const system::TreeWriter& tree, recipe::Architecture arch) {
+Status ensureTreeGrub(const stage::TreeWriter& tree, recipe::Architecture arch) {
   const auto& facts = recipe::factsOf(arch);
   const std::string modules = fmt::format("usr/lib/grub/{}/linux.mod", facts.grubEfiTarget);
   if (auto found = tree.resolve(modules); found && base::exists(*found)) return {};
@@ -305,7 +305,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   // (etc/fstab -> a host file) must not steer a root-run write out of the image.
   // Runs none of the image's programs: the plain environment serves.
   const base::SandboxEnvironment plain;
-  const system::TreeWriter image(target.root, target.work.root(), logger, plain);
+  const stage::TreeWriter image(target.root, target.work.root(), logger, plain);
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };

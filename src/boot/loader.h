@@ -15,7 +15,7 @@
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
 
-namespace oak::system {
+namespace oak::stage {
 class TreeWriter;
 }
 
@@ -79,7 +79,7 @@ struct GrubSources {
 // with privilege into `image` (mode 0644, owned by root): the modules, their lists,
 // efiemu, modinfo.sh, boot.img and `coreImage` as core.img in i386-pc, unicode.pf2 in
 // fonts, each language's grub.mo as locale/LANG.mo, and an empty grubenv where none is.
-base::Status installGrubFiles(const system::TreeWriter& image, const std::string& coreImage,
+base::Status installGrubFiles(const stage::TreeWriter& image, const std::string& coreImage,
                               const base::WorkLayout& work, const GrubSources& sources = {});
 
 // Writes BOOTX64.EFI (GRUB for x86_64 UEFI, every module it needs built in) and the
@@ -93,7 +93,7 @@ base::Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, 
 
 // Installs the GRUB modules for `arch`'s UEFI into the tree when they are missing:
 // the arm64 boot loader is built from the tree's own.
-base::Status ensureTreeGrub(const system::TreeWriter& tree, recipe::Architecture arch);
+base::Status ensureTreeGrub(const stage::TreeWriter& tree, recipe::Architecture arch);
 
 // The newest kernel version in `bootDir` that has its initial RAM disk beside it.
 std::optional<std::string> newestKernelVersion(const std::string& bootDir);

@@ -126,8 +126,8 @@ class Builder {
   base::WorkLayout layout_;
   base::Logger logger_;
   container::ContainerProcessor container_;
-  std::optional<system::TreeWriter> tree_;  // set once the base image is unpacked
-  system::BuildRecord record_;              // what the stages left for the disk image step
+  std::optional<stage::TreeWriter> tree_;  // set once the base image is unpacked
+  stage::BuildRecord record_;              // what the stages left for the disk image step
   cache::Settings cacheSettings_;
   CacheSteps cache_;
   std::string baseDigest_;                  // as inspect gives it, for the SBOM

@@ -77,7 +77,7 @@ Status Builder::finishTree() {
 }
 
 void Builder::noteRecord(const recipe::Stage& stage) {
-  const system::StageRow* row = findStageType(stage.type);
+  const stage::StageRow* row = findStageType(stage.type);
   if (row && row->record && tree_) row->record(*tree_, stage.options, record_);
 }
 
@@ -88,10 +88,10 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   const std::string stageDir = layout_.stageDir(index, stage.type);
   OAK_TRY_WRAP(base::makeDirs(stageDir), "failed to create stage directory");
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.stages.size(), stage.type);
-  const system::StageRow* type = findStageType(stage.type);
+  const stage::StageRow* type = findStageType(stage.type);
   if (!type) return base::failf("unknown stage type: {}", stage.type);
   if (!tree_) return base::fail("root file system not set up");
-  system::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_,
+  stage::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_,
                            .sandbox = settings_.host.sandbox};
   ctx.seed = record_.seed;
   ctx.recipe = &recipe_;

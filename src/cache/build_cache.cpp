@@ -52,10 +52,10 @@ std::string finishInputs(const recipe::Recipe& recipe) {
   return *recipe.output.growRoot ? "grow_root" : "no_grow_root";
 }
 
-bool isCacheable(const system::StageRow* row) { return row && row->cache == system::CacheRule::KeptInPrefix; }
+bool isCacheable(const stage::StageRow* row) { return row && row->cache == stage::CacheRule::KeptInPrefix; }
 
 std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
-                                           system::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
+                                           stage::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                            const base::Logger& logger) {
   // Whatever comes next changes the tree or replaces it: the record goes first.
   auto previous = readTreeState(treeState);

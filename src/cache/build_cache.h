@@ -36,7 +36,7 @@ struct Settings {
 };
 
 // Stages whose row keeps them in the cached prefix: their whole result is the tree.
-bool isCacheable(const system::StageRow* row);
+bool isCacheable(const stage::StageRow* row);
 
 // What the work tree is exactly: the state after the stages of `key`, and, when
 // `finished`, with the build's finishing steps applied (they repeat exactly when run
@@ -65,7 +65,7 @@ class BuildCache {
   // `treeState` is the work tree's record: read here, then removed.
   // `rows` says which leading stages can be kept.
   static std::optional<BuildCache> open(const Settings& settings, const recipe::Recipe& recipe,
-                                        system::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
+                                        stage::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                         const base::Logger& logger);
 
   // Restores the longest cached prefix into `rootfs` and gives the index of the

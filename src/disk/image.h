@@ -33,8 +33,8 @@ base::Status createQemuImage(const std::string& format, const std::string& size,
                              const std::string& outputDir, const base::Logger& logger);
 
 // The qemu stage: one empty image per requested format in WORK/output.
-base::Status runQemu(system::StageContext& ctx, const recipe::Options& options);
-extern const system::StageRow kQemuRow;
+base::Status runQemu(stage::StageContext& ctx, const recipe::Options& options);
+extern const stage::StageRow kQemuRow;
 
 // What the bootable image is made from and where: the plan says how.
 struct ImageRequest {

@@ -20,7 +20,7 @@ std::vector<std::string> formatList(const recipe::Map& options) {
 
 }  // namespace
 
-base::Status runQemu(system::StageContext& ctx, const recipe::Options& options) {
+base::Status runQemu(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing QEMU stage");
   const auto formats = formatList(options);
   const std::string size = recipe::stringOr(options, "size", "5G");
@@ -43,7 +43,7 @@ constexpr recipe::OptionRule kQemuOptions[] = {
 }  // namespace
 
 // Its images go to the output folder, outside the tree.
-const system::StageRow kQemuRow{"org.millrace.qemu", &runQemu, "qemu-completed", "qemu stage completed",
-                                {kQemuOptions}, system::CacheRule::EndsPrefix};
+const stage::StageRow kQemuRow{"org.millrace.qemu", &runQemu, "qemu-completed", "qemu stage completed",
+                                {kQemuOptions}, stage::CacheRule::EndsPrefix};
 
 }  // namespace oak::disk

@@ -15,7 +15,7 @@
 #include "repro/ids.h"
 #include "stage/tree_writer.h"
 
-namespace oak::system {
+namespace oak::stage {
 
 struct StageContext {
   const TreeWriter& tree;
@@ -74,4 +74,4 @@ struct StageRow {
 // The row of a stage type, or nullptr for a type the tool does not know.
 using RowLookup = const StageRow* (*)(std::string_view type);
 
-}  // namespace oak::system
+}  // namespace oak::stage

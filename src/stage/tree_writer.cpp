@@ -11,7 +11,7 @@
 #include "base/privilege.h"
 #include "base/scope_guard.h"
 
-namespace oak::system {
+namespace oak::stage {
 
 using base::Status;
 
@@ -187,4 +187,4 @@ base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, b
   return command;
 }
 
-}  // namespace oak::system
+}  // namespace oak::stage

@@ -16,7 +16,7 @@
 #include "base/run_host.h"
 #include "base/runner.h"
 
-namespace oak::system {
+namespace oak::stage {
 
 // Whether a write sets the mode on a file that was already there (the package
 // configuration does) or leaves it as it was (the stages that write unit files).
@@ -77,4 +77,4 @@ class TreeWriter {
   const base::SandboxEnvironment& sandbox_;
 };
 
-}  // namespace oak::system
+}  // namespace oak::stage

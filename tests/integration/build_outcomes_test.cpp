@@ -139,7 +139,7 @@ TEST_F(BuildOutcome, JsonDocumentInEveryOutcome) {
       {"invalid recipe", {}, "name: n\nbase-image: b\nstages: []\n", 1, "recipe"},
       {"unknown stage type", {}, "name: box\nbase-image: oak-test/base:1\nstages:\n  - type: org.millrace.nope\noutput:\n  formats: [raw]\n",
        1, "recipe"},
-      {"failing stage", {}, kFailingStage.c_str(), 1, "stage 1 (org.millrace.debian.ostree)"},
+      {"failing stage", {}, kFailingStage.c_str(), 1, "stage 1 (org.millrace.test.stop)"},
       {"copy", {"--output", "/nonexistent-dir/x.img"}, nullptr, 1, "copy"},
   };
   for (const auto& c : cases) {

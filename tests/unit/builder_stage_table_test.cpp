@@ -150,11 +150,11 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
     std::ofstream(root / "boot" / f) << "x";
   const oak::base::Logger logger(oak::base::Level::Error);
   const oak::base::SandboxEnvironment sandbox;
-  const oak::system::TreeWriter tree(root.string(), root.string(), logger, sandbox);
+  const oak::stage::TreeWriter tree(root.string(), root.string(), logger, sandbox);
   const auto* row = oak::builder::findStageType("org.millrace.debian.kernel");
   ASSERT_TRUE(row && row->record);
 
-  oak::system::BuildRecord record;
+  oak::stage::BuildRecord record;
   row->record(tree, {{"kernel_args", oak::recipe::Value("quiet")}}, record);
   EXPECT_EQ(record.kernelArgs, "quiet");
   EXPECT_EQ(record.kernelVersion, "6.12.41-amd64");
@@ -170,13 +170,13 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
 TEST(StageTable, CloudInitRowAsksForAGrowingRoot) {
   const oak::base::Logger logger(oak::base::Level::Error);
   const oak::base::SandboxEnvironment sandbox;
-  const oak::system::TreeWriter tree("/nonexistent", "/nonexistent", logger, sandbox);
+  const oak::stage::TreeWriter tree("/nonexistent", "/nonexistent", logger, sandbox);
   const auto* row = oak::builder::findStageType("org.millrace.debian.cloud_init");
   ASSERT_TRUE(row && row->record);
-  oak::system::BuildRecord record;
+  oak::stage::BuildRecord record;
   row->record(tree, {}, record);
   EXPECT_TRUE(record.growRoot);
-  EXPECT_EQ(row->cache, oak::system::CacheRule::KeptInPrefix);
+  EXPECT_EQ(row->cache, oak::stage::CacheRule::KeptInPrefix);
 }
 
 }  // namespace
