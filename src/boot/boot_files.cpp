@@ -150,7 +150,7 @@ Status installBiosLoader(const stage::TreeWriter& image, const BootTarget& targe
   // would have left there: the image is the loop path's.
   if (target.loopDevice.empty()) {
     if (target.imageFile.empty()) return base::fail("no BIOS boot loader without a loop device or image file");
-    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger,
+    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger, target.shown,
                            [&](const std::string& core) { return installGrubFiles(image, core, target.work); });
   }
   // grub-install finds the device of the boot directory in its own namespace's mounts.
@@ -161,7 +161,7 @@ Status installBiosLoader(const stage::TreeWriter& image, const BootTarget& targe
     logger.info("Installing GRUB bootloader");
     OAK_TRY(base::runPrivileged(inside({"grub-install", "--target=i386-pc", "--boot-directory=" + dir,
                                         "--modules=part_gpt ext2", target.loopDevice}),
-                                {.output = base::Output::PassThrough, .context = "GRUB installation failed"}));
+                                {.output = target.shown, .context = "GRUB installation failed"}));
     logger.info("GRUB installed successfully");
     return {};
   }
@@ -171,7 +171,7 @@ Status installBiosLoader(const stage::TreeWriter& image, const BootTarget& targe
   logger.info("grub-install not available, trying extlinux");
   if (base::findExecutable("extlinux")) {
     logger.info("Installing extlinux bootloader");
-    if (auto st = base::runPrivileged(inside({"extlinux", "--install", dir}), {.output = base::Output::PassThrough});
+    if (auto st = base::runPrivileged(inside({"extlinux", "--install", dir}), {.output = target.shown});
         !st)
       return base::failf("extlinux installation failed: {} (extlinux was tried because {})", st.error().message(),
                          noGrub);
@@ -248,7 +248,7 @@ Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const 
   } else {
     std::vector<std::string> argv{"-O", std::string(facts.grubEfiTarget), "-o", loader, "-p", "/EFI/BOOT"};
     argv.insert(argv.end(), facts.efiModules.begin(), facts.efiModules.end());
-    OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv), "failed to build the UEFI boot loader"));
+    OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv, sandbox.shown), "failed to build the UEFI boot loader"));
   }
   OAK_TRY_WRAP(base::writeFile(base::joinPath(dir, "grub.cfg"), efiGrubConfig(rootUuid), 0644),
                "failed to write the UEFI grub.cfg");

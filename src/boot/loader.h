@@ -43,6 +43,7 @@ struct BootTarget {
   const base::MountNamespace* mountNamespace = nullptr;
   std::string rootUuid;     // of the ext4 root file system
   std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one
+  base::Output shown = base::Output::PassThrough;  // where the boot loader's installer shows its output
 };
 
 // The kernel arguments when a recipe gives none: "rw" and the architecture's first
@@ -66,7 +67,7 @@ base::Status installBootFiles(const BootTarget& target, const base::Logger& logg
 using CoreImageUse = std::function<base::Status(const std::string& coreImage)>;
 base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSector, std::int64_t maxSectors,
                              const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger,
-                             const CoreImageUse& keepCore = {});
+                             base::Output shown, const CoreImageUse& keepCore = {});
 
 // Where the host's GRUB for PC BIOS has what grub-install copies to /boot/grub.
 struct GrubSources {

@@ -88,9 +88,6 @@ class BuildRun {
         json_(options.jsonOutput) {}
 
   base::Status run() {
-    // In JSON mode standard output holds the document alone: host programs' output
-    // and the console lines go to standard error.
-    if (json_) base::setPassThroughToStderr(true);
     const bool shellOnFailure = options_.shellOnFailure && base::interactiveTerminal();
     if (options_.shellOnFailure && !shellOnFailure)
       writeErr("⚠️  --shell-on-failure is ignored: standard input and output are not a terminal\n");
@@ -203,6 +200,9 @@ class BuildRun {
     if (auto sandbox = base::requireSandbox(); !sandbox)
       return unexpectedOf(fail(base::wrap(sandbox.error(), "build failed"), builder::Step::Sandbox));
     base::RunHost host = base::RunHost::fromEnvironment();
+    // In JSON mode standard output holds the document alone: the output the build's
+    // programs show goes to standard error, as the console lines do.
+    if (json_) host.sandbox.shown = base::Output::ToStderr;
     auto mode = base::choosePrivilege(global_.privilege, host.privilegeRequest);
     if (!mode) return unexpectedOf(fail(mode.error(), builder::Step::Privilege));
     auto privilege = base::PrivilegeSession::start(*mode);

@@ -27,7 +27,7 @@ base::Status runQemu(stage::StageContext& ctx, const recipe::Options& options) {
   const std::string filename = recipe::stringOr(options, "filename", "oakrune");
   const std::string outputDir = ctx.work.output();
   for (const auto& format : formats) {
-    if (auto st = createQemuImage(format, size, filename, outputDir, ctx.logger); !st)
+    if (auto st = createQemuImage(format, size, filename, outputDir, ctx.logger, ctx.sandbox.shown); !st)
       return base::failWrap(st.error(), fmt::format("failed to create {} image", format));
   }
   return {};
