@@ -1,5 +1,5 @@
 #pragma once
-// The stage table: every stage type the tool knows, one row each (system::StageRow).
+// The stage table: every stage type the tool knows, one row each (stage::StageRow).
 // The build dispatches through it, validate checks options by it and the cache reads
 // from it which stages stay in a cached prefix.
 
