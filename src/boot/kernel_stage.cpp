@@ -305,7 +305,7 @@ constexpr recipe::OptionRule kKernelOptions[] = {
 };
 
 // The last kernel stage that names kernel_args sets them (an empty text: the default).
-void recordKernel(const stage::TreeWriter& tree, const recipe::Options& opts, stage::BuildRecord& record) {
+void recordKernel(const stage::TreeWriter& tree, const recipe::Options& opts, stage::BuildFacts& record) {
   if (auto args = recipe::optString(opts, "kernel_args")) record.kernelArgs = *args;
   if (auto boot = tree.resolve("boot"))
     if (auto version = newestKernelVersion(*boot)) record.kernelVersion = std::move(version);

@@ -57,7 +57,7 @@ bool isCacheable(const stage::StageRow* row) { return row && row->cache == stage
 std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
                                            stage::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                            const base::Logger& logger) {
-  // Whatever comes next changes the tree or replaces it: the record goes first.
+  // Whatever comes next changes the tree or replaces it: the state file goes first.
   auto previous = readTreeState(treeState);
   forgetTreeState(treeState);
   if (settings.use == CacheUse::Off) {
@@ -141,7 +141,7 @@ void BuildCache::forgetTree() {
 void BuildCache::markTree(const TreeState& state) {
   const nlohmann::json doc = {
       {"key", state.key}, {"id", state.id}, {"finished", state.finished}, {"entry", state.entry}, {"finish", state.finish}};
-  // Without the record the next build merely unpacks again.
+  // Without the state file the next build merely unpacks again.
   if (auto st = base::writeFile(treeStatePath_, doc.dump() + "\n", 0644); !st) {
     logger_->warn("Stage cache: could not record the work tree's state: {}", st.error().message());
     forgetTree();

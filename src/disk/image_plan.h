@@ -45,7 +45,7 @@ void placePartitions(ImagePlan& plan);
 
 // Pure: the recipe's output settings, what the stages left and what the host allows.
 // Fails for a name that is no file name.
-base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& recipe, const stage::BuildRecord& record,
+base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& recipe, const stage::BuildFacts& record,
                                   const base::HostCaps& caps);
 
 // The plan as one canonical JSON text (keys sorted, no spaces).

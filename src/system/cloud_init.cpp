@@ -130,7 +130,7 @@ std::vector<std::string> checkCloudInit(const recipe::Options& options) {
 
 // With cloud-init in the image the root grows to the platform's disk on boot,
 // unless output.grow_root says otherwise.
-void recordCloudInit(const stage::TreeWriter&, const recipe::Options&, stage::BuildRecord& record) { record.growRoot = true; }
+void recordCloudInit(const stage::TreeWriter&, const recipe::Options&, stage::BuildFacts& record) { record.growRoot = true; }
 
 }  // namespace
 

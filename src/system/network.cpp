@@ -133,7 +133,7 @@ std::vector<std::string> checkNetwork(const recipe::Options& options) {
 }
 
 // The host name and name servers the finished image keeps.
-void recordNetwork(const stage::TreeWriter&, const recipe::Options& options, stage::BuildRecord& record) {
+void recordNetwork(const stage::TreeWriter&, const recipe::Options& options, stage::BuildFacts& record) {
   auto read = readNetworkOptions(options);
   if (!read) return;
   if (read->hostname) record.hostName = read->hostname;
