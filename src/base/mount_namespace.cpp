@@ -1,7 +1,5 @@
 #include "base/mount_namespace.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/owners.h"
 #include "base/privilege.h"
 #include "base/proc_stat.h"
-#include "base/runner.h"
 #include "base/spawn.h"
 
 namespace oak::base {

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/host_caps.h"
 #include "base/privilege.h"
+#include "base/runner.h"
 
 namespace oak::base {
 
@@ -19,6 +20,10 @@ struct SandboxEnvironment {
   std::string lang = "C.UTF-8";  // the tool's LANG, C.UTF-8 when it has none
   std::string aptProxy{};        // APT_CACHER_NG_URL: the tool's, or the one a sources stage named
   std::string sourceDateEpoch{};  // SOURCE_DATE_EPOCH as given: dpkg and initramfs-tools clamp to it
+  // Where the programs a build shows (the image's, and those of its image step) put
+  // their output: the tool's own streams, or its standard error alone when standard
+  // output is a document (Output::ToStderr).
+  Output shown = Output::PassThrough;
 };
 
 struct RunHost {

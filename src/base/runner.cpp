@@ -26,7 +26,6 @@ namespace oak::base {
 namespace {
 
 volatile sig_atomic_t gSignal = 0;
-bool gPassThroughToStderr = false;
 
 // Every child of the moment, so that an interrupt reaches all of them (the registry
 // cache pulls several entries at once). A fixed table of lock-free slots: the signal
@@ -215,7 +214,8 @@ Error programNotFound(std::string_view program) {
   return Error(fmt::format("{} not found on PATH or in {}", program, systemDirsText(ProgramLookup::ofProcess().systemDirs())));
 }
 
-Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network, Output output) {
+Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network,
+                std::optional<Output> output) {
   std::vector<std::string> full{kSandboxProgram, "--bind", rootfs, "/", "--proc", "/proc", "--dev", "/dev"};
   if (network == Network::Needed) full.insert(full.end(), {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
   full.insert(full.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent"});
@@ -232,7 +232,7 @@ Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::v
   if (!env.sourceDateEpoch.empty()) full.insert(full.end(), {"--setenv", "SOURCE_DATE_EPOCH", env.sourceDateEpoch});
   full.push_back("--");
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-  return privileged(std::move(full), output);
+  return privileged(std::move(full), output.value_or(env.shown));
 }
 
 Status requireSandbox() {
@@ -366,7 +366,9 @@ Result<Redirections> redirectionsFor(const Command& command) {
   }
   switch (command.output) {
     case Output::PassThrough:
-      if (gPassThroughToStderr) r.out = Stream::from(2);
+      break;
+    case Output::ToStderr:
+      r.out = Stream::from(2);
       break;
     case Output::Discard:
       r.out = r.err = Stream::devNull();
@@ -578,7 +580,5 @@ std::string interruptMessage() {
     default: return fmt::format("build interrupted by signal {}", static_cast<int>(gSignal));
   }
 }
-
-void setPassThroughToStderr(bool enabled) { gPassThroughToStderr = enabled; }
 
 }  // namespace oak::base

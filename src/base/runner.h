@@ -14,6 +14,7 @@ struct SandboxEnvironment;  // base/run_host.h
 
 enum class Output {
   PassThrough,      // the tool's own stdout and stderr
+  ToStderr,         // stdout and stderr both to the tool's stderr (its stdout is a document)
   Discard,          // both to /dev/null
   CaptureStdout,    // stdout captured, stderr discarded
   CaptureCombined,  // stdout and stderr captured together as one text
@@ -131,8 +132,9 @@ inline constexpr const char* kSandboxPackage = "bubblewrap";
 // A program of the image, run with privilege in a bubblewrap sandbox with `rootfs` as its
 // root: private mount, PID, IPC and UTS namespaces, its own /proc, a minimal /dev,
 // no /sys, the capabilities that reach outside dropped, and `env` as its whole environment.
+// Its output is shown as `env` says unless `output` is given.
 Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network,
-                    Output output = Output::PassThrough);
+                std::optional<Output> output = std::nullopt);
 
 // The build's first check: the sandbox program is installed (never a bare chroot instead).
 Status requireSandbox();
@@ -170,9 +172,5 @@ bool interrupted();
 int interruptSignal();  // the signal received, 0 if none
 // "build interrupted by SIGINT" (SIGTERM, SIGHUP): the error of an interrupted build.
 std::string interruptMessage();
-
-// Process-wide: Output::PassThrough sends the child's standard output to the tool's
-// standard error, so a machine-read standard output holds only the tool's own text.
-void setPassThroughToStderr(bool enabled);
 
 }  // namespace oak::base

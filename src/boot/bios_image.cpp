@@ -50,7 +50,7 @@ base::Status writeAt(int fd, const std::string& bytes, std::int64_t offset, cons
 
 base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSector, std::int64_t maxSectors,
                              const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger,
-                             const CoreImageUse& keepCore) {
+                             base::Output shown, const CoreImageUse& keepCore) {
   logger.info("Writing GRUB for PC BIOS into the image");
   const std::string early = work.biosEarlyConfig();
   const std::string coreFile = work.biosCoreImage();
@@ -64,7 +64,7 @@ base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSec
                "failed to write GRUB's early configuration");
   std::vector<std::string> argv{"-O", "i386-pc", "-o", coreFile, "-c", early, "-p", "/boot/grub"};
   argv.insert(argv.end(), std::begin(kModules), std::end(kModules));
-  OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv), "failed to build the BIOS boot loader"));
+  OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv, shown), "failed to build the BIOS boot loader"));
 
   OAK_ASSIGN(std::string boot, base::readFile(kBootImage));
   OAK_ASSIGN(std::string core, base::readFile(coreFile));

@@ -22,7 +22,7 @@ namespace {
 // grub-install and extlinux run on the host and follow links: /boot, /boot/grub or
 // /boot/extlinux linked elsewhere would have them write outside the image. A Debian
 // image never ships these as links, so a link is replaced by an empty directory.
-Status replaceBootLinks(const system::TreeWriter& image) {
+Status replaceBootLinks(const stage::TreeWriter& image) {
   for (const char* dir : {"boot", "boot/grub", "boot/extlinux"}) {
     struct stat st{};
     // Lexically below the mount point: "boot" is made real first, so nothing here follows a link.
@@ -60,7 +60,7 @@ constexpr std::string_view kRepartRoot =
     "[Partition]\n"
     "Type=linux-generic";
 
-Status writeGrowRoot(const system::TreeWriter& image) {
+Status writeGrowRoot(const stage::TreeWriter& image) {
   auto repart = image.resolve("usr/bin/systemd-repart");
   if (!repart || !base::exists(*repart))
     return base::fail("output.grow_root needs systemd-repart in the image: install the systemd-repart package");
@@ -143,14 +143,14 @@ bool hasRootArgument(std::string_view args) {
 
 bool wantsBios(recipe::BootMode mode) { return mode != recipe::BootMode::Uefi; }
 
-Status installBiosLoader(const system::TreeWriter& image, const BootTarget& target, const std::string& bootDir,
+Status installBiosLoader(const stage::TreeWriter& image, const BootTarget& target, const std::string& bootDir,
                         const base::Logger& logger) {
   // Without a device, the boot sector and core image go straight into the file's
   // MBR and BIOS boot partition (34s-2047s), and /boot/grub gets what grub-install
   // would have left there: the image is the loop path's.
   if (target.loopDevice.empty()) {
     if (target.imageFile.empty()) return base::fail("no BIOS boot loader without a loop device or image file");
-    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger,
+    return writeBiosLoader(target.imageFile, 34, 2014, target.rootUuid, target.work, logger, target.shown,
                            [&](const std::string& core) { return installGrubFiles(image, core, target.work); });
   }
   // grub-install finds the device of the boot directory in its own namespace's mounts.
@@ -161,7 +161,7 @@ Status installBiosLoader(const system::TreeWriter& image, const BootTarget& targ
     logger.info("Installing GRUB bootloader");
     OAK_TRY(base::runPrivileged(inside({"grub-install", "--target=i386-pc", "--boot-directory=" + dir,
                                         "--modules=part_gpt ext2", target.loopDevice}),
-                                {.output = base::Output::PassThrough, .context = "GRUB installation failed"}));
+                                {.output = target.shown, .context = "GRUB installation failed"}));
     logger.info("GRUB installed successfully");
     return {};
   }
@@ -171,7 +171,7 @@ Status installBiosLoader(const system::TreeWriter& image, const BootTarget& targ
   logger.info("grub-install not available, trying extlinux");
   if (base::findExecutable("extlinux")) {
     logger.info("Installing extlinux bootloader");
-    if (auto st = base::runPrivileged(inside({"extlinux", "--install", dir}), {.output = base::Output::PassThrough});
+    if (auto st = base::runPrivileged(inside({"extlinux", "--install", dir}), {.output = target.shown});
         !st)
       return base::failf("extlinux installation failed: {} (extlinux was tried because {})", st.error().message(),
                          noGrub);
@@ -200,11 +200,11 @@ namespace {
 Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, const std::string& output,
                      const recipe::ArchitectureFacts& arch, const base::Logger& logger,
                      const base::SandboxEnvironment& sandbox) {
-  const system::TreeWriter tree(treeRoot, workDir, logger, sandbox);
+  const stage::TreeWriter tree(treeRoot, workDir, logger, sandbox);
   const std::string staged = fmt::format("tmp/oakrune-{}-{}", ::getpid(), arch.efiLoader);
   const std::string inTree = "/" + staged;
   struct Removal {
-    const system::TreeWriter& tree;
+    const stage::TreeWriter& tree;
     const std::string& file;
     ~Removal() {
       if (auto st = tree.remove(file); !st) tree.logger().warn("Could not remove /{}: {}", file, st.error().message());
@@ -225,7 +225,7 @@ Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, co
 
 }  // namespace
 
-Status ensureTreeGrub(const system::TreeWriter& tree, recipe::Architecture arch) {
+Status ensureTreeGrub(const stage::TreeWriter& tree, recipe::Architecture arch) {
   const auto& facts = recipe::factsOf(arch);
   const std::string modules = fmt::format("usr/lib/grub/{}/linux.mod", facts.grubEfiTarget);
   if (auto found = tree.resolve(modules); found && base::exists(*found)) return {};
@@ -248,7 +248,7 @@ Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const 
   } else {
     std::vector<std::string> argv{"-O", std::string(facts.grubEfiTarget), "-o", loader, "-p", "/EFI/BOOT"};
     argv.insert(argv.end(), facts.efiModules.begin(), facts.efiModules.end());
-    OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv), "failed to build the UEFI boot loader"));
+    OAK_TRY(base::runStep(base::cmd("grub-mkimage", argv, sandbox.shown), "failed to build the UEFI boot loader"));
   }
   OAK_TRY_WRAP(base::writeFile(base::joinPath(dir, "grub.cfg"), efiGrubConfig(rootUuid), 0644),
                "failed to write the UEFI grub.cfg");
@@ -305,7 +305,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   // (etc/fstab -> a host file) must not steer a root-run write out of the image.
   // Runs none of the image's programs: the plain environment serves.
   const base::SandboxEnvironment plain;
-  const system::TreeWriter image(target.root, target.work.root(), logger, plain);
+  const stage::TreeWriter image(target.root, target.work.root(), logger, plain);
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };

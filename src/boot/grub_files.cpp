@@ -51,7 +51,7 @@ Status stage(const std::string& source, const std::string& link) {
 // mode 0644 and owned by root as grub-install leaves them. The directory is resolved
 // with the tree as "/", and install replaces a link at a file's place instead of
 // writing through it.
-Status installInto(const system::TreeWriter& image, std::string_view dirInTree, const std::string& stagedDir,
+Status installInto(const stage::TreeWriter& image, std::string_view dirInTree, const std::string& stagedDir,
                    const std::vector<std::string>& names) {
   if (names.empty()) return {};
   OAK_TRY_WRAP(image.makeDirs(dirInTree), fmt::format("failed to create /{}", dirInTree));
@@ -64,7 +64,7 @@ Status installInto(const system::TreeWriter& image, std::string_view dirInTree, 
 
 }  // namespace
 
-Status installGrubFiles(const system::TreeWriter& image, const std::string& coreImage, const base::WorkLayout& work,
+Status installGrubFiles(const stage::TreeWriter& image, const std::string& coreImage, const base::WorkLayout& work,
                         const GrubSources& sources) {
   const std::vector<std::string> modules = namesEndingIn(sources.moduleDir, ".mod");
   if (modules.empty())

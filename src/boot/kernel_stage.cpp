@@ -86,7 +86,7 @@ std::vector<std::string> findKernelFiles(const std::string& rootfs, const base::
 
 // Root-run cp and tee only ever write inside the tree: a link in boot (or boot
 // itself) pointing at a host directory is resolved with the tree as "/".
-Status copyKernelFile(const system::TreeWriter& tree, const std::string& source) {
+Status copyKernelFile(const stage::TreeWriter& tree, const std::string& source) {
   const std::string sourceInTree = source.substr(tree.root().size());
   const std::string destInTree = base::joinPath("boot", base::baseName(source));
   const std::string dest = tree.hostPath(destInTree);
@@ -98,7 +98,7 @@ Status copyKernelFile(const system::TreeWriter& tree, const std::string& source)
   return {};
 }
 
-Status writeBootFile(const system::TreeWriter& tree, const std::string& inTree, std::string_view content) {
+Status writeBootFile(const stage::TreeWriter& tree, const std::string& inTree, std::string_view content) {
   if (auto st = tree.writeFile(inTree, content, {}); !st)
     return base::failWrap(st.error(), fmt::format("failed to write file {}", tree.hostPath(inTree)));
   tree.logger().info("Wrote file: {}", tree.hostPath(inTree));
@@ -107,7 +107,7 @@ Status writeBootFile(const system::TreeWriter& tree, const std::string& inTree, 
 
 // The program runs inside the tree, so that is where it must be; a link in the
 // tree is followed with the tree as "/".
-bool treeHasProgram(const system::TreeWriter& tree, std::string_view name) {
+bool treeHasProgram(const stage::TreeWriter& tree, std::string_view name) {
   for (const char* dir : {"usr/sbin", "sbin", "usr/bin", "bin"}) {
     auto path = base::resolveInTree(tree.root(), base::joinPath(dir, name));
     if (path && base::exists(*path)) return true;
@@ -115,7 +115,7 @@ bool treeHasProgram(const system::TreeWriter& tree, std::string_view name) {
   return false;
 }
 
-bool treeHasGrubModules(const system::TreeWriter& tree, std::string_view grubTarget) {
+bool treeHasGrubModules(const stage::TreeWriter& tree, std::string_view grubTarget) {
   auto path = tree.resolve(fmt::format("usr/lib/grub/{}/linux.mod", grubTarget));
   return path && base::exists(*path);
 }
@@ -129,7 +129,7 @@ bool isBackupName(std::string_view name) {
   return name.find(".dpkg-") != std::string_view::npos || name.ends_with(".bak") || name.ends_with(".old");
 }
 
-std::optional<timespec> regularFileTime(const system::TreeWriter& tree, const std::string& inTree,
+std::optional<timespec> regularFileTime(const stage::TreeWriter& tree, const std::string& inTree,
                                         base::FinalLink final = base::FinalLink::Keep) {
   auto path = tree.resolve(inTree, final);
   struct stat st{};
@@ -142,7 +142,7 @@ bool notBefore(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
-KernelStamps kernelStamps(const system::TreeWriter& tree) {
+KernelStamps kernelStamps(const stage::TreeWriter& tree) {
   KernelStamps stamps;
   std::vector<std::string> versions;
   if (auto modules = tree.resolve("lib/modules"))
@@ -163,12 +163,12 @@ KernelStamps kernelStamps(const system::TreeWriter& tree) {
 
 // The tree's initramfs for `version` is current when it is not older than that
 // kernel's last install.
-bool initramfsCurrent(const system::TreeWriter& tree, const std::string& version, const timespec& installed) {
+bool initramfsCurrent(const stage::TreeWriter& tree, const std::string& version, const timespec& installed) {
   auto made = regularFileTime(tree, "boot/initrd.img-" + version, base::FinalLink::Follow);
   return made && notBefore(*made, installed);
 }
 
-Status generateInitramfs(const system::TreeWriter& tree, const std::string& kernelVersion) {
+Status generateInitramfs(const stage::TreeWriter& tree, const std::string& kernelVersion) {
   auto command = tree.program({"update-initramfs", "-u", "-k", kernelVersion}, base::Network::NotNeeded);
   if (!command) return base::failWrap(command.error(), "failed to generate initramfs");
   auto r = base::run(*command);
@@ -182,7 +182,7 @@ Status generateInitramfs(const system::TreeWriter& tree, const std::string& kern
 // with `initramfs` set, so is every other kernel asked for (`version`, or all for
 // "" and "all") whose initramfs is missing or older than the kernel. A kernel whose
 // initramfs is current is left alone. Returns how many were made.
-int makeInitramfs(const system::TreeWriter& tree, const KernelStamps& before, const KernelStamps& after,
+int makeInitramfs(const stage::TreeWriter& tree, const KernelStamps& before, const KernelStamps& after,
                   bool requested, const std::string& version) {
   const auto& logger = tree.logger();
   const bool tool = treeHasProgram(tree, "update-initramfs");
@@ -229,7 +229,7 @@ int makeInitramfs(const system::TreeWriter& tree, const KernelStamps& before, co
 
 }  // namespace
 
-Status runKernel(system::StageContext& ctx, const recipe::Options& opts) {
+Status runKernel(stage::StageContext& ctx, const recipe::Options& opts) {
   const auto& logger = ctx.logger;
   const auto& tree = ctx.tree;
   logger.info("Executing kernel installation stage");
@@ -305,15 +305,15 @@ constexpr recipe::OptionRule kKernelOptions[] = {
 };
 
 // The last kernel stage that names kernel_args sets them (an empty text: the default).
-void recordKernel(const system::TreeWriter& tree, const recipe::Options& opts, system::BuildRecord& record) {
+void recordKernel(const stage::TreeWriter& tree, const recipe::Options& opts, stage::BuildFacts& record) {
   if (auto args = recipe::optString(opts, "kernel_args")) record.kernelArgs = *args;
   if (auto boot = tree.resolve("boot"))
     if (auto version = newestKernelVersion(*boot)) record.kernelVersion = std::move(version);
 }
 }  // namespace
 
-const system::StageRow kKernelRow{"org.millrace.debian.kernel", &runKernel, "kernel-completed",
-                                  "kernel stage completed", {kKernelOptions}, system::CacheRule::KeptInPrefix,
+const stage::StageRow kKernelRow{"org.millrace.debian.kernel", &runKernel, "kernel-completed",
+                                  "kernel stage completed", {kKernelOptions}, stage::CacheRule::KeptInPrefix,
                                   &recordKernel};
 
 }  // namespace oak::boot

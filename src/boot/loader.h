@@ -16,7 +16,7 @@
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
 
-namespace oak::system {
+namespace oak::stage {
 class TreeWriter;
 }
 
@@ -49,6 +49,7 @@ struct BootTarget {
   const base::MountNamespace* mountNamespace = nullptr;
   std::string rootUuid;     // of the ext4 root file system
   std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one
+  base::Output shown = base::Output::PassThrough;  // where the boot loader's installer shows its output
 };
 
 // The kernel arguments when a recipe gives none: "rw" and the architecture's first
@@ -72,7 +73,7 @@ base::Status installBootFiles(const BootTarget& target, const base::Logger& logg
 using CoreImageUse = std::function<base::Status(const std::string& coreImage)>;
 base::Status writeBiosLoader(const std::string& imagePath, std::int64_t firstSector, std::int64_t maxSectors,
                              const std::string& rootUuid, const base::WorkLayout& work, const base::Logger& logger,
-                             const CoreImageUse& keepCore = {});
+                             base::Output shown, const CoreImageUse& keepCore = {});
 
 // Where the host's GRUB for PC BIOS has what grub-install copies to /boot/grub.
 struct GrubSources {
@@ -85,7 +86,7 @@ struct GrubSources {
 // with privilege into `image` (mode 0644, owned by root): the modules, their lists,
 // efiemu, modinfo.sh, boot.img and `coreImage` as core.img in i386-pc, unicode.pf2 in
 // fonts, each language's grub.mo as locale/LANG.mo, and an empty grubenv where none is.
-base::Status installGrubFiles(const system::TreeWriter& image, const std::string& coreImage,
+base::Status installGrubFiles(const stage::TreeWriter& image, const std::string& coreImage,
                               const base::WorkLayout& work, const GrubSources& sources = {});
 
 // Writes BOOTX64.EFI (GRUB for x86_64 UEFI, every module it needs built in) and the
@@ -99,7 +100,7 @@ base::Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, 
 
 // Installs the GRUB modules for `arch`'s UEFI into the tree when they are missing:
 // the arm64 boot loader is built from the tree's own.
-base::Status ensureTreeGrub(const system::TreeWriter& tree, recipe::Architecture arch);
+base::Status ensureTreeGrub(const stage::TreeWriter& tree, recipe::Architecture arch);
 
 // The newest kernel version in `bootDir` that has its initial RAM disk beside it.
 std::optional<std::string> newestKernelVersion(const std::string& bootDir);

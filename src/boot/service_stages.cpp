@@ -61,11 +61,11 @@ static_assert(kBootcService.size() == 306);
 
 constexpr mode_t kDirMode = 0755;
 // A unit or configuration file the image already had keeps its mode.
-constexpr system::WriteMode kUnitMode{.mode = 0644, .existing = system::ExistingFileMode::Keep};
+constexpr stage::WriteMode kUnitMode{.mode = 0644, .existing = stage::ExistingFileMode::Keep};
 
 }  // namespace
 
-Status writeBootupdConfig(const system::TreeWriter& tree, const std::optional<std::string>& text) {
+Status writeBootupdConfig(const stage::TreeWriter& tree, const std::optional<std::string>& text) {
   OAK_TRY_WRAP(tree.makeDirs("etc/bootupd", kDirMode), "failed to create bootupd config directory");
   if (!text) return {};
   OAK_TRY_WRAP(tree.writeFile("etc/bootupd/bootupd.conf", *text, kUnitMode), "failed to write bootupd config");
@@ -74,7 +74,7 @@ Status writeBootupdConfig(const system::TreeWriter& tree, const std::optional<st
 
 // The tree belongs to root after extraction, so directories and files go in
 // through the privileged, tree-confined primitives rather than the tool's own rights.
-Status runBootupd(system::StageContext& ctx, const recipe::Options& opts) {
+Status runBootupd(stage::StageContext& ctx, const recipe::Options& opts) {
   const auto& logger = ctx.logger;
   logger.info("Executing bootupd stage");
   const std::string configFile = recipe::stringOr(opts, "config_file", "/etc/bootupd/config.yaml");
@@ -105,7 +105,7 @@ Status runBootupd(system::StageContext& ctx, const recipe::Options& opts) {
   return {};
 }
 
-Status runBootc(system::StageContext& ctx, const recipe::Options& opts) {
+Status runBootc(stage::StageContext& ctx, const recipe::Options& opts) {
   const auto& logger = ctx.logger;
   logger.info("Executing bootc stage");
   const std::string configFile = recipe::stringOr(opts, "config_file", "/etc/bootc/config.yaml");
@@ -146,9 +146,9 @@ constexpr recipe::OptionRule kBootcOptions[] = {
 };
 }  // namespace
 
-const system::StageRow kBootupdRow{"org.millrace.debian.bootupd", &runBootupd, "bootupd-completed",
-                                   "bootupd stage completed", {kBootupdOptions}, system::CacheRule::KeptInPrefix};
-const system::StageRow kBootcRow{"org.millrace.debian.bootc", &runBootc, "bootc-completed", "bootc stage completed",
-                                 {kBootcOptions}, system::CacheRule::KeptInPrefix};
+const stage::StageRow kBootupdRow{"org.millrace.debian.bootupd", &runBootupd, "bootupd-completed",
+                                   "bootupd stage completed", {kBootupdOptions}, stage::CacheRule::KeptInPrefix};
+const stage::StageRow kBootcRow{"org.millrace.debian.bootc", &runBootc, "bootc-completed", "bootc stage completed",
+                                 {kBootcOptions}, stage::CacheRule::KeptInPrefix};
 
 }  // namespace oak::boot

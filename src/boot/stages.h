@@ -7,17 +7,17 @@
 
 namespace oak::boot {
 
-base::Status runKernel(system::StageContext& ctx, const recipe::Options& options);
-base::Status runBootupd(system::StageContext& ctx, const recipe::Options& options);
-base::Status runBootc(system::StageContext& ctx, const recipe::Options& options);
+base::Status runKernel(stage::StageContext& ctx, const recipe::Options& options);
+base::Status runBootupd(stage::StageContext& ctx, const recipe::Options& options);
+base::Status runBootc(stage::StageContext& ctx, const recipe::Options& options);
 
 // Their rows in the stage table.
-extern const system::StageRow kKernelRow;
-extern const system::StageRow kBootupdRow;
-extern const system::StageRow kBootcRow;
+extern const stage::StageRow kKernelRow;
+extern const stage::StageRow kBootupdRow;
+extern const stage::StageRow kBootcRow;
 
 // The one writer of etc/bootupd/bootupd.conf (the bootupd and OSTree stages share it):
 // makes the directory, then writes `text` unless it is absent.
-base::Status writeBootupdConfig(const system::TreeWriter& tree, const std::optional<std::string>& text);
+base::Status writeBootupdConfig(const stage::TreeWriter& tree, const std::optional<std::string>& text);
 
 }  // namespace oak::boot

@@ -25,7 +25,7 @@ std::string systemdBootPath(const recipe::ArchitectureFacts& facts) {
   return fmt::format("usr/lib/systemd/boot/efi/systemd-boot{}.efi", facts.efiArch);
 }
 
-bool inTree(const system::TreeWriter& tree, const std::string& path) {
+bool inTree(const stage::TreeWriter& tree, const std::string& path) {
   auto found = tree.resolve(path);
   return found && base::exists(*found);
 }
@@ -49,7 +49,7 @@ std::vector<std::string> kernelVersions(const std::string& bootDir) {
 // A file the sandbox wrote below the tree's /tmp, copied out to the host and removed
 // there. With privilege: the sandbox's root made it, and an image's initrd makes it
 // larger than a read into memory should be.
-Status takeOut(const system::TreeWriter& tree, const std::string& staged, const std::string& hostPath,
+Status takeOut(const stage::TreeWriter& tree, const std::string& staged, const std::string& hostPath,
                std::string_view what) {
   auto found = tree.resolve(staged);
   if (!found) {
@@ -96,7 +96,7 @@ std::vector<std::string> ukifyArguments(std::string_view kernelVersion, std::str
 
 std::string loaderConfig() { return "timeout 0\neditor no\n"; }
 
-Status installBootTools(const system::TreeWriter& tree, recipe::Architecture arch) {
+Status installBootTools(const stage::TreeWriter& tree, recipe::Architecture arch) {
   const auto& facts = recipe::factsOf(arch);
   std::vector<std::string> missing;
   if (!inTree(tree, "usr/bin/ukify")) missing.emplace_back(kUkifyPackage);
@@ -113,7 +113,7 @@ Status installBootTools(const system::TreeWriter& tree, recipe::Architecture arc
   return {};
 }
 
-base::Result<std::vector<EspFile>> makeUkiFiles(const system::TreeWriter& tree, const BootPlan& plan,
+base::Result<std::vector<EspFile>> makeUkiFiles(const stage::TreeWriter& tree, const BootPlan& plan,
                                                 std::string_view cmdline, const std::string& stageDir,
                                                 std::optional<std::int64_t> epoch) {
   const auto& logger = tree.logger();
@@ -161,7 +161,7 @@ base::Result<std::vector<EspFile>> makeUkiFiles(const system::TreeWriter& tree, 
   return files;
 }
 
-Status removeBootTools(const system::TreeWriter& tree) {
+Status removeBootTools(const stage::TreeWriter& tree) {
   std::vector<std::string> query{"apt-mark", "showauto"};
   for (auto& p : toolPackages()) query.push_back(std::move(p));
   OAK_ASSIGN(auto shown, tree.program(std::move(query), base::Network::NotNeeded, base::Output::CaptureStdout));

@@ -27,7 +27,7 @@ struct EspFile {
 
 // Installs ukify and systemd-boot's EFI files into the tree when they are missing, marked
 // as automatically installed, so that removeBootTools takes only what the build added.
-base::Status installBootTools(const system::TreeWriter& tree, recipe::Architecture arch);
+base::Status installBootTools(const stage::TreeWriter& tree, recipe::Architecture arch);
 
 // The vectors of one image, as the sandbox runs them (paths as the tree sees them).
 std::vector<std::string> ukifyArguments(std::string_view kernelVersion, std::string_view cmdline,
@@ -41,13 +41,13 @@ std::string loaderConfig();
 // with systemd-boot (as EFI/BOOT's default loader and EFI/systemd's), each signed when
 // the plan has a signer (dated `epoch` when given). Fails when the tree has no kernel
 // with an initrd.
-base::Result<std::vector<EspFile>> makeUkiFiles(const system::TreeWriter& tree, const BootPlan& plan,
+base::Result<std::vector<EspFile>> makeUkiFiles(const stage::TreeWriter& tree, const BootPlan& plan,
                                                 std::string_view cmdline, const std::string& stageDir,
                                                 std::optional<std::int64_t> epoch = std::nullopt);
 
 // Purges what installBootTools added, once it served: when either tool is still marked
 // automatic, apt-get autoremove takes every automatic package nothing needs (the tools
 // and what they alone pulled in), and keeps one a package of the recipe depends on.
-base::Status removeBootTools(const system::TreeWriter& tree);
+base::Status removeBootTools(const stage::TreeWriter& tree);
 
 }  // namespace oak::boot

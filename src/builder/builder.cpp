@@ -13,7 +13,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
-#include "builder/image_record.h"
+#include "builder/image_receipt.h"
 #include "builder/image_step.h"
 #include "builder/stage_table.h"
 #include "builder/steps.h"
@@ -77,7 +77,7 @@ base::Result<BuildResult> Builder::build() {
   if (!image) return base::failWrap(image.error(), "failed to create final image");
   if (!image->placeholderReason && !made.description) {
     // An image without its SBOM is not what a build makes: they go together.
-    forgetImageRecord(image->rawPath);
+    forgetImageReceipt(image->rawPath);
     (void)made.step->removeOutputs(ImageStep::Leave::None);
     return base::failWrap(made.description.error(), "failed to describe the image");
   }
@@ -94,7 +94,7 @@ base::Result<BuildResult> Builder::build() {
 
 Status Builder::checkOnce() {
   // A malformed epoch fails before any work, not after the image is made.
-  OAK_ASSIGN(record_.seed, repro::seedOfRun(recipe_, settings_.host));
+  OAK_ASSIGN(facts_.seed, repro::seedOfRun(recipe_, settings_.host));
   return {};
 }
 
@@ -117,7 +117,7 @@ base::Error Builder::reportStageFailure(const base::Error& error) const {
 }
 
 base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
-  OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(checked_, record_, settings_.host.caps, settings_.secureBoot));
+  OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(checked_, facts_, settings_.host.caps, settings_.secureBoot));
   out.plan = plan;
   ImageStep& step = out.step.emplace(ImageStepContext{.recipe = checked_, .plan = *out.plan, .layout = layout_,
                                                       .logger = logger_, .cache = cache_, .work = *work_,
@@ -139,7 +139,7 @@ base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
     }
     sbom::BuildFacts facts{.recipeName = recipe_.name, .imageVersion = recipe_.imageVersion,
                                  .baseImage = recipe_.baseImage,
-                                 .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(record_.seed),
+                                 .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(facts_.seed),
                                  .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                  .sbomPath = layout_.sbom(recipe_.name)};
     for (const auto& file : out.bootFiles) facts.bootFiles.push_back({file.path, file.sha256, file.sha1});
@@ -154,7 +154,7 @@ base::Result<std::optional<provenance::Written>> Builder::writeProvenanceOf(
   if (!described || !tree_ || settings_.recipePath.empty()) return std::optional<provenance::Written>();
   const provenance::BuildFacts facts{.recipeName = recipe_.name, .recipePath = settings_.recipePath,
                                      .baseImage = recipe_.baseImage, .baseDigest = baseDigest_,
-                                     .sourceDateEpoch = epochOf(record_.seed),
+                                     .sourceDateEpoch = epochOf(facts_.seed),
                                      .privilege = std::string(base::privilegeName(settings_.host.privilege)),
                                      .outputDir = layout_.output()};
   auto written = provenance::writeProvenance(facts, *tree_, described->sha256, settings_.signingKey, logger_);

@@ -95,7 +95,7 @@ class Builder {
   base::Status finishTree();
 
  private:
-  // What the image step made: its plan, the step that holds its record, and its SBOM.
+  // What the image step made: its plan, the step that holds its receipt, and its SBOM.
   struct DescribedImage {
     std::optional<disk::ImagePlan> plan;
     std::optional<ImageStep> step;
@@ -121,8 +121,8 @@ class Builder {
     status_.clear();
     return result;
   }
-  // Adds what `stage` tells the later steps to the build record.
-  void noteRecord(const recipe::Stage& stage);
+  // Adds what `stage` tells the later steps to the build facts.
+  void noteFacts(const recipe::Stage& stage);
 
   BuildSettings settings_;
   const recipe::CheckedRecipe& checked_;
@@ -130,8 +130,8 @@ class Builder {
   base::WorkLayout layout_;
   base::Logger logger_;
   container::ContainerProcessor container_;
-  std::optional<system::TreeWriter> tree_;  // set once the base image is unpacked
-  system::BuildRecord record_;              // what the stages left for the disk image step
+  std::optional<stage::TreeWriter> tree_;  // set once the base image is unpacked
+  stage::BuildFacts facts_;              // what the stages left for the disk image step
   cache::Settings cacheSettings_;
   CacheSteps cache_;
   std::string baseDigest_;                  // as inspect gives it, for the SBOM

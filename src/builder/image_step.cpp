@@ -6,7 +6,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "builder/image_record.h"
+#include "builder/image_receipt.h"
 #include "builder/progress.h"
 #include "provenance/build_provenance.h"
 
@@ -21,12 +21,12 @@ base::Result<disk::FinalImage> ImageStep::run(const disk::RawReady& rawReady) {
     keptDir_ = ctx_.cache.keptImageDir(*state);
   }
   if (!inputs_.empty()) {
-    auto recorded = recordedImages(image, inputs_);
+    auto recorded = receiptImages(image, inputs_);
     if (recorded) {
       logger.info("Image is up to date");
     } else if (!keptDir_.empty()) {
       // Another work directory made the image of this very tree: it may be kept with the tree's entry.
-      forgetImageRecord(image);
+      forgetImageReceipt(image);
       NotCopied notCopied;
       const auto copyStart = Clock::now();
       if ((recorded = copyKeptImage(keptDir_, image, inputs_, notCopied))) {
@@ -42,20 +42,20 @@ base::Result<disk::FinalImage> ImageStep::run(const disk::RawReady& rawReady) {
     if (recorded) {
       reused_ = true;
       recorded_ = true;
-      // The SBOM is written anew all the same, with the digests the record kept.
+      // The SBOM is written anew all the same, with the digests the receipt kept.
       knownDigests_ = std::move(recorded->sha256);
       if (rawReady && !knownDigests_.contains(image)) rawReady(image);
       return disk::FinalImage{.rawPath = image, .images = std::move(recorded->images), .placeholderReason = std::nullopt,
                               .tree = disk::TreeUse::Read};
     }
   }
-  // Whatever happens next changes the image: the record goes first.
-  forgetImageRecord(image);
+  // Whatever happens next changes the image: the receipt goes first.
+  forgetImageReceipt(image);
   auto made = create(rawReady);
   if (made && !made->placeholderReason && !inputs_.empty()) {
-    if (auto st = writeImageRecord(image, inputs_, made->images); !st) {
+    if (auto st = writeImageReceipt(image, inputs_, made->images); !st) {
       logger.warn("Could not record the image's inputs: {}", st.error().message());
-      forgetImageRecord(image);
+      forgetImageReceipt(image);
     } else {
       recorded_ = true;
     }

@@ -1,7 +1,7 @@
 #pragma once
-// The disk image step of one build: the work directory's image when its record says it
+// The disk image step of one build: the work directory's image when its receipt says it
 // was made from this very plan and tree, else the one the stage cache keeps for them,
-// else a new one; then its record, its digests, and its copy kept with the tree's
+// else a new one; then its receipt, its digests, and its copy kept with the tree's
 // cache entry for other work directories.
 
 #include <map>
@@ -33,16 +33,16 @@ class ImageStep {
   explicit ImageStep(ImageStepContext ctx) : ctx_(ctx) {}
 
   // The work directory's image when it is up to date, a copy of the kept one, or a new
-  // one and its record. `rawReady` is called with the raw image unless its digest is known.
+  // one and its receipt. `rawReady` is called with the raw image unless its digest is known.
   base::Result<disk::FinalImage> run(const disk::RawReady& rawReady);
-  // Once the SBOM hashed the files: their digests go into the record, and a recorded
+  // Once the SBOM hashed the files: their digests go into the receipt, and a recorded
   // image not copied from the stage cache is kept there.
   void digested(const std::string& rawPath, const std::map<std::string, std::string>& sha256,
                 const std::map<std::string, std::string>& stampsAtStart);
 
   // The image was already made from this plan and tree (here or in the stage cache).
   bool reused() const { return reused_; }
-  // The digests the record kept, by path: the SBOM need not hash these files again.
+  // The digests the receipt kept, by path: the SBOM need not hash these files again.
   const std::map<std::string, std::string>& knownDigests() const { return knownDigests_; }
 
   // Removes the image in every format, its SBOM and provenance (all but the raw image with Leave::Raw).

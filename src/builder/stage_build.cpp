@@ -10,7 +10,7 @@ base::Result<std::string> Builder::buildStages() {
   currentStep_ = stepName(Step::WorkDirectory);
   OAK_TRY_WRAP(setupWorkDir(), "failed to setup work directory");
   currentStep_ = stepName(Step::Recipe);
-  OAK_ASSIGN(record_.seed, repro::seedOfRun(recipe_, settings_.host));
+  OAK_ASSIGN(facts_.seed, repro::seedOfRun(recipe_, settings_.host));
   currentStep_ = stepName(Step::Extract);
   status_.show("extract");
   OAK_TRY_WRAP(timed("extract", [&] { return extractBaseContainer(); }), "failed to extract base container");

@@ -1,6 +1,7 @@
 #include "builder/stage_table.h"
 
 #include <array>
+#include <vector>
 
 #include "boot/stages.h"
 #include "disk/image.h"
@@ -23,10 +24,18 @@ const std::array kRows{
 
 }  // namespace
 
-std::span<const system::StageRow* const> stageRows() { return kRows; }
+std::span<const stage::StageRow* const> stageRows() {
+  // Made once and never changed: the rows are fixed when the program is linked.
+  static const std::vector<const stage::StageRow*> rows = [] {
+    std::vector<const stage::StageRow*> all(kRows.begin(), kRows.end());
+    for (const auto* row : linkedRows()) all.push_back(row);
+    return all;
+  }();
+  return rows;
+}
 
-const system::StageRow* findStageType(std::string_view type) {
-  for (const auto* row : kRows)
+const stage::StageRow* findStageType(std::string_view type) {
+  for (const auto* row : stageRows())
     if (row->type == type) return row;
   return nullptr;
 }

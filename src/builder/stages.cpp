@@ -26,7 +26,7 @@ Status Builder::executeStages() {
   for (size_t i = 0; i < firstStage_ && i < total; ++i) {
     stageTimes_.push_back({recipe_.stages[i].type, 0.0, true, cache_.sourceOf(i)});
     // A restored stage tells the later steps what it would have told them had it run.
-    noteRecord(recipe_.stages[i]);
+    noteFacts(recipe_.stages[i]);
   }
   for (size_t i = firstStage_; i < total; ++i) {
     const auto& stage = recipe_.stages[i];
@@ -63,7 +63,7 @@ Status Builder::finishTree() {
     OAK_TRY_WRAP(system::removeHostKeys(*tree_), "failed to remove SSH host keys");
     OAK_TRY(system::resetMachineIdentity(*tree_));
     // Before the sources leave the build's proxy: these may install a package.
-    if (recipe_.output.growRoot.value_or(record_.growRoot)) {
+    if (recipe_.output.growRoot.value_or(facts_.growRoot)) {
       auto installed = system::installMissing(*tree_, std::span(&system::kSystemdRepart, 1), system::Clean::Yes);
       if (!installed) return base::failWrap(installed.error(), "output.grow_root: failed to install systemd-repart");
     }
@@ -75,14 +75,14 @@ Status Builder::finishTree() {
     OAK_TRY(system::pointSourcesAtTheMirror(*tree_, recipe_));
     // Last: no program of the image runs on the tree after this, so the build host's
     // resolver is never bound over the file written here.
-    return system::resetHostIdentity(*tree_, system::imageHostName(record_.hostName, recipe_.name),
-                                     record_.staticDns ? system::ResolvConf::Keep : system::ResolvConf::Reset);
+    return system::resetHostIdentity(*tree_, system::imageHostName(facts_.hostName, recipe_.name),
+                                     facts_.staticDns ? system::ResolvConf::Keep : system::ResolvConf::Reset);
   });
 }
 
-void Builder::noteRecord(const recipe::Stage& stage) {
-  const system::StageRow* row = findStageType(stage.type);
-  if (row && row->record && tree_) row->record(*tree_, stage.options, record_);
+void Builder::noteFacts(const recipe::Stage& stage) {
+  const stage::StageRow* row = findStageType(stage.type);
+  if (row && row->facts && tree_) row->facts(*tree_, stage.options, facts_);
 }
 
 Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
@@ -92,16 +92,16 @@ Status Builder::executeStage(const recipe::Stage& stage, size_t index) {
   const std::string stageDir = layout_.stageDir(index, stage.type);
   OAK_TRY_WRAP(base::makeDirs(stageDir), "failed to create stage directory");
   logger_.info("Executing stage {}/{}: {}", index + 1, recipe_.stages.size(), stage.type);
-  const system::StageRow* type = findStageType(stage.type);
+  const stage::StageRow* type = findStageType(stage.type);
   if (!type) return base::failf("unknown stage type: {}", stage.type);
   if (!tree_) return base::fail("root file system not set up");
-  system::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_,
+  stage::StageContext ctx{.tree = *tree_, .stageDir = stageDir, .work = layout_, .logger = logger_,
                            .sandbox = settings_.host.sandbox};
-  ctx.seed = record_.seed;
+  ctx.seed = facts_.seed;
   ctx.recipe = &recipe_;
   ctx.arch = recipe::architectureOf(recipe_);
   OAK_TRY(type->handler(ctx, stage.options));
-  noteRecord(stage);
+  noteFacts(stage);
   if (!ctx.wantMarker) return {};
   return writeMarker(stageDir, type->markerFile, type->markerText);
 }

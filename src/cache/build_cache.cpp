@@ -52,12 +52,12 @@ std::string finishInputs(const recipe::Recipe& recipe) {
   return *recipe.output.growRoot ? "grow_root" : "no_grow_root";
 }
 
-bool isCacheable(const system::StageRow* row) { return row && row->cache == system::CacheRule::KeptInPrefix; }
+bool isCacheable(const stage::StageRow* row) { return row && row->cache == stage::CacheRule::KeptInPrefix; }
 
 std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
-                                           system::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
+                                           stage::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                            const base::Logger& logger) {
-  // Whatever comes next changes the tree or replaces it: the record goes first.
+  // Whatever comes next changes the tree or replaces it: the state file goes first.
   auto previous = readTreeState(treeState);
   forgetTreeState(treeState);
   if (settings.use == CacheUse::Off) {
@@ -141,7 +141,7 @@ void BuildCache::forgetTree() {
 void BuildCache::markTree(const TreeState& state) {
   const nlohmann::json doc = {
       {"key", state.key}, {"id", state.id}, {"finished", state.finished}, {"entry", state.entry}, {"finish", state.finish}};
-  // Without the record the next build merely unpacks again.
+  // Without the state file the next build merely unpacks again.
   if (auto st = base::writeFile(treeStatePath_, doc.dump() + "\n", 0644); !st) {
     logger_->warn("Stage cache: could not record the work tree's state: {}", st.error().message());
     forgetTree();

@@ -2,9 +2,9 @@
 // The stage cache as one build sees it: before the stage loop, restore the longest
 // cached prefix of the recipe's stages; after each stage, keep the tree.
 //
-// The work directory's own tree is a copy too: a small record beside it names the
+// The work directory's own tree is a copy too: a small state file beside it names the
 // cached state the tree is exactly in, so a rebuild in the same work directory
-// starts from it without unpacking anything. The record exists only while that is
+// starts from it without unpacking anything. The state file exists only while that is
 // true: it is removed before anything changes the tree.
 
 #include <memory>
@@ -36,7 +36,7 @@ struct Settings {
 };
 
 // Stages whose row keeps them in the cached prefix: their whole result is the tree.
-bool isCacheable(const system::StageRow* row);
+bool isCacheable(const stage::StageRow* row);
 
 // What the work tree is exactly: the state after the stages of `key`, and, when
 // `finished`, with the build's finishing steps applied (they repeat exactly when run
@@ -55,17 +55,17 @@ struct TreeState {
 std::string finishInputs(const recipe::Recipe& recipe);
 
 std::optional<TreeState> readTreeState(const std::string& path);
-// Removes the record; a missing one is fine.
+// Removes the state file; a missing one is fine.
 void forgetTreeState(const std::string& path);
 
 class BuildCache {
  public:
   // Nothing is looked up or stored when the cache is off, the base image has no
   // digest, or no cache directory can be named (the last two with a warning).
-  // `treeState` is the work tree's record: read here, then removed.
+  // `treeState` is the work tree's state file: read here, then removed.
   // `rows` says which leading stages can be kept.
   static std::optional<BuildCache> open(const Settings& settings, const recipe::Recipe& recipe,
-                                        system::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
+                                        stage::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                         const base::Logger& logger);
 
   // Restores the longest cached prefix into `rootfs` and gives the index of the
@@ -79,7 +79,7 @@ class BuildCache {
   // stages and the image step; gives the seconds waited here (0 when none ran).
   double settle();
 
-  // The work tree's state, as far as it is known, and its record. Call
+  // The work tree's state, as far as it is known, and its state file. Call
   // forgetTree() before anything changes the tree.
   std::optional<TreeState> treeState() const { return tree_; }
   void forgetTree();
@@ -110,7 +110,7 @@ class BuildCache {
   // keeps only what changed since.
   std::optional<Parent> last_;
   std::string treeStatePath_;
-  std::optional<TreeState> previous_;       // what the record said when the build began
+  std::optional<TreeState> previous_;       // what the state file said when the build began
   std::optional<TreeState> tree_;           // what the tree is now, when known
   std::shared_ptr<RemoteCache> remote_;     // the registry repositories, when any are named
   size_t restored_ = 0;                     // stages the restore gave

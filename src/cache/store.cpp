@@ -35,17 +35,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kArchive = "tree.tar";
-constexpr const char* kRecord = "entry.json";
+constexpr const char* kLabel = "entry.json";
 constexpr const char* kKeptImage = "image";
 constexpr const char* kSnapshot = "snapshot.snar";
-// A chain longer than this is a loop in damaged records.
+// A chain longer than this is a loop in damaged labels.
 constexpr size_t kMaxChain = 1000;
 constexpr const char* kTempPrefix = ".tmp-";
 // Beside the tree: the previous one while it is being removed, and the new one
 // while it is unpacked (renamed into place once every archive matched its checksum).
 constexpr const char* kAsideSuffix = ".old-";
 constexpr const char* kFreshSuffix = ".new-";
-// Bumped when the archive or record layout changes: old entries are then not read.
+// Bumped when the archive or label layout changes: old entries are then not read.
 constexpr const char* kLayout = "v3";
 
 // Both directions keep what root extracted: numeric owners, setuid/setgid bits,
@@ -53,7 +53,7 @@ constexpr const char* kLayout = "v3";
 // never kept (deviceNodeIn).
 // No compressor: piping a 636 MB tree through zstd took 1.3 s to pack and 1.9 s
 // to unpack, the plain archive in 1 MiB records 0.6 s and 0.9 s, at 1.75 times the
-// size. The record's checksum stands in for the one zstd kept.
+// size. The label's checksum stands in for the one zstd kept.
 const std::vector<std::string> kTarOptions = {"--numeric-owner", "--xattrs", "--xattrs-include=*", "--acls",
                                               "--blocking-factor=2048"};
 
@@ -151,8 +151,8 @@ bool isRealDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A record is a few hundred bytes; a snapshot lists every path of the tree.
-constexpr std::int64_t kMaxRecord = 1 << 16;
+// A label is a few hundred bytes; a snapshot lists every path of the tree.
+constexpr std::int64_t kMaxLabel = 1 << 16;
 constexpr std::int64_t kMaxSnapshot = std::int64_t{1} << 30;
 
 std::vector<std::string> tarArgs(std::initializer_list<std::string> rest) {
@@ -272,7 +272,7 @@ Entry Store::read(const std::string& key, const std::string& path) const {
     e.problem = "not a directory";
     return e;
   }
-  auto text = readRegular(base::joinPath(path, kRecord), kMaxRecord);
+  auto text = readRegular(base::joinPath(path, kLabel), kMaxLabel);
   if (!text) {
     e.problem = fmt::format("no readable record: {}", text.error().message());
     return e;
@@ -390,18 +390,18 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
   if (::stat(archive.c_str(), &st) != 0) return base::failf("stat {}: {}", archive, base::errnoText(errno));
   OAK_ASSIGN(const std::string checksum, checksumOf(archive));
   const std::string id = randomId();
-  json record = {{"key", key},
-                 {"id", id},
-                 {"parent", parent ? parent->key : ""},
-                 {"parent_id", parent ? parent->id : ""},
-                 {"recipe", info.recipe},
-                 {"stage", info.stage},
-                 {"stages", info.stages},
-                 {"stage_type", info.stageType},
-                 {"size", static_cast<std::int64_t>(st.st_size)},
-                 {"xxh128", checksum},
-                 {"created", now()}};
-  OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kRecord), record.dump(2) + "\n", 0600),
+  json label = {{"key", key},
+                {"id", id},
+                {"parent", parent ? parent->key : ""},
+                {"parent_id", parent ? parent->id : ""},
+                {"recipe", info.recipe},
+                {"stage", info.stage},
+                {"stages", info.stages},
+                {"stage_type", info.stageType},
+                {"size", static_cast<std::int64_t>(st.st_size)},
+                {"xxh128", checksum},
+                {"created", now()}};
+  OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kLabel), label.dump(2) + "\n", 0600),
                "failed to write the entry record");
   const std::string final = base::joinPath(entriesDir(), key);
   if (::rename(temp.path().c_str(), final.c_str()) == 0) {
@@ -444,18 +444,18 @@ base::Result<bool> Store::adopt(const Entry& entry, const std::string& archive, 
     const std::string to = base::joinPath(temp.path(), name);
     if (::rename(from.c_str(), to.c_str()) != 0) return base::failf("move {} to {}: {}", from, to, base::errnoText(errno));
   }
-  json record = {{"key", entry.key},
-                 {"id", entry.id},
-                 {"parent", entry.parent.key},
-                 {"parent_id", entry.parent.id},
-                 {"recipe", entry.info.recipe},
-                 {"stage", entry.info.stage},
-                 {"stages", entry.info.stages},
-                 {"stage_type", entry.info.stageType},
-                 {"size", entry.size},
-                 {"xxh128", entry.checksum},
-                 {"created", entry.created}};
-  OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kRecord), record.dump(2) + "\n", 0600),
+  json label = {{"key", entry.key},
+                {"id", entry.id},
+                {"parent", entry.parent.key},
+                {"parent_id", entry.parent.id},
+                {"recipe", entry.info.recipe},
+                {"stage", entry.info.stage},
+                {"stages", entry.info.stages},
+                {"stage_type", entry.info.stageType},
+                {"size", entry.size},
+                {"xxh128", entry.checksum},
+                {"created", entry.created}};
+  OAK_TRY_WRAP(base::writeFile(base::joinPath(temp.path(), kLabel), label.dump(2) + "\n", 0600),
                "failed to write the entry record");
   const std::string final = base::joinPath(entriesDir(), entry.key);
   if (::rename(temp.path().c_str(), final.c_str()) == 0) {
@@ -485,7 +485,7 @@ namespace {
 // Unpacks one archive with `tar` reading it on its standard input while the same
 // open file is checksummed beside it: the pages tar reads in are the ones hashed,
 // so the archive comes from the disk once and the check adds no pass of its own.
-// What is checked is what tar read, and nothing past the size the record gives.
+// What is checked is what tar read, and nothing past the size the label gives.
 base::Status unpackChecked(const Entry& e, base::Command tar) {
   const std::string archive = base::joinPath(e.path, kArchive);
   struct stat st{};

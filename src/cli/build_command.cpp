@@ -71,7 +71,7 @@ void openFailureShell(const builder::Builder& b, base::Level level) {
   writeErr(fmt::format("\n🐚 A shell in the tree of {} ({}); exit it to end the build\n", b.currentStep(),
                        b.layout().rootfs()));
   base::Logger logger(level);
-  system::TreeWriter tree(b.layout().rootfs(), b.layout().root(), logger, b.sandbox());
+  stage::TreeWriter tree(b.layout().rootfs(), b.layout().root(), logger, b.sandbox());
   if (auto status = system::runTreeShell(tree, {}); !status)
     writeErr(fmt::format("⚠️  The shell did not run: {}\n", status.error().message()));
   else
@@ -109,176 +109,237 @@ base::Result<std::optional<boot::SecureBootSigner>> secureBootSigner(const Build
   return std::optional(std::move(signer));
 }
 
-}  // namespace
+// One `oakrune build`: the report it keeps, where its text goes, and its parts in
+// the order they run. Every failure goes through fail(), so JSON mode always gets
+// its document and an interrupt names itself.
+class BuildRun {
+ public:
+  BuildRun(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath)
+      : global_(global),
+        options_(options),
+        recipePath_(recipePath),
+        level_(buildLevel(global, options)),
+        chatty_(!options.quiet),
+        json_(options.jsonOutput) {}
 
-base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath) {
-  const auto started = builder::Clock::now();
-  const base::Level level = buildLevel(global, options);
-  const bool chatty = !options.quiet;
-  const bool json = options.jsonOutput;
-  // In JSON mode standard output holds the document alone: host programs' output
-  // and the console lines go to standard error.
-  if (json) base::setPassThroughToStderr(true);
-  auto say = [&](const std::string& text) {
-    if (!chatty) return;
-    if (json)
+  base::Status run() {
+    const bool shellOnFailure = options_.shellOnFailure && base::interactiveTerminal();
+    if (options_.shellOnFailure && !shellOnFailure)
+      writeErr("⚠️  --shell-on-failure is ignored: standard input and output are not a terminal\n");
+
+    OAK_TRY(loadAndCheck());
+    OAK_TRY(checkOptions());
+    OAK_ASSIGN(base::RunHost host, prepareHost());
+    announce();
+    builder::Builder builder(
+        *checked_, global_.workDir, level_,
+        {.placeholder = options_.allowPlaceholder ? disk::Placeholder::Allow : disk::Placeholder::Refuse,
+         .liveStatus = ::isatty(STDERR_FILENO) == 1,
+         .recipePath = recipePath_,
+         .signingKey = signingKey_ ? &*signingKey_ : nullptr,
+         .host = std::move(host),
+         .secureBoot = std::move(secureBoot_)});
+    auto cacheSettings = cacheSettingsOf(options_, checked_->recipe().stages.size());
+    if (!cacheSettings) return fail(cacheSettings.error(), builder::Step::Options);
+    builder.setCache(std::move(*cacheSettings));
+    running_ = &builder;
+    report_.workDirectory = builder.workDir();
+    say("\n🚀 Starting build...\n");
+
+    auto built = builder.build();
+    if (!built) {
+      if (shellOnFailure && builder.currentStep().starts_with("stage ") && !base::interrupted())
+        openFailureShell(builder, level_);
+      return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
+    }
+    reportBuilt(*built);
+    OAK_TRY(afterBuild(builder, *built));
+    if (json_) {
+      finishReport();
+      writeOut(renderBuildReport(report_));
+    } else {
+      say(timeTable(builder, steps_, builder::secondsSince(started_)));
+    }
+    return {};
+  }
+
+ private:
+  void say(const std::string& text) const {
+    if (!chatty_) return;
+    if (json_)
       writeErr(text);
     else
       writeOut(text);
-  };
+  }
 
-  const bool shellOnFailure = options.shellOnFailure && base::interactiveTerminal();
-  if (options.shellOnFailure && !shellOnFailure)
-    writeErr("⚠️  --shell-on-failure is ignored: standard input and output are not a terminal\n");
+  void finishReport() {
+    report_.durationSeconds = builder::secondsSince(started_);
+    report_.buildTime = base::rfc3339Now();
+    if (!running_) return;
+    for (const auto& stage : running_->stageTimes())
+      report_.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource, stage.failed});
+    report_.resumedAfter = static_cast<int>(resumedAfter(*running_));
+  }
 
-  BuildReport report;
-  const builder::Builder* running = nullptr;
-  std::vector<builder::StepTime> steps;
-  auto finishReport = [&] {
-    report.durationSeconds = builder::secondsSince(started);
-    report.buildTime = base::rfc3339Now();
-    if (running)
-      for (const auto& stage : running->stageTimes())
-        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource, stage.failed});
-    if (running) report.resumedAfter = static_cast<int>(resumedAfter(*running));
-  };
-  // Every failure ends here: an interrupt names itself, and JSON mode still gets its document.
-  auto fail = [&](base::Error error, const std::string& step) -> base::Status {
+  base::Status fail(base::Error error, const std::string& step) {
     if (base::interrupted()) error = base::Error(base::interruptMessage());
-    if (json) {
+    if (json_) {
       finishReport();
-      report.success = false;
-      report.exitCode = 1;
-      report.error = error.message();
-      report.failedStep = step;
-      writeOut(renderBuildReport(report));
+      report_.success = false;
+      report_.exitCode = 1;
+      report_.error = error.message();
+      report_.failedStep = step;
+      writeOut(renderBuildReport(report_));
     }
     return std::unexpected(error);
-  };
-
-  auto loaded = recipe::loadRecipe(recipePath);
-  if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), std::string(builder::stepName(builder::Step::Recipe)));
-  report.recipe = loaded->name;
-  report.baseImage = loaded->baseImage;
-  report.architecture = loaded->architecture;
-  report.stages = static_cast<int>(loaded->stages.size());
-  report.outputFormats = loaded->output.formats;
-  auto checked = builder::checkRecipe(std::move(*loaded), chatty ? recipe::WarningSink(printWarning) : nullptr);
-  if (!checked) return fail(base::wrap(checked.error(), "recipe validation failed"), std::string(builder::stepName(builder::Step::Recipe)));
-  const recipe::Recipe& recipe = checked->recipe();
-  // The tests run after the build (oakrune test); the check read them.
-  if (options.test && checked->tests().empty())
-    return fail(base::Error("--test: the recipe has no tests"), std::string(builder::stepName(builder::Step::Options)));
-  // The document is all of standard output: the tests' report has a command of its own.
-  if (options.test && json)
-    return fail(base::Error("--test prints its own report: use oakrune test --json after the build"),
-                std::string(builder::stepName(builder::Step::Options)));
-  // The key is read before any work, so a wrong one costs no build; only OpenSSL holds it.
-  std::optional<provenance::SigningKey> signingKey;
-  if (!options.signKey.empty()) {
-    auto key = provenance::SigningKey::load(options.signKey);
-    if (!key) return fail(key.error(), std::string(builder::stepName(builder::Step::Options)));
-    signingKey = std::move(*key);
   }
-  auto secureBoot = secureBootSigner(options, recipe, recipePath);
-  if (!secureBoot) return fail(secureBoot.error(), std::string(builder::stepName(builder::Step::Options)));
-  if (auto sandbox = base::requireSandbox(); !sandbox) return fail(base::wrap(sandbox.error(), "build failed"), std::string(builder::stepName(builder::Step::Sandbox)));
-  // Chosen and checked before anything is pulled; the session holds the user
-  // namespace, if any, until the build and its clean-up are done.
-  base::RunHost host = base::RunHost::fromEnvironment();
-  auto mode = base::choosePrivilege(global.privilege, host.privilegeRequest);
-  if (!mode) return fail(mode.error(), std::string(builder::stepName(builder::Step::Privilege)));
-  auto privilege = base::PrivilegeSession::start(*mode);
-  if (!privilege) return fail(base::wrap(privilege.error(), "build failed"), std::string(builder::stepName(builder::Step::Privilege)));
-  // Named once privileged steps can run in it: a build that failed before has none to tell of.
-  report.privilege = std::string(base::privilegeName(*mode));
-  host.withPrivilege(*mode);
-
-  say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
-  say(fmt::format("📦 Base image: {}\n", recipe.baseImage));
-  // Named when the recipe names it: a recipe without the key reads as it always did.
-  if (!recipe.architecture.empty()) say(fmt::format("🧩 Architecture: {}\n", recipe.architecture));
-  say(fmt::format("🔧 Stages: {}\n", recipe.stages.size()));
-  say(fmt::format("📤 Output formats: {}\n", base::formatList(recipe.output.formats)));
-  say(fmt::format("🔑 Privilege: {}\n", report.privilege));
-
-  builder::Builder builder(
-      *checked, global.workDir, level,
-      {.placeholder = options.allowPlaceholder ? disk::Placeholder::Allow : disk::Placeholder::Refuse,
-       .liveStatus = ::isatty(STDERR_FILENO) == 1,
-       .recipePath = recipePath,
-       .signingKey = signingKey ? &*signingKey : nullptr,
-       .host = std::move(host),
-       .secureBoot = std::move(*secureBoot)});
-  auto cacheSettings = cacheSettingsOf(options, recipe.stages.size());
-  if (!cacheSettings) return fail(cacheSettings.error(), std::string(builder::stepName(builder::Step::Options)));
-  builder.setCache(std::move(*cacheSettings));
-  running = &builder;
-  report.workDirectory = builder.workDir();
-  say("\n🚀 Starting build...\n");
-
-  auto built = builder.build();
-  if (!built) {
-    if (shellOnFailure && builder.currentStep().starts_with("stage ") && !base::interrupted())
-      openFailureShell(builder, level);
-    return fail(base::wrap(built.error(), "build failed"), builder.currentStep());
-  }
-  const builder::BuildResult& result = *built;
-  report.imagePath = result.imagePath;
-  auto digest = [&](const std::string& path) {
-    const auto found = result.sha256.find(path);
-    return found == result.sha256.end() ? std::string() : found->second;
-  };
-  for (const auto& image : result.images)
-    report.images.push_back({image.format, image.path, image.bytes, digest(image.path)});
-  if (result.sbom) report.images.push_back({result.sbom->format, result.sbom->path, result.sbom->bytes, digest(result.sbom->path)});
-  for (const auto& file : result.provenance) report.images.push_back({file.format, file.path, file.bytes, digest(file.path)});
-  report.signingKey = result.signingKey;
-  for (const auto& file : result.bootFiles) report.bootFiles.emplace_back(file.path, file.sha256);
-  report.secureBootCertificate = result.secureBootCertificate;
-  report.imageReused = result.imageReused;
-  report.workDirectory = metadataEntry(result, "work_dir");
-  steps = builder.stepTimes();
-
-  if (!json) {
-    say("\n✅ Build completed successfully!\n");
-    say(fmt::format("📁 Image created: {}\n", result.imagePath));
-    say(fmt::format("📊 Work directory: {}\n", metadataEntry(result, "work_dir")));
-    if (const size_t after = resumedAfter(builder); after > 0) say(fmt::format("♻️  Resumed after stage {}\n", after));
-  }
-  if (!options.output.empty()) {
-    const auto copyStart = builder::Clock::now();
-    // A path ending in the extension of a requested format gets that format's file.
-    auto copied = copyFile(disk::imageForOutput(result.imagePath, result.images, options.output), options.output);
-    steps.push_back({"copy", builder::secondsSince(copyStart)});
-    if (!copied) return fail(base::wrap(copied.error(), "failed to copy to output"), std::string(builder::stepName(builder::Step::Copy)));
-    report.outputFile = options.output;
-    if (!json) say(fmt::format("📋 Copied to: {}\n", options.output));
-  }
-  if (base::interrupted()) return fail(base::Error(base::interruptMessage()), std::string(builder::stepName(builder::Step::Copy)));
-  // Before the clean-up, which takes the image with the work directory.
-  if (options.test) {
-    say("\n🧪 Testing the image\n");
-    OAK_TRY(testImage(result.imagePath, recipePath));
+  base::Status fail(base::Error error, builder::Step step) {
+    return fail(std::move(error), std::string(builder::stepName(step)));
   }
 
-  if (options.clean) {
-    auto cleaned = builder.cleanup();
-    if (!cleaned)
-      say(fmt::format("⚠️  Warning: cleanup failed: {}\n", cleaned.error().message()));
-    else if (*cleaned)
-      say("🧹 Cleanup completed\n");
-    else
-      say("Work directory kept: cleanup removes only directories below /tmp/\n");
+  // The recipe, read and checked once; the report names what it holds even when the check refuses it.
+  base::Status loadAndCheck() {
+    auto loaded = recipe::loadRecipe(recipePath_);
+    if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), builder::Step::Recipe);
+    report_.recipe = loaded->name;
+    report_.baseImage = loaded->baseImage;
+    report_.architecture = loaded->architecture;
+    report_.stages = static_cast<int>(loaded->stages.size());
+    report_.outputFormats = loaded->output.formats;
+    auto checked = builder::checkRecipe(std::move(*loaded), chatty_ ? recipe::WarningSink(printWarning) : nullptr);
+    if (!checked) return fail(base::wrap(checked.error(), "recipe validation failed"), builder::Step::Recipe);
+    checked_.emplace(std::move(*checked));
+    return {};
   }
 
-  if (json) {
-    finishReport();
-    writeOut(renderBuildReport(report));
-  } else {
-    say(timeTable(builder, steps, builder::secondsSince(started)));
+  // What the options ask that the recipe or the other options rule out, and the
+  // signing key: read before any work, so a wrong one costs no build (only OpenSSL holds it).
+  base::Status checkOptions() {
+    // The tests run after the build (oakrune test); the check read them.
+    if (options_.test && checked_->tests().empty())
+      return fail(base::Error("--test: the recipe has no tests"), builder::Step::Options);
+    // The document is all of standard output: the tests' report has a command of its own.
+    if (options_.test && json_)
+      return fail(base::Error("--test prints its own report: use oakrune test --json after the build"),
+                  builder::Step::Options);
+    auto secureBoot = secureBootSigner(options_, checked_->recipe(), recipePath_);
+    if (!secureBoot) return fail(secureBoot.error(), builder::Step::Options);
+    secureBoot_ = std::move(*secureBoot);
+    if (options_.signKey.empty()) return {};
+    auto key = provenance::SigningKey::load(options_.signKey);
+    if (!key) return fail(key.error(), builder::Step::Options);
+    signingKey_ = std::move(*key);
+    return {};
   }
-  return {};
+
+  // The sandbox program and the privilege mode, chosen and checked before anything is
+  // pulled; the session holds the user namespace, if any, until the build and its
+  // clean-up are done.
+  base::Result<base::RunHost> prepareHost() {
+    if (auto sandbox = base::requireSandbox(); !sandbox)
+      return unexpectedOf(fail(base::wrap(sandbox.error(), "build failed"), builder::Step::Sandbox));
+    base::RunHost host = base::RunHost::fromEnvironment();
+    // In JSON mode standard output holds the document alone: the output the build's
+    // programs show goes to standard error, as the console lines do.
+    if (json_) host.sandbox.shown = base::Output::ToStderr;
+    auto mode = base::choosePrivilege(global_.privilege, host.privilegeRequest);
+    if (!mode) return unexpectedOf(fail(mode.error(), builder::Step::Privilege));
+    auto privilege = base::PrivilegeSession::start(*mode);
+    if (!privilege) return unexpectedOf(fail(base::wrap(privilege.error(), "build failed"), builder::Step::Privilege));
+    privilege_.emplace(std::move(*privilege));
+    // Named once privileged steps can run in it: a build that failed before has none to tell of.
+    report_.privilege = std::string(base::privilegeName(*mode));
+    host.withPrivilege(*mode);
+    return host;
+  }
+  static std::unexpected<base::Error> unexpectedOf(base::Status failed) { return std::unexpected(failed.error()); }
+
+  void announce() const {
+    const recipe::Recipe& recipe = checked_->recipe();
+    say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
+    say(fmt::format("📦 Base image: {}\n", recipe.baseImage));
+    // Named when the recipe names it: a recipe without the key reads as it always did.
+    if (!recipe.architecture.empty()) say(fmt::format("🧩 Architecture: {}\n", recipe.architecture));
+    say(fmt::format("🔧 Stages: {}\n", recipe.stages.size()));
+    say(fmt::format("📤 Output formats: {}\n", base::formatList(recipe.output.formats)));
+    say(fmt::format("🔑 Privilege: {}\n", report_.privilege));
+  }
+
+  void reportBuilt(const builder::BuildResult& result) {
+    report_.imagePath = result.imagePath;
+    auto digest = [&](const std::string& path) {
+      const auto found = result.sha256.find(path);
+      return found == result.sha256.end() ? std::string() : found->second;
+    };
+    for (const auto& image : result.images)
+      report_.images.push_back({image.format, image.path, image.bytes, digest(image.path)});
+    if (result.sbom)
+      report_.images.push_back({result.sbom->format, result.sbom->path, result.sbom->bytes, digest(result.sbom->path)});
+    for (const auto& file : result.provenance) report_.images.push_back({file.format, file.path, file.bytes, digest(file.path)});
+    report_.signingKey = result.signingKey;
+    for (const auto& file : result.bootFiles) report_.bootFiles.emplace_back(file.path, file.sha256);
+    report_.secureBootCertificate = result.secureBootCertificate;
+    report_.imageReused = result.imageReused;
+    report_.workDirectory = metadataEntry(result, "work_dir");
+    steps_ = running_->stepTimes();
+  }
+
+  // The copy to --output, the tests and the clean-up, in that order: the tests
+  // before the clean-up, which takes the image with the work directory.
+  base::Status afterBuild(builder::Builder& builder, const builder::BuildResult& result) {
+    if (!json_) {
+      say("\n✅ Build completed successfully!\n");
+      say(fmt::format("📁 Image created: {}\n", result.imagePath));
+      say(fmt::format("📊 Work directory: {}\n", metadataEntry(result, "work_dir")));
+      if (const size_t after = resumedAfter(builder); after > 0) say(fmt::format("♻️  Resumed after stage {}\n", after));
+    }
+    if (!options_.output.empty()) {
+      const auto copyStart = builder::Clock::now();
+      // A path ending in the extension of a requested format gets that format's file.
+      auto copied = copyFile(disk::imageForOutput(result.imagePath, result.images, options_.output), options_.output);
+      steps_.push_back({"copy", builder::secondsSince(copyStart)});
+      if (!copied) return fail(base::wrap(copied.error(), "failed to copy to output"), builder::Step::Copy);
+      report_.outputFile = options_.output;
+      if (!json_) say(fmt::format("📋 Copied to: {}\n", options_.output));
+    }
+    if (base::interrupted()) return fail(base::Error(base::interruptMessage()), builder::Step::Copy);
+    if (options_.test) {
+      say("\n🧪 Testing the image\n");
+      OAK_TRY(testImage(result.imagePath, recipePath_));
+    }
+    if (options_.clean) {
+      auto cleaned = builder.cleanup();
+      if (!cleaned)
+        say(fmt::format("⚠️  Warning: cleanup failed: {}\n", cleaned.error().message()));
+      else if (*cleaned)
+        say("🧹 Cleanup completed\n");
+      else
+        say("Work directory kept: cleanup removes only directories below /tmp/\n");
+    }
+    return {};
+  }
+
+  const GlobalOptions& global_;
+  const BuildOptions& options_;
+  const std::string& recipePath_;
+  const builder::Clock::time_point started_ = builder::Clock::now();
+  const base::Level level_;
+  const bool chatty_;
+  const bool json_;
+  BuildReport report_{};
+  std::optional<recipe::CheckedRecipe> checked_{};
+  std::optional<provenance::SigningKey> signingKey_{};
+  std::optional<boot::SecureBootSigner> secureBoot_{};
+  // Declared before the Builder it outlives (run() makes the Builder on its stack).
+  std::optional<base::PrivilegeSession> privilege_{};
+  const builder::Builder* running_ = nullptr;
+  std::vector<builder::StepTime> steps_{};
+};
+
+}  // namespace
+
+base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath) {
+  return BuildRun(global, options, recipePath).run();
 }
 
 CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {

@@ -95,7 +95,7 @@ base::Status runShell(const GlobalOptions& global, const ShellOptions& o, const 
   if (!o.keep.empty()) writeErr(fmt::format("📁 Scratch tree kept in {}\n", scratch));
 
   base::Logger logger(global.verbose ? base::Level::Debug : base::Level::Info);
-  system::TreeWriter writer(scratch, scratchDir ? scratchDir->path() : builder.workDir(), logger, builder.sandbox());
+  stage::TreeWriter writer(scratch, scratchDir ? scratchDir->path() : builder.workDir(), logger, builder.sandbox());
   OAK_ASSIGN(exitStatus, system::runTreeShell(writer, command));
   return {};
 }

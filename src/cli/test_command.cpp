@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "base/strings.h"
 #include "builder/progress.h"
+#include "builder/stage_table.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/json_result.h"
@@ -160,11 +161,14 @@ base::Status runTests(const TestOptions& o, const std::string& image) {
   };
 
   if (o.recipe.empty()) return base::fail("--recipe RECIPE is required (the tests are the recipe's)");
-  OAK_ASSIGN(const recipe::Recipe r, recipe::loadRecipe(o.recipe));
-  recipeName = r.name;
-  auto tests = recipe::readTests(r.tests);
-  if (!tests) return finish(base::wrap(tests.error(), "recipe tests").message());
-  if (tests->empty()) return finish("the recipe has no tests");
+  OAK_ASSIGN(recipe::Recipe loaded, recipe::loadRecipe(o.recipe));
+  recipeName = loaded.name;
+  // The one check reads the tests section, as a build of the recipe does.
+  auto checked = builder::checkRecipe(std::move(loaded));
+  if (!checked) return finish(base::wrap(checked.error(), "recipe validation failed").message());
+  const recipe::Recipe& r = checked->recipe();
+  const std::vector<recipe::GuestTest>& tests = checked->tests();
+  if (tests.empty()) return finish("the recipe has no tests");
   const std::string user = o.login.empty() ? recipeUser(r) : o.login;
   if (user.empty()) return finish("no user to log in as: the recipe has no users stage; give --login USER");
 
@@ -175,7 +179,7 @@ base::Status runTests(const TestOptions& o, const std::string& image) {
   request->script.user = user;
   request->script.password = *pw;
   std::chrono::seconds budget{kBootSeconds};
-  for (const auto& test : *tests) {
+  for (const auto& test : tests) {
     auto line = vm::guestTestLine(test, user, *pw);
     if (!line) return finish(base::wrap(line.error(), fmt::format("test \"{}\"", test.name)).message());
     request->script.commands.push_back(std::move(*line));
@@ -189,7 +193,7 @@ base::Status runTests(const TestOptions& o, const std::string& image) {
   bool loggedIn = false;
   // In JSON mode standard output holds the document alone: the console lines go to standard error.
   auto say = [&o](const std::string& text) { o.json ? writeErr(text) : writeOut(text); };
-  say(fmt::format("🚀 Booting {} to run {} tests as {}\n", image, tests->size(), user));
+  say(fmt::format("🚀 Booting {} to run {} tests as {}\n", image, tests.size(), user));
   vm::BootProgress progress = [&](const vm::ConsoleDialogue& dialogue) {
     if (!loggedIn && dialogue.milestones().loggedIn) {
       loggedIn = true;
@@ -203,9 +207,9 @@ base::Status runTests(const TestOptions& o, const std::string& image) {
   };
   auto report = vm::runBootCheck(*request, progress);
   if (!report) return finish(report.error().message());
-  for (size_t i = 0; i < tests->size(); ++i) {
+  for (size_t i = 0; i < tests.size(); ++i) {
     const vm::CommandResult* result = i < report->results.size() ? &report->results[i] : nullptr;
-    outcomes.push_back(vm::judgeTest((*tests)[i], result, i < times.size() ? times[i] : 0.0, report->error));
+    outcomes.push_back(vm::judgeTest(tests[i], result, i < times.size() ? times[i] : 0.0, report->error));
   }
   say(table(outcomes));
   size_t failed = 0;

@@ -19,9 +19,9 @@ using base::Status;
 
 namespace {
 
-// The image's steps show their programs' own output.
-base::Privileged shown(std::string context = {}) {
-  return {.output = base::Output::PassThrough, .context = std::move(context)};
+// The image's steps show their programs' own output, where the run shows it.
+base::Privileged shown(const ImageRequest& request, std::string context = {}) {
+  return {.output = request.sandbox.shown, .context = std::move(context)};
 }
 
 // Identities chosen before anything is made: the boot files name them.
@@ -49,7 +49,8 @@ boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root
           .imageFile = loopDevice.empty() ? request.outputPath : std::string(),
           .mountNamespace = ns,
           .rootUuid = ids.rootUuid,
-          .espUuid = ids.espUuid};
+          .espUuid = ids.espUuid,
+          .shown = request.sandbox.shown};
 }
 
 // The loop device's owner comes from the caller, made the moment losetup named it,
@@ -60,10 +61,10 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
   const std::string& loopDevice = loop.device();
   logger.info("Loop device: {}", loopDevice);
   for (auto& step : partedCommands(loopDevice, layout))
-    OAK_TRY(base::runPrivileged(std::move(step.argv), shown(step.context)));
+    OAK_TRY(base::runPrivileged(std::move(step.argv), shown(request, step.context)));
   const std::string partition = loopDevice + "p1";
   logger.info("Partition device: {}", partition);
-  OAK_TRY(base::runPrivileged({"mkfs.ext4", "-U", ids.rootUuid, partition}, shown("failed to format partition")));
+  OAK_TRY(base::runPrivileged({"mkfs.ext4", "-U", ids.rootUuid, partition}, shown(request, "failed to format partition")));
 
   const std::string mountPoint = request.work.mount();
   OAK_TRY_WRAP(base::makeDirs(mountPoint, 0755), "failed to create mount point");
@@ -72,15 +73,15 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
   // cannot keep the loop device. Every later step reaches it through the holder's
   // view; declared before the mount, the namespace outlives the unmount.
   OAK_ASSIGN(const base::MountNamespace ns, base::MountNamespace::start());
-  OAK_TRY(base::runPrivileged(ns.inside({"mount", partition, mountPoint}), shown("failed to mount partition")));
+  OAK_TRY(base::runPrivileged(ns.inside({"mount", partition, mountPoint}), shown(request, "failed to mount partition")));
   MountedFileSystem mounted(mountPoint, logger, &ns, request.journal);
   const std::string image = ns.view(mountPoint);
 
   logger.info("Copying rootfs content");
-  OAK_TRY(base::runPrivileged({"cp", "-a", request.rootfs + "/.", image + "/"}, shown("failed to copy rootfs")));
+  OAK_TRY(base::runPrivileged({"cp", "-a", request.rootfs + "/.", image + "/"}, shown(request, "failed to copy rootfs")));
   // cp -a as root keeps every owner; only the top of the new file system is
   // handed to root. A recursive chown would strip setuid and setgid bits.
-  if (auto r = base::runPrivileged({"chown", "root:root", image}, shown()); !r)
+  if (auto r = base::runPrivileged({"chown", "root:root", image}, shown(request)); !r)
     logger.warn("Could not fix ownership: {}", r.error().message());
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, image, loopDevice, ids, &ns), logger),
                "failed to setup minimal bootable system");
@@ -105,7 +106,7 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
                "failed to setup minimal bootable system");
   if (request.plan.boot.loader == boot::Loader::Uki) {
     // Made while the tree still has ukify; the tools then leave before the fill.
-    const system::TreeWriter tree(request.rootfs, request.work.root(), logger, request.sandbox);
+    const stage::TreeWriter tree(request.rootfs, request.work.root(), logger, request.sandbox);
     const std::string cmdline = boot::kernelCommandLine(request.plan.boot.kernelArgs, ids.rootUuid, request.plan.boot.arch);
     OAK_ASSIGN(ukiFiles, boot::makeUkiFiles(tree, request.plan.boot, cmdline, request.work.ukiDir(),
                                                   seed ? std::optional(seed->epoch) : std::nullopt));
@@ -117,7 +118,7 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
   }
   logger.info("Filling the root file system from the tree");
   OAK_TRY(base::runPrivileged(mkfsFromTree(request.rootfs, request.outputPath, layout, ids.rootUuid, seed),
-                              shown("failed to format partition")));
+                              shown(request, "failed to format partition")));
   if (seed) OAK_TRY(fixChangeTimes(request.rootfs, request.outputPath, layout, *seed));
   return {};
 }
@@ -134,7 +135,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
     logger.warn("No loop devices on this host, building the image without them");
     loopless = true;
   }
-  OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger), "failed to create raw image");
+  OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger, request.sandbox.shown), "failed to create raw image");
 
   // Either way of filling the image writes the plan's layout.
   const Layout& layout = plan.layout;

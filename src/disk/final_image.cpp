@@ -49,7 +49,7 @@ base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, 
   }
   if (rawReady) rawReady(result.rawPath);
   const Compress compress = plan.compress ? Compress::Yes : Compress::No;
-  OAK_ASSIGN(result.images, convertImages(result.rawPath, plan.formats(), compress, logger));
+  OAK_ASSIGN(result.images, convertImages(result.rawPath, plan.formats(), compress, logger, host.sandbox.shown));
   if (plan.seed) OAK_TRY(fixConvertedIds(result.images, *plan.seed));
   return result;
 }

@@ -23,13 +23,14 @@ std::vector<std::string> convertArgs(const std::string& format, Compress compres
 
 // The archive Google's image import takes: the raw image as disk.raw, in a gzip'd
 // tar of GNU format whose sparse entry skips the image's holes.
-base::Status writeGceArchive(const std::string& rawPath, const std::string& out) {
+base::Status writeGceArchive(const std::string& rawPath, const std::string& out, base::Output shown) {
   const size_t slash = rawPath.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : rawPath.substr(0, slash);
   const std::string name = rawPath.substr(slash + 1);
   OAK_TRY(base::runStep(base::cmd("tar", {"--create", "--format=gnu", "--sparse", "--gzip", "--numeric-owner",
                                           "--owner=0", "--group=0", "--transform=s|.*|disk.raw|", "--file", out,
-                                          "--directory", dir, "--", name}),
+                                          "--directory", dir, "--", name},
+                                  shown),
                         "failed to convert the image to gce"));
   return {};
 }
@@ -48,7 +49,7 @@ std::string formatPath(const std::string& rawPath, std::string_view format) {
 }
 
 base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, const std::vector<std::string>& formats,
-                                                   Compress compress, const base::Logger& logger) {
+                                                   Compress compress, const base::Logger& logger, base::Output shown) {
   std::vector<ImageFile> images;
   std::vector<std::string> done;
   for (const auto& format : formats) {
@@ -61,14 +62,14 @@ base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, c
     const std::string out = formatPath(rawPath, format);
     logger.info("Converting image to {}: {}", format, out);
     if (format == "gce") {
-      OAK_TRY(writeGceArchive(rawPath, out));
+      OAK_TRY(writeGceArchive(rawPath, out, shown));
       images.push_back({format, out, fileBytes(out)});
       continue;
     }
     std::vector<std::string> args{"convert", "-f", "raw"};
     for (auto& o : convertArgs(format, compress)) args.push_back(std::move(o));
     args.insert(args.end(), {rawPath, out});
-    OAK_TRY(base::runStep(base::cmd("qemu-img", std::move(args)),
+    OAK_TRY(base::runStep(base::cmd("qemu-img", std::move(args), shown),
                           fmt::format("failed to convert the image to {}", format)));
     images.push_back({format, out, fileBytes(out)});
   }

@@ -27,15 +27,16 @@ class HoldJournal;
 
 inline constexpr std::int64_t kBootableImageSize = 5368709120;  // 5 GiB
 
-// A raw file of `sizeBytes`: with qemu-img, else as a sparse file.
-base::Status createRawImage(const std::string& outputFile, std::int64_t sizeBytes, const base::Logger& logger);
+// A raw file of `sizeBytes`: with qemu-img (its output shown as `shown` says), else as a sparse file.
+base::Status createRawImage(const std::string& outputFile, std::int64_t sizeBytes, const base::Logger& logger,
+                            base::Output shown);
 // One empty image in `outputDir`, named FILENAME.FORMAT.
 base::Status createQemuImage(const std::string& format, const std::string& size, const std::string& filename,
-                             const std::string& outputDir, const base::Logger& logger);
+                             const std::string& outputDir, const base::Logger& logger, base::Output shown);
 
 // The qemu stage: one empty image per requested format in WORK/output.
-base::Status runQemu(system::StageContext& ctx, const recipe::Options& options);
-extern const system::StageRow kQemuRow;
+base::Status runQemu(stage::StageContext& ctx, const recipe::Options& options);
+extern const stage::StageRow kQemuRow;
 
 // What the bootable image is made from and where: the plan says how.
 struct ImageRequest {
@@ -103,7 +104,7 @@ enum class Compress { No, Yes };
 // Where the image in `format` goes beside the raw image NAME.img: NAME.EXT.
 std::string formatPath(const std::string& rawPath, std::string_view format);
 base::Result<std::vector<ImageFile>> convertImages(const std::string& rawPath, const std::vector<std::string>& formats,
-                                                   Compress compress, const base::Logger& logger);
+                                                   Compress compress, const base::Logger& logger, base::Output shown);
 
 // What `--output PATH` copies: the file of the requested format whose extension PATH
 // ends in ("img" for raw), else the raw image.

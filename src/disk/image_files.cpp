@@ -45,12 +45,12 @@ Status createSparseFile(const std::string& outputFile, std::int64_t sizeBytes) {
 // The three converted formats differ only in the name given to qemu-img and in
 // the success line; a failing qemu-img is an error for them, never a fallback.
 Status createWithQemuImg(const base::Logger& logger, const char* format, const char* label,
-                         const std::string& outputFile, std::int64_t sizeBytes) {
+                         const std::string& outputFile, std::int64_t sizeBytes, base::Output shown) {
   if (!base::findExecutable("qemu-img")) {
     logger.warn("qemu-img not found, falling back to raw image");
-    return createRawImage(outputFile, sizeBytes, logger);
+    return createRawImage(outputFile, sizeBytes, logger, shown);
   }
-  OAK_TRY(base::runStep(base::cmd("qemu-img", {"create", "-f", format, outputFile, mebibytes(sizeBytes)}),
+  OAK_TRY(base::runStep(base::cmd("qemu-img", {"create", "-f", format, outputFile, mebibytes(sizeBytes)}, shown),
                         "qemu-img failed"));
   logger.info("Created {} image: {} ({} bytes)", label, outputFile, sizeBytes);
   return {};
@@ -59,7 +59,7 @@ Status createWithQemuImg(const base::Logger& logger, const char* format, const c
 }  // namespace
 
 Status createQemuImage(const std::string& format, const std::string& size, const std::string& filename,
-                       const std::string& outputDir, const base::Logger& logger) {
+                       const std::string& outputDir, const base::Logger& logger, base::Output shown) {
   logger.info("Creating QEMU image: {} format, {} size, filename: {}", format, size, filename);
   auto sizeBytes = recipe::parseSize(size);
   if (!sizeBytes) return base::failWrap(sizeBytes.error(), "invalid size format");
@@ -68,16 +68,17 @@ Status createQemuImage(const std::string& format, const std::string& size, const
     return base::failf("invalid filename \"{}\": not usable as a file name", filename);
   OAK_TRY_WRAP(base::makeDirs(outputDir, 0755), "failed to create output directory");
   const std::string outputFile = base::joinPath(outputDir, fmt::format("{}.{}", filename, format));
-  if (format == "raw") return createRawImage(outputFile, *sizeBytes, logger);
-  if (format == "qcow2") return createWithQemuImg(logger, "qcow2", "QCOW2", outputFile, *sizeBytes);
-  if (format == "vmdk") return createWithQemuImg(logger, "vmdk", "VMDK", outputFile, *sizeBytes);
-  if (format == "vdi") return createWithQemuImg(logger, "vdi", "VDI", outputFile, *sizeBytes);
+  if (format == "raw") return createRawImage(outputFile, *sizeBytes, logger, shown);
+  if (format == "qcow2") return createWithQemuImg(logger, "qcow2", "QCOW2", outputFile, *sizeBytes, shown);
+  if (format == "vmdk") return createWithQemuImg(logger, "vmdk", "VMDK", outputFile, *sizeBytes, shown);
+  if (format == "vdi") return createWithQemuImg(logger, "vdi", "VDI", outputFile, *sizeBytes, shown);
   return base::failf("unsupported format: {}", format);
 }
 
-Status createRawImage(const std::string& outputFile, std::int64_t sizeBytes, const base::Logger& logger) {
+Status createRawImage(const std::string& outputFile, std::int64_t sizeBytes, const base::Logger& logger,
+                      base::Output shown) {
   if (base::findExecutable("qemu-img")) {
-    if (base::runStep(base::cmd("qemu-img", {"create", "-f", "raw", outputFile, mebibytes(sizeBytes)}))) {
+    if (base::runStep(base::cmd("qemu-img", {"create", "-f", "raw", outputFile, mebibytes(sizeBytes)}, shown))) {
       logger.info("Created raw image with qemu-img: {} ({} bytes)", outputFile, sizeBytes);
       return {};
     }

@@ -35,7 +35,7 @@ void placePartitions(ImagePlan& plan) {
   plan.layoutError = layout ? std::string() : layout.error().message();
 }
 
-base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const system::BuildRecord& record,
+base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const stage::BuildFacts& record,
                                   const base::HostCaps& caps,
                                   const std::optional<boot::SecureBootSigner>& signer) {
   // The check let through only a name usable as a file name and output settings it knows.

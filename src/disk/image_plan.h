@@ -46,7 +46,7 @@ void placePartitions(ImagePlan& plan);
 // Pure: the recipe's output settings, what the stages left, what the host allows and
 // the Secure Boot signer the command line checked (for `boot: uki` only).
 // Fails for a name that is no file name.
-base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& recipe, const system::BuildRecord& record,
+base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& recipe, const stage::BuildFacts& record,
                                   const base::HostCaps& caps,
                                   const std::optional<boot::SecureBootSigner>& signer = std::nullopt);
 

@@ -20,14 +20,14 @@ std::vector<std::string> formatList(const recipe::Map& options) {
 
 }  // namespace
 
-base::Status runQemu(system::StageContext& ctx, const recipe::Options& options) {
+base::Status runQemu(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing QEMU stage");
   const auto formats = formatList(options);
   const std::string size = recipe::stringOr(options, "size", "5G");
   const std::string filename = recipe::stringOr(options, "filename", "oakrune");
   const std::string outputDir = ctx.work.output();
   for (const auto& format : formats) {
-    if (auto st = createQemuImage(format, size, filename, outputDir, ctx.logger); !st)
+    if (auto st = createQemuImage(format, size, filename, outputDir, ctx.logger, ctx.sandbox.shown); !st)
       return base::failWrap(st.error(), fmt::format("failed to create {} image", format));
   }
   return {};
@@ -43,7 +43,7 @@ constexpr recipe::OptionRule kQemuOptions[] = {
 }  // namespace
 
 // Its images go to the output folder, outside the tree.
-const system::StageRow kQemuRow{"org.millrace.qemu", &runQemu, "qemu-completed", "qemu stage completed",
-                                {kQemuOptions}, system::CacheRule::EndsPrefix};
+const stage::StageRow kQemuRow{"org.millrace.qemu", &runQemu, "qemu-completed", "qemu stage completed",
+                                {kQemuOptions}, stage::CacheRule::EndsPrefix};
 
 }  // namespace oak::disk

@@ -58,7 +58,7 @@ base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const st
   // Reads and writes files only: none of the tree's programs runs, so the plain
   // environment serves.
   const base::SandboxEnvironment plain;
-  const system::TreeWriter original(rootfs, scratchDir, logger, plain);
+  const stage::TreeWriter original(rootfs, scratchDir, logger, plain);
   std::vector<const system::TreeFile*> differing;
   for (const auto& f : finished) {
     auto now = original.read(f.path);
@@ -88,7 +88,7 @@ base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const st
     OAK_TRY(base::runPrivileged(std::move(argv), step("failed to leave special files out of the commit")));
   }
   // A write into a linked file would change the tree's own: each goes first.
-  const system::TreeWriter linked(copy, scratchDir, logger, plain);
+  const stage::TreeWriter linked(copy, scratchDir, logger, plain);
   std::vector<system::TreeFile> replaced;
   for (const auto* f : differing) {
     OAK_TRY_WRAP(linked.remove(f->path), "failed to write the finished files into the commit");

@@ -17,14 +17,14 @@ constexpr mode_t kImmutableMode = 0555;
 constexpr mode_t kMutableMode = 0755;
 
 // bootupd.conf from recipe text; an empty text only makes the directory.
-Status writeBootupdConfig(system::StageContext& ctx, const std::string& text) {
+Status writeBootupdConfig(stage::StageContext& ctx, const std::string& text) {
   OAK_TRY(boot::writeBootupdConfig(ctx.tree, text.empty() ? std::nullopt : std::optional(text)));
   if (!text.empty()) ctx.logger.info("bootupd configuration written");
   return {};
 }
 
 // Recipe text as a path in the tree: ".." that would climb out is an error naming the tree.
-base::Result<std::string> confined(const system::TreeWriter& tree, const std::string& text) {
+base::Result<std::string> confined(const stage::TreeWriter& tree, const std::string& text) {
   OAK_ASSIGN(std::string host, base::joinConfined(tree.root(), text));
   return host.substr(base::cleanPath(tree.root()).size());
 }
@@ -33,7 +33,7 @@ base::Result<std::string> confined(const system::TreeWriter& tree, const std::st
 
 // The repository and the commit are made as root: the tree belongs to root, and
 // ostree must read all of it.
-Status runCommit(system::StageContext& ctx, const recipe::Options& opts) {
+Status runCommit(stage::StageContext& ctx, const recipe::Options& opts) {
   ctx.logger.info("Executing OSTree stage");
   const std::string repoName = recipe::stringOr(opts, "ostree_repo", "oakrune-repo");
   const std::string branch = recipe::optString(opts, "ostree_branch").value_or("");
@@ -71,7 +71,7 @@ Status runCommit(system::StageContext& ctx, const recipe::Options& opts) {
   return {};
 }
 
-Status runBoot(system::StageContext& ctx, const recipe::Options& opts) {
+Status runBoot(stage::StageContext& ctx, const recipe::Options& opts) {
   ctx.logger.info("Executing OSTree boot stage");
   const std::string bootDirName = recipe::stringOr(opts, "ostree_boot_dir", "/usr/lib/ostree-boot");
   const std::string kernelPath = recipe::optString(opts, "kernel_path").value_or("");
@@ -89,7 +89,7 @@ Status runBoot(system::StageContext& ctx, const recipe::Options& opts) {
   return {};
 }
 
-Status runDeploy(system::StageContext& ctx, const recipe::Options& opts) {
+Status runDeploy(stage::StageContext& ctx, const recipe::Options& opts) {
   ctx.logger.info("Executing OSTree deploy stage");
   const std::string repo = recipe::optString(opts, "ostree_repo").value_or("");
   const std::string ref = recipe::optString(opts, "ostree_ref").value_or("");
@@ -151,11 +151,11 @@ constexpr recipe::OptionRule kDeployOptions[] = {
 
 // The commit and deploy stages keep a repository in the work directory, which a cache
 // entry does not hold; the boot stage belongs to that sequence and is not kept either.
-const system::StageRow kCommitRow{"org.millrace.debian.ostree", &runCommit, "ostree-completed",
-                                  "OSTree stage completed", {kCommitOptions}, system::CacheRule::EndsPrefix};
-const system::StageRow kBootRow{"org.millrace.debian.ostree_boot", &runBoot, "ostree-boot-completed",
-                                "OSTree boot stage completed", {kBootOptions}, system::CacheRule::EndsPrefix};
-const system::StageRow kDeployRow{"org.millrace.ostree_deploy", &runDeploy, "ostree-deploy-completed",
-                                  "OSTree deploy stage completed", {kDeployOptions}, system::CacheRule::EndsPrefix};
+const stage::StageRow kCommitRow{"org.millrace.debian.ostree", &runCommit, "ostree-completed",
+                                  "OSTree stage completed", {kCommitOptions}, stage::CacheRule::EndsPrefix};
+const stage::StageRow kBootRow{"org.millrace.debian.ostree_boot", &runBoot, "ostree-boot-completed",
+                                "OSTree boot stage completed", {kBootOptions}, stage::CacheRule::EndsPrefix};
+const stage::StageRow kDeployRow{"org.millrace.ostree_deploy", &runDeploy, "ostree-deploy-completed",
+                                  "OSTree deploy stage completed", {kDeployOptions}, stage::CacheRule::EndsPrefix};
 
 }  // namespace oak::ostree

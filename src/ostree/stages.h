@@ -5,13 +5,13 @@
 
 namespace oak::ostree {
 
-base::Status runCommit(system::StageContext& ctx, const recipe::Options& options);
-base::Status runBoot(system::StageContext& ctx, const recipe::Options& options);
-base::Status runDeploy(system::StageContext& ctx, const recipe::Options& options);
+base::Status runCommit(stage::StageContext& ctx, const recipe::Options& options);
+base::Status runBoot(stage::StageContext& ctx, const recipe::Options& options);
+base::Status runDeploy(stage::StageContext& ctx, const recipe::Options& options);
 
 // Their rows in the stage table.
-extern const system::StageRow kCommitRow;
-extern const system::StageRow kBootRow;
-extern const system::StageRow kDeployRow;
+extern const stage::StageRow kCommitRow;
+extern const stage::StageRow kBootRow;
+extern const stage::StageRow kDeployRow;
 
 }  // namespace oak::ostree

@@ -59,7 +59,7 @@ std::map<PackageKey, std::string> PackagesScanner::finish() {
   return std::move(found_);
 }
 
-base::Result<std::map<PackageKey, std::string>> aptDebDigests(const system::TreeWriter& tree) {
+base::Result<std::map<PackageKey, std::string>> aptDebDigests(const stage::TreeWriter& tree) {
   std::map<PackageKey, std::string> digests;
   auto lists = tree.resolve("var/lib/apt/lists");
   if (!lists || !base::exists(*lists)) return digests;

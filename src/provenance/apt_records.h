@@ -33,6 +33,6 @@ class PackagesScanner {
 
 // Every var/lib/apt/lists/*_Packages file of the tree, scanned; a tree without lists
 // has none. Only regular files are read (links resolved inside the tree).
-base::Result<std::map<PackageKey, std::string>> aptDebDigests(const system::TreeWriter& tree);
+base::Result<std::map<PackageKey, std::string>> aptDebDigests(const stage::TreeWriter& tree);
 
 }  // namespace oak::provenance

@@ -35,7 +35,7 @@ std::string sha256Sums(const std::map<std::string, std::string>& digestByName) {
   return out;
 }
 
-base::Result<Written> writeProvenance(const BuildFacts& facts, const system::TreeWriter& tree,
+base::Result<Written> writeProvenance(const BuildFacts& facts, const stage::TreeWriter& tree,
                                       const std::map<std::string, std::string>& outputs, const SigningKey* key,
                                       const base::Logger& logger) {
   ProvenanceInput input{.recipeName = facts.recipeName,

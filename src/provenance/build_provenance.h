@@ -32,7 +32,7 @@ struct Written {
 
 // Writes the files; `outputs` is every output file's hex digest by path (the images and
 // the SBOM), taken as the build computed them. `key` may be null: no signature.
-base::Result<Written> writeProvenance(const BuildFacts& facts, const system::TreeWriter& tree,
+base::Result<Written> writeProvenance(const BuildFacts& facts, const stage::TreeWriter& tree,
                                       const std::map<std::string, std::string>& outputs, const SigningKey* key,
                                       const base::Logger& logger);
 

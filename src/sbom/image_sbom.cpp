@@ -86,7 +86,7 @@ base::Result<std::string> fileSha256(const std::string& path) {
   return hex;
 }
 
-base::Result<std::vector<SbomPackage>> treePackages(const system::TreeWriter& tree) {
+base::Result<std::vector<SbomPackage>> treePackages(const stage::TreeWriter& tree) {
   constexpr std::string_view kStatus = "var/lib/dpkg/status";
   OAK_ASSIGN(const auto status, tree.read(kStatus));
   if (!status) return std::vector<SbomPackage>();
@@ -107,7 +107,7 @@ base::Result<std::vector<SbomPackage>> treePackages(const system::TreeWriter& tr
   return packages;
 }
 
-base::Result<Description> describeImage(const disk::FinalImage& image, const system::TreeWriter& tree,
+base::Result<Description> describeImage(const disk::FinalImage& image, const stage::TreeWriter& tree,
                                         const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
                                         const base::Logger& logger, const std::map<std::string, std::string>& known) {
   Description result;

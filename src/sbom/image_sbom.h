@@ -24,7 +24,7 @@ base::Result<std::string> fileSha1(const std::string& path);
 // The installed packages of the tree (var/lib/dpkg/status, read as TreeWriter reads),
 // each with the license of usr/share/doc/NAME/copyright when that
 // file is machine-readable. A tree without a status file has none.
-base::Result<std::vector<SbomPackage>> treePackages(const system::TreeWriter& tree);
+base::Result<std::vector<SbomPackage>> treePackages(const stage::TreeWriter& tree);
 
 struct BuildFacts {
   std::string recipeName;
@@ -45,7 +45,7 @@ struct Description {
 // Hashes every file of `image` once, and writes the SBOM at facts.sbomPath. The raw
 // image's digest comes from `rawDigest` when the caller started it early (invalid: it
 // is made here with the others); a file in `known` is not read at all.
-base::Result<Description> describeImage(const disk::FinalImage& image, const system::TreeWriter& tree,
+base::Result<Description> describeImage(const disk::FinalImage& image, const stage::TreeWriter& tree,
                                         const BuildFacts& facts, std::future<base::Result<std::string>> rawDigest,
                                         const base::Logger& logger,
                                         const std::map<std::string, std::string>& known = {});

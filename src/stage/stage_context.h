@@ -15,7 +15,7 @@
 #include "repro/ids.h"
 #include "stage/tree_writer.h"
 
-namespace oak::system {
+namespace oak::stage {
 
 struct StageContext {
   const TreeWriter& tree;
@@ -40,7 +40,7 @@ using StageHandler = base::Status (*)(StageContext&, const recipe::Options&);
 
 // What the stages tell the steps after them (the disk image): filled through the
 // rows, for stages that ran and for stages restored from the cache alike.
-struct BuildRecord {
+struct BuildFacts {
   std::string kernelArgs;                    // the kernel stage's kernel_args; empty for the default
   std::optional<std::string> kernelVersion;  // the newest kernel the kernel stage left in /boot
   bool growRoot = false;  // the cloud-init stage's: the root grows unless output.grow_root says otherwise
@@ -51,8 +51,8 @@ struct BuildRecord {
   std::optional<repro::Seed> seed{};
 };
 
-// A row's part of the record, from the stage's options and the tree it left.
-using RecordFill = void (*)(const TreeWriter& tree, const recipe::Options& options, BuildRecord& record);
+// A row's part of the facts, from the stage's options and the tree it left.
+using FactsFill = void (*)(const TreeWriter& tree, const recipe::Options& options, BuildFacts& facts);
 
 // How the stage cache treats a stage: its whole result is the tree (it stays in the
 // cached prefix), or it also writes into the work directory, which an entry does not
@@ -68,10 +68,10 @@ struct StageRow {
   std::string_view markerText;
   recipe::StageRules rules;
   CacheRule cache;
-  RecordFill record = nullptr;  // for a stage whose result later steps read
+  FactsFill facts = nullptr;  // for a stage whose result later steps read
 };
 
 // The row of a stage type, or nullptr for a type the tool does not know.
 using RowLookup = const StageRow* (*)(std::string_view type);
 
-}  // namespace oak::system
+}  // namespace oak::stage

@@ -11,7 +11,7 @@
 #include "base/privilege.h"
 #include "base/scope_guard.h"
 
-namespace oak::system {
+namespace oak::stage {
 
 using base::Status;
 
@@ -160,7 +160,7 @@ Status TreeWriter::copy(std::string_view fromInTree, std::string_view toInTree) 
 }
 
 base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, base::Network network,
-                                                base::Output output) const {
+                                                std::optional<base::Output> output) const {
   // Looked at lexically: the tree's root is the tool's own, and no link is followed.
   auto kindOf = [this](std::string_view inTree) -> std::optional<mode_t> {
     struct stat st{};
@@ -187,4 +187,4 @@ base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, b
   return command;
 }
 
-}  // namespace oak::system
+}  // namespace oak::stage

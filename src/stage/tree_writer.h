@@ -16,7 +16,7 @@
 #include "base/run_host.h"
 #include "base/runner.h"
 
-namespace oak::system {
+namespace oak::stage {
 
 // Whether a write sets the mode on a file that was already there (the package
 // configuration does) or leaves it as it was (the stages that write unit files).
@@ -67,8 +67,9 @@ class TreeWriter {
   // A program of the image, run in the sandbox with the tree as its root. Refused
   // when a mount point the sandbox needs (/proc, /dev, /etc) is not a real directory
   // of the tree, since bwrap would follow such a link out of it.
+  // Its output is shown as the environment says unless `output` is given.
   base::Result<base::Command> program(std::vector<std::string> argv, base::Network network,
-                                      base::Output output = base::Output::PassThrough) const;
+                                      std::optional<base::Output> output = std::nullopt) const;
 
  private:
   std::string root_;
@@ -77,4 +78,4 @@ class TreeWriter {
   const base::SandboxEnvironment& sandbox_;
 };
 
-}  // namespace oak::system
+}  // namespace oak::stage

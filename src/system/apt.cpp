@@ -19,7 +19,7 @@ namespace {
 
 // The sandbox starts with a clean environment: variables the maintainer scripts
 // are to see go in through the tree's own env.
-Status aptGet(const TreeWriter& tree, std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
+Status aptGet(const stage::TreeWriter& tree, std::vector<std::string> args, const std::vector<std::string>& environment = {}) {
   args.insert(args.begin(), "apt-get");
   if (!environment.empty()) {
     args.insert(args.begin(), environment.begin(), environment.end());
@@ -33,7 +33,7 @@ Status aptGet(const TreeWriter& tree, std::vector<std::string> args, const std::
 }  // namespace
 
 // No non-interactive front-end is set: the tree's own apt configuration decides.
-Status installPackages(const TreeWriter& tree, const std::vector<std::string>& packages, Update update, Clean clean,
+Status installPackages(const stage::TreeWriter& tree, const std::vector<std::string>& packages, Update update, Clean clean,
                        const std::vector<std::string>& environment) {
   const auto& logger = tree.logger();
   logger.info("Installing packages: {}", base::formatList(packages));
@@ -63,7 +63,7 @@ Status installPackages(const TreeWriter& tree, const std::vector<std::string>& p
   return {};
 }
 
-base::Result<bool> installMissing(const TreeWriter& tree, std::span<const NeededProgram> programs, Clean clean) {
+base::Result<bool> installMissing(const stage::TreeWriter& tree, std::span<const NeededProgram> programs, Clean clean) {
   std::vector<std::string> missing;
   for (const auto& p : programs) {
     auto found = tree.resolve(p.path, base::FinalLink::Keep);
@@ -75,7 +75,7 @@ base::Result<bool> installMissing(const TreeWriter& tree, std::span<const Needed
   return true;
 }
 
-bool hasDownloadedPackages(const TreeWriter& tree) {
+bool hasDownloadedPackages(const stage::TreeWriter& tree) {
   auto archives = tree.resolve("var/cache/apt/archives");
   if (!archives) return false;
   base::Dir dir(*archives);
@@ -87,7 +87,7 @@ bool hasDownloadedPackages(const TreeWriter& tree) {
   return false;
 }
 
-Status runApt(StageContext& ctx, const recipe::Options& options) {
+Status runApt(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing apt stage");
   auto it = options.find("packages");
   const recipe::List* list = it == options.end() ? nullptr : it->second.asList();
@@ -111,7 +111,7 @@ constexpr recipe::OptionRule kAptOptions[] = {
 };
 }  // namespace
 
-const StageRow kAptRow{"org.millrace.debian.apt", &runApt, "apt-completed", "apt stage completed",
-                       {kAptOptions}, CacheRule::KeptInPrefix};
+const stage::StageRow kAptRow{"org.millrace.debian.apt", &runApt, "apt-completed", "apt stage completed",
+                       {kAptOptions}, stage::CacheRule::KeptInPrefix};
 
 }  // namespace oak::system

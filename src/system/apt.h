@@ -15,7 +15,7 @@ enum class Update { No, Yes };
 enum class Clean { No, Yes };
 
 // `environment` ("NAME=VALUE") is set for apt-get and the maintainer scripts it runs.
-base::Status installPackages(const TreeWriter& tree, const std::vector<std::string>& packages, Update update,
+base::Status installPackages(const stage::TreeWriter& tree, const std::vector<std::string>& packages, Update update,
                              Clean clean, const std::vector<std::string>& environment = {});
 
 // A program the build needs in the tree, and the package that brings it.
@@ -28,9 +28,9 @@ inline constexpr NeededProgram kSystemdRepart{"/usr/bin/systemd-repart", "system
 
 // Installs, after an update of the package lists, the packages of the programs not
 // in the tree; false when every one was there already.
-base::Result<bool> installMissing(const TreeWriter& tree, std::span<const NeededProgram> programs, Clean clean);
+base::Result<bool> installMissing(const stage::TreeWriter& tree, std::span<const NeededProgram> programs, Clean clean);
 
 // True when apt's archive in the tree holds a downloaded package file (*.deb).
-bool hasDownloadedPackages(const TreeWriter& tree);
+bool hasDownloadedPackages(const stage::TreeWriter& tree);
 
 }  // namespace oak::system

@@ -33,14 +33,14 @@ constexpr NeededProgram kCloudPrograms[] = {
     kSystemdRepart,
 };
 
-bool inTree(const TreeWriter& tree, const char* path) {
+bool inTree(const stage::TreeWriter& tree, const char* path) {
   auto p = tree.resolve(path, base::FinalLink::Keep);
   return p && base::exists(*p);
 }
 
 }  // namespace
 
-std::string cloudConfigText(const recipe::CloudInitOptions& o) {
+std::string cloudConfigText(const CloudInitOptions& o) {
   YAML::Emitter out;
   out << YAML::BeginMap;
   out << YAML::Key << "datasource_list" << YAML::Value << YAML::Flow << o.datasources;
@@ -72,11 +72,11 @@ std::string cloudConfigText(const recipe::CloudInitOptions& o) {
   return "# Written by oakrune's cloud-init stage.\n" + std::string(out.c_str()) + "\n";
 }
 
-Status runCloudInit(StageContext& ctx, const recipe::Options& options) {
+Status runCloudInit(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing cloud-init stage");
-  auto parsed = recipe::readCloudInitOptions(options);
+  auto parsed = readCloudInitOptions(options);
   if (!parsed) return base::failWrap(parsed.error(), "invalid cloud-init options");
-  const TreeWriter& tree = ctx.tree;
+  const stage::TreeWriter& tree = ctx.tree;
 
   auto installed = installMissing(tree, kCloudPrograms, Clean::Yes);
   if (!installed) return base::failWrap(installed.error(), "failed to install cloud-init");
@@ -111,7 +111,7 @@ Status runCloudInit(StageContext& ctx, const recipe::Options& options) {
 namespace {
 
 constexpr recipe::OptionRule kCloudInitOptions[] = {
-    {"datasources", recipe::OptionKind::TextList, recipe::kCloudDatasources},
+    {"datasources", recipe::OptionKind::TextList, kCloudDatasources},
     {"default_user", recipe::OptionKind::Mapping},
     {"ssh_pwauth", recipe::OptionKind::Boolean},
 };
@@ -121,7 +121,7 @@ constexpr recipe::OptionRule kCloudInitOptions[] = {
 std::vector<std::string> checkCloudInit(const recipe::Options& options) {
   std::vector<std::string> problems;
   if (auto it = options.find("default_user"); it != options.end())
-    for (auto& p : recipe::cloudUserProblems(it->second)) problems.push_back("option default_user: " + p);
+    for (auto& p : cloudUserProblems(it->second)) problems.push_back("option default_user: " + p);
   if (auto it = options.find("datasources"); it != options.end())
     if (const recipe::List* list = it->second.asList(); list && list->empty())
       problems.push_back("option datasources: the list is empty");
@@ -130,12 +130,12 @@ std::vector<std::string> checkCloudInit(const recipe::Options& options) {
 
 // With cloud-init in the image the root grows to the platform's disk on boot,
 // unless output.grow_root says otherwise.
-void recordCloudInit(const TreeWriter&, const recipe::Options&, BuildRecord& record) { record.growRoot = true; }
+void recordCloudInit(const stage::TreeWriter&, const recipe::Options&, stage::BuildFacts& record) { record.growRoot = true; }
 
 }  // namespace
 
-const StageRow kCloudInitRow{"org.millrace.debian.cloud_init", &runCloudInit,
+const stage::StageRow kCloudInitRow{"org.millrace.debian.cloud_init", &runCloudInit,
                              "cloud-init-completed", "cloud-init stage completed",
-                             {kCloudInitOptions, &checkCloudInit}, CacheRule::KeptInPrefix, &recordCloudInit};
+                             {kCloudInitOptions, &checkCloudInit}, stage::CacheRule::KeptInPrefix, &recordCloudInit};
 
 }  // namespace oak::system

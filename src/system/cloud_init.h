@@ -13,9 +13,9 @@ namespace oak::system {
 inline constexpr const char* kCloudConfigFile = "/etc/cloud/cloud.cfg.d/90-oakrune.cfg";
 
 // The text of kCloudConfigFile for `options` (YAML).
-std::string cloudConfigText(const recipe::CloudInitOptions& options);
+std::string cloudConfigText(const CloudInitOptions& options);
 
-base::Status runCloudInit(StageContext& ctx, const recipe::Options& options);
-extern const StageRow kCloudInitRow;
+base::Status runCloudInit(stage::StageContext& ctx, const recipe::Options& options);
+extern const stage::StageRow kCloudInitRow;
 
 }  // namespace oak::system

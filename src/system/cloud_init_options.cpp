@@ -9,7 +9,9 @@
 #include "recipe/options.h"
 #include "recipe/validate.h"
 
-namespace oak::recipe {
+namespace oak::system {
+
+using namespace recipe;
 
 namespace {
 
@@ -101,4 +103,4 @@ base::Result<CloudInitOptions> readCloudInitOptions(const Map& options) {
   return out;
 }
 
-}  // namespace oak::recipe
+}  // namespace oak::system

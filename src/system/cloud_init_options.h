@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "recipe/value.h"
 
-namespace oak::recipe {
+namespace oak::system {
 
 // The datasource names cloud-init knows (the values its datasource_list takes).
 inline constexpr std::array<std::string_view, 30> kCloudDatasources{
@@ -38,9 +38,9 @@ struct CloudInitOptions {
 
 // The problems of a default_user value (a mapping), one per line, each naming the
 // field ("default_user.name: ..."); a value that is no mapping is left to the kind check.
-std::vector<std::string> cloudUserProblems(const Value& defaultUser);
+std::vector<std::string> cloudUserProblems(const recipe::Value& defaultUser);
 
 // Reads and checks the options; the first problem is the error.
-base::Result<CloudInitOptions> readCloudInitOptions(const Map& options);
+base::Result<CloudInitOptions> readCloudInitOptions(const recipe::Map& options);
 
-}  // namespace oak::recipe
+}  // namespace oak::system

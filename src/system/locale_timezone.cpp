@@ -6,7 +6,7 @@ namespace oak::system {
 
 using base::Status;
 
-Status runLocale(StageContext& ctx, const recipe::Options& options) {
+Status runLocale(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing locale stage");
   const std::string language = recipe::stringOr(options, "language", "en_US.UTF-8");
   const std::string defaultLocale = recipe::stringOr(options, "default_locale", language);
@@ -16,7 +16,7 @@ Status runLocale(StageContext& ctx, const recipe::Options& options) {
     ctx.logger.info("Configuring locale: {} (default: {})", language, defaultLocale);
     std::string localeGen = language + " UTF-8\n";
     for (const auto& locale : additional) localeGen += locale + " UTF-8\n";
-    const WriteMode mode{.mode = 0644};
+    const stage::WriteMode mode{.mode = 0644};
     OAK_TRY_WRAP(ctx.tree.writeFile("etc/locale.gen", localeGen, mode), "failed to write locale.gen");
     OAK_ASSIGN(auto localeGenCommand, ctx.tree.program({"locale-gen"}, base::Network::NotNeeded));
     OAK_TRY(base::runStep(localeGenCommand, "locale-gen failed"));
@@ -29,7 +29,7 @@ Status runLocale(StageContext& ctx, const recipe::Options& options) {
   return {};
 }
 
-Status runTimezone(StageContext& ctx, const recipe::Options& options) {
+Status runTimezone(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing timezone stage");
   const std::string timezone = recipe::stringOr(options, "timezone", "UTC");
 
@@ -56,9 +56,9 @@ constexpr recipe::OptionRule kLocaleOptions[] = {
 constexpr recipe::OptionRule kTimezoneOptions[] = {{"timezone", recipe::OptionKind::Text}};
 }  // namespace
 
-const StageRow kLocaleRow{"org.millrace.debian.locale", &runLocale, "locale-completed", "locale stage completed",
-                          {kLocaleOptions}, CacheRule::KeptInPrefix};
-const StageRow kTimezoneRow{"org.millrace.debian.timezone", &runTimezone, "timezone-completed",
-                            "timezone stage completed", {kTimezoneOptions}, CacheRule::KeptInPrefix};
+const stage::StageRow kLocaleRow{"org.millrace.debian.locale", &runLocale, "locale-completed", "locale stage completed",
+                          {kLocaleOptions}, stage::CacheRule::KeptInPrefix};
+const stage::StageRow kTimezoneRow{"org.millrace.debian.timezone", &runTimezone, "timezone-completed",
+                            "timezone stage completed", {kTimezoneOptions}, stage::CacheRule::KeptInPrefix};
 
 }  // namespace oak::system

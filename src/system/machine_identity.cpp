@@ -14,7 +14,7 @@ constexpr size_t kMaxLabel = 63;
 constexpr const char* kStubResolvConf = "../run/systemd/resolve/stub-resolv.conf";
 
 // A file of the tree's own at `inTree`, not a link: dbus's copy is removed only then.
-bool isOwnFile(const TreeWriter& tree, const char* inTree) {
+bool isOwnFile(const stage::TreeWriter& tree, const char* inTree) {
   auto path = tree.resolve(inTree, base::FinalLink::Keep);
   struct stat st{};
   return path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -22,7 +22,7 @@ bool isOwnFile(const TreeWriter& tree, const char* inTree) {
 
 }  // namespace
 
-base::Status resetMachineIdentity(const TreeWriter& tree) {
+base::Status resetMachineIdentity(const stage::TreeWriter& tree) {
   auto id = tree.read("/etc/machine-id");
   if (!id) return base::failWrap(id.error(), "failed to read /etc/machine-id");
   if (!*id || **id == kUninitialized || (*id)->empty()) return {};
@@ -48,7 +48,7 @@ std::string imageHostName(const std::optional<std::string>& networkHostName, std
   return label.empty() ? "localhost" : label;
 }
 
-base::Status resetHostIdentity(const TreeWriter& tree, const std::string& hostName, ResolvConf resolv) {
+base::Status resetHostIdentity(const stage::TreeWriter& tree, const std::string& hostName, ResolvConf resolv) {
   OAK_TRY(writeHostName(tree, hostName));
   if (findUnit(tree, "systemd-resolved.service")) {
     OAK_TRY_WRAP(tree.symlink(kStubResolvConf, "/etc/resolv.conf"), "failed to link /etc/resolv.conf");

@@ -14,7 +14,7 @@ namespace oak::system {
 // the id of every machine made from the image, and with it their DHCP identity:
 // /etc/machine-id is set to "uninitialized" so each machine makes its own on its
 // first boot (which also lets first-boot units run); dbus's own copy goes.
-base::Status resetMachineIdentity(const TreeWriter& tree);
+base::Status resetMachineIdentity(const stage::TreeWriter& tree);
 
 // The name /etc/hostname gets: the network stage's hostname, else the recipe's name
 // made into a host name label (lower case; a run of other characters becomes one
@@ -28,6 +28,6 @@ enum class ResolvConf { Keep, Reset };
 // host name becomes `hostName`, and /etc/resolv.conf becomes what the image's own
 // resolver expects: a link to systemd-resolved's stub file when the image has it,
 // else the network stage's servers (Keep) or an empty file.
-base::Status resetHostIdentity(const TreeWriter& tree, const std::string& hostName, ResolvConf resolv);
+base::Status resetHostIdentity(const stage::TreeWriter& tree, const std::string& hostName, ResolvConf resolv);
 
 }  // namespace oak::system

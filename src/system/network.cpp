@@ -52,7 +52,7 @@ std::string hostsWithName(const std::string& old, const std::string& name) {
 
 }  // namespace
 
-Status writeHostName(const TreeWriter& tree, const std::string& name) {
+Status writeHostName(const stage::TreeWriter& tree, const std::string& name) {
   OAK_TRY_WRAP(tree.writeFile("/etc/hostname", name + "\n", {.mode = 0644}), "failed to write /etc/hostname");
   auto hosts = tree.read("/etc/hosts");
   if (!hosts) return base::failWrap(hosts.error(), "failed to read /etc/hosts");
@@ -63,7 +63,7 @@ Status writeHostName(const TreeWriter& tree, const std::string& name) {
 
 namespace {
 
-std::string networkFile(const recipe::NetworkOptions& o) {
+std::string networkFile(const NetworkOptions& o) {
   if (!o.staticNetwork) return "[Match]\nType=ether\n\n[Network]\nDHCP=yes\n";
   const auto& s = *o.staticNetwork;
   std::string out = "[Match]\n";
@@ -76,15 +76,15 @@ std::string networkFile(const recipe::NetworkOptions& o) {
 
 // Without systemd-resolved nothing reads networkd's DNS= lines: the servers then
 // go straight into /etc/resolv.conf (a link there is replaced, not followed).
-Status writeResolvConf(const TreeWriter& tree, const std::vector<std::string>& servers) {
+Status writeResolvConf(const stage::TreeWriter& tree, const std::vector<std::string>& servers) {
   std::string text;
   for (const auto& s : servers) text += "nameserver " + s + "\n";
   (void)tree.remove("/etc/resolv.conf");
   return tree.writeFile("/etc/resolv.conf", text, {.mode = 0644});
 }
 
-Status configure(StageContext& ctx, const recipe::NetworkOptions& o) {
-  const TreeWriter& tree = ctx.tree;
+Status configure(stage::StageContext& ctx, const NetworkOptions& o) {
+  const stage::TreeWriter& tree = ctx.tree;
   const bool network = o.dhcp || o.staticNetwork;
   // Everything the stage needs from the tree is looked up before the first write.
   if (network && !findUnit(tree, "systemd-networkd.service"))
@@ -115,9 +115,9 @@ Status configure(StageContext& ctx, const recipe::NetworkOptions& o) {
 
 }  // namespace
 
-Status runNetwork(StageContext& ctx, const recipe::Options& options) {
+Status runNetwork(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing network stage");
-  auto parsed = recipe::readNetworkOptions(options);
+  auto parsed = readNetworkOptions(options);
   if (!parsed) return base::failWrap(parsed.error(), "invalid network options");
   OAK_TRY_WRAP(configure(ctx, *parsed), "network configuration failed");
   ctx.logger.info("Network configuration completed successfully");
@@ -127,21 +127,21 @@ Status runNetwork(StageContext& ctx, const recipe::Options& options) {
 namespace {
 // The stage's own reader, which also refuses unknown keys: every problem it finds.
 std::vector<std::string> checkNetwork(const recipe::Options& options) {
-  std::vector<std::string> problems = recipe::networkProblems(options);
+  std::vector<std::string> problems = networkProblems(options);
   for (auto& p : problems) p = "invalid network options: " + p;
   return problems;
 }
 
 // The host name and name servers the finished image keeps.
-void recordNetwork(const TreeWriter&, const recipe::Options& options, BuildRecord& record) {
-  auto read = recipe::readNetworkOptions(options);
+void recordNetwork(const stage::TreeWriter&, const recipe::Options& options, stage::BuildFacts& record) {
+  auto read = readNetworkOptions(options);
   if (!read) return;
   if (read->hostname) record.hostName = read->hostname;
   if (read->staticNetwork && !read->staticNetwork->dns.empty()) record.staticDns = true;
 }
 }  // namespace
 
-const StageRow kNetworkRow{"org.millrace.debian.network", &runNetwork, "network-completed", "network stage completed",
-                           {{}, &checkNetwork}, CacheRule::KeptInPrefix, &recordNetwork};
+const stage::StageRow kNetworkRow{"org.millrace.debian.network", &runNetwork, "network-completed", "network stage completed",
+                           {{}, &checkNetwork}, stage::CacheRule::KeptInPrefix, &recordNetwork};
 
 }  // namespace oak::system

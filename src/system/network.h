@@ -7,9 +7,9 @@
 namespace oak::system {
 
 // /etc/hostname, and the 127.0.1.1 line of /etc/hosts (made when the image has none).
-base::Status writeHostName(const TreeWriter& tree, const std::string& name);
+base::Status writeHostName(const stage::TreeWriter& tree, const std::string& name);
 
-base::Status runNetwork(StageContext& ctx, const recipe::Options& options);
-extern const StageRow kNetworkRow;
+base::Status runNetwork(stage::StageContext& ctx, const recipe::Options& options);
+extern const stage::StageRow kNetworkRow;
 
 }  // namespace oak::system

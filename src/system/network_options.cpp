@@ -7,7 +7,9 @@
 
 #include "base/strings.h"
 
-namespace oak::recipe {
+namespace oak::system {
+
+using namespace recipe;
 namespace {
 
 using base::Status;
@@ -256,4 +258,4 @@ std::vector<std::string> networkProblems(const Map& options) {
   return problems;
 }
 
-}  // namespace oak::recipe
+}  // namespace oak::system

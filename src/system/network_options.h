@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "recipe/value.h"
 
-namespace oak::recipe {
+namespace oak::system {
 
 // Host name as RFC 1123 allows it, at most 64 characters (the kernel's limit).
 base::Status checkHostName(std::string_view name);
@@ -40,8 +40,8 @@ struct NetworkOptions {
 // Reads and checks the network stage's options. Errors name the option and why
 // ("static.address: ..."); unknown options are errors, since a misspelt one
 // would silently leave the machine unreachable.
-base::Result<NetworkOptions> readNetworkOptions(const Map& options);
+base::Result<NetworkOptions> readNetworkOptions(const recipe::Map& options);
 // Every problem that reader finds (it stops at the first), one line each, in order.
-std::vector<std::string> networkProblems(const Map& options);
+std::vector<std::string> networkProblems(const recipe::Map& options);
 
-}  // namespace oak::recipe
+}  // namespace oak::system

@@ -101,19 +101,19 @@ base::Result<std::vector<TreeFile>> sourceFiles(const SourcesOptions& o, const s
 
 // The lists are written as root like every other file of the tree: the tree belongs
 // to root after extraction, and links in it are resolved inside it.
-Status writeLists(const TreeWriter& tree, const std::vector<TreeFile>& files) {
+Status writeLists(const stage::TreeWriter& tree, const std::vector<TreeFile>& files) {
   if (files.empty()) return {};
   OAK_TRY_WRAP(tree.makeDirs("etc/apt/sources.list.d", 0755), "failed to create sources directory");
   for (const auto& f : files) OAK_TRY_WRAP(tree.writeFile(f.path, f.content, {.mode = 0644}), f.failure);
   return {};
 }
 
-Status writeSourceFiles(const TreeWriter& tree, const SourcesOptions& o, const std::string& proxy) {
+Status writeSourceFiles(const stage::TreeWriter& tree, const SourcesOptions& o, const std::string& proxy) {
   OAK_ASSIGN(const auto files, sourceFiles(o, proxy));
   return writeLists(tree, files);
 }
 
-Status configureSources(const TreeWriter& tree, const SourcesOptions& o) {
+Status configureSources(const stage::TreeWriter& tree, const SourcesOptions& o) {
   const auto& logger = tree.logger();
   logger.info("Configuring package sources: {}", o.mirror);
   const std::string proxy = detectAptCacherNG(tree.sandbox().aptProxy);
@@ -157,7 +157,7 @@ std::string convertToAptCacherNG(const std::string& originalURL, const std::stri
   return base::join(fields, " ");
 }
 
-Status runSources(StageContext& ctx, const recipe::Options& options) {
+Status runSources(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing sources stage");
   OAK_ASSIGN(const SourcesOptions o, sourcesOptionsOf(options));
 
@@ -184,11 +184,11 @@ base::Result<std::vector<TreeFile>> finishedSources(const recipe::Recipe& recipe
   return files;
 }
 
-Status writeFinishedSources(const TreeWriter& tree, const std::vector<TreeFile>& files) {
+Status writeFinishedSources(const stage::TreeWriter& tree, const std::vector<TreeFile>& files) {
   return writeLists(tree, files);
 }
 
-Status pointSourcesAtTheMirror(const TreeWriter& tree, const recipe::Recipe& recipe) {
+Status pointSourcesAtTheMirror(const stage::TreeWriter& tree, const recipe::Recipe& recipe) {
   auto files = finishedSources(recipe);
   if (!files) return base::failWrap(files.error(), "failed to point the package sources at the mirror");
   OAK_TRY_WRAP(writeFinishedSources(tree, *files), "failed to point the package sources at the mirror");
@@ -207,7 +207,7 @@ constexpr recipe::OptionRule kSourcesOptions[] = {
 };
 }  // namespace
 
-const StageRow kSourcesRow{kSourcesStage, &runSources, "sources-completed", "sources stage completed",
-                           {kSourcesOptions}, CacheRule::KeptInPrefix};
+const stage::StageRow kSourcesRow{kSourcesStage, &runSources, "sources-completed", "sources stage completed",
+                           {kSourcesOptions}, stage::CacheRule::KeptInPrefix};
 
 }  // namespace oak::system

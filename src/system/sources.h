@@ -22,12 +22,12 @@ struct TreeFile {
 base::Result<std::vector<TreeFile>> finishedSources(const recipe::Recipe& recipe);
 
 // Writes them into `tree` (mode 0644).
-base::Status writeFinishedSources(const TreeWriter& tree, const std::vector<TreeFile>& files);
+base::Status writeFinishedSources(const stage::TreeWriter& tree, const std::vector<TreeFile>& files);
 
 // The build's last word on the sources: the proxy served the build only, so the
 // lines every sources stage of `recipe` wrote are written again naming the mirror
 // itself. Repeats exactly when run again.
-base::Status pointSourcesAtTheMirror(const TreeWriter& tree, const recipe::Recipe& recipe);
+base::Status pointSourcesAtTheMirror(const stage::TreeWriter& tree, const recipe::Recipe& recipe);
 
 // A mirror address (or a "deb URL ..." line) rewritten to go through an
 // apt-cacher-ng at `cacheURL`; anything that is not http(s) comes back as given.

@@ -56,7 +56,7 @@ bool parseId(std::string_view text, unsigned& out) {
   return ec == std::errc() && p == text.data() + text.size() && !text.empty();
 }
 
-Status installAuthorizedKeys(const TreeWriter& tree, const std::string& name, const std::vector<std::string>& keys) {
+Status installAuthorizedKeys(const stage::TreeWriter& tree, const std::string& name, const std::vector<std::string>& keys) {
   OAK_ASSIGN(TreeAccount account, lookupAccount(tree, name));
   const std::string sshDir = account.home + "/.ssh";
   const std::string keysFile = sshDir + "/authorized_keys";
@@ -76,7 +76,7 @@ Status installAuthorizedKeys(const TreeWriter& tree, const std::string& name, co
   return {};
 }
 
-Status installSudoRule(const TreeWriter& tree, const std::string& name) {
+Status installSudoRule(const stage::TreeWriter& tree, const std::string& name) {
   const std::string file = sudoersFile(name);
   OAK_TRY(tree.makeDirs("/etc/sudoers.d", 0755));
   OAK_TRY(tree.writeFile(file, fmt::format("# Written by oakrune: {0} may run every command without a password.\n"
@@ -99,7 +99,7 @@ Status installSudoRule(const TreeWriter& tree, const std::string& name) {
   return {};
 }
 
-base::Result<bool> runsKeygenOnEveryBoot(const TreeWriter& tree, const std::string& unit) {
+base::Result<bool> runsKeygenOnEveryBoot(const stage::TreeWriter& tree, const std::string& unit) {
   const auto path = findUnit(tree, unit);
   if (!path) return false;
   OAK_ASSIGN(const auto text, tree.read(*path));
@@ -125,7 +125,7 @@ std::optional<std::vector<std::string_view>> passwdFields(std::string_view passw
   return std::nullopt;
 }
 
-base::Result<TreeAccount> lookupAccount(const TreeWriter& tree, const std::string& name) {
+base::Result<TreeAccount> lookupAccount(const stage::TreeWriter& tree, const std::string& name) {
   auto text = tree.read("/etc/passwd");
   if (!text) return base::failWrap(text.error(), "failed to read the tree's /etc/passwd");
   if (!*text) return base::fail("failed to read the tree's /etc/passwd: no such file: /etc/passwd");
@@ -145,7 +145,7 @@ Status checkAccess(const std::string& name, const User& user) {
   return {};
 }
 
-Status applyAccess(const TreeWriter& tree, const std::string& name, const User& user) {
+Status applyAccess(const stage::TreeWriter& tree, const std::string& name, const User& user) {
   if (!user.sshAuthorizedKeys.empty())
     OAK_TRY_WRAP(installAuthorizedKeys(tree, name, user.sshAuthorizedKeys), "failed to install SSH keys");
   if (user.sudoNoPasswd) OAK_TRY_WRAP(installSudoRule(tree, name), "failed to install the sudo rule");
@@ -154,7 +154,7 @@ Status applyAccess(const TreeWriter& tree, const std::string& name, const User& 
   return {};
 }
 
-Status removeHostKeys(const TreeWriter& tree) {
+Status removeHostKeys(const stage::TreeWriter& tree) {
   auto exists = [&](const char* inTree) {
     auto p = tree.resolve(inTree);
     return p && base::exists(*p);

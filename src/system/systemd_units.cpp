@@ -42,14 +42,14 @@ InstallSection parseInstall(std::string_view text) {
   return out;
 }
 
-Status link(const TreeWriter& tree, const std::string& unitPath, const std::string& dir, const std::string& name) {
+Status link(const stage::TreeWriter& tree, const std::string& unitPath, const std::string& dir, const std::string& name) {
   // Names come from the image's unit files: each must stay one element of its directory.
   if (!base::isSafeFileName(name)) return base::failf("unit name \"{}\" is not usable as a file name", name);
   OAK_TRY(tree.makeDirs(dir));
   return tree.symlink(unitPath, dir + "/" + name);
 }
 
-Status enable(const TreeWriter& tree, const std::string& name, std::set<std::string>& done) {
+Status enable(const stage::TreeWriter& tree, const std::string& name, std::set<std::string>& done) {
   if (!done.insert(name).second) return {};
   const auto unitPath = findUnit(tree, name);
   if (!unitPath) return base::failf("unit {} not found in the tree", name);
@@ -75,7 +75,7 @@ Status enable(const TreeWriter& tree, const std::string& name, std::set<std::str
 
 }  // namespace
 
-std::optional<std::string> findUnit(const TreeWriter& tree, const std::string& name) {
+std::optional<std::string> findUnit(const stage::TreeWriter& tree, const std::string& name) {
   if (!base::isSafeFileName(name)) return std::nullopt;
   for (const char* dir : kUnitDirs) {
     const std::string inTree = std::string(dir) + "/" + name;
@@ -85,7 +85,7 @@ std::optional<std::string> findUnit(const TreeWriter& tree, const std::string& n
   return std::nullopt;
 }
 
-Status enableUnit(const TreeWriter& tree, const std::string& name) {
+Status enableUnit(const stage::TreeWriter& tree, const std::string& name) {
   std::set<std::string> done;
   OAK_TRY_WRAP(enable(tree, name, done), fmt::format("failed to enable {}", name));
   tree.logger().info("Enabled unit {}", name);

@@ -12,11 +12,11 @@ namespace oak::system {
 
 // The unit's path as the installed system sees it ("/usr/lib/systemd/system/x.service"),
 // looked up where systemd looks for system units; nullopt when the tree has none.
-std::optional<std::string> findUnit(const TreeWriter& tree, const std::string& name);
+std::optional<std::string> findUnit(const stage::TreeWriter& tree, const std::string& name);
 
 // Links `name` into /etc/systemd/system/T.wants (WantedBy=T) and T.requires
 // (RequiredBy=T), makes its Alias= links and enables its Also= units the same way.
 // A unit that is missing is an error; a missing Also= unit only a warning.
-base::Status enableUnit(const TreeWriter& tree, const std::string& name);
+base::Status enableUnit(const stage::TreeWriter& tree, const std::string& name);
 
 }  // namespace oak::system

@@ -23,7 +23,7 @@ bool plainName(std::string_view text) {
 
 }  // namespace
 
-base::Result<base::Command> treeShellCommand(const TreeWriter& tree, const std::vector<std::string>& command) {
+base::Result<base::Command> treeShellCommand(const stage::TreeWriter& tree, const std::vector<std::string>& command) {
   // The sandbox clears the environment and keeps the caller's directory, which is no
   // place in the tree: env (coreutils, in every Debian tree) sets both, as the apt stage does.
   std::vector<std::string> argv{"env", "-C", "/"};
@@ -60,7 +60,7 @@ std::optional<int> exitStatusOf(const base::Error& failure) {
   return status;
 }
 
-base::Result<int> runTreeShell(const TreeWriter& tree, const std::vector<std::string>& command) {
+base::Result<int> runTreeShell(const stage::TreeWriter& tree, const std::vector<std::string>& command) {
   OAK_ASSIGN(base::Command run, treeShellCommand(tree, command));
   tree.logger().debug("Shell in the tree: {}", run.display());
   base::CommandResult result;

@@ -15,10 +15,10 @@ namespace oak::system {
 // The sandbox vector: `command` as given, or, when it is empty, the tree's /bin/bash
 // (else /bin/sh) with the caller's TERM; both start in the tree's "/". Standard input
 // is the tool's own.
-base::Result<base::Command> treeShellCommand(const TreeWriter& tree, const std::vector<std::string>& command);
+base::Result<base::Command> treeShellCommand(const stage::TreeWriter& tree, const std::vector<std::string>& command);
 
 // Runs treeShellCommand on the terminal with Ctrl-C left to it; its exit status.
-base::Result<int> runTreeShell(const TreeWriter& tree, const std::vector<std::string>& command);
+base::Result<int> runTreeShell(const stage::TreeWriter& tree, const std::vector<std::string>& command);
 
 // The number in the runner's "exit status N", or nothing for any other failure.
 std::optional<int> exitStatusOf(const base::Error& failure);

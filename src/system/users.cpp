@@ -17,7 +17,7 @@ using base::Status;
 
 namespace {
 
-Status runInTree(const TreeWriter& tree, std::vector<std::string> argv, std::optional<std::string> stdinData = {}) {
+Status runInTree(const stage::TreeWriter& tree, std::vector<std::string> argv, std::optional<std::string> stdinData = {}) {
   OAK_ASSIGN(auto command, tree.program(std::move(argv), base::Network::NotNeeded));
   command.stdinData = std::move(stdinData);
   OAK_TRY(base::runStep(command));
@@ -27,7 +27,7 @@ Status runInTree(const TreeWriter& tree, std::vector<std::string> argv, std::opt
 std::string idText(std::int64_t id) { return id != 0 ? std::to_string(id) : "chosen by useradd"; }
 
 // "UID: N, GID: N" as the tree's /etc/passwd records the account.
-std::string recordedIds(const TreeWriter& tree, const std::string& username) {
+std::string recordedIds(const stage::TreeWriter& tree, const std::string& username) {
   auto text = tree.read("/etc/passwd");
   if (!text || !*text) return "no readable /etc/passwd";
   const auto fields = passwdFields(**text, username);
@@ -36,7 +36,7 @@ std::string recordedIds(const TreeWriter& tree, const std::string& username) {
 }
 
 // chpasswd salts at random; with a seed the stored hash is derived, so a rebuild is the same.
-Status setPassword(const TreeWriter& tree, const std::string& username, const std::string& password,
+Status setPassword(const stage::TreeWriter& tree, const std::string& username, const std::string& password,
                    const std::optional<repro::Seed>& seed) {
   // Only ever on chpasswd's stdin: never in an argument, a log line or an error.
   if (!seed) return runInTree(tree, {"chpasswd"}, username + ":" + password + "\n");
@@ -44,7 +44,7 @@ Status setPassword(const TreeWriter& tree, const std::string& username, const st
   return runInTree(tree, {"chpasswd", "--encrypted"}, username + ":" + hash + "\n");
 }
 
-Status createUser(const TreeWriter& tree, const std::string& username, const User& user,
+Status createUser(const stage::TreeWriter& tree, const std::string& username, const User& user,
                   const std::optional<repro::Seed>& seed) {
   const auto& logger = tree.logger();
   const std::string shell = user.shell.empty() ? "/bin/bash" : user.shell;
@@ -79,7 +79,7 @@ Status createUser(const TreeWriter& tree, const std::string& username, const Use
 
 }  // namespace
 
-Status runUsers(StageContext& ctx, const recipe::Options& options) {
+Status runUsers(stage::StageContext& ctx, const recipe::Options& options) {
   ctx.logger.info("Executing users stage");
   auto it = options.find("users");
   if (it == options.end()) {
@@ -123,7 +123,7 @@ std::vector<std::string> checkUsers(const recipe::Options& options) {
 }
 }  // namespace
 
-const StageRow kUsersRow{"org.millrace.debian.users", &runUsers, "users-completed", "users stage completed",
-                         {kUsersOptions, &checkUsers}, CacheRule::KeptInPrefix};
+const stage::StageRow kUsersRow{"org.millrace.debian.users", &runUsers, "users-completed", "users stage completed",
+                         {kUsersOptions, &checkUsers}, stage::CacheRule::KeptInPrefix};
 
 }  // namespace oak::system

@@ -72,7 +72,7 @@ base::Status readKeys(const Value& v, const std::string& where, std::vector<std:
   OAK_TRY(readGroups(v, where, out));
   std::string bad;
   for (size_t i = 0; i < out.size(); ++i)
-    if (auto st = recipe::checkSshPublicKey(out[i]); !st)
+    if (auto st = checkSshPublicKey(out[i]); !st)
       bad += fmt::format("{}{}[{}]: {}", bad.empty() ? "" : "\n", where, i, st.error().message());
   if (!bad.empty()) return base::fail(bad);
   return {};

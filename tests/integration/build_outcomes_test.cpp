@@ -139,9 +139,13 @@ TEST_F(BuildOutcome, JsonDocumentInEveryOutcome) {
       {"invalid recipe", {}, "name: n\nbase-image: b\nstages: []\n", 1, "recipe"},
       {"unknown stage type", {}, "name: box\nbase-image: oak-test/base:1\nstages:\n  - type: org.millrace.nope\noutput:\n  formats: [raw]\n",
        1, "recipe"},
-      {"failing stage", {}, kFailingStage.c_str(), 1, "stage 1 (org.millrace.debian.ostree)"},
+      {"failing stage", {}, kFailingStage.c_str(), 1, "stage 1 (org.millrace.test.stop)"},
       {"copy", {"--output", "/nonexistent-dir/x.img"}, nullptr, 1, "copy"},
   };
+  // Programs of the image step that talk on standard output, as the real ones do: in
+  // JSON mode what they say goes to standard error, and standard output is the document.
+  host_.respond("mkfs.ext4", "echo 'Creating filesystem with 1310720 4k blocks'");
+  host_.respond("qemu-img", "[ \"$1\" = create ] && echo \"Formatting '$4', fmt=$3\" && truncate -s \"$5\" \"$4\"; exit 0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string recipe = "recipe.yml";
@@ -156,6 +160,10 @@ TEST_F(BuildOutcome, JsonDocumentInEveryOutcome) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     nlohmann::json doc;
     ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
+    if (c.exitCode == 0) {
+      EXPECT_NE(r.err.find("Creating filesystem with"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Formatting '"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(doc["exit_code"], c.exitCode);
     EXPECT_EQ(doc["success"], c.exitCode == 0);
     for (const char* key : {"recipe", "base_image", "stages", "output_formats", "image_path", "work_directory",

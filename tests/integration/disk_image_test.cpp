@@ -598,7 +598,7 @@ TEST_F(DiskImage, GrubFilesOfTheLooplessPath) {
   const std::string canary = host_.writeFile("canary", "untouched");
   const std::string grub = rootfs() + "/boot/grub";
   ASSERT_EQ(sh("mkdir -p " + grub + "/i386-pc && ln -s " + canary + " " + grub + "/i386-pc/normal.mod"), 0);
-  const oak::system::TreeWriter tree(rootfs(), work_, logger_, runHost_.sandbox);
+  const oak::stage::TreeWriter tree(rootfs(), work_, logger_, runHost_.sandbox);
   const oak::base::WorkLayout work(work_);
 
   ASSERT_TRUE(oak::boot::installGrubFiles(tree, core, work, sources));
@@ -1095,9 +1095,9 @@ class QemuStage : public DiskImage {
     ::testing::internal::CaptureStderr();
     // As the stage loop runs it: the handler, then the table's marker.
     const auto* type = oak::builder::findStageType(stage.type);
-    const oak::system::TreeWriter tree(rootfs(), work_, logger_, runHost_.sandbox);
+    const oak::stage::TreeWriter tree(rootfs(), work_, logger_, runHost_.sandbox);
     const oak::base::WorkLayout work(work_);
-    oak::system::StageContext ctx{
+    oak::stage::StageContext ctx{
         .tree = tree, .stageDir = stageDir_, .work = work, .logger = logger_, .sandbox = runHost_.sandbox};
     auto st = type->handler(ctx, stage.options);
     if (st && ctx.wantMarker) st = oak::builder::writeMarker(stageDir_, type->markerFile, type->markerText);

@@ -16,7 +16,7 @@
 #include "base/runner.h"
 #include "base/host_caps.h"
 #include "base/temp_dir.h"
-#include "builder/image_record.h"
+#include "builder/image_receipt.h"
 #include "disk/image_plan.h"
 #include "recipe/checked_recipe.h"
 
@@ -94,7 +94,7 @@ TEST(ImagePlan, DecidesOnceAndRecordsTheLayoutItWrites) {
         recipe.output.growRoot = growRoot;
         auto ok = checked(recipe);
         ASSERT_TRUE(ok) << ok.error().message();
-        oak::system::BuildRecord record;
+        oak::stage::BuildFacts record;
         record.kernelArgs = "quiet";
         auto plan = oak::disk::planImage(*ok, record, {.loopDevices = loopDevices});
         ASSERT_TRUE(plan) << plan.error().message();
@@ -166,7 +166,7 @@ TEST(ImagePlan, LooplessWhenAskedOrReproducibleAndOnlySafeNames) {
   auto ok = checked(recipe);
   ASSERT_TRUE(ok);
   EXPECT_FALSE(oak::disk::planImage(*ok, {}, sudo)->loopless);
-  oak::system::BuildRecord reproducible;
+  oak::stage::BuildFacts reproducible;
   reproducible.seed = oak::repro::seedFor(recipe, 1700000000);
   EXPECT_TRUE(oak::disk::planImage(*ok, reproducible, sudo)->loopless);
   EXPECT_NE(oak::disk::planJson(*oak::disk::planImage(*ok, reproducible, sudo)),

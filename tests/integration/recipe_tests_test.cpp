@@ -65,7 +65,7 @@ TEST(RecipeTestsCli, TestReportsWhatStopsItInEveryOutput) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {recipeWith(kBadRegex), {}, "recipe tests: test 1 (\"up\"): invalid expect.output \"(\": "},
+      {recipeWith(kBadRegex), {}, "recipe validation failed: test 1 (\"up\"): invalid expect.output \"(\": "},
       {recipeWith(""), {}, "the recipe has no tests"},
       {recipeWith("tests:\n  - name: up\n    run: id\n"), {}, "no user to log in as: the recipe has no users stage; give --login USER"},
       {recipeWith("tests:\n  - name: up\n    run: id\n"), {"--login", "debian"}, "not a disk image: "},

@@ -373,7 +373,7 @@ TEST_F(RegistryCache, UnreachableRegistryIsOneWarningAndTheBuildGoesOn) {
   EXPECT_EQ(countOf(r.err, "cannot be reached"), 1u) << r.err;
   // The build went on to the stop stage, with every entry kept locally.
   EXPECT_TRUE(has(r.err, std::string(oak::testing::kStopped))) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.out)["failed_step"], "stage 4 (org.millrace.debian.ostree)");
+  EXPECT_EQ(nlohmann::json::parse(r.out)["failed_step"], "stage 4 (org.millrace.test.stop)");
   EXPECT_TRUE(fs::is_directory(host_.path("cache-a/v3")));
   EXPECT_EQ(skopeoCalls().size(), 1u) << "a registry found down is not asked again:\n" << host_.callLog();
 

@@ -65,13 +65,10 @@ inline std::string exportingRuntime(std::string_view inspectJson = kLinuxInspect
 esac)";
 }
 
-// A stage that fails at once and touches nothing (the OSTree repository may not
-// climb out of the work directory), and what its failure says. Like every stage
-// that keeps files in the work directory, it ends a cached prefix.
-inline constexpr std::string_view kStopStage =
-    "  - type: org.millrace.debian.ostree\n    options:\n      ostree_repo: ../stop\n";
-inline constexpr std::string_view kStopped =
-    "(org.millrace.debian.ostree) failed: failed to create OSTree repo directory: path ../stop leaves ";
+// The stop stage of the tool's test build: it fails at once and touches nothing, and
+// ends a cached prefix. What its failure says.
+inline constexpr std::string_view kStopStage = "  - type: org.millrace.test.stop\n";
+inline constexpr std::string_view kStopped = "(org.millrace.test.stop) failed: the build stops here";
 
 // A sandbox with fake sudo and podman; the runtime exports the tree in img(),
 // as packImage() last packed it.

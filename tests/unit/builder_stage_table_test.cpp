@@ -139,7 +139,7 @@ TEST(StageTable, UnknownTypeIsAProblemAndCacheRulesComeFromTheRows) {
 
 // The kernel stage's row fills the build record the disk step reads: the last stage
 // that names kernel_args wins, and the version is the newest kernel with its initrd.
-TEST(StageTable, KernelRowFillsTheBuildRecord) {
+TEST(StageTable, KernelRowFillsTheBuildFacts) {
   namespace fs = std::filesystem;
   auto scratch = oak::base::TempDir::create("oak-record");
   ASSERT_TRUE(scratch) << scratch.error().message();
@@ -150,19 +150,19 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
     std::ofstream(root / "boot" / f) << "x";
   const oak::base::Logger logger(oak::base::Level::Error);
   const oak::base::SandboxEnvironment sandbox;
-  const oak::system::TreeWriter tree(root.string(), root.string(), logger, sandbox);
+  const oak::stage::TreeWriter tree(root.string(), root.string(), logger, sandbox);
   const auto* row = oak::builder::findStageType("org.millrace.debian.kernel");
-  ASSERT_TRUE(row && row->record);
+  ASSERT_TRUE(row && row->facts);
 
-  oak::system::BuildRecord record;
-  row->record(tree, {{"kernel_args", oak::recipe::Value("quiet")}}, record);
+  oak::stage::BuildFacts record;
+  row->facts(tree, {{"kernel_args", oak::recipe::Value("quiet")}}, record);
   EXPECT_EQ(record.kernelArgs, "quiet");
   EXPECT_EQ(record.kernelVersion, "6.12.41-amd64");
-  row->record(tree, {}, record);
+  row->facts(tree, {}, record);
   EXPECT_EQ(record.kernelArgs, "quiet") << "a later stage without kernel_args keeps them";
-  row->record(tree, {{"kernel_args", oak::recipe::Value("")}}, record);
+  row->facts(tree, {{"kernel_args", oak::recipe::Value("")}}, record);
   EXPECT_EQ(record.kernelArgs, "") << "an empty text means the default";
-  EXPECT_EQ(oak::builder::findStageType("org.millrace.debian.apt")->record, nullptr);
+  EXPECT_EQ(oak::builder::findStageType("org.millrace.debian.apt")->facts, nullptr);
 }
 
 // The cloud-init stage's row asks for a root that grows; output.grow_root, when the
@@ -170,13 +170,13 @@ TEST(StageTable, KernelRowFillsTheBuildRecord) {
 TEST(StageTable, CloudInitRowAsksForAGrowingRoot) {
   const oak::base::Logger logger(oak::base::Level::Error);
   const oak::base::SandboxEnvironment sandbox;
-  const oak::system::TreeWriter tree("/nonexistent", "/nonexistent", logger, sandbox);
+  const oak::stage::TreeWriter tree("/nonexistent", "/nonexistent", logger, sandbox);
   const auto* row = oak::builder::findStageType("org.millrace.debian.cloud_init");
-  ASSERT_TRUE(row && row->record);
-  oak::system::BuildRecord record;
-  row->record(tree, {}, record);
+  ASSERT_TRUE(row && row->facts);
+  oak::stage::BuildFacts record;
+  row->facts(tree, {}, record);
   EXPECT_TRUE(record.growRoot);
-  EXPECT_EQ(row->cache, oak::system::CacheRule::KeptInPrefix);
+  EXPECT_EQ(row->cache, oak::stage::CacheRule::KeptInPrefix);
 }
 
 }  // namespace

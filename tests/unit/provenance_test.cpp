@@ -206,7 +206,7 @@ TEST(ProvenanceVerify, SignedOutputsVerifyAndEachTamperingFailsItsOwnCheck) {
   oak::base::Logger logger(oak::base::Level::Error);
   fs::create_directories(dir / "tmp");
   const oak::base::SandboxEnvironment sandbox;
-  const oak::system::TreeWriter tree((dir / "rootfs").string(), (dir / "tmp").string(), logger, sandbox);
+  const oak::stage::TreeWriter tree((dir / "rootfs").string(), (dir / "tmp").string(), logger, sandbox);
   const BuildFacts facts{.recipeName = "web", .recipePath = (dir / "web.yml").string(), .baseImage = "debian:trixie",
                          .baseDigest = "", .sourceDateEpoch = 1, .privilege = "sudo", .outputDir = out.string()};
   auto written = writeProvenance(facts, tree, outputs, &*key, logger);

@@ -5,6 +5,7 @@
 #include "system/network_options.h"
 
 using namespace oak::recipe;
+using namespace oak::system;
 
 namespace {
 

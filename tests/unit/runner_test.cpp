@@ -7,6 +7,7 @@
 
 #include "base/run_host.h"
 #include "base/runner.h"
+#include "base/temp_dir.h"
 
 #include <stdlib.h>
 
@@ -77,7 +78,9 @@ TEST(Runner, StepErrorsNameTheContextAndWhatTheProgramSaid) {
 }
 
 TEST(Runner, StreamsStdoutToFile) {
-  std::string path = ::testing::TempDir() + "oak-runner-out";
+  auto dir = TempDir::create("oak-runner-out");
+  ASSERT_TRUE(dir.has_value());
+  const std::string path = dir->path() + "/out";
   Command c = cmd("sh", {"-c", "echo data; echo noise >&2"}, Output::StdoutToFile);
   c.stdoutFile = path;
   EXPECT_TRUE(run(c).ok());

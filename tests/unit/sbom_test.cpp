@@ -298,7 +298,7 @@ TEST(SbomTree, ReadsStatusAndCopyrightInsideTheTree) {
 
   const oak::base::Logger logger(oak::base::Level::Error);
   const oak::base::SandboxEnvironment sandbox;
-  const oak::system::TreeWriter tree(root.string(), base.string(), logger, sandbox);
+  const oak::stage::TreeWriter tree(root.string(), base.string(), logger, sandbox);
   auto packages = treePackages(tree);
   ASSERT_TRUE(packages) << packages.error().message();
   ASSERT_EQ(packages->size(), 3u);
@@ -373,7 +373,7 @@ TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
   promise.set_value(early);
   const oak::base::Logger logger(oak::base::Level::Error);
   const oak::base::SandboxEnvironment sandbox;
-  const oak::system::TreeWriter tree((dir / "rootfs").string(), dir.string(), logger, sandbox);
+  const oak::stage::TreeWriter tree((dir / "rootfs").string(), dir.string(), logger, sandbox);
   auto described = describeImage(image, tree, facts, promise.get_future(), logger);
   ASSERT_TRUE(described) << described.error().message();
   EXPECT_EQ(described->sha256.size(), 3u);  // raw, qcow2, the SBOM

@@ -1,9 +1,9 @@
 #pragma once
-// The image record: a small file beside the work directory's image that says what the
+// The image receipt: a small file beside the work directory's image that says what the
 // image was made from (the finished tree's cached state, the output settings, the
 // partition layout, what the stages left for the image step, the tool's version) and
 // which files it is. A rebuild whose inputs are all the same keeps the image. The
-// record exists only while that is true: it is written once the image step fully
+// receipt exists only while that is true: it is written once the image step fully
 // succeeded and removed before anything changes the image.
 
 #include <map>
@@ -18,35 +18,35 @@
 namespace oak::builder {
 
 // WORK/output/NAME.img.json
-std::string imageRecordPath(const std::string& rawImage);
+std::string imageReceiptPath(const std::string& rawImage);
 
 // The inputs as one canonical text: the tool's version, the finished tree's cached
 // state and the image plan (disk::planJson), which is what the image step makes.
 std::string imageInputs(const disk::ImagePlan& plan, const cache::TreeState& tree);
 
-struct RecordedImages {
+struct ReceiptImages {
   std::vector<disk::ImageFile> images;
   std::map<std::string, std::string> sha256;  // hex digest by path, for the files that have one recorded
 };
 
-// The recorded images when the record names exactly `inputs` and every file it lists
+// The recorded images when the receipt names exactly `inputs` and every file it lists
 // is still the one it recorded (size and change time); nothing otherwise.
-std::optional<RecordedImages> recordedImages(const std::string& rawImage, const std::string& inputs);
+std::optional<ReceiptImages> receiptImages(const std::string& rawImage, const std::string& inputs);
 
 // Written atomically; a failure only means the next build makes the image again.
-base::Status writeImageRecord(const std::string& rawImage, const std::string& inputs,
+base::Status writeImageReceipt(const std::string& rawImage, const std::string& inputs,
                               const std::vector<disk::ImageFile>& images);
-// What says a file is unchanged, as the record keeps it; empty when it cannot be read.
+// What says a file is unchanged, as the receipt keeps it; empty when it cannot be read.
 std::string fileStampText(const std::string& path);
 
-// Adds the files' digests to the record, each only while its file is still the one
+// Adds the files' digests to the receipt, each only while its file is still the one
 // recorded: a rebuild that keeps the image then hashes nothing. A file hashed before
-// the record was written (the raw image, while it was converted) needs its stamp from
+// the receipt was written (the raw image, while it was converted) needs its stamp from
 // when that began in `stampsAtStart`. A failure only means the next build hashes again.
 base::Status recordDigests(const std::string& rawImage, const std::map<std::string, std::string>& sha256,
                            const std::map<std::string, std::string>& stampsAtStart);
-// A missing record is fine.
-void forgetImageRecord(const std::string& rawImage);
+// A missing receipt is fine.
+void forgetImageReceipt(const std::string& rawImage);
 
 // The stage cache keeps the image of a finished tree beside the tree's entry, in
 // `keptDir`, so a new work directory gets it without making it again. The files are
@@ -60,10 +60,10 @@ struct NotCopied {
   bool dropped = false;
 };
 // Copies the image kept in `keptDir` to `rawImage` (and the other files beside it) when
-// it was made from exactly `inputs`, and records the copies with the kept digests. Every
+// it was made from exactly `inputs`, and receipts the copies with the kept digests. Every
 // file's fingerprint is checked on the bytes as they are copied: a kept image that no
 // longer holds is removed.
-std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,
+std::optional<ReceiptImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,
                                             const std::string& inputs, NotCopied& notCopied);
 
 }  // namespace oak::builder

@@ -1,4 +1,4 @@
-#include "builder/image_record.h"
+#include "builder/image_receipt.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,14 +38,14 @@ base::Result<nlohmann::json> fileStamp(const std::string& path) {
   return stampFrom(path, st);
 }
 
-// A file entry of the record as its stamp alone, without what was added to it.
+// A file entry of the receipt as its stamp alone, without what was added to it.
 nlohmann::json stampOf(nlohmann::json file) {
   file.erase("sha256");
   return file;
 }
 
-base::Status writeRecord(const std::string& rawImage, const nlohmann::json& doc) {
-  const std::string path = imageRecordPath(rawImage);
+base::Status writeReceipt(const std::string& rawImage, const nlohmann::json& doc) {
+  const std::string path = imageReceiptPath(rawImage);
   const std::string partial = path + ".part";
   OAK_TRY(base::writeFile(partial, doc.dump() + "\n", 0644));
   if (::rename(partial.c_str(), path.c_str()) != 0) {
@@ -58,7 +58,7 @@ base::Status writeRecord(const std::string& rawImage, const nlohmann::json& doc)
 
 }  // namespace
 
-std::string imageRecordPath(const std::string& rawImage) { return rawImage + ".json"; }
+std::string imageReceiptPath(const std::string& rawImage) { return rawImage + ".json"; }
 
 std::string imageInputs(const disk::ImagePlan& plan, const cache::TreeState& tree) {
   const nlohmann::json doc = {{"tool_version", std::string(cache::toolVersion())},
@@ -67,13 +67,13 @@ std::string imageInputs(const disk::ImagePlan& plan, const cache::TreeState& tre
   return doc.dump();
 }
 
-std::optional<RecordedImages> recordedImages(const std::string& rawImage, const std::string& inputs) {
-  auto text = base::readFile(imageRecordPath(rawImage));
+std::optional<ReceiptImages> receiptImages(const std::string& rawImage, const std::string& inputs) {
+  auto text = base::readFile(imageReceiptPath(rawImage));
   if (!text) return std::nullopt;
   try {
     const auto doc = nlohmann::json::parse(*text);
     if (doc.at("inputs").get<std::string>() != inputs) return std::nullopt;
-    RecordedImages recorded;
+    ReceiptImages recorded;
     for (const auto& file : doc.at("files")) {
       auto now = fileStamp(file.at("path").get<std::string>());
       if (!now || *now != stampOf(file)) return std::nullopt;
@@ -92,12 +92,12 @@ std::optional<RecordedImages> recordedImages(const std::string& rawImage, const 
     }
     return recorded;
   } catch (const nlohmann::json::exception&) {
-    // A torn or foreign record says nothing about the image.
+    // A torn or foreign receipt says nothing about the image.
     return std::nullopt;
   }
 }
 
-base::Status writeImageRecord(const std::string& rawImage, const std::string& inputs,
+base::Status writeImageReceipt(const std::string& rawImage, const std::string& inputs,
                               const std::vector<disk::ImageFile>& images) {
   nlohmann::json files = nlohmann::json::array();
   nlohmann::json listed = nlohmann::json::array();
@@ -109,7 +109,7 @@ base::Status writeImageRecord(const std::string& rawImage, const std::string& in
     OAK_ASSIGN(auto stamp, fileStamp(image.path));
     files.push_back(std::move(stamp));
   }
-  return writeRecord(rawImage, {{"inputs", inputs}, {"files", files}, {"images", listed}});
+  return writeReceipt(rawImage, {{"inputs", inputs}, {"files", files}, {"images", listed}});
 }
 
 std::string fileStampText(const std::string& path) {
@@ -119,7 +119,7 @@ std::string fileStampText(const std::string& path) {
 
 base::Status recordDigests(const std::string& rawImage, const std::map<std::string, std::string>& sha256,
                            const std::map<std::string, std::string>& stampsAtStart) {
-  OAK_ASSIGN(const std::string text, base::readFile(imageRecordPath(rawImage)));
+  OAK_ASSIGN(const std::string text, base::readFile(imageReceiptPath(rawImage)));
   try {
     auto doc = nlohmann::json::parse(text);
     bool added = false;
@@ -127,7 +127,7 @@ base::Status recordDigests(const std::string& rawImage, const std::map<std::stri
       const auto digest = sha256.find(file.at("path").get<std::string>());
       if (digest == sha256.end() || file.value("sha256", std::string()) == digest->second) continue;
       // A change time cannot be set back: a file stamped as recorded both now and when
-      // its hashing began (the record's own time, unless told otherwise) is the one hashed.
+      // its hashing began (the receipt's own time, unless told otherwise) is the one hashed.
       auto now = fileStamp(digest->first);
       if (!now || *now != stampOf(file)) continue;
       const auto started = stampsAtStart.find(digest->first);
@@ -136,17 +136,17 @@ base::Status recordDigests(const std::string& rawImage, const std::map<std::stri
       added = true;
     }
     if (!added) return {};
-    return writeRecord(rawImage, doc);
+    return writeReceipt(rawImage, doc);
   } catch (const nlohmann::json::exception& ex) {
-    return base::failf("{}: {}", imageRecordPath(rawImage), ex.what());
+    return base::failf("{}: {}", imageReceiptPath(rawImage), ex.what());
   }
 }
 
 namespace {
 
-constexpr const char* kKeptRecord = "record.json";
+constexpr const char* kKeptInventory = "record.json";
 
-base::Result<nlohmann::json> readRecord(const std::string& path) {
+base::Result<nlohmann::json> readJsonDocument(const std::string& path) {
   OAK_ASSIGN(const std::string text, base::readFile(path));
   try {
     return nlohmann::json::parse(text);
@@ -203,7 +203,7 @@ base::Status copyKept(const nlohmann::json& kept, const std::string& to, bool& s
 
 // The kept image is already these files: the same inputs, names and digests.
 bool keptAlready(const std::string& keptDir, const nlohmann::json& doc) {
-  auto kept = readRecord(base::joinPath(keptDir, kKeptRecord));
+  auto kept = readJsonDocument(base::joinPath(keptDir, kKeptInventory));
   if (!kept) return false;
   try {
     const auto &ours = doc.at("files"), &theirs = kept->at("files");
@@ -222,7 +222,7 @@ bool keptAlready(const std::string& keptDir, const nlohmann::json& doc) {
 }  // namespace
 
 base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs) {
-  OAK_ASSIGN(nlohmann::json doc, readRecord(imageRecordPath(rawImage)));
+  OAK_ASSIGN(nlohmann::json doc, readJsonDocument(imageReceiptPath(rawImage)));
   try {
     if (doc.at("inputs").get<std::string>() != inputs) return base::fail("the image record names other inputs");
     if (keptAlready(keptDir, doc)) return false;
@@ -265,26 +265,26 @@ base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawI
       if (kept == keptPath.end()) return base::failf("{} is not recorded", image.at("path").get<std::string>());
       images.push_back({{"format", image.at("format")}, {"path", kept->second}, {"bytes", image.at("bytes")}});
     }
-    const nlohmann::json record = {{"inputs", inputs}, {"files", files}, {"images", images}};
-    OAK_TRY(base::writeFile(base::joinPath(made.path(), kKeptRecord), record.dump() + "\n", 0600));
+    const nlohmann::json inventory = {{"inputs", inputs}, {"files", files}, {"images", images}};
+    OAK_TRY(base::writeFile(base::joinPath(made.path(), kKeptInventory), inventory.dump() + "\n", 0600));
     OAK_TRY(replaceDir(made, keptDir));
   } catch (const nlohmann::json::exception& ex) {
-    return base::failf("{}: {}", imageRecordPath(rawImage), ex.what());
+    return base::failf("{}: {}", imageReceiptPath(rawImage), ex.what());
   }
   return true;
 }
 
-std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,
+std::optional<ReceiptImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,
                                             const std::string& inputs, NotCopied& notCopied) {
   std::string& why = notCopied.why;
-  const std::string recordPath = base::joinPath(keptDir, kKeptRecord);
-  if (!base::exists(recordPath)) {
+  const std::string inventoryPath = base::joinPath(keptDir, kKeptInventory);
+  if (!base::exists(inventoryPath)) {
     why = "no image kept";
     return std::nullopt;
   }
-  auto doc = readRecord(recordPath);
+  auto doc = readJsonDocument(inventoryPath);
   // A kept image that no longer holds only takes space.
-  auto drop = [&](std::string reason) -> std::optional<RecordedImages> {
+  auto drop = [&](std::string reason) -> std::optional<ReceiptImages> {
     why = std::move(reason);
     notCopied.dropped = true;
     std::error_code ec;
@@ -308,7 +308,7 @@ std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const st
         return drop(fmt::format("{} has no fingerprint (an earlier version kept it)", file.at("path").get<std::string>()));
     const std::string outputDir = base::dirName(rawImage);
     std::map<std::string, std::string> copyOf;
-    RecordedImages recorded;
+    ReceiptImages recorded;
     nlohmann::json stamped = nlohmann::json::array();
     for (const auto& file : files) {
       const std::string from = file.at("path").get<std::string>();
@@ -340,19 +340,19 @@ std::optional<RecordedImages> copyKeptImage(const std::string& keptDir, const st
       listed.push_back({{"format", file.format}, {"path", file.path}, {"bytes", file.bytes}});
       recorded.images.push_back(std::move(file));
     }
-    if (auto st = writeRecord(rawImage, {{"inputs", inputs}, {"files", stamped}, {"images", listed}}); !st) {
+    if (auto st = writeReceipt(rawImage, {{"inputs", inputs}, {"files", stamped}, {"images", listed}}); !st) {
       why = st.error().message();
       return std::nullopt;
     }
     return recorded;
   } catch (const nlohmann::json::exception& ex) {
-    return drop(fmt::format("{}: {}", recordPath, ex.what()));
+    return drop(fmt::format("{}: {}", inventoryPath, ex.what()));
   }
 }
 
-void forgetImageRecord(const std::string& rawImage) {
-  ::unlink(imageRecordPath(rawImage).c_str());
-  ::unlink((imageRecordPath(rawImage) + ".part").c_str());
+void forgetImageReceipt(const std::string& rawImage) {
+  ::unlink(imageReceiptPath(rawImage).c_str());
+  ::unlink((imageReceiptPath(rawImage) + ".part").c_str());
 }
 
 }  // namespace oak::builder
