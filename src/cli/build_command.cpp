@@ -77,6 +77,7 @@ void openFailureShell(const builder::Builder& b, base::Level level) {
 }  // namespace
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath) {
+  if (options.allVariants || options.choice.variants.size() > 1) return runVariantBuilds(global, options, recipePath);
   const auto started = builder::Clock::now();
   const base::Level level = buildLevel(global, options);
   const bool chatty = !options.quiet;
@@ -104,7 +105,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     report.buildTime = base::rfc3339Now();
     if (running)
       for (const auto& stage : running->stageTimes())
-        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource, stage.failed});
+        report.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource, stage.failed, stage.cacheKey});
     if (running) report.resumedAfter = static_cast<int>(resumedAfter(*running));
   };
   // Every failure ends here: an interrupt names itself, and JSON mode still gets its document.
@@ -121,9 +122,12 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     return std::unexpected(error);
   };
 
-  auto loaded = recipe::loadRecipe(recipePath);
+  auto selection = selectionOf(options.choice, options.choice.variants.empty() ? "" : options.choice.variants.front());
+  if (!selection) return fail(selection.error(), std::string(builder::stepName(builder::Step::Options)));
+  auto loaded = recipe::loadRecipe(recipePath, *selection);
   if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), std::string(builder::stepName(builder::Step::Recipe)));
   report.recipe = loaded->name;
+  report.variant = loaded->variant;
   report.baseImage = loaded->baseImage;
   report.architecture = loaded->architecture;
   report.stages = static_cast<int>(loaded->stages.size());
@@ -276,6 +280,13 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                   {"allow-placeholder", "",
                    "Write a text placeholder instead of failing when no bootable disk image can be made",
                    &options.allowPlaceholder, nullptr, ""},
+                  {"set", "", "Give the recipe variable NAME the value VALUE (repeatable)", nullptr, nullptr,
+                   "NAME=VALUE", &options.choice.sets},
+                  {"variant", "", "Build the recipe's variant NAME (repeatable: several in one run)", nullptr, nullptr,
+                   "NAME", &options.choice.variants},
+                  {"all-variants", "", "Build every variant of the recipe, one JSON entry and one work directory each",
+                   &options.allVariants, nullptr, ""},
+                  {"jobs", "", "Variants built side by side (default: by cores and memory)", nullptr, &options.jobs, "N"},
                   {"sign-key", "",
                    "PEM private key (Ed25519 or ECDSA P-256) that signs the provenance and the image digests",
                    nullptr, &options.signKey, "FILE"}},
