@@ -256,7 +256,9 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                   "  oakrune build --output my-image.img recipes/server.yml\n"
                   "  oakrune build --work-dir /tmp/custom-build recipes/cloud.yml\n"
                   "  oakrune build --sign-key signing.pem recipes/minimal.yml\n"
-                  "  oakrune build --json --quiet recipes/server.yml  # CI/CD mode",
+                  "  oakrune build --json --quiet recipes/server.yml  # CI/CD mode\n"
+                  "  oakrune build --variant cloud --set TIMEZONE=UTC recipes/fleet.yml\n"
+                  "  oakrune build --all-variants --jobs 2 --json recipes/fleet.yml",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .options = {{"output", "o", "Output path for the image", nullptr, &options.output, "PATH"},
