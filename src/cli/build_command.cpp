@@ -162,6 +162,7 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   host.withPrivilege(*mode);
 
   say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
+  if (!recipe.variant.empty()) say(fmt::format("🧩 Variant: {}\n", recipe.variant));
   say(fmt::format("📦 Base image: {}\n", recipe.baseImage));
   // Named when the recipe names it: a recipe without the key reads as it always did.
   if (!recipe.architecture.empty()) say(fmt::format("🧩 Architecture: {}\n", recipe.architecture));

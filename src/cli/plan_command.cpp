@@ -166,7 +166,9 @@ CommandDef planCmd(RecipeChoice& choice) {
                   {"set", "", "Give the recipe variable NAME the value VALUE (repeatable)", nullptr, nullptr,
                    "NAME=VALUE", &choice.sets},
                   {"variant", "", "Plan only the variant NAME (repeatable)", nullptr, nullptr, "NAME", &choice.variants}},
-      .run = [&choice, json](const std::vector<std::string>& args) { return runPlan(choice, *json, args.front()); }};
+      .run = [&choice, json](const std::vector<std::string>& args) { return runPlan(choice, *json, args.front()); },
+      // A recipe that does not load is the answer, not a misuse of the command.
+      .usageOnFailure = false};
 }
 
 }  // namespace oak::cli
