@@ -27,16 +27,27 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kBytesPerBuild = 3ULL << 30;  // a tree, its cache entry and an image at once
+constexpr std::uint64_t kBytesPerBuild = 2ULL << 30;  // apt, dpkg, mkfs and qemu-img at their peak, with room
+
+// MemAvailable, the kernel's estimate of what can be taken without swapping (the page
+// cache a build leaves counts as free here); 0 when it cannot be read.
+std::uint64_t availableMemory() {
+  auto text = base::readFile("/proc/meminfo");
+  if (!text) return 0;
+  const size_t at = text->find("MemAvailable:");
+  if (at == std::string::npos) return 0;
+  std::uint64_t kib = 0;
+  const char* begin = text->data() + at + 13;
+  while (*begin == ' ') ++begin;
+  std::from_chars(begin, text->data() + text->size(), kib);
+  return kib * 1024;
+}
 
 // By cores and memory: a build runs a few programs at a time and holds a few GiB.
 size_t defaultJobs(size_t variants) {
   const size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  size_t byMemory = variants;
-  if (pages > 0 && pageSize > 0)
-    byMemory = static_cast<size_t>(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / kBytesPerBuild);
+  const std::uint64_t memory = availableMemory();
+  const size_t byMemory = memory == 0 ? variants : static_cast<size_t>(memory / kBytesPerBuild);
   return std::clamp<size_t>(std::min({variants, std::max<size_t>(1, cores / 2), byMemory}), 1, std::max<size_t>(1, variants));
 }
 
