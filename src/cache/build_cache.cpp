@@ -238,30 +238,33 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
   return 0;
 }
 
-void BuildCache::claim(size_t index) {
-  if (index >= keys_.size()) {
-    claim_.reset();
-    return;
-  }
-  if (claim_ && claim_->key() == keys_[index]) return;
-  // The next claim before the last goes, so no other build slips in between.
+std::optional<KeyLock> BuildCache::lockFor(size_t index) const {
+  if (index >= keys_.size()) return std::nullopt;
   auto lock = KeyLock::acquire(store_.dir(), keys_[index], *logger_,
                                fmt::format("stage {} ({})", index + 1, recipe_->stages[index].type));
   if (!lock) {
     logger_->warn("Stage cache: running stage {} unclaimed: {}", index + 1, lock.error().message());
-    claim_.reset();
-    return;
+    return std::nullopt;
   }
-  claim_ = std::move(*lock);
+  return std::move(*lock);
+}
+
+void BuildCache::claim(size_t index) {
+  if (claim_ && index < keys_.size() && claim_->key() == keys_[index]) return;
+  // The next claim before the last goes, so no other build slips in between.
+  auto lock = lockFor(index);
+  claim_ = std::move(lock);
 }
 
 void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
-  // The claim moves on even when storing fails: nothing waits for an entry that never comes.
+  // The next stage is claimed before this one's entry appears: a build that finds the
+  // entry then waits for this one's next stage instead of running it beside it. The
+  // claim moves on even when storing fails: nothing waits for an entry that never comes.
   struct Next {
     BuildCache& cache;
-    size_t index;
-    ~Next() { cache.claim(index + 1); }
-  } next{*this, index};
+    std::optional<KeyLock> lock;
+    ~Next() { cache.claim_ = std::move(lock); }
+  } next{*this, lockFor(index + 1)};
   if (index >= keys_.size()) return;
   EntryInfo info{.recipe = recipe_->name,
                  .stage = index + 1,

@@ -116,6 +116,7 @@ class BuildCache {
   std::optional<Parent> last_;
   // Takes the claim on the stage that makes keys_[index], waiting for a build that runs it.
   void claim(size_t index);
+  std::optional<KeyLock> lockFor(size_t index) const;
   std::string treeStatePath_;
   std::optional<KeyLock> claim_;  // the stage this build runs next, while another build could too
   std::optional<TreeState> previous_;       // what the record said when the build began
