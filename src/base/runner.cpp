@@ -375,9 +375,13 @@ Result<Redirections> redirectionsFor(const Command& command) {
       break;
     case Output::CaptureStdout:
     case Output::CaptureCombined:
+    case Output::CaptureStdoutShowStderr:
       OAK_TRY(pipe(r.childEnds[1], r.outRead, false));
       r.out = Stream::from(r.childEnds[1].get());
-      r.err = command.output == Output::CaptureCombined ? r.out : Stream::devNull();
+      if (command.output == Output::CaptureCombined)
+        r.err = r.out;
+      else if (command.output == Output::CaptureStdout)
+        r.err = Stream::devNull();
       break;
     case Output::StdoutToFile:
       r.childEnds[1].reset(::open(command.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

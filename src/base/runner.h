@@ -18,6 +18,7 @@ enum class Output {
   Discard,          // both to /dev/null
   CaptureStdout,    // stdout captured, stderr discarded
   CaptureCombined,  // stdout and stderr captured together as one text
+  CaptureStdoutShowStderr,  // stdout captured, stderr the tool's own (a child oakrune's log)
   StdoutToFile,     // stdout streamed into `stdoutFile` (mode 0644), stderr discarded
 };
 

@@ -29,6 +29,8 @@ class CacheSteps {
   void afterStage(size_t index);
   // For a stage openAndRestore() gave: where its entry came from, "local" or "registry".
   std::string sourceOf(size_t index) const;
+  // The cache key of the tree after stage `index`; empty when the cache is off or past its prefix.
+  std::string keyOf(size_t index) const { return cache_ ? cache_->keyOf(index) : ""; }
 
   // The finishing steps repeat exactly on a tree in the same state: that is recorded.
   base::Status finish(const std::function<base::Status()>& steps);

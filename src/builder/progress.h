@@ -16,6 +16,7 @@ struct StageTime {
   bool cached = false;  // restored instead of run
   std::string cacheSource{};  // for a cached stage: "local" or "registry"
   bool failed = false;  // ran and failed: the build stopped there
+  std::string cacheKey{};  // the key of the tree after it; empty when the cache had none
 };
 
 // "extract", "stages", "disk image" (and the command's own "copy").

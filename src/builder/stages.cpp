@@ -24,7 +24,7 @@ Status Builder::executeStages() {
   logger_.info("Executing recipe stages");
   const size_t total = recipe_.stages.size();
   for (size_t i = 0; i < firstStage_ && i < total; ++i) {
-    stageTimes_.push_back({recipe_.stages[i].type, 0.0, true, cache_.sourceOf(i)});
+    stageTimes_.push_back({recipe_.stages[i].type, 0.0, true, cache_.sourceOf(i), false, cache_.keyOf(i)});
     // A restored stage tells the later steps what it would have told them had it run.
     noteFacts(recipe_.stages[i]);
   }
@@ -38,7 +38,7 @@ Status Builder::executeStages() {
     cache_.beforeStage();
     const auto started = Clock::now();
     auto st = executeStage(stage, i);
-    stageTimes_.push_back({stage.type, secondsSince(started), false, "", !st});
+    stageTimes_.push_back({stage.type, secondsSince(started), false, "", !st, cache_.keyOf(i)});
     if (!st) {
       auto err = base::wrap(st.error(), fmt::format("stage {} ({}) failed", i + 1, stage.type));
       logger_.error("Stage execution failed:");

@@ -54,6 +54,19 @@ std::string finishInputs(const recipe::Recipe& recipe) {
 
 bool isCacheable(const stage::StageRow* row) { return row && row->cache == stage::CacheRule::KeptInPrefix; }
 
+base::Result<std::vector<std::string>> stageKeys(const recipe::Recipe& recipe, stage::RowLookup rows,
+                                                 const std::string& baseDigest, const std::string& sourceDateEpoch) {
+  size_t cacheable = 0;
+  while (cacheable < recipe.stages.size() && isCacheable(rows(recipe.stages[cacheable].type))) ++cacheable;
+  std::vector<recipe::Stage> prefix(recipe.stages.begin(), recipe.stages.begin() + static_cast<long>(cacheable));
+  KeyInputs inputs{.baseDigest = baseDigest,
+                   .toolVersion = std::string(cache::toolVersion()),
+                   .defaultMirror = std::string(system::defaultMirror()),
+                   .sourceDateEpoch = sourceDateEpoch,
+                   .architecture = architectureKey(recipe)};
+  return prefixKeys(inputs, prefix);
+}
+
 std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
                                            stage::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                            const base::Logger& logger) {
@@ -82,15 +95,7 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
       return std::nullopt;
     }
   }
-  size_t cacheable = 0;
-  while (cacheable < recipe.stages.size() && isCacheable(rows(recipe.stages[cacheable].type))) ++cacheable;
-  std::vector<recipe::Stage> prefix(recipe.stages.begin(), recipe.stages.begin() + static_cast<long>(cacheable));
-  KeyInputs inputs{.baseDigest = baseDigest,
-                   .toolVersion = std::string(cache::toolVersion()),
-                   .defaultMirror = std::string(system::defaultMirror()),
-                   .sourceDateEpoch = settings.sourceDateEpoch,
-                   .architecture = architectureKey(recipe)};
-  auto keys = prefixKeys(inputs, prefix);
+  auto keys = stageKeys(recipe, rows, baseDigest, settings.sourceDateEpoch);
   if (!keys) {
     logger.warn("Stage cache: not used: {}", keys.error().message());
     return std::nullopt;
@@ -160,6 +165,18 @@ size_t BuildCache::restoreLongestPrefix(const std::string& rootfs) {
   // --refresh-from N reruns stage N and after: at most stages 1..N-1 come from the cache.
   if (refreshFrom_ > 0) longest = std::min(longest, refreshFrom_ - 1);
   const auto start = std::chrono::steady_clock::now();
+  // A build of the same first stages running beside this one: wait while it runs the
+  // first stage this one misses; when its entry appears, look again.
+  auto cached = [&] {
+    size_t count = longest;
+    while (count > 0 && !store_.has(keys_[count - 1])) --count;
+    return count;
+  };
+  for (size_t next = cached(); next < keys_.size();) {
+    claim(next);
+    if (next >= longest || !store_.has(keys_[next])) break;
+    next = cached();
+  }
   if (remote_) {
     size_t have = 0;
     for (size_t count = longest; count > 0 && have == 0; --count)
@@ -231,7 +248,33 @@ double BuildCache::settle() {
   return secondsSince(start);
 }
 
+std::optional<KeyLock> BuildCache::lockFor(size_t index) const {
+  if (index >= keys_.size()) return std::nullopt;
+  auto lock = KeyLock::acquire(store_.dir(), keys_[index], *logger_,
+                               fmt::format("stage {} ({})", index + 1, recipe_->stages[index].type));
+  if (!lock) {
+    logger_->warn("Stage cache: running stage {} unclaimed: {}", index + 1, lock.error().message());
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
+
+void BuildCache::claim(size_t index) {
+  if (claim_ && index < keys_.size() && claim_->key() == keys_[index]) return;
+  // The next claim before the last goes, so no other build slips in between.
+  auto lock = lockFor(index);
+  claim_ = std::move(lock);
+}
+
 void BuildCache::storeAfter(size_t index, const std::string& rootfs) {
+  // The next stage is claimed before this one's entry appears: a build that finds the
+  // entry then waits for this one's next stage instead of running it beside it. The
+  // claim moves on even when storing fails: nothing waits for an entry that never comes.
+  struct Next {
+    BuildCache& cache;
+    std::optional<KeyLock> lock;
+    ~Next() { cache.claim_ = std::move(lock); }
+  } next{*this, lockFor(index + 1)};
   if (index >= keys_.size()) return;
   EntryInfo info{.recipe = recipe_->name,
                  .stage = index + 1,

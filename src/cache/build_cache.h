@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "cache/key_lock.h"
 #include "cache/remote.h"
 #include "cache/store.h"
 #include "recipe/recipe.h"
@@ -54,6 +55,11 @@ struct TreeState {
 // in the tree: output.grow_root may have them install systemd-repart.
 std::string finishInputs(const recipe::Recipe& recipe);
 
+// The keys of the recipe's cacheable first stages on this base digest: what a build
+// looks up and stores, and what `oakrune plan` lists.
+base::Result<std::vector<std::string>> stageKeys(const recipe::Recipe& recipe, stage::RowLookup rows,
+                                                 const std::string& baseDigest, const std::string& sourceDateEpoch);
+
 std::optional<TreeState> readTreeState(const std::string& path);
 // Removes the state file; a missing one is fine.
 void forgetTreeState(const std::string& path);
@@ -92,6 +98,8 @@ class BuildCache {
   // For a stage restoreLongestPrefix() gave: "registry" when its entry was pulled by
   // this build, else "local".
   std::string sourceOf(size_t stageIndex) const;
+  // The key of the tree after stage `stageIndex`; empty past the cacheable prefix.
+  std::string keyOf(size_t stageIndex) const { return stageIndex < keys_.size() ? keys_[stageIndex] : ""; }
   // Where the image made from the tree of `state` is kept, beside its entry.
   std::string keptImageDir(const TreeState& state) const { return cache::keptImageDir(store_.entryPath(state.key)); }
 
@@ -109,7 +117,11 @@ class BuildCache {
   // The entry the tree is exactly in, when this build stored it: the next store
   // keeps only what changed since.
   std::optional<Parent> last_;
+  // Takes the claim on the stage that makes keys_[index], waiting for a build that runs it.
+  void claim(size_t index);
+  std::optional<KeyLock> lockFor(size_t index) const;
   std::string treeStatePath_;
+  std::optional<KeyLock> claim_;  // the stage this build runs next, while another build could too
   std::optional<TreeState> previous_;       // what the state file said when the build began
   std::optional<TreeState> tree_;           // what the tree is now, when known
   std::shared_ptr<RemoteCache> remote_;     // the registry repositories, when any are named

@@ -36,6 +36,8 @@ std::string rootLongHelp() {
 struct AppState {
   GlobalOptions global;
   BuildOptions build;
+  RecipeChoice validateChoice;
+  RecipeChoice planChoice;
   bool versionWanted = false;
   CommandTree tree;
 };
@@ -53,7 +55,7 @@ void makeTree(AppState& s) {
       {"privilege", "", "How privileged steps run: auto, sudo or userns (default $OAKRUNE_PRIVILEGE, else auto)",
        nullptr, &s.global.privilege, "MODE"},
   };
-  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(), versionCmd(), containerCmd(), cacheCmd(), bootCmd(),
+  t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(s.validateChoice), planCmd(s.planChoice), versionCmd(), containerCmd(), cacheCmd(), bootCmd(),
                 verifyCmd(), shellCmd(s.global), testCmd()};
 
   t.commands.push_back(CommandDef{

@@ -177,7 +177,7 @@ class BuildRun {
     report_.buildTime = base::rfc3339Now();
     if (!running_) return;
     for (const auto& stage : running_->stageTimes())
-      report_.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource, stage.failed});
+      report_.stageTimings.push_back({stage.type, stage.seconds, stage.cached, stage.cacheSource, stage.failed, stage.cacheKey});
     report_.resumedAfter = static_cast<int>(resumedAfter(*running_));
   }
 
@@ -199,9 +199,13 @@ class BuildRun {
 
   // The recipe, read and checked once; the report names what it holds even when the check refuses it.
   base::Status loadAndCheck() {
-    auto loaded = recipe::loadRecipe(recipePath_);
+    auto selection =
+        selectionOf(options_.choice, options_.choice.variants.empty() ? "" : options_.choice.variants.front());
+    if (!selection) return fail(selection.error(), builder::Step::Options);
+    auto loaded = recipe::loadRecipe(recipePath_, *selection);
     if (!loaded) return fail(base::wrap(loaded.error(), "failed to load recipe"), builder::Step::Recipe);
     report_.recipe = loaded->name;
+    report_.variant = loaded->variant;
     report_.baseImage = loaded->baseImage;
     report_.architecture = loaded->architecture;
     report_.stages = static_cast<int>(loaded->stages.size());
@@ -257,6 +261,7 @@ class BuildRun {
   void announce() const {
     const recipe::Recipe& recipe = checked_->recipe();
     say(fmt::format("✅ Recipe loaded: {}\n", recipe.name));
+    if (!recipe.variant.empty()) say(fmt::format("🧩 Variant: {}\n", recipe.variant));
     say(fmt::format("📦 Base image: {}\n", recipe.baseImage));
     // Named when the recipe names it: a recipe without the key reads as it always did.
     if (!recipe.architecture.empty()) say(fmt::format("🧩 Architecture: {}\n", recipe.architecture));
@@ -339,6 +344,7 @@ class BuildRun {
 }  // namespace
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath) {
+  if (options.allVariants || options.choice.variants.size() > 1) return runVariantBuilds(global, options, recipePath);
   return BuildRun(global, options, recipePath).run();
 }
 
@@ -353,7 +359,9 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                   "  oakrune build --output my-image.img recipes/server.yml\n"
                   "  oakrune build --work-dir /tmp/custom-build recipes/cloud.yml\n"
                   "  oakrune build --sign-key signing.pem recipes/minimal.yml\n"
-                  "  oakrune build --json --quiet recipes/server.yml  # CI/CD mode",
+                  "  oakrune build --json --quiet recipes/server.yml  # CI/CD mode\n"
+                  "  oakrune build --variant cloud --set TIMEZONE=UTC recipes/fleet.yml\n"
+                  "  oakrune build --all-variants --jobs 2 --json recipes/fleet.yml",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .options = {{"output", "o", "Output path for the image", nullptr, &options.output, "PATH"},
@@ -377,6 +385,13 @@ CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options) {
                   {"allow-placeholder", "",
                    "Write a text placeholder instead of failing when no bootable disk image can be made",
                    &options.allowPlaceholder, nullptr, ""},
+                  {"set", "", "Give the recipe variable NAME the value VALUE (repeatable)", nullptr, nullptr,
+                   "NAME=VALUE", &options.choice.sets},
+                  {"variant", "", "Build the recipe's variant NAME (repeatable: several in one run)", nullptr, nullptr,
+                   "NAME", &options.choice.variants},
+                  {"all-variants", "", "Build every variant of the recipe, one JSON entry and one work directory each",
+                   &options.allVariants, nullptr, ""},
+                  {"jobs", "", "Variants built side by side (default: by cores and memory)", nullptr, &options.jobs, "N"},
                   {"sign-key", "",
                    "PEM private key (Ed25519 or ECDSA P-256) that signs the provenance and the image digests",
                    nullptr, &options.signKey, "FILE"},

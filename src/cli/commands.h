@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "cli/command_tree.h"
+#include "recipe/expand.h"
 
 namespace oak::cli {
 
@@ -16,7 +17,16 @@ struct GlobalOptions {
   std::string privilege;  // auto, sudo or userns; empty: OAKRUNE_PRIVILEGE, then auto
 };
 
+// --set and --variant: which image of a recipe a command means.
+struct RecipeChoice {
+  std::vector<std::string> sets;      // NAME=VALUE, in the order given
+  std::vector<std::string> variants;  // build takes several; validate and plan one at most
+};
+
 struct BuildOptions {
+  RecipeChoice choice;
+  bool allVariants = false;
+  std::string jobs;  // variants built at once; empty: by cores and memory
   std::string output;
   bool clean = false;
   bool jsonOutput = false;
@@ -41,7 +51,13 @@ inline constexpr const char* kSecureBootCertificateVariable = "OAKRUNE_SECURE_BO
 // The commands of the tree; the build command binds its options to `options`.
 CommandDef buildCmd(const GlobalOptions& global, BuildOptions& options);
 CommandDef listCmd();
-CommandDef validateCmd();
+CommandDef validateCmd(RecipeChoice& choice);
+// Lists a recipe's images and each stage's cache key without building (src/cli/plan_command.cpp).
+CommandDef planCmd(RecipeChoice& choice);
+// The recipe's selection from the command line: --set values parsed, `variant` chosen.
+base::Result<recipe::Selection> selectionOf(const RecipeChoice& choice, const std::string& variant);
+// Several variants: each built by a child oakrune in its own work directory (src/cli/variant_builds.cpp).
+base::Status runVariantBuilds(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 CommandDef versionCmd();
 CommandDef containerCmd();
 CommandDef cacheCmd();

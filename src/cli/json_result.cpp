@@ -47,6 +47,7 @@ std::string renderBuildReport(const BuildReport& report) {
   nlohmann::json doc = nlohmann::json::object();
   doc["success"] = report.success;
   doc["recipe"] = report.recipe;
+  if (!report.variant.empty()) doc["variant"] = report.variant;
   doc["base_image"] = report.baseImage;
   if (!report.architecture.empty()) doc["architecture"] = report.architecture;
   doc["stages"] = report.stages;
@@ -72,6 +73,7 @@ std::string renderBuildReport(const BuildReport& report) {
     // Whether a later build picked up where an earlier one stopped reads from here.
     item["outcome"] = stage.cached ? "restored" : stage.failed ? "failed" : "ran";
     if (stage.cached) item["cache_source"] = stage.cacheSource.empty() ? "local" : stage.cacheSource;
+    if (!report.variant.empty() && !stage.cacheKey.empty()) item["cache_key"] = stage.cacheKey;
     doc["stage_timings"].push_back(std::move(item));
   }
   if (report.resumedAfter > 0) doc["resumed_after"] = report.resumedAfter;

@@ -23,6 +23,7 @@ struct StageReport {
   bool cached = false;
   std::string cacheSource{};  // "local" or "registry" for a cached stage
   bool failed = false;        // the stage the build stopped at
+  std::string cacheKey{};     // shown in a variant's document only (what `oakrune plan` lists)
 };
 
 // A build's outcome, success or failure: every key but "error", "failed_step",
@@ -32,6 +33,7 @@ struct StageReport {
 struct BuildReport {
   bool success = true;
   std::string recipe;
+  std::string variant{};  // the variant built; left out of the document for a recipe's base
   std::string baseImage;
   std::string architecture;  // as the recipe names it; left out of the document when it names none
   int stages = 0;  // how many stages the recipe has

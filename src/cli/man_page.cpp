@@ -166,6 +166,8 @@ The command succeeded.
 The command failed: a bad command line, an invalid recipe, a failed build or
 copy, or a build interrupted by SIGINT, SIGTERM or SIGHUP (after it released
 its mounts and loop devices).
+A build of several variants exits 1 when any of them failed; the others were
+still built.
 In JSON mode the status equals the document's
 .BR exit_code .
 )";
@@ -181,6 +183,10 @@ and the image under
 .IR output/NAME.img .
 .B \-\-work\-dir
 chooses another.
+A build of several variants gives each its own work directory,
+.IR variants/VARIANT ,
+below it, and names its images
+.IR NAME\-VARIANT.img .
 .TP
 .I recipes
 The directory, relative to the current one, that

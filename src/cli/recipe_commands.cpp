@@ -123,9 +123,23 @@ base::Status runList() {
   return {};
 }
 
-base::Status runValidate(const std::string& recipePath) {
+base::Result<recipe::Selection> selectionOf(const RecipeChoice& choice, const std::string& variant) {
+  recipe::Selection selection{.sets = {}, .variant = variant};
+  for (const auto& text : choice.sets) {
+    OAK_ASSIGN(auto setting, recipe::parseSetting(text));
+    selection.sets.push_back(std::move(setting));
+  }
+  return selection;
+}
+
+base::Status runValidate(const RecipeChoice& choice, const std::string& recipePath) {
+  if (choice.variants.size() > 1) return base::fail("validate checks one variant at a time: give --variant once");
+  OAK_ASSIGN(const recipe::Selection selection,
+             selectionOf(choice, choice.variants.empty() ? "" : choice.variants.front()));
   out("🔍 Validating recipe: {}\n\n", recipePath);
-  auto loaded = recipe::loadRecipe(recipePath);
+  auto names = recipe::loadVariantNames(recipePath);
+  if (!names) return base::failWrap(names.error(), "❌ Recipe loading failed");
+  auto loaded = recipe::loadRecipe(recipePath, selection);
   if (!loaded) return base::failWrap(loaded.error(), "❌ Recipe loading failed");
   out("✅ Recipe loaded successfully\n");
   auto checked = builder::checkRecipe(std::move(*loaded), printWarning);
@@ -139,15 +153,25 @@ base::Status runValidate(const std::string& recipePath) {
   out("   Base Image: {}\n", r.baseImage);
   out("   Image Version: {}\n", r.imageVersion);
   if (!r.architecture.empty()) out("   Architecture: {}\n", r.architecture);
+  if (!r.variant.empty()) out("   Variant: {}\n", r.variant);
+  if (!names->empty()) out("   Variants: {}\n", base::join(*names, ", "));
   out("   Stages: {}\n", r.stages.size());
   if (!checked->tests().empty()) out("   Tests: {}\n", checked->tests().size());
   out("   Output Formats: {}\n", base::formatList(r.output.formats));
   out("   Output Size: {}\n", r.output.size);
 
+  if (!r.variables.empty()) {
+    out("\n🔣 Variables:\n");
+    for (const auto& [name, value] : r.variables) out("   {} = {}\n", name, value);
+  }
+
   out("\n🔧 Stages:\n");
   for (size_t i = 0; i < r.stages.size(); ++i) {
     const auto& stage = r.stages[i];
-    out("   {}. {}\n", i + 1, stage.type);
+    if (stage.id.empty())
+      out("   {}. {}\n", i + 1, stage.type);
+    else
+      out("   {}. {} (id: {})\n", i + 1, stage.type, stage.id);
     // Account descriptions carry passwords; they never reach the console.
     if (!stage.options.empty()) out("      Options: {}\n", recipe::formatMap(recipe::withoutPasswords(stage.options)));
   }
@@ -166,7 +190,7 @@ CommandDef listCmd() {
       .run = [](const std::vector<std::string>&) { return runList(); }};
 }
 
-CommandDef validateCmd() {
+CommandDef validateCmd(RecipeChoice& choice) {
   return CommandDef{
       .name = "validate",
       .use = "validate [RECIPE_PATH]",
@@ -179,7 +203,11 @@ CommandDef validateCmd() {
                   "  • Output format specification",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
-      .run = [](const std::vector<std::string>& args) { return runValidate(args.front()); }};
+      .options = {{"set", "", "Give the recipe variable NAME the value VALUE (repeatable)", nullptr, nullptr, "NAME=VALUE",
+                   &choice.sets},
+                  {"variant", "", "Check the recipe with its variant NAME merged in", nullptr, nullptr, "NAME",
+                   &choice.variants}},
+      .run = [&choice](const std::vector<std::string>& args) { return runValidate(choice, args.front()); }};
 }
 
 }  // namespace oak::cli

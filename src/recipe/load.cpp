@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/owners.h"
 #include "base/strings.h"
+#include "recipe/expand.h"
 #include "recipe/recipe.h"
 #include "recipe/output_options.h"
 
@@ -243,6 +244,7 @@ Result<Stage> toStage(const YAML::Node& node, Budget& budget) {
   Stage stage;
   if (!node || node.IsNull()) return stage;
   if (!node.IsMap()) return std::unexpected(shapeError(node, "a stage mapping"));
+  OAK_FIELD(stage.id, toText(node["id"]));
   OAK_FIELD(stage.type, toText(node["type"]));
   OAK_FIELD(stage.options, toOptionalMap(node["options"], "a mapping", budget));
   return stage;
@@ -328,12 +330,21 @@ void rejectUnclosedQuote(std::string_view yaml) {
 
 }  // namespace
 
-Result<Recipe> parseRecipe(std::string_view yaml) {
+Result<Recipe> parseRecipe(std::string_view yaml) { return parseRecipe(yaml, Selection{}); }
+
+Result<Recipe> parseRecipe(std::string_view yaml, const Selection& selection) {
   Result<Recipe> parsed = base::fail("");
+  std::vector<std::pair<std::string, std::string>> variables;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));  // only the first document
     rejectUnclosedQuote(yaml);
-    parsed = toRecipe(root);
+    auto expanded = expandRoot(root, selection);
+    if (!expanded)
+      parsed = std::unexpected(expanded.error());
+    else {
+      variables = std::move(*expanded);
+      parsed = toRecipe(root);
+    }
   } catch (const std::exception& e) {
     parsed = base::fail(oneLine(e.what()));
   }
@@ -342,6 +353,11 @@ Result<Recipe> parseRecipe(std::string_view yaml) {
   if (r.name.empty()) return base::fail("recipe must have a name");
   if (r.baseImage.empty()) return base::fail("recipe must specify a base-image");
   if (r.stages.empty()) return base::fail("recipe must have at least one stage");
+  r.variables = std::move(variables);
+  if (!selection.variant.empty()) {
+    r.variant = selection.variant;
+    r.name += "-" + selection.variant;
+  }
   return parsed;
 }
 
@@ -369,9 +385,23 @@ Result<std::string> readBounded(const std::string& path) {
 
 }  // namespace
 
-Result<Recipe> loadRecipe(const std::string& recipePath) {
+Result<Recipe> loadRecipe(const std::string& recipePath) { return loadRecipe(recipePath, Selection{}); }
+
+Result<Recipe> loadRecipe(const std::string& recipePath, const Selection& selection) {
   OAK_ASSIGN(std::string data, readBounded(recipePath));
-  return parseRecipe(data);
+  return parseRecipe(data, selection);
+}
+
+Result<std::vector<std::string>> loadVariantNames(const std::string& recipePath) {
+  OAK_ASSIGN(std::string data, readBounded(recipePath));
+  Result<std::vector<std::string>> names = base::fail("");
+  try {
+    names = variantNames(YAML::Load(data));
+  } catch (const std::exception& e) {
+    names = base::fail(oneLine(e.what()));
+  }
+  if (!names) return base::failWrap(names.error(), "failed to parse recipe YAML");
+  return names;
 }
 
 }  // namespace oak::recipe

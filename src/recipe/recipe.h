@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,7 @@ using Options = Map;
 struct Stage {
   std::string type;
   Options options;
+  std::string id{};  // optional: the name a variant changes this stage's options by
 };
 
 struct OutputConfig {
@@ -43,11 +45,21 @@ struct Recipe {
   std::vector<Stage> stages;
   OutputConfig output;
   Value tests{};  // the "tests" section as written; recipe/test_options.h reads it
+  std::string variant{};  // the variant merged in, empty for the base recipe
+  std::vector<std::pair<std::string, std::string>> variables{};  // each variable's value used
 };
+
+// Which variant and which variable values a load applies (recipe/expand.h).
+struct Selection;
 
 // Reads and parses the file, then checks name, base-image and stages.
 base::Result<Recipe> loadRecipe(const std::string& recipePath);
+base::Result<Recipe> loadRecipe(const std::string& recipePath, const Selection& selection);
 // Parses YAML text (the file's bytes) with the same rules and checks.
 base::Result<Recipe> parseRecipe(std::string_view yaml);
+// With a variant merged and the variables replaced: a variant's name is NAME-VARIANT.
+base::Result<Recipe> parseRecipe(std::string_view yaml, const Selection& selection);
+// The names under `variants:`, in the file's order (none: the recipe has one image).
+base::Result<std::vector<std::string>> loadVariantNames(const std::string& recipePath);
 
 }  // namespace oak::recipe

@@ -225,6 +225,56 @@ output:
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
 }
 
+// The variant merged in and the values the variables took, from the defaults and --set.
+TEST(CliValidate, ShowsTheVariantAndTheValuesUsed) {
+  FakeHost host;
+  host.writeFile("v.yml", R"(name: fleet
+base-image: ${IMAGE}
+variables: {IMAGE: debian:trixie, ZONE: Europe/Berlin}
+stages:
+  - id: tz
+    type: org.millrace.debian.timezone
+    options: {timezone: "${ZONE}"}
+output:
+  formats: [raw]
+variants:
+  plain: {}
+  tokyo:
+    stages:
+      - id: tz
+        options: {timezone: Asia/Tokyo}
+)");
+  struct Case {
+    std::vector<std::string> args;
+    std::string details, stages;
+  } cases[] = {
+      {{}, "   Name: fleet\n", "   1. org.millrace.debian.timezone (id: tz)\n      Options: map[timezone:Europe/Berlin]\n"},
+      {{"--variant", "plain", "--set", "ZONE=UTC"}, "   Name: fleet-plain\n",
+       "   1. org.millrace.debian.timezone (id: tz)\n      Options: map[timezone:UTC]\n"},
+      {{"--variant", "tokyo"}, "   Name: fleet-tokyo\n",
+       "   1. org.millrace.debian.timezone (id: tz)\n      Options: map[timezone:Asia/Tokyo]\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"validate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("v.yml");
+    auto r = host.run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(c.details), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   Variants: plain, tokyo\n"), std::string::npos) << r.out;
+    const bool variant = !c.args.empty();
+    EXPECT_EQ(r.out.find("   Variant: " + (variant ? c.args[1] : std::string("?")) + "\n") != std::string::npos, variant)
+        << r.out;
+    const std::string zone = variant && c.args.size() > 2 ? "UTC" : "Europe/Berlin";
+    EXPECT_NE(r.out.find("\n🔣 Variables:\n   IMAGE = debian:trixie\n   ZONE = " + zone + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.stages), std::string::npos) << r.out;
+  }
+  auto bad = host.run({"validate", "--variant", "berlin", "v.yml"});
+  expectCommandFailure(bad, "validate",
+                       "❌ Recipe loading failed: failed to parse recipe YAML: unknown variant \"berlin\" (the recipe "
+                       "has plain, tokyo)");
+}
+
 TEST(CliValidate, FailuresCarryTheCrossPrefix) {
   FakeHost host;
   host.writeFile("typeless.yml", "name: t\nbase-image: b\nstages:\n  - type: a\n  - options: {x: 1}\noutput:\n  formats: [raw]\n");

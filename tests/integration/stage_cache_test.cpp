@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -197,6 +198,76 @@ TEST_F(StageCache, LongestCachedPrefixIsRestoredAndTheRestRuns) {
   r = build(std::string(kSources) + "  - type: org.millrace.debian.ostree\n" + timezone("UTC"));
   EXPECT_EQ(restored(r), 1u) << r.err;
   EXPECT_EQ(entryCount(), entries);
+}
+
+// Variants built side by side share their first stages: one build runs each, the
+// others wait for its entry and restore it; a variant that fails is reported and the
+// others still build; `plan` names the keys the builds then use.
+TEST_F(StageCache, VariantsSideBySideRunSharedStagesOnceAndReportEachOutcome) {
+  fakeDiskTools();
+  packWithXattrs();
+  host_.writeFile("fleet.yml", "name: fleet\nbase-image: oak-test/base:1\nstages:\n" + std::string(kSources) + kLocale +
+                                   R"(output:
+  formats: [raw]
+variants:
+  berlin:
+    stages:
+      - type: org.millrace.debian.timezone
+        options: {timezone: Europe/Berlin}
+  utc:
+    stages:
+      - type: org.millrace.debian.timezone
+        options: {timezone: UTC}
+  broken:
+    stages:
+      - type: org.millrace.debian.ostree
+        options: {ostree_repo: ../stop}
+)");
+  const std::map<std::string, std::string> env = {{"APT_CACHER_NG_URL", "http://127.0.0.1:3142"}};
+  auto r = host_.run({"build", "--work-dir", host_.workDir(), "--cache-dir", cacheDir(), "--all-variants", "--jobs", "3",
+                      "--json", "fleet.yml"},
+                     env);
+  ASSERT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "1 of 3 variants failed: broken")) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc.at("success"), false);
+  EXPECT_EQ(doc.at("failed_variants"), nlohmann::json::array({"broken"}));
+  const auto& variants = doc.at("variants");
+  for (const std::string name : {"berlin", "utc"}) {
+    const auto& entry = variants.at(name);
+    ASSERT_EQ(entry.at("success"), true) << name << ": " << entry.dump();
+    EXPECT_EQ(entry.at("variant"), name);
+    EXPECT_EQ(entry.at("recipe"), "fleet-" + name);
+    const std::string image = host_.workDir() + "/variants/" + name + "/output/fleet-" + name + ".img";
+    EXPECT_EQ(entry.at("image_path"), image);
+    EXPECT_TRUE(fs::exists(image)) << image;
+  }
+  EXPECT_EQ(variants.at("broken").at("success"), false);
+  EXPECT_TRUE(variants.at("broken").at("failed_step").get<std::string>().starts_with("stage 3")) << variants.dump();
+  // Each shared stage ran in one variant and came from the cache in the two others.
+  for (size_t stage = 0; stage < 2; ++stage) {
+    std::map<std::string, int> outcomes;
+    std::set<std::string> keys;
+    for (const auto& [name, entry] : variants.items()) {
+      outcomes[entry.at("stage_timings").at(stage).at("outcome").get<std::string>()]++;
+      keys.insert(entry.at("stage_timings").at(stage).at("cache_key").get<std::string>());
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{"ran", 1}, {"restored", 2}})) << "stage " << stage + 1;
+    EXPECT_EQ(keys.size(), 1u) << "stage " << stage + 1;
+  }
+
+  auto plan = host_.run({"plan", "--json", "fleet.yml"}, env);
+  ASSERT_EQ(plan.exitCode, 0) << plan.err;
+  const auto planned = nlohmann::json::parse(plan.out);
+  EXPECT_EQ(planned.at("variants"), nlohmann::json::array({"berlin", "utc", "broken"}));
+  for (const auto& image : planned.at("images")) {
+    const auto& built = variants.at(image.at("variant").get<std::string>()).at("stage_timings");
+    for (size_t i = 0; i < built.size(); ++i)
+      EXPECT_EQ(image.at("stages").at(i).at("cache_key"), built.at(i).value("cache_key", nlohmann::json()))
+          << image.at("variant") << " stage " << i + 1;
+    EXPECT_EQ(image.at("base_digest"), "sha256:base-one");
+    EXPECT_EQ(image.at("outputs").at(0).at("file"), "fleet-" + image.at("variant").get<std::string>() + ".img");
+  }
 }
 
 // A failed build keeps the stages that finished; the fixed recipe picks up after them,

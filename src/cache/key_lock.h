@@ -1,0 +1,28 @@
+#pragma once
+// A build's claim on running the stage of one cache key. Builds of variants that share
+// their first stages take it before running such a stage, so the second waits for the
+// first's entry and restores it instead of running the same stage at the same moment.
+
+#include <string>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/owners.h"
+
+namespace oak::cache {
+
+class KeyLock {
+ public:
+  // Waits until no other build holds `key` in the cache at `cacheDir` (an interrupt
+  // ends the wait with an error). `what` names the stage in the waiting line.
+  static base::Result<KeyLock> acquire(const std::string& cacheDir, const std::string& key, const base::Logger& logger,
+                                       const std::string& what);
+  const std::string& key() const { return key_; }
+
+ private:
+  KeyLock(base::Fd fd, std::string key) : fd_(std::move(fd)), key_(std::move(key)) {}
+  base::Fd fd_;  // the flock goes with the descriptor, on every way out
+  std::string key_;
+};
+
+}  // namespace oak::cache
