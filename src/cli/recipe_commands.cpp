@@ -13,6 +13,8 @@
 #include "cli/console.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
+#include "disk/image_plan.h"
+#include <memory>
 #include "recipe/test_options.h"
 #include "recipe/validate.h"
 #include "recipe/value.h"
@@ -123,7 +125,7 @@ base::Status runList() {
   return {};
 }
 
-base::Status runValidate(const std::string& recipePath) {
+base::Status runValidate(const std::string& recipePath, bool showLayout) {
   out("🔍 Validating recipe: {}\n\n", recipePath);
   auto loaded = recipe::loadRecipe(recipePath);
   if (!loaded) return base::failWrap(loaded.error(), "❌ Recipe loading failed");
@@ -151,6 +153,15 @@ base::Status runValidate(const std::string& recipePath) {
     // Account descriptions carry passwords; they never reach the console.
     if (!stage.options.empty()) out("      Options: {}\n", recipe::formatMap(recipe::withoutPasswords(stage.options)));
   }
+  if (showLayout) {
+    // The plan a build would make before its stages ran: a cloud-init stage's root grows.
+    system::BuildRecord record;
+    record.growRoot = std::any_of(r.stages.begin(), r.stages.end(), [](const auto& s) { return s.type == "cloud-init"; });
+    OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(*checked, record, base::HostCaps{}));
+    out("\n🧱 Partition layout ({}):\n", plan.layoutPending() ? "min sizes are measured at build" : plan.sizeText);
+    writeOut(disk::layoutTable(plan));
+    if (!plan.layoutError.empty()) return base::failf("❌ Layout does not fit: {}", plan.layoutError);
+  }
   out("\n🎉 Recipe is valid and ready to build!\n");
   return {};
 }
@@ -167,6 +178,8 @@ CommandDef listCmd() {
 }
 
 CommandDef validateCmd() {
+  // The option lives as long as any copy of the command.
+  auto layout = std::make_shared<bool>(false);
   return CommandDef{
       .name = "validate",
       .use = "validate [RECIPE_PATH]",
@@ -176,10 +189,13 @@ CommandDef validateCmd() {
                   "  • YAML syntax validity\n"
                   "  • Required fields presence\n"
                   "  • Stage configuration correctness\n"
-                  "  • Output format specification",
+                  "  • Output format specification\n"
+                  "  • The partition layout (output.partitions); --layout prints the planned table",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
-      .run = [](const std::vector<std::string>& args) { return runValidate(args.front()); }};
+      .options = {{"layout", "", "Print the planned partition table (number, type, GUID, size, fs, mount point, label)",
+                   layout.get(), nullptr, ""}},
+      .run = [layout](const std::vector<std::string>& args) { return runValidate(args.front(), *layout); }};
 }
 
 }  // namespace oak::cli

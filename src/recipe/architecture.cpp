@@ -35,7 +35,9 @@ constexpr ArchitectureFacts kAmd64{.name = "amd64",
                                    .firmwareDir = "/usr/share/OVMF",
                                    .firmwareCode = "OVMF_CODE.fd",
                                    .firmwareVars = "OVMF_VARS.fd",
-                                   .firmwarePackage = "ovmf"};
+                                   .firmwarePackage = "ovmf",
+                                   .rootTypeGuid = "4f68bce3-e8cd-4db1-96e7-fbcaf984b709",
+                                   .rootVerityTypeGuid = "2c7357ed-ebd2-46d9-aec1-23d437ec2bf5"};
 constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .machine = "aarch64",
                                    .interpreter = "qemu-aarch64",
@@ -56,7 +58,9 @@ constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .firmwareDir = "/usr/share/AAVMF",
                                    .firmwareCode = "AAVMF_CODE.fd",
                                    .firmwareVars = "AAVMF_VARS.fd",
-                                   .firmwarePackage = "qemu-efi-aarch64"};
+                                   .firmwarePackage = "qemu-efi-aarch64",
+                                   .rootTypeGuid = "b921b045-1df0-41c3-af44-4c6f280d3fae",
+                                   .rootVerityTypeGuid = "df3300ce-d69f-4c92-978c-9bfb0f38d820"};
 
 }  // namespace
 

@@ -39,6 +39,10 @@ struct ArchitectureFacts {
   std::string_view firmwareCode;
   std::string_view firmwareVars;
   std::string_view firmwarePackage;
+  // GPT partition types the booted system recognises its root (and the root's
+  // verity data) by.
+  std::string_view rootTypeGuid;
+  std::string_view rootVerityTypeGuid;
 };
 
 // Every architecture, in the order of the enum.

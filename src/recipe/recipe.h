@@ -18,6 +18,17 @@ struct Stage {
   Options options;
 };
 
+// One entry of output.partitions, as written; recipe/partitions.h reads it.
+struct PartitionConfig {
+  std::string type;
+  std::string mountpoint;  // empty: the type's own
+  std::string fs;          // empty: the type's default
+  std::string size;        // a size, or "min"
+  std::string label;
+  std::string options;     // its fstab entry's
+  bool grow = false;
+};
+
 struct OutputConfig {
   std::vector<std::string> formats;
   std::string size;      // empty: the default image size
@@ -25,6 +36,7 @@ struct OutputConfig {
   bool compress = false;  // qcow2 with zstd compression
   bool loopless = false;  // build the image without loop devices or mounts
   std::optional<bool> growRoot = std::nullopt;  // absent: on exactly when a cloud-init stage is there
+  std::vector<PartitionConfig> partitions{};     // empty: the default layout
 };
 
 struct Recipe {

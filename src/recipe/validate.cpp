@@ -2,6 +2,7 @@
 
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
+#include "recipe/partitions.h"
 
 #include <algorithm>
 #include <array>
@@ -138,6 +139,7 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
     found.problems.push_back(
         fmt::format("output.boot: unknown value \"{}\" (use hybrid, bios or uefi)", recipe.output.boot));
   for (auto& p : checkArchitecture(recipe)) found.problems.push_back(std::move(p));
+  for (auto& p : readPartitions(recipe).problems) found.problems.push_back(std::move(p));
 
   for (size_t i = 0; i < recipe.stages.size(); ++i) {
     const Stage& stage = recipe.stages[i];
