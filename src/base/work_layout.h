@@ -40,6 +40,8 @@ class WorkLayout {
   std::string biosEarlyConfig() const { return at("bios-early.cfg"); }
   std::string biosCoreImage() const { return at("bios-core.img"); }
   std::string grubFiles() const { return at("grub-files"); }  // what grub-install would copy, staged
+  // A recipe's layout: each partition's subtree and file system image, while the image is made.
+  std::string partitionFiles() const { return at("partitions"); }
 
  private:
   std::string at(std::string_view name) const { return joinPath(root_, name); }

@@ -37,6 +37,7 @@ struct BuildResult {
   std::string signingKey;                     // the signing key's fingerprint, when there is one
   std::map<std::string, std::string> metadata;  // recipe_name, base_image, work_dir
   bool imageReused = false;  // the work directory's image was already made from this tree and settings
+  std::vector<disk::PartitionFacts> partitions;  // a recipe's layout; empty for the default one
 };
 
 struct BuildSettings {

@@ -16,6 +16,12 @@ struct ReportedImage {
   std::string sha256;  // hex; left out of the document when empty
 };
 
+struct ReportedPartition {
+  int number = 0;
+  std::string type, fs, uuid, partUuid, label, mountpoint;
+  std::int64_t bytes = 0;
+};
+
 struct StageReport {
   std::string type;
   double seconds = 0;
@@ -49,6 +55,7 @@ struct BuildReport {
   std::optional<std::string> failedStep;  // "stage 2 (TYPE)", "disk image", "copy", ...
   std::optional<std::string> outputFile;  // the output path after a good copy
   std::string signingKey;                 // the signing key's public fingerprint; empty: unsigned
+  std::vector<ReportedPartition> partitions;  // a recipe's layout; the key is left out when empty
 };
 
 // The document: keys in byte order, two-space indent, "<" ">" "&" written as

@@ -29,6 +29,8 @@ struct SbomInput {
   std::int64_t created = 0;  // seconds since 1970: the epoch when set, else the build time
   std::string toolVersion;
   std::vector<SbomPackage> packages;
+  // A recipe's layout: one line a partition (number, type, size, fs, UUIDs); empty: none listed.
+  std::vector<std::string> partitions = {};
 };
 
 // The document: keys in byte order, two-space indent, one newline at the end. The
