@@ -84,7 +84,7 @@ bool plainName(std::string_view name) {
 
 }  // namespace
 
-base::Result<std::string> xfsProtoFile(const std::string& dir, const std::map<std::string, TreeEntry>& entries) {
+base::Result<XfsProto> xfsProtoFile(const std::string& dir, const std::map<std::string, TreeEntry>& entries) {
   // mkfs.xfs reads whitespace-separated tokens: a name or link target with a blank
   // cannot be written; such a tree is refused, never changed.
   std::map<std::string, std::vector<std::string>> children;
@@ -102,7 +102,9 @@ base::Result<std::string> xfsProtoFile(const std::string& dir, const std::map<st
     const char type = e.kind == 'f' ? '-' : e.kind;
     return fmt::format("{}{}{}{:03o}", type, (e.mode & 04000) ? 'u' : '-', (e.mode & 02000) ? 'g' : '-', e.mode & 0777);
   };
-  std::string text = "oakrune\n0 0\n";
+  XfsProto proto;
+  std::string& text = proto.text;
+  text = "oakrune\n0 0\n";
   const auto root = entries.find("");
   if (root == entries.end()) return base::failf("xfs: {} was not listed", dir);
   text += fmt::format("{} {} {}\n", modeText(root->second), root->second.uid, root->second.gid);
@@ -113,7 +115,22 @@ base::Result<std::string> xfsProtoFile(const std::string& dir, const std::map<st
       std::sort(it->second.begin(), it->second.end());
       for (const std::string& path : it->second) {
         const TreeEntry& e = entries.at(path);
-        const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        if (name.front() == ':') {
+          // A stand-in no sibling has: the same name with a letter or digit first.
+          const std::string prefix = parent.empty() ? "" : parent + "/";
+          std::string standIn;
+          for (const char c : std::string_view("abcdefghijklmnopqrstuvwxyz0123456789")) {
+            std::string candidate = c + name.substr(1);
+            if (!entries.contains(prefix + candidate)) {
+              standIn = std::move(candidate);
+              break;
+            }
+          }
+          if (standIn.empty()) standIn = "_" + name.substr(1);
+          proto.renames.push_back({parent, standIn, name});
+          name = standIn;
+        }
         text += fmt::format("{:{}}{} {} {} {}", "", depth * 2, name, modeText(e), e.uid, e.gid);
         if (e.kind == 'f') text += " " + base::joinPath(dir, path);
         if (e.kind == 'l') text += " " + e.target;
@@ -124,7 +141,7 @@ base::Result<std::string> xfsProtoFile(const std::string& dir, const std::map<st
     text += fmt::format("{:{}}$\n", "", depth * 2);
   };
   walk("", 1);
-  return text;
+  return proto;
 }
 
 std::string xfsTimesScript(const std::map<std::string, TreeEntry>& entries, const std::optional<std::int64_t>& epoch) {
@@ -223,19 +240,68 @@ std::optional<std::int64_t> epochOf(const std::optional<repro::Seed>& seed) {
   return seed ? std::optional<std::int64_t>(seed->epoch) : std::nullopt;
 }
 
+// Each stand-in gets its real name in its directory's entry list. Only a directory
+// kept in its inode (a short one) lists names without a hash index to keep in step.
+Status renameStandIns(const std::string& file, const std::vector<XfsRename>& renames) {
+  std::map<std::string, std::vector<const XfsRename*>> byParent;
+  for (const auto& r : renames) byParent[r.parent].push_back(&r);
+  std::string script;
+  for (const auto& [parent, list] : byParent) {
+    auto shown = base::runStep(base::cmd("xfs_db", {"-r", "-c", "path /" + parent, "-c", "inode", "-c",
+                                                    "print core.format u3", file},
+                                         base::Output::CaptureCombined),
+                               "xfs: failed to read a directory");
+    if (!shown) return std::unexpected(shown.error());
+    if (shown->find("core.format = 1 (local)") == std::string::npos)
+      return base::failf("xfs: /{}/{}: a name starting with ':' is only kept in a small directory", parent,
+                         list.front()->name);
+    script += fmt::format("path /{}\ninode\n", parent);
+    for (const XfsRename* r : list) {
+      // u3.sfdir3.list[N].name = "NAME"
+      const std::string needle = fmt::format("].name = \"{}\"", r->standIn);
+      const size_t at = shown->find(needle);
+      const size_t open = at == std::string::npos ? at : shown->rfind('[', at);
+      if (open == std::string::npos) return base::failf("xfs: /{}/{} was not made", parent, r->name);
+      const std::string index = shown->substr(open + 1, at - open - 1);
+      script += fmt::format("write u3.sfdir3.list[{}].name \"{}\"\n", index, r->name);
+    }
+  }
+  if (script.empty()) return {};
+  base::Command db = base::cmd("xfs_db", {"-x", file}, base::Output::CaptureCombined);
+  db.stdinData = std::move(script);
+  OAK_TRY(base::runStep(db, "xfs: failed to rename the stand-ins"));
+  return {};
+}
+
 Status makeXfs(const Partition& p, const std::string& subtree, const std::string& uuid, const std::string& image,
                const std::string& work, const std::optional<repro::Seed>& seed) {
   OAK_ASSIGN(const auto entries, listTree(subtree));
-  OAK_ASSIGN(const std::string proto, xfsProtoFile(subtree, entries));
+  OAK_ASSIGN(const XfsProto proto, xfsProtoFile(subtree, entries));
   const std::string protoPath = base::joinPath(work, fmt::format("{}.proto", p.number));
-  OAK_TRY(base::writeFile(protoPath, proto, 0600));
+  OAK_TRY(base::writeFile(protoPath, proto.text, 0600));
   base::ScopeGuard dropProto([protoPath] { ::unlink(protoPath.c_str()); });
   PartitionFile file(base::joinPath(work, fmt::format("{}.img", p.number)));
   OAK_TRY(file.create(p.bytes()));
   OAK_TRY(base::runPrivileged(xfsArgs(file.path(), protoPath, uuid, p.request.label), quiet("xfs: mkfs.xfs failed")));
+  OAK_TRY(renameStandIns(file.path(), proto.renames));
   // The proto file carries no times and no sticky bit: xfs_db sets them from the tree.
+  std::string script = xfsTimesScript(entries, epochOf(seed));
+  if (seed) {
+    // The realtime bitmap and summary inodes, which no path reaches, get mkfs.xfs's clock.
+    OAK_ASSIGN(const std::string sb, base::runStep(base::cmd("xfs_db", {"-r", "-c", "sb 0", "-c", "print rbmino rsumino",
+                                                                       file.path()},
+                                                             base::Output::CaptureCombined),
+                                                   "xfs: failed to read the super block"));
+    for (const auto line : base::splitLines(sb)) {
+      const size_t eq = line.find(" = ");
+      if (eq == std::string_view::npos) continue;
+      script += fmt::format("inode {}\n", line.substr(eq + 3));
+      for (const char* field : {"core.atime.sec", "core.mtime.sec", "core.ctime.sec", "v3.crtime.sec"})
+        script += fmt::format("write {} {}\n", field, (seed->epoch + 2147483648LL) * 1000000000LL);
+    }
+  }
   base::Command db = base::cmd("xfs_db", {"-x", file.path()}, base::Output::CaptureCombined);
-  db.stdinData = xfsTimesScript(entries, epochOf(seed));
+  db.stdinData = std::move(script);
   OAK_TRY(base::runStep(db, "xfs: failed to set the files' times"));
   return placeFile(file, image, p);
 }
@@ -429,6 +495,9 @@ Status writeLayoutImage(const ImageRequest& request, const boot::BootTarget& tar
       }
       case FileSystem::Xfs: OAK_TRY_WRAP(makeXfs(p, sub, uuid, image, work, seed), partLabel(p)); break;
       case FileSystem::Btrfs: {
+        // btrfs-progs (6.2 here, 6.14 in trixie) draws the chunk tree's UUID and takes
+        // the clock for each inode's creation time, with no option to fix either.
+        if (seed) logger.warn("{}: btrfs is not reproducible: mkfs.btrfs draws ids no option fixes", partLabel(p));
         PartitionFile file(base::joinPath(work, fmt::format("{}.img", p.number)));
         OAK_TRY(file.create(p.bytes()));
         OAK_TRY(base::runPrivileged(btrfsArgs(file.path(), sub, uuid, r.label),

@@ -50,8 +50,19 @@ struct TreeEntry {
 };
 base::Result<std::map<std::string, TreeEntry>> listTree(const std::string& dir);
 
-// mkfs.xfs's proto file for the entries of `dir`; refuses what it cannot say.
-base::Result<std::string> xfsProtoFile(const std::string& dir, const std::map<std::string, TreeEntry>& entries);
+// mkfs.xfs's proto file for the entries of `dir`; refuses what it cannot say. A name
+// that starts with ':' (which the proto file reads as a comment) is written under a
+// stand-in of the same length, to be renamed in place after.
+struct XfsRename {
+  std::string parent;     // the directory, "" for the top
+  std::string standIn;    // the name the proto file gives
+  std::string name;       // the real one
+};
+struct XfsProto {
+  std::string text;
+  std::vector<XfsRename> renames;
+};
+base::Result<XfsProto> xfsProtoFile(const std::string& dir, const std::map<std::string, TreeEntry>& entries);
 // The xfs_db commands that give each inode the tree's modification time (and, with an
 // epoch, that time for the others) and the sticky bit a proto file drops.
 std::string xfsTimesScript(const std::map<std::string, TreeEntry>& entries, const std::optional<std::int64_t>& epoch);

@@ -35,11 +35,30 @@ wait "$first" || { tail -30 "$jobdir/sudo.err"; fail "the sudo build failed"; }
 wait "$second" || { tail -30 "$jobdir/userns.err"; fail "the user namespace build failed"; }
 echo "two builds side by side: $(( SECONDS - start )) s"
 out() { printf '%s/output/server.%s' "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}layouts-$1" "$2"; }
-for ext in img qcow2; do
-  cmp "$(out sudo "$ext")" "$(out userns "$ext")" || fail "server.$ext differs between the sudo and user namespace builds"
+# mkfs.btrfs draws ids that no option fixes: every byte outside the btrfs /home
+# partition is the same, and each qcow2 holds its raw image's bytes.
+python3 - "$(out sudo img)" "$(out userns img)" <<'PY' || fail "the sudo and user namespace builds differ outside /home"
+import json, subprocess, sys
+a, b = sys.argv[1:]
+parts = json.loads(subprocess.run(["sfdisk", "--json", a], check=True, capture_output=True, text=True).stdout)
+home = next(p for p in parts["partitiontable"]["partitions"] if p["name"] == "home")
+skip = (home["start"] * 512, (home["start"] + home["size"]) * 512)
+with open(a, "rb") as fa, open(b, "rb") as fb:
+    at = 0
+    while True:
+        x, y = fa.read(1 << 20), fb.read(1 << 20)
+        if not x and not y:
+            break
+        if x != y and not (skip[0] <= at and at + len(x) <= skip[1]):
+            sys.exit(f"differ in the MiB at {at}")
+        at += len(x)
+PY
+for mode in sudo userns; do
+  qemu-img compare -q -f raw -F qcow2 "$(out "$mode" img)" "$(out "$mode" qcow2)" || fail "the $mode qcow2 differs from its raw image"
+  check_no_leftovers "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}layouts-$mode"
 done
-for mode in sudo userns; do check_no_leftovers "${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}layouts-$mode"; done
-pass "sudo and user namespace builds give byte-identical raw and qcow2 images"
+assert_contains "$(cat "$jobdir/sudo.err")" "btrfs is not reproducible" "the build's warning"
+pass "sudo and user namespace builds are byte-identical but for the btrfs partition, which the build warns of"
 
 image=$(out sudo img)
 python3 - "$image" "$jobdir/sudo.json" <<'PY' || fail "the partition table or the JSON's partitions"
@@ -71,8 +90,10 @@ extract 3 "$jobdir/root.fs" && e2fsck -fn "$jobdir/root.fs" > "$jobdir/fsck.txt"
 extract 4 "$jobdir/home.fs" && btrfs check "$jobdir/home.fs" > "$jobdir/fsck.txt" 2>&1 || { cat "$jobdir/fsck.txt"; fail "btrfs check of /home"; }
 extract 6 "$jobdir/var.fs" && xfs_repair -n -f "$jobdir/var.fs" > "$jobdir/fsck.txt" 2>&1 || { cat "$jobdir/fsck.txt"; fail "xfs_repair of /var"; }
 extract 5 "$jobdir/swap.fs" && assert_contains "$(blkid "$jobdir/swap.fs")" 'TYPE="swap"' "the swap partition"
-assert_eq 0 "$(debugfs -R 'ls -l /var' "$jobdir/root.fs" 2>/dev/null | grep -cv '^ *[0-9]* *40755 .* \.\.\?$' || true)" \
-  "the root's /var is an empty mount point"
+for dir in /var /home; do
+  assert_eq ". .. " "$(debugfs -R "ls -p $dir" "$jobdir/root.fs" 2>/dev/null | awk -F/ 'NF > 5 { print $6 }' | sort | tr '\n' ' ')" \
+    "the root's $dir is an empty mount point"
+done
 rm -f "$jobdir"/*.fs
 pass "the table has the types, sizes and labels asked for, and every file system checks clean"
 

@@ -6,6 +6,10 @@
 
 #include "disk/image_plan.h"
 #include "disk/layout.h"
+#include "disk/layout_image.h"
+#include "boot/loader.h"
+#include "repro/ids.h"
+#include <map>
 #include "recipe/partitions.h"
 #include "recipe/recipe.h"
 #include "recipe/validate.h"
@@ -201,6 +205,122 @@ TEST(LayoutPlace, SectorsTableAndImageSize) {
             "start=526336, size=4194304, type=4f68bce3-e8cd-4db1-96e7-fbcaf984b709, name=\"root\", uuid=c\n"
             "start=4720640, size=524288, type=0657fd6d-a4ab-43c4-84e5-0933c84b4f4f, name=\"swap\"\n"
             "start=5244928, size=2097152, type=4d21b016-b534-45c2-a9fb-5c16e091fd2d, name=\"var\"\n");
+}
+
+}  // namespace
+
+namespace {
+
+oak::disk::Layout serverLayout() {
+  const auto read = oak::recipe::readPartitions(parsed(
+      "  partitions:\n" + kRoot + "    - {type: home, fs: btrfs, size: 512M, options: \"noatime,compress=zstd\"}\n"
+      "    - {type: swap, size: 256M}\n    - {type: linux, mountpoint: /var/log, size: 400M}\n"
+      "    - {type: var, fs: xfs, size: 1G, grow: true}\n"));
+  EXPECT_EQ(read.problems, std::vector<std::string>{});
+  auto layout = oak::disk::placeLayout(read.partitions, oak::disk::layoutBytes(read.partitions),
+                                       oak::recipe::Architecture::Amd64);
+  EXPECT_TRUE(layout);
+  return layout ? *layout : oak::disk::Layout{};
+}
+
+TEST(LayoutBoot, FstabListsEveryPartitionByUuidParentsFirst) {
+  const oak::disk::Layout layout = serverLayout();
+  oak::disk::LayoutIds ids{.diskGuid = "d", .partGuids = {}, .fsUuids = {"", "ABCD-0001", "r", "h", "s", "l", "v"}};
+  oak::boot::BootTarget target;
+  target.rootUuid = "r";
+  target.espUuid = "ABCD-0001";
+  target = oak::disk::layoutBootTarget(target, layout, ids);
+  ASSERT_TRUE(target.grow.has_value());
+  EXPECT_EQ(target.grow->repartType, "var");
+  EXPECT_FALSE(target.plan.growRoot);
+  const std::string fstab = oak::boot::fstabText(target);
+  const std::string want =
+      "# /etc/fstab for oakrune\n"
+      "UUID=r\t/\text4\trw,errors=remount-ro\t0\t1\n"
+      "UUID=ABCD-0001\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n"
+      "UUID=s\tnone\tswap\tdefaults\t0\t0\n"
+      "UUID=h\t/home\tbtrfs\tnoatime,compress=zstd\t0\t0\n"
+      "UUID=v\t/var\txfs\tdefaults,x-systemd.growfs\t0\t0\n"
+      "UUID=l\t/var/log\text4\tdefaults\t0\t2\n";
+  EXPECT_EQ(fstab.substr(0, want.size()), want);
+  // The default layout's fstab is as it always was.
+  oak::boot::BootTarget plain;
+  plain.rootUuid = "r";
+  plain.espUuid = "ABCD-0001";
+  const std::string plainWant =
+      "# /etc/fstab for oakrune\nUUID=r\t/\text4\trw,errors=remount-ro\t0\t1\n"
+      "UUID=ABCD-0001\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\nproc\t";
+  EXPECT_EQ(oak::boot::fstabText(plain).substr(0, plainWant.size()), plainWant);
+}
+
+TEST(LayoutTools, ArgumentVectors) {
+  const oak::repro::Seed seed{.text = "s", .epoch = 1700000000};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(oak::disk::xfsArgs("/w/6.img", "/w/6.proto", "u", "var"),
+            (V{"mkfs.xfs", "-q", "-f", "-m", "uuid=u", "-L", "var", "-p", "/w/6.proto", "/w/6.img"}));
+  EXPECT_EQ(oak::disk::btrfsArgs("/w/4.img", "/w/4.tree", "u", "home"),
+            (V{"mkfs.btrfs", "-q", "-f", "-U", "u", "-L", "home", "--rootdir", "/w/4.tree", "/w/4.img"}));
+  EXPECT_EQ(oak::disk::swapArgs("/w/5.img", "u", "swap"), (V{"mkswap", "-U", "u", "-L", "swap", "/w/5.img"}));
+  EXPECT_EQ(oak::disk::vfatArgs("/w/7.img", "ABCD-1234", "DATA", true),
+            (V{"mkfs.vfat", "--invariant", "-i", "ABCD1234", "-n", "DATA", "/w/7.img"}));
+  EXPECT_EQ(oak::disk::ext4Args("/t", "/i.img", 1048576, 2147483648, "u", "root", std::nullopt, "h"),
+            (V{"mkfs.ext4", "-F", "-U", "u", "-L", "root", "-E", "offset=1048576", "-d", "/t", "/i.img", "2097152k"}));
+  // Reproducible: e2fsprogs' clock is the epoch and the hash seed is derived.
+  const V fixed = oak::disk::ext4Args("/t", "/i.img", 512, 16777216, "u", "l", seed, "h");
+  EXPECT_EQ(V(fixed.begin(), fixed.begin() + 3), (V{"env", "E2FSPROGS_FAKE_TIME=1700000000", "mkfs.ext4"}));
+  EXPECT_EQ(fixed[9], "offset=512,hash_seed=" + oak::repro::derivedUuid(seed, "h"));
+}
+
+TEST(LayoutTools, XfsProtoFileAndItsFixes) {
+  using oak::disk::TreeEntry;
+  std::map<std::string, TreeEntry> entries{
+      {"", {'d', 0755, "0", "0", "", "100"}},
+      {"mail", {'d', 02775, "0", "8", "", "200"}},
+      {"tmp", {'d', 01777, "0", "0", "", "300"}},
+      {"lib", {'d', 0755, "0", "0", "", "400"}},
+      {"lib/:etc:ssh", {'f', 0644, "0", "0", "", "500"}},
+      {"lib/aetc:ssh", {'f', 0644, "0", "0", "", "600"}},
+      {"lib/sudo", {'f', 04755, "0", "0", "", "700"}},
+      {"run", {'l', 0777, "0", "0", "/run", "800"}},
+  };
+  auto proto = oak::disk::xfsProtoFile("/w/6.tree", entries);
+  ASSERT_TRUE(proto) << proto.error().message();
+  // Depth first in name order; a name the proto file would read as a comment goes in
+  // under a stand-in no sibling has.
+  EXPECT_EQ(proto->text,
+            "oakrune\n0 0\nd--755 0 0\n"
+            "  lib d--755 0 0\n"
+            "    betc:ssh ---644 0 0 /w/6.tree/lib/:etc:ssh\n"
+            "    aetc:ssh ---644 0 0 /w/6.tree/lib/aetc:ssh\n"
+            "    sudo -u-755 0 0 /w/6.tree/lib/sudo\n"
+            "    $\n"
+            "  mail d-g775 0 8\n"
+            "    $\n"
+            "  run l--777 0 0 /run\n"
+            "  tmp d--777 0 0\n"
+            "    $\n"
+            "  $\n");
+  ASSERT_EQ(proto->renames.size(), 1u);
+  EXPECT_EQ(proto->renames[0].parent, "lib");
+  EXPECT_EQ(proto->renames[0].standIn, "betc:ssh");
+  EXPECT_EQ(proto->renames[0].name, ":etc:ssh");
+
+  // The tree's times (bigtime: nanoseconds since 1901-12-13), the epoch for the rest,
+  // and the sticky bit the proto file drops.
+  const std::string script = oak::disk::xfsTimesScript(entries, 1700000000);
+  EXPECT_NE(script.find("path /tmp\nwrite core.mode 041777\nwrite core.mtime.sec 2147483948000000000\n"),
+            std::string::npos) << script;
+  EXPECT_NE(script.find("write v3.crtime.sec 3847483648000000000\n"), std::string::npos);
+  EXPECT_EQ(oak::disk::xfsTimesScript(entries, std::nullopt).find("atime"), std::string::npos);
+
+  for (const auto& [path, e] : std::vector<std::pair<std::string, TreeEntry>>{
+           {"a b", {'f', 0644, "0", "0", "", "1"}},
+           {"dev", {'c', 0644, "0", "0", "", "1"}},
+           {"l", {'l', 0777, "0", "0", "a b", "1"}}}) {
+    auto bad = oak::disk::xfsProtoFile("/w", {{"", {'d', 0755, "0", "0", "", "1"}}, {path, e}});
+    ASSERT_FALSE(bad) << path;
+    EXPECT_NE(bad.error().message().find("xfs: /" + path), std::string::npos) << bad.error().message();
+  }
 }
 
 }  // namespace
