@@ -104,7 +104,7 @@ cp "$(out userns qcow2)" "$big"
 raw_bytes=$(stat -c %s "$image")
 qemu-img resize -q "$big" $(( raw_bytes * 2 ))
 chown "$OAK_E2E_USER" "$big"
-checks=(--run 'findmnt -rno TARGET,FSTYPE,SOURCE / /var /home' --run 'swapon --show=NAME,TYPE --noheadings'
+checks=(--run 'findmnt -rno TARGET,FSTYPE,SOURCE' --run 'cat /proc/swaps'
   --run 'stat -c "%n %U:%G %a" /var/mail /home/admin/.ssh/authorized_keys' --run 'df -B1M --output=size /var | tail -1')
 boot() { # NAME ARGS...
   local name=$1
@@ -121,7 +121,7 @@ for name in seabios ovmf; do
   assert_contains "$o" "/ ext4 /dev/vda3" "$name: the root"
   assert_contains "$o" "/var xfs /dev/vda6" "$name: /var"
   assert_contains "$o" "/home btrfs /dev/vda4" "$name: /home"
-  assert_contains "$o" "/dev/vda5 partition" "$name: the swap"
+  assert_contains "$(grep '^/dev/vda5 ' <<<"$o")" "partition" "$name: the swap"
   assert_contains "$o" "/var/mail root:mail 2775" "$name: the owner of /var/mail"
   assert_contains "$o" "/home/admin/.ssh/authorized_keys admin:admin 600" "$name: the owner of the admin's keys"
 done
