@@ -105,7 +105,8 @@ raw_bytes=$(stat -c %s "$image")
 qemu-img resize -q "$big" $(( raw_bytes * 2 ))
 chown "$OAK_E2E_USER" "$big"
 checks=(--run 'findmnt -rno TARGET,FSTYPE,SOURCE' --run 'cat /proc/swaps'
-  --run 'stat -c "%n %U:%G %a" /var/mail /home/admin/.ssh/authorized_keys' --run 'df -B1M --output=size /var | tail -1')
+  --run 'stat -c "%u:%g %a %n" /var/mail; cd ~/.ssh && stat -c "%u:%g %a %n" authorized_keys'
+  --run 'df -B1M --output=size /var | tail -1')
 boot() { # NAME ARGS...
   local name=$1
   shift
@@ -122,8 +123,9 @@ for name in seabios ovmf; do
   assert_contains "$o" "/var xfs /dev/vda6" "$name: /var"
   assert_contains "$o" "/home btrfs /dev/vda4" "$name: /home"
   assert_contains "$(grep '^/dev/vda5 ' <<<"$o")" "partition" "$name: the swap"
-  assert_contains "$o" "/var/mail root:mail 2775" "$name: the owner of /var/mail"
-  assert_contains "$o" "/home/admin/.ssh/authorized_keys admin:admin 600" "$name: the owner of the admin's keys"
+  # The boot masks the account's name (its password is the same word): ids here.
+  assert_contains "$o" "0:8 2775 /var/mail" "$name: the owner of /var/mail"
+  assert_contains "$o" "1000:1000 600 authorized_keys" "$name: the owner of the admin's keys"
 done
 size_of() { grep -E '^ *[0-9]+ *$' "$jobdir/$1.out" | tail -1 | tr -d ' '; }
 small=$(size_of seabios)
