@@ -20,12 +20,12 @@ struct Stage {
 
 // One entry of output.partitions, as written; recipe/partitions.h reads it.
 struct PartitionConfig {
-  std::string type;
-  std::string mountpoint;  // empty: the type's own
-  std::string fs;          // empty: the type's default
-  std::string size;        // a size, or "min"
-  std::string label;
-  std::string options;     // its fstab entry's
+  std::string type{};
+  std::string mountpoint{};  // empty: the type's own
+  std::string fs{};          // empty: the type's default
+  std::string size{};        // a size, or "min"
+  std::string label{};
+  std::string options{};     // its fstab entry's
   bool grow = false;
 };
 
