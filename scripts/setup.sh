@@ -38,7 +38,7 @@ done
 build_packages=(g++ cmake ninja-build pkg-config libyaml-cpp-dev nlohmann-json3-dev libcli11-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev debhelper dpkg-dev lintian man-db libssl-dev
   libxxhash-dev libxml2-dev linux-perf)
-runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 ovmf parted e2fsprogs grub-pc-bin
+runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 ovmf parted e2fsprogs xfsprogs btrfs-progs grub-pc-bin
   grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk
   bubblewrap openssh-client zstd attr dosfstools mtools grub-efi-amd64-bin cloud-image-utils
   skopeo qemu-user-static arch-test qemu-system-arm qemu-efi-aarch64 python3-jsonschema

@@ -41,6 +41,8 @@ class WorkLayout {
   std::string biosCoreImage() const { return at("bios-core.img"); }
   std::string grubFiles() const { return at("grub-files"); }  // what grub-install would copy, staged
   std::string ukiDir() const { return at("uki"); }  // systemd-boot and the kernel images, staged for the ESP
+  // A recipe's layout: each partition's subtree and file system image, while the image is made.
+  std::string partitionFiles() const { return at("partitions"); }
 
  private:
   std::string at(std::string_view name) const { return joinPath(root_, name); }

@@ -34,13 +34,20 @@ Status replaceBootLinks(const stage::TreeWriter& image) {
   return {};
 }
 
-std::string fstab(const BootTarget& target) {
+}  // namespace
+
+std::string fstabText(const BootTarget& target) {
   std::string text = "# /etc/fstab for oakrune\n";
   // x-systemd.growfs: systemd grows the ext4 online to its partition on every boot.
-  text += fmt::format("UUID={}\t/\text4\trw,errors=remount-ro{}\t0\t1\n", target.rootUuid,
+  text += fmt::format("UUID={}\t/\text4\t{}{}\t0\t1\n", target.rootUuid,
+                      target.rootOptions.empty() ? "rw,errors=remount-ro" : target.rootOptions,
                       target.plan.growRoot ? ",x-systemd.growfs" : "");
   // A missing or broken ESP must not keep the system from coming up.
-  if (!target.espUuid.empty()) text += fmt::format("UUID={}\t/boot/efi\tvfat\tumask=0077,nofail\t0\t2\n", target.espUuid);
+  if (!target.espUuid.empty())
+    text += fmt::format("UUID={}\t/boot/efi\tvfat\t{}\t0\t2\n", target.espUuid,
+                        target.espOptions.empty() ? "umask=0077,nofail" : target.espOptions);
+  for (const MountEntry& m : target.mounts)
+    text += fmt::format("UUID={}\t{}\t{}\t{}\t0\t{}\n", m.uuid, m.where, m.fs, m.options, m.pass);
   // systemd remounts these with the options written here: each keeps the flags the
   // kernel (or systemd) mounted it with, or /run and the rest would allow devices and setuid.
   text +=
@@ -51,6 +58,8 @@ std::string fstab(const BootTarget& target) {
   return text;
 }
 
+namespace {
+
 // systemd-repart grows the existing partition of this type (the root, partition 1
 // and physically last; the BIOS boot and EFI system partitions have their own types)
 // into the free space after it, before the root file system is grown.
@@ -60,13 +69,23 @@ constexpr std::string_view kRepartRoot =
     "[Partition]\n"
     "Type=linux-generic";
 
-Status writeGrowRoot(const stage::TreeWriter& image) {
+Status writeGrowRoot(const stage::TreeWriter& image, const std::optional<GrowPartition>& grow = std::nullopt) {
   auto repart = image.resolve("usr/bin/systemd-repart");
   if (!repart || !base::exists(*repart))
-    return base::fail("output.grow_root needs systemd-repart in the image: install the systemd-repart package");
+    return base::fail(grow ? "grow needs systemd-repart in the image: install the systemd-repart package"
+                           : "output.grow_root needs systemd-repart in the image: install the systemd-repart package");
   OAK_TRY_WRAP(image.makeDirs("etc/repart.d"), "failed to create /etc/repart.d");
-  OAK_TRY_WRAP(image.writeFile(kRepartFile, std::string(kRepartRoot) + "\n", {.mode = 0644}),
-               "failed to write the root partition's repart definition");
+  if (!grow) {
+    OAK_TRY_WRAP(image.writeFile(kRepartFile, std::string(kRepartRoot) + "\n", {.mode = 0644}),
+                 "failed to write the root partition's repart definition");
+    return {};
+  }
+  // The layout's last partition, of a type no other partition has, grows the same way.
+  const std::string text = fmt::format(
+      "# Written by oakrune: the {} partition grows to fill its disk on boot.\n[Partition]\nType={}\n", grow->name,
+      grow->repartType);
+  OAK_TRY_WRAP(image.writeFile(fmt::format("etc/repart.d/50-oakrune-{}.conf", grow->name), text, {.mode = 0644}),
+               "failed to write the growing partition's repart definition");
   return {};
 }
 
@@ -314,8 +333,12 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   OAK_TRY(replaceBootLinks(image));
   OAK_ASSIGN(const std::string bootDir, image.resolve("boot"));
   OAK_TRY_WRAP(image.makeDirs("boot"), "failed to create boot directory");
-  if (target.plan.growRoot) OAK_TRY(writeGrowRoot(image));
-  OAK_TRY_WRAP(writeStep("etc/fstab", fstab(target)), "failed to create fstab");
+  if (target.grow) OAK_TRY(writeGrowRoot(image, target.grow));
+  else if (target.plan.growRoot) OAK_TRY(writeGrowRoot(image));
+  OAK_TRY_WRAP(writeStep("etc/fstab", fstabText(target)), "failed to create fstab");
+  // Each partition's mount point stays as an empty directory in the root.
+  for (const MountEntry& m : target.mounts)
+    if (m.where.starts_with("/")) OAK_TRY_WRAP(image.makeDirs(m.where.substr(1)), fmt::format("failed to create {}", m.where));
   OAK_TRY_WRAP(writeStep("etc/inittab", kInittab), "failed to create inittab");
   OAK_TRY_WRAP(image.makeDirs("etc/init.d"), "failed to create init.d directory");
   OAK_TRY_WRAP(writeStep("etc/init.d/rcS", kRcS), "failed to create rcS");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -36,6 +37,21 @@ struct BootPlan {
   bool growRoot = false;    // the root partition (the disk's last) and ext4 grow on boot
 };
 
+// One more fstab line of a recipe's layout: UUID=SOURCE WHERE FS OPTIONS 0 PASS.
+struct MountEntry {
+  std::string uuid;
+  std::string where;  // "none" for swap
+  std::string fs;
+  std::string options;
+  int pass = 0;
+};
+
+// The partition of a recipe's layout that grows into a larger disk on boot.
+struct GrowPartition {
+  std::string repartType;  // systemd-repart's Type= ("var", "root", ...)
+  std::string name;        // the definition's file name part
+};
+
 // What the boot files and loaders are written for: the plan's boot part and where
 // this image is being made.
 struct BootTarget {
@@ -50,7 +66,16 @@ struct BootTarget {
   std::string rootUuid;     // of the ext4 root file system
   std::string espUuid;      // of the EFI system partition ("ABCD-1234"); empty without one
   base::Output shown = base::Output::PassThrough;  // where the boot loader's installer shows its output
+  // A recipe's layout: the root's and the ESP's options, the other partitions' lines
+  // and the one that grows. Empty: the default layout's fstab.
+  std::string rootOptions{};
+  std::string espOptions{};
+  std::vector<MountEntry> mounts{};
+  std::optional<GrowPartition> grow{};
 };
+
+// /etc/fstab of the image the target describes.
+std::string fstabText(const BootTarget& target);
 
 // The kernel arguments when a recipe gives none: "rw" and the architecture's first
 // serial port as the console ("rw console=ttyS0" on amd64).

@@ -129,6 +129,12 @@ base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
     stampsAtStart[raw] = fileStampText(raw);
     rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
   });
+  // A recipe's layout is listed as the image holds it, made now or reused.
+  if (made && !made->placeholderReason && !plan.partitions.empty()) {
+    auto parts = disk::describePartitions(made->rawPath, plan.partitions);
+    if (parts) made->partitions = std::move(*parts);
+    else logger_.warn("Could not list the image's partitions: {}", parts.error().message());
+  }
   // A placeholder text stands for no image: there is nothing to describe.
   if (made && !made->placeholderReason && tree_) {
     // Read from the image itself, so a reused image tells the same as a new one.
@@ -167,6 +173,7 @@ BuildResult Builder::resultOf(const disk::FinalImage& image, const DescribedImag
   BuildResult result;
   result.imagePath = image.rawPath;
   result.images = image.images;
+  result.partitions = image.partitions;
   if (made.description) {
     result.sbom = made.description->sbom;
     result.sha256 = made.description->sha256;

@@ -4,6 +4,7 @@
 #include "base/runner.h"
 #include "boot/loader.h"
 #include "boot/uki.h"
+#include "recipe/partitions.h"
 #include "builder/builder.h"
 #include "builder/steps.h"
 #include "builder/stage_table.h"
@@ -63,7 +64,7 @@ Status Builder::finishTree() {
     OAK_TRY_WRAP(system::removeHostKeys(*tree_), "failed to remove SSH host keys");
     OAK_TRY(system::resetMachineIdentity(*tree_));
     // Before the sources leave the build's proxy: these may install a package.
-    if (recipe_.output.growRoot.value_or(facts_.growRoot)) {
+    if (recipe_.output.growRoot.value_or(facts_.growRoot) || recipe::layoutGrows(recipe_)) {
       auto installed = system::installMissing(*tree_, std::span(&system::kSystemdRepart, 1), system::Clean::Yes);
       if (!installed) return base::failWrap(installed.error(), "output.grow_root: failed to install systemd-repart");
     }

@@ -1,4 +1,5 @@
 #include "cache/build_cache.h"
+#include "recipe/partitions.h"
 
 #include <chrono>
 #include <string_view>
@@ -48,6 +49,8 @@ std::optional<TreeState> readTreeState(const std::string& path) {
 void forgetTreeState(const std::string& path) { ::unlink(path.c_str()); }
 
 std::string finishInputs(const recipe::Recipe& recipe) {
+  // A layout's growing partition has them install systemd-repart too.
+  if (recipe::layoutGrows(recipe)) return "grow_partition";
   if (!recipe.output.growRoot) return "";
   return *recipe.output.growRoot ? "grow_root" : "no_grow_root";
 }

@@ -278,6 +278,10 @@ class BuildRun {
     };
     for (const auto& image : result.images)
       report_.images.push_back({image.format, image.path, image.bytes, digest(image.path)});
+    for (const auto& p : result.partitions)
+      report_.partitions.push_back({.number = p.number, .type = p.type, .fs = p.fs, .uuid = p.uuid,
+                                    .partUuid = p.partUuid, .label = p.label, .mountpoint = p.mountpoint,
+                                    .bytes = p.bytes});
     if (result.sbom)
       report_.images.push_back({result.sbom->format, result.sbom->path, result.sbom->bytes, digest(result.sbom->path)});
     for (const auto& file : result.provenance) report_.images.push_back({file.format, file.path, file.bytes, digest(file.path)});

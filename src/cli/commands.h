@@ -74,7 +74,7 @@ base::Status testImage(const std::string& image, const std::string& recipePath);
 
 base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, const std::string& recipePath);
 base::Status runList();
-base::Status runValidate(const std::string& recipePath);
+base::Status runValidate(const std::string& recipePath, bool showLayout = false);
 base::Status runVersion();
 base::Status runContainer(const std::string& imageRef);
 

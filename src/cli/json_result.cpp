@@ -59,6 +59,13 @@ std::string renderBuildReport(const BuildReport& report) {
     if (!image.sha256.empty()) entry["sha256"] = image.sha256;
     doc["images"].push_back(std::move(entry));
   }
+  if (!report.partitions.empty()) {
+    doc["partitions"] = nlohmann::json::array();
+    for (const auto& p : report.partitions)
+      doc["partitions"].push_back({{"number", p.number}, {"type", p.type}, {"fs", p.fs}, {"bytes", p.bytes},
+                                   {"uuid", p.uuid}, {"partuuid", p.partUuid}, {"label", p.label},
+                                   {"mountpoint", p.mountpoint}});
+  }
   doc["image_reused"] = report.imageReused;
   doc["work_directory"] = report.workDirectory;
   if (!report.privilege.empty()) doc["privilege"] = report.privilege;

@@ -17,6 +17,12 @@ struct ReportedImage {
   std::string sha256;  // hex; left out of the document when empty
 };
 
+struct ReportedPartition {
+  int number = 0;
+  std::string type, fs, uuid, partUuid, label, mountpoint;
+  std::int64_t bytes = 0;
+};
+
 struct StageReport {
   std::string type;
   double seconds = 0;
@@ -55,6 +61,7 @@ struct BuildReport {
   // A UKI image's EFI binaries on its ESP (path, hex SHA-256); empty: left out.
   std::vector<std::pair<std::string, std::string>> bootFiles;
   std::string secureBootCertificate;      // SHA-256 of the certificate that signed them; empty: unsigned
+  std::vector<ReportedPartition> partitions;  // a recipe's layout; the key is left out when empty
 };
 
 // The document: keys in byte order, two-space indent, "<" ">" "&" written as

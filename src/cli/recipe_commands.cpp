@@ -13,6 +13,8 @@
 #include "cli/console.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
+#include "disk/image_plan.h"
+#include <memory>
 #include "recipe/test_options.h"
 #include "recipe/validate.h"
 #include "recipe/value.h"
@@ -132,7 +134,7 @@ base::Result<recipe::Selection> selectionOf(const RecipeChoice& choice, const st
   return selection;
 }
 
-base::Status runValidate(const RecipeChoice& choice, const std::string& recipePath) {
+base::Status runValidate(const RecipeChoice& choice, const std::string& recipePath, bool showLayout) {
   if (choice.variants.size() > 1) return base::fail("validate checks one variant at a time: give --variant once");
   OAK_ASSIGN(const recipe::Selection selection,
              selectionOf(choice, choice.variants.empty() ? "" : choice.variants.front()));
@@ -175,6 +177,15 @@ base::Status runValidate(const RecipeChoice& choice, const std::string& recipePa
     // Account descriptions carry passwords; they never reach the console.
     if (!stage.options.empty()) out("      Options: {}\n", recipe::formatMap(recipe::withoutPasswords(stage.options)));
   }
+  if (showLayout) {
+    // The plan a build would make before its stages ran: a cloud-init stage's root grows.
+    stage::BuildFacts record;
+    record.growRoot = std::any_of(r.stages.begin(), r.stages.end(), [](const auto& s) { return s.type == "cloud-init"; });
+    OAK_ASSIGN(const disk::ImagePlan plan, disk::planImage(*checked, record, base::HostCaps{}));
+    out("\n🧱 Partition layout ({}):\n", plan.layoutPending() ? "min sizes are measured at build" : plan.sizeText);
+    writeOut(disk::layoutTable(plan));
+    if (!plan.layoutError.empty()) return base::failf("❌ Layout does not fit: {}", plan.layoutError);
+  }
   out("\n🎉 Recipe is valid and ready to build!\n");
   return {};
 }
@@ -191,6 +202,8 @@ CommandDef listCmd() {
 }
 
 CommandDef validateCmd(RecipeChoice& choice) {
+  // The option lives as long as any copy of the command.
+  auto layout = std::make_shared<bool>(false);
   return CommandDef{
       .name = "validate",
       .use = "validate [RECIPE_PATH]",
@@ -200,14 +213,19 @@ CommandDef validateCmd(RecipeChoice& choice) {
                   "  • YAML syntax validity\n"
                   "  • Required fields presence\n"
                   "  • Stage configuration correctness\n"
-                  "  • Output format specification",
+                  "  • Output format specification\n"
+                  "  • The partition layout (output.partitions); --layout prints the planned table",
       .args = ArgCount::ExactlyOne,
       .argHint = ArgHint::Files,
       .options = {{"set", "", "Give the recipe variable NAME the value VALUE (repeatable)", nullptr, nullptr, "NAME=VALUE",
                    &choice.sets},
                   {"variant", "", "Check the recipe with its variant NAME merged in", nullptr, nullptr, "NAME",
-                   &choice.variants}},
-      .run = [&choice](const std::vector<std::string>& args) { return runValidate(choice, args.front()); }};
+                   &choice.variants},
+                  {"layout", "", "Print the planned partition table (number, type, GUID, size, fs, mount point, label)",
+                   layout.get(), nullptr, ""}},
+      .run = [&choice, layout](const std::vector<std::string>& args) {
+        return runValidate(choice, args.front(), *layout);
+      }};
 }
 
 }  // namespace oak::cli

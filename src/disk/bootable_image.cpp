@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "boot/loader.h"
 #include "disk/image.h"
+#include "disk/layout_image.h"
 #include "disk/reproducible.h"
 #include "disk/resources.h"
 #include "stage/tree_writer.h"
@@ -130,6 +131,20 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   const ImagePlan& plan = request.plan;
   // Before anything is made or attached.
   if (!plan.layoutError.empty()) return base::fail(plan.layoutError);
+  const Layout& layout = plan.layout;
+  if (!layout.partitions.empty()) {
+    OAK_TRY(checkLayoutTools(layout));
+    OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger, request.sandbox.shown), "failed to create raw image");
+    OAK_ASSIGN(const Ids ids, planIds(layout, plan.seed));
+    OAK_ASSIGN(const LayoutIds layoutIds, planLayoutIds(layout, ids.rootUuid, ids.espUuid, plan.seed));
+    const boot::BootTarget target = layoutBootTarget(bootTarget(request, request.rootfs, "", ids), layout, layoutIds);
+    OAK_TRY(writeLayoutImage(request, target, layoutIds, logger));
+    if (layout.espNumber)
+      OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
+                                plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox));
+    logger.info("Bootable disk image created successfully");
+    return TreeUse::Written;
+  }
   bool loopless = plan.loopless;
   if (!loopless && !base::exists("/dev/loop-control")) {
     logger.warn("No loop devices on this host, building the image without them");
@@ -138,7 +153,6 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger, request.sandbox.shown), "failed to create raw image");
 
   // Either way of filling the image writes the plan's layout.
-  const Layout& layout = plan.layout;
   OAK_ASSIGN(const Ids ids, planIds(layout, plan.seed));
   if (!loopless) {
     auto attach =

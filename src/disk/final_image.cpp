@@ -18,16 +18,22 @@ base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, 
   const recipe::Recipe& recipe = checked.recipe();
   FinalImage result;
   result.rawPath = work.image(plan.name);
-  const ImageRequest request{.plan = plan,
+  // Before anything is made: a tree that does not fit fails the build at once. A
+  // layout's partitions are each measured, and a "min" one sized, from their files.
+  ImagePlan sized = plan;
+  if (plan.partitions.empty()) {
+    OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));
+    OAK_TRY(checkTreeFits(usage, plan.sizeText, plan.sizeBytes, plan.sizeBytes - overheadBytes(plan.boot.mode)));
+  } else {
+    OAK_TRY(sizeLayout(sized, rootfs));
+    if (!sized.layoutError.empty()) return base::fail(sized.layoutError);
+  }
+  const ImageRequest request{.plan = sized,
                              .rootfs = rootfs,
                              .outputPath = result.rawPath,
                              .work = work,
                              .sandbox = host.sandbox,
                              .journal = journal};
-
-  // Before anything is made: a tree that does not fit fails the build at once.
-  OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));
-  OAK_TRY(checkTreeFits(usage, plan.sizeText, plan.sizeBytes, plan.sizeBytes - overheadBytes(plan.boot.mode)));
 
   auto made = createBootableImage(request, logger);
   if (made) result.tree = *made;

@@ -14,6 +14,7 @@
 #include "boot/uki.h"
 #include "disk/image_plan.h"
 #include "disk/layout.h"
+#include "disk/layout_image.h"
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
 #include "recipe/checked_recipe.h"
@@ -93,6 +94,14 @@ base::Result<TreeUsage> measureTree(const std::string& tree);
 base::Status checkTreeFits(const TreeUsage& usage, std::string_view sizeText, std::int64_t imageBytes,
                            std::int64_t rootBytes);
 
+// The bytes a file system needs for `usage`: its data (or its inodes at ext4's ratio),
+// 10 % and 64 MiB more, and at least the smallest the file system's tool makes.
+std::int64_t neededBytes(const TreeUsage& usage, recipe::FileSystem fs);
+// Each partition of the plan's layout measured from the tree: a "min" one gets the
+// size its files need, a fixed one too small for them fails naming both sizes; then
+// the layout is placed (an image size from the partitions when output.size gives none).
+base::Status sizeLayout(ImagePlan& plan, const std::string& tree);
+
 struct ImageFile {
   std::string format;
   std::string path;
@@ -116,6 +125,7 @@ struct FinalImage {
   std::vector<ImageFile> images;     // the requested formats
   std::optional<std::string> placeholderReason;  // set when a short text stands in for the image
   TreeUse tree = TreeUse::Written;               // Read: the tree is as it was before
+  std::vector<PartitionFacts> partitions{};      // a recipe's layout, read back from the image
 };
 
 // WORK/output/NAME.img and the other requested formats, as `plan` says. When no

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
+#include "recipe/partitions.h"
 #include "disk/image.h"
 #include "system/machine_identity.h"
 
@@ -29,7 +30,25 @@ std::vector<std::string> ImagePlan::formats() const {
   return out;
 }
 
+bool ImagePlan::layoutPending() const {
+  return std::any_of(partitions.begin(), partitions.end(),
+                     [](const auto& p) { return !p.sizeBytes && p.type != recipe::PartitionType::Bios; });
+}
+
 void placePartitions(ImagePlan& plan) {
+  if (!plan.partitions.empty()) {
+    plan.layout = Layout{};
+    plan.layoutError.clear();
+    if (plan.layoutPending()) return;
+    if (plan.sizeFromPartitions) {
+      plan.sizeBytes = layoutBytes(plan.partitions);
+      plan.sizeText = fmt::format("{}M", plan.sizeBytes / 1048576);
+    }
+    auto placed = placeLayout(plan.partitions, plan.sizeBytes, plan.boot.arch);
+    plan.layout = placed.value_or(Layout{});
+    if (!placed) plan.layoutError = placed.error().message();
+    return;
+  }
   auto layout = planLayout(plan.sizeBytes, plan.boot.mode, plan.rootPlace());
   plan.layout = layout.value_or(Layout{});
   plan.layoutError = layout ? std::string() : layout.error().message();
@@ -61,18 +80,59 @@ base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const st
     plan.boot.loader = boot::Loader::Uki;
     plan.boot.signer = signer;
   }
+  plan.partitions = recipe::readPartitions(recipe).partitions;
+  if (!plan.partitions.empty()) {
+    plan.sizeFromPartitions = recipe.output.size.empty();
+    // The layout's own grow flag says what grows; the root grows when it carries it.
+    plan.boot.growRoot = std::any_of(plan.partitions.begin(), plan.partitions.end(), [](const auto& p) {
+      return p.grow && p.type == recipe::PartitionType::Root;
+    });
+  }
   placePartitions(plan);
   // cp -a through a mount cannot give fixed times: a reproducible build fills the file
   // system with mkfs.ext4 -d. A host without loop devices (a user namespace's root
   // attaches none) builds the same way.
   plan.seed = record.seed;
   // The kernel images are made by tools of the tree that the image must not keep: the
-  // tree is changed before the file system is filled from it.
+  // tree is changed before the file system is filled from it. A recipe's layout is
+  // always made so too: each file system from its subtree, placed at its offset.
   plan.loopless = recipe.output.loopless || plan.seed.has_value() || !caps.loopDevices ||
-                  plan.boot.loader == boot::Loader::Uki;
+                  plan.boot.loader == boot::Loader::Uki || !plan.partitions.empty();
   // Written by the finishing steps from the recipe's name, which no stage key holds.
   plan.hostName = system::imageHostName(record.hostName, recipe.name);
   return plan;
+}
+
+std::string layoutTable(const ImagePlan& plan) {
+  std::string text = fmt::format("{:<3} {:<12} {:<36} {:>8} {:<6} {:<12} {}\n", "#", "TYPE", "GUID", "SIZE", "FS",
+                                 "MOUNTPOINT", "LABEL");
+  auto line = [&](int number, std::string_view type, std::string_view guid, std::string_view size,
+                  std::string_view fs, std::string_view mountpoint, std::string_view label) {
+    text += fmt::format("{:<3} {:<12} {:<36} {:>8} {:<6} {:<12} {}\n", number, type, guid, size, fs,
+                        mountpoint.empty() ? "-" : mountpoint, label);
+  };
+  auto mib = [](std::int64_t bytes) { return fmt::format("{}M", bytes / 1048576); };
+  if (plan.partitions.empty()) {
+    // The default layout, as parted writes it.
+    const Layout& l = plan.layout;
+    line(1, "root", recipe::typeGuid(recipe::PartitionType::Linux, plan.boot.arch), mib(l.rootBytes()), "ext4", "/",
+         "primary");
+    if (l.biosPartition) line(2, "bios", recipe::typeGuid(recipe::PartitionType::Bios, plan.boot.arch), "1007s", "none", "", "bios");
+    if (l.espNumber)
+      line(l.espNumber, "esp", recipe::typeGuid(recipe::PartitionType::Esp, plan.boot.arch), mib(l.espBytes()), "vfat",
+           "/boot/efi", "ESP");
+    return text;
+  }
+  for (size_t i = 0; i < plan.partitions.size(); ++i) {
+    const recipe::PartitionRequest& r = plan.partitions[i];
+    std::string size = r.sizeText.empty() ? "1007s" : r.sizeText;
+    if (i < plan.layout.partitions.size() && r.type != recipe::PartitionType::Bios)
+      size = mib(plan.layout.partitions[i].bytes());
+    if (r.grow) size += "+";
+    line(static_cast<int>(i + 1), recipe::factsOf(r.type).name, recipe::typeGuid(r.type, plan.boot.arch), size,
+         recipe::fileSystemName(r.fs), r.mountpoint, r.label);
+  }
+  return text;
 }
 
 std::string planJson(const ImagePlan& plan) {
@@ -108,6 +168,25 @@ std::string planJson(const ImagePlan& plan) {
     doc["boot"]["loader"] = "uki";
     // The certificate, never the key's path: a key moved elsewhere signs the same image.
     doc["boot"]["secure_boot_certificate"] = b.signer ? nlohmann::json(b.signer->fingerprint) : nlohmann::json(nullptr);
+  }
+  // Only a recipe's layout adds the key: the default layout's record stays as it was.
+  if (!plan.partitions.empty()) {
+    nlohmann::json table = nlohmann::json::array();
+    for (size_t i = 0; i < plan.partitions.size(); ++i) {
+      const recipe::PartitionRequest& r = plan.partitions[i];
+      nlohmann::json entry = {{"number", i + 1},
+                              {"type", std::string(recipe::factsOf(r.type).name)},
+                              {"type_guid", std::string(recipe::typeGuid(r.type, b.arch))},
+                              {"fs", std::string(recipe::fileSystemName(r.fs))},
+                              {"size", r.sizeText},
+                              {"mountpoint", r.mountpoint},
+                              {"label", r.label},
+                              {"options", r.options},
+                              {"grow", r.grow}};
+      if (i < l.partitions.size()) entry["sectors"] = {l.partitions[i].first, l.partitions[i].last};
+      table.push_back(std::move(entry));
+    }
+    doc["partitions"] = std::move(table);
   }
   return doc.dump();
 }

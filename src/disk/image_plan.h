@@ -28,6 +28,10 @@ struct ImagePlan {
   std::int64_t sizeBytes = 0;
   std::string sizeText{};         // as the recipe writes it, for the fit check's message
   Layout layout{};                // with the root in its place
+  // output.partitions read, in table order (empty: the default layout). A "min" one
+  // has no size until the build measures its files: the layout waits for it.
+  std::vector<recipe::PartitionRequest> partitions{};
+  bool sizeFromPartitions = false;  // no output.size: the partitions' sum is the image's size
   // Why no layout fits the size: the image step fails with it, after the tree's fit
   // check has said how large the image must be.
   std::string layoutError{};
@@ -37,11 +41,18 @@ struct ImagePlan {
   std::string hostName{};         // what the finishing steps named the machine
 
   RootPlace rootPlace() const { return boot.growRoot ? RootPlace::Last : RootPlace::BeforeEsp; }
+  // A layout of the recipe's, one of whose sizes the build still has to measure.
+  bool layoutPending() const;
   std::vector<std::string> formats() const;
 };
 
-// Sets the layout for the plan's size, boot mode and root place (or why none fits).
+// Sets the layout for the plan's size, boot mode and root place (or why none fits);
+// for a recipe's layout also the image size when output.size gives none.
 void placePartitions(ImagePlan& plan);
+
+// The plan's table as `validate --layout` prints it: number, type, GUID, size, fs,
+// mount point, label; one partition a line.
+std::string layoutTable(const ImagePlan& plan);
 
 // Pure: the recipe's output settings, what the stages left, what the host allows and
 // the Secure Boot signer the command line checked (for `boot: uki` only).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -77,6 +78,71 @@ std::vector<PartedStep> partedCommands(const std::string& disk, const Layout& la
     argv.insert(argv.end(), {"mkpart", "ESP", "fat32", sectors(layout.espFirst), sectors(layout.espLast), "set",
                              std::to_string(layout.espNumber), "esp", "on"});
   return {PartedStep{std::move(argv), "failed to create partition table"}};
+}
+
+std::int64_t layoutBytes(const std::vector<recipe::PartitionRequest>& requests) {
+  std::int64_t sectors = 2 * kAlign;
+  for (const auto& r : requests)
+    if (r.type != recipe::PartitionType::Bios) sectors += (r.sizeBytes.value_or(0) + 1048575) / 1048576 * kAlign;
+  return sectors * kSector;
+}
+
+base::Result<Layout> placeLayout(const std::vector<recipe::PartitionRequest>& requests, std::int64_t imageBytes,
+                                 recipe::Architecture arch) {
+  Layout layout;
+  layout.sectors = imageBytes / kSector;
+  const std::int64_t end = (layout.sectors - kGptTrailer) / kAlign * kAlign;
+  std::int64_t cursor = kAlign;
+  int number = 0;
+  for (const auto& r : requests) {
+    Partition p{.number = ++number, .request = r, .typeGuid = std::string(recipe::typeGuid(r.type, arch))};
+    if (r.type == recipe::PartitionType::Bios) {
+      // GRUB's core image for PC BIOS: the gap between the table and 1 MiB holds it.
+      p.first = 34;
+      p.last = kAlign - 1;
+    } else {
+      if (!r.sizeBytes) return base::failf("partition {} ({}) has no size yet", p.number, recipe::factsOf(r.type).name);
+      const std::int64_t sectors = (*r.sizeBytes + 1048575) / 1048576 * kAlign;
+      p.first = cursor;
+      p.last = r.grow ? std::max(end, cursor + sectors) - 1 : cursor + sectors - 1;
+      cursor = p.last + 1;
+    }
+    layout.partitions.push_back(std::move(p));
+  }
+  if (cursor > end)
+    return base::failf("the partitions need {} MiB, more than the image's {} MiB", (cursor + kAlign) / kAlign,
+                       imageBytes / 1048576);
+  for (const auto& p : layout.partitions) {
+    switch (p.request.type) {
+      case recipe::PartitionType::Root:
+        layout.rootFirst = p.first;
+        layout.rootLast = p.last;
+        break;
+      case recipe::PartitionType::Bios: layout.biosPartition = true; break;
+      case recipe::PartitionType::Esp:
+        layout.espNumber = p.number;
+        layout.espFirst = p.first;
+        layout.espLast = p.last;
+        break;
+      default: break;
+    }
+  }
+  return layout;
+}
+
+std::string sfdiskScript(const Layout& layout, const std::string& diskGuid, const std::vector<std::string>& partGuids) {
+  std::string text = "label: gpt\n";
+  if (!diskGuid.empty()) text += "label-id: " + diskGuid + "\n";
+  // The BIOS boot partition lies before 1 MiB, where sfdisk would put nothing by itself.
+  text += "first-lba: 34\n";
+  for (size_t i = 0; i < layout.partitions.size(); ++i) {
+    const Partition& p = layout.partitions[i];
+    text += fmt::format("start={}, size={}, type={}, name=\"{}\"", p.first, p.last - p.first + 1, p.typeGuid,
+                        p.request.label);
+    if (i < partGuids.size() && !partGuids[i].empty()) text += ", uuid=" + partGuids[i];
+    text += "\n";
+  }
+  return text;
 }
 
 base::Result<std::string> newUuid() {

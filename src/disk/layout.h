@@ -9,11 +9,24 @@
 
 #include "base/error.h"
 #include "recipe/output_options.h"
+#include "recipe/partitions.h"
 
 namespace oak::disk {
 
 inline constexpr std::int64_t kSector = 512;
 inline constexpr std::int64_t kEspBytes = 256 * 1048576LL;
+
+// One partition of a recipe's layout, in its place. A verity pass can add one more:
+// each is a file system image placed at its offset.
+struct Partition {
+  int number = 0;  // in the table: the list's order
+  recipe::PartitionRequest request{};
+  std::string typeGuid{};
+  std::int64_t first = 0, last = 0;  // sectors
+
+  std::int64_t bytes() const { return (last - first + 1) * kSector; }
+  std::int64_t offset() const { return first * kSector; }
+};
 
 struct Layout {
   std::int64_t sectors = 0;  // of the whole image
@@ -21,7 +34,14 @@ struct Layout {
   bool biosPartition = false;
   int espNumber = 0;  // 0: no EFI system partition
   std::int64_t espFirst = 0, espLast = 0;
+  // A recipe's layout; empty for the default one above (whose fields it fills too).
+  std::vector<Partition> partitions{};
 
+  const Partition* find(recipe::PartitionType type) const {
+    for (const auto& p : partitions)
+      if (p.request.type == type) return &p;
+    return nullptr;
+  }
   std::int64_t rootBytes() const { return (rootLast - rootFirst + 1) * kSector; }
   std::int64_t espBytes() const { return espNumber ? (espLast - espFirst + 1) * kSector : 0; }
 };
@@ -36,6 +56,19 @@ enum class RootPlace { BeforeEsp, Last };
 
 // Fails when the image is too small to hold the partitions at all.
 base::Result<Layout> planLayout(std::int64_t imageBytes, recipe::BootMode mode, RootPlace place = RootPlace::BeforeEsp);
+
+// The image size a recipe's layout needs: every partition at its size, 1 MiB before
+// the first and 1 MiB after the last. Every request has its size.
+std::int64_t layoutBytes(const std::vector<recipe::PartitionRequest>& requests);
+
+// A recipe's layout on a disk of `imageBytes`, in the list's order; the growing
+// partition fills the disk's end. Fails when the partitions do not fit.
+base::Result<Layout> placeLayout(const std::vector<recipe::PartitionRequest>& requests, std::int64_t imageBytes,
+                                 recipe::Architecture arch);
+
+// The sfdisk script that writes a recipe's layout: types, names and, when given, the
+// disk's and each partition's GUID (else sfdisk draws them).
+std::string sfdiskScript(const Layout& layout, const std::string& diskGuid, const std::vector<std::string>& partGuids);
 
 struct PartedStep {
   std::vector<std::string> argv;

@@ -90,6 +90,11 @@ base::Status removeVaryingFiles(const std::string& tree) {
 
 base::Status fixChangeTimes(const std::string& tree, const std::string& image, const Layout& layout,
                             const repro::Seed& seed) {
+  return fixChangeTimesAt(tree, image, layout.rootFirst * kSector, seed);
+}
+
+base::Status fixChangeTimesAt(const std::string& tree, const std::string& image, std::int64_t offset,
+                              const repro::Seed& seed) {
   auto listed = base::runPrivileged({"find", "-P", tree, "-mindepth", "1", "-printf", "%P\\0"},
                                     {.output = base::Output::CaptureStdout});
   if (!listed) return base::failWrap(listed.error(), "failed to list the tree");
@@ -111,7 +116,7 @@ base::Status fixChangeTimes(const std::string& tree, const std::string& image, c
     commands += fmt::format("sif \"/{}\" ctime {}\n", name, when);
   }
   commands += "sif /lost+found ctime " + when + "\n";
-  const std::string fileSystem = fmt::format("{}?offset={}", image, layout.rootFirst * kSector);
+  const std::string fileSystem = fmt::format("{}?offset={}", image, offset);
   // debugfs exits 0 whatever its commands do: an error shows as a line of its own.
   auto debugfs = [&](std::string input, std::string_view context) -> base::Status {
     base::Command command = base::cmd("env", {"E2FSPROGS_FAKE_TIME=" + when, "debugfs", "-w", "-f", "-", fileSystem},

@@ -39,6 +39,10 @@ base::Status removeVaryingFiles(const std::string& tree);
 base::Status fixChangeTimes(const std::string& tree, const std::string& image, const Layout& layout,
                             const repro::Seed& seed);
 
+// The same for the ext4 file system at `offset` in `image`, made from `tree`.
+base::Status fixChangeTimesAt(const std::string& tree, const std::string& image, std::int64_t offset,
+                              const repro::Seed& seed);
+
 // qemu-img gives a new vmdk a random content id (the descriptor's "CID="): it is
 // overwritten in place with one derived from the seed (the same length, nothing moves).
 base::Status fixVmdkContentId(const std::string& path, const repro::Seed& seed);

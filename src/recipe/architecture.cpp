@@ -38,7 +38,9 @@ constexpr ArchitectureFacts kAmd64{.name = "amd64",
                                    .firmwareVars = "OVMF_VARS.fd",
                                    .firmwarePackage = "ovmf",
                                    .secureBootCode = "OVMF_CODE_4M.secboot.fd",
-                                   .secureBootTestVars = "OVMF_VARS_4M.snakeoil.fd"};
+                                   .secureBootTestVars = "OVMF_VARS_4M.snakeoil.fd",
+                                   .rootTypeGuid = "4f68bce3-e8cd-4db1-96e7-fbcaf984b709",
+                                   .rootVerityTypeGuid = "2c7357ed-ebd2-46d9-aec1-23d437ec2bf5"};
 constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .machine = "aarch64",
                                    .interpreter = "qemu-aarch64",
@@ -62,7 +64,9 @@ constexpr ArchitectureFacts kArm64{.name = "arm64",
                                    .firmwareVars = "AAVMF_VARS.fd",
                                    .firmwarePackage = "qemu-efi-aarch64",
                                    .secureBootCode = "",
-                                   .secureBootTestVars = ""};
+                                   .secureBootTestVars = "",
+                                   .rootTypeGuid = "b921b045-1df0-41c3-af44-4c6f280d3fae",
+                                   .rootVerityTypeGuid = "df3300ce-d69f-4c92-978c-9bfb0f38d820"};
 
 }  // namespace
 

@@ -44,6 +44,10 @@ struct ArchitectureFacts {
   // supported) and the variable store with the packaged test key enrolled.
   std::string_view secureBootCode;
   std::string_view secureBootTestVars;
+  // GPT partition types the booted system recognises its root (and the root's
+  // verity data) by.
+  std::string_view rootTypeGuid;
+  std::string_view rootVerityTypeGuid;
 };
 
 // Every architecture, in the order of the enum.

@@ -1,5 +1,6 @@
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -250,6 +251,29 @@ Result<Stage> toStage(const YAML::Node& node, Budget& budget) {
   return stage;
 }
 
+// One entry of output.partitions: its keys are few and fixed, so an unknown one is
+// refused (a typo would otherwise build another layout than the one meant).
+Result<PartitionConfig> toPartition(const YAML::Node& node, size_t index, Budget& budget) {
+  OAK_TRY(budget.take(node));
+  if (!node.IsMap()) return std::unexpected(shapeError(node, "a partition mapping"));
+  static constexpr std::string_view kKeys[] = {"type", "mountpoint", "fs", "size", "grow", "label", "options"};
+  for (const auto& entry : node) {
+    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
+      return base::failf("output.partitions item {}: unknown key \"{}\" (use type, mountpoint, fs, size, grow, "
+                         "label, options)", index + 1, key);
+  }
+  PartitionConfig p;
+  OAK_FIELD(p.type, toText(node["type"]));
+  OAK_FIELD(p.mountpoint, toText(node["mountpoint"]));
+  OAK_FIELD(p.fs, toText(node["fs"]));
+  OAK_FIELD(p.size, toText(node["size"]));
+  OAK_FIELD(p.grow, toFlag(node["grow"]));
+  OAK_FIELD(p.label, toText(node["label"]));
+  OAK_FIELD(p.options, toText(node["options"]));
+  return p;
+}
+
 Result<Recipe> toRecipe(const YAML::Node& root) {
   Budget budget;
   Recipe recipe;
@@ -288,6 +312,14 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
       recipe.output.secureBoot.given = true;
       OAK_FIELD(recipe.output.secureBoot.key, toText(secure["key"]));
       OAK_FIELD(recipe.output.secureBoot.certificate, toText(secure["certificate"]));
+    }
+    if (const YAML::Node parts = output["partitions"]; parts && !parts.IsNull()) {
+      if (!parts.IsSequence()) return std::unexpected(shapeError(parts, "a list of partitions"));
+      for (size_t i = 0; i < parts.size(); ++i) {
+        auto part = toPartition(parts[i], i, budget);
+        if (!part) return std::unexpected(part.error());
+        recipe.output.partitions.push_back(std::move(*part));
+      }
     }
   }
   return recipe;

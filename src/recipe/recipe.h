@@ -20,6 +20,17 @@ struct Stage {
   std::string id{};  // optional: the name a variant changes this stage's options by
 };
 
+// One entry of output.partitions, as written; recipe/partitions.h reads it.
+struct PartitionConfig {
+  std::string type{};
+  std::string mountpoint{};  // empty: the type's own
+  std::string fs{};          // empty: the type's default
+  std::string size{};        // a size, or "min"
+  std::string label{};
+  std::string options{};     // its fstab entry's
+  bool grow = false;
+};
+
 struct OutputConfig {
   std::vector<std::string> formats;
   std::string size;      // empty: the default image size
@@ -34,6 +45,7 @@ struct OutputConfig {
     std::string certificate;
     bool given = false;  // the mapping is there, even if a field is missing
   } secureBoot{};
+  std::vector<PartitionConfig> partitions{};     // empty: the default layout
 };
 
 struct Recipe {

@@ -2,6 +2,7 @@
 
 #include "recipe/architecture.h"
 #include "recipe/output_options.h"
+#include "recipe/partitions.h"
 
 #include <algorithm>
 #include <array>
@@ -105,6 +106,13 @@ std::vector<std::string> checkSecureBoot(const OutputConfig& output) {
   return {"output.secure_boot: needs output.boot: uki (it signs systemd-boot and the unified kernel images)"};
 }
 
+// The unified kernel images are placed on the default layout's ESP only so far: a
+// layout's image would carry GRUB's files instead, so it is refused, not built wrong.
+std::vector<std::string> checkUkiLayout(const OutputConfig& output) {
+  if (!bootsUki(output) || output.partitions.empty()) return {};
+  return {"output.partitions: not yet supported with output.boot: uki (leave out the partitions list)"};
+}
+
 }  // namespace
 
 std::string_view optionKindOf(const Value& v) {
@@ -144,7 +152,9 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
     found.problems.push_back(
         fmt::format("output.boot: unknown value \"{}\" (use hybrid, bios or uefi)", recipe.output.boot));
   for (auto& p : checkSecureBoot(recipe.output)) found.problems.push_back(std::move(p));
+  for (auto& p : checkUkiLayout(recipe.output)) found.problems.push_back(std::move(p));
   for (auto& p : checkArchitecture(recipe)) found.problems.push_back(std::move(p));
+  for (auto& p : readPartitions(recipe).problems) found.problems.push_back(std::move(p));
 
   for (size_t i = 0; i < recipe.stages.size(); ++i) {
     const Stage& stage = recipe.stages[i];

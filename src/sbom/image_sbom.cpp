@@ -144,7 +144,7 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const sta
 
   if (!packages) return std::unexpected(packages.error());
   const auto raw = result.sha256.find(image.rawPath);
-  const SbomInput input{.imageName = facts.recipeName,
+  SbomInput input{.imageName = facts.recipeName,
                         .imageVersion = facts.imageVersion,
                         .imageFile = base::baseName(image.rawPath),
                         .imageSha256 = raw == result.sha256.end() ? std::string() : raw->second,
@@ -154,6 +154,10 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const sta
                         .toolVersion = kVersion,
                         .packages = std::move(*packages),
                         .files = facts.bootFiles};
+  for (const auto& p : image.partitions)
+    input.partitions.push_back(fmt::format("{} {} {} MiB fs={} uuid={} partuuid={} label={}{}", p.number, p.type,
+                                           p.bytes / 1048576, p.fs, p.uuid.empty() ? "-" : p.uuid, p.partUuid, p.label,
+                                           p.mountpoint.empty() ? "" : " mountpoint=" + p.mountpoint));
   const std::string document = renderSpdx(input);
   const std::string& path = facts.sbomPath;
   if (auto written = base::writeFile(path, document, 0644); !written)

@@ -177,6 +177,11 @@ std::string renderSpdx(const SbomInput& input) {
   image["supplier"] = kNoAssertion;
   if (!input.imageVersion.empty()) image["versionInfo"] = input.imageVersion;
   else if (!input.imageSha256.empty()) image["versionInfo"] = "sha256:" + input.imageSha256;
+  if (!input.partitions.empty()) {
+    std::string comment = "Partitions:";
+    for (const auto& line : input.partitions) comment += "\n" + line;
+    image["comment"] = comment;
+  }
   if (!input.imageSha256.empty())
     image["checksums"] = json::array({{{"algorithm", "SHA256"}, {"checksumValue", input.imageSha256}}});
   packages.push_back(std::move(image));

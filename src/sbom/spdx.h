@@ -37,6 +37,8 @@ struct SbomInput {
   std::string toolVersion;
   std::vector<SbomPackage> packages;
   std::vector<SbomFile> files = {};  // listed as files the image CONTAINS
+  // A recipe's layout: one line a partition (number, type, size, fs, UUIDs); empty: none listed.
+  std::vector<std::string> partitions = {};
 };
 
 // The document: keys in byte order, two-space indent, one newline at the end. The

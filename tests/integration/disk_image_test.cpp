@@ -902,6 +902,45 @@ TEST_F(DiskImage, TreeThatDoesNotFitFailsAtOnce) {
   EXPECT_EQ(r.error().message(), "failed to measure the tree: du printed \"nonsense\"");
 }
 
+// A layout's partitions are measured each, before anything is made: a fixed one too
+// small for its files fails naming both sizes; the root's files are the tree's less
+// the partitions mounted in it.
+TEST_F(DiskImage, LayoutPartitionThatDoesNotFitFailsAtOnce) {
+  ASSERT_EQ(sh("mkdir -p " + rootfs() + "/var " + rootfs() + "/home"), 0);
+  recipe_.output.partitions = {{.type = "root", .size = "2G"},
+                               {.type = "var", .fs = "xfs", .size = "1G"},
+                               {.type = "home", .size = "min"}};
+  struct Case {
+    const char* varBytes;
+    const char* rootBytes;
+    const char* error;  // empty: past the check
+  };
+  const Case cases[] = {
+      {"1503238553", "1610612736", "partition 4 (var, /var): size 1G cannot hold its files: they need 1641M"},
+      // 3 GiB in all, 1.4 GiB of it in /var: the 2G root holds the rest.
+      {"1503238553", "3221225472", "partition 4 (var, /var): size 1G cannot hold its files: they need 1641M"},
+      {"734003200", "3221225472", "partition 3 (root, /): size 2G cannot hold its files: they need 2673M"},
+      {"734003200", "2147483648", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.varBytes) + " " + c.rootBytes);
+    fs::remove(image());
+    // du -s -B1 --apparent-size PATH, du -s --inodes PATH: few inodes, the bytes decide.
+    host_.respond("du", std::string("p=${4:-$3}; [ \"$2\" = --inodes ] && { echo \"10\t$p\"; exit 0; }; case $p in "
+                                    "*/var) echo \"") + c.varBytes + "\t$p\" ;; */home) echo \"1048576\t$p\" ;; *) echo \"" +
+                            c.rootBytes + "\t$p\" ;; esac; exit 0");
+    host_.respond("sfdisk", "exit 1");  // past the check, the rest is not of interest here
+    auto r = finalImage(oak::disk::Placeholder::Refuse);
+    ASSERT_FALSE(r);
+    if (*c.error) {
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(fs::exists(image()));
+    } else {
+      EXPECT_EQ(r.error().message().find("cannot hold"), std::string::npos) << r.error().message();
+    }
+  }
+}
+
 // Every other format is converted from the finished raw image, each once.
 TEST_F(DiskImage, ConvertVectorsPerFormat) {
   host_.install({"qemu-img"});
