@@ -19,6 +19,9 @@ struct SandboxEnvironment {
   std::string lang = "C.UTF-8";  // the tool's LANG, C.UTF-8 when it has none
   std::string aptProxy{};        // APT_CACHER_NG_URL: the tool's, or the one a sources stage named
   std::string sourceDateEpoch{};  // SOURCE_DATE_EPOCH as given: dpkg and initramfs-tools clamp to it
+  // The sandbox binds the tool's /proc instead of mounting its own: in a user
+  // namespace under a masked /proc (a container) the kernel allows no fresh one.
+  bool shareProc = false;
 };
 
 struct RunHost {
@@ -32,6 +35,8 @@ struct RunHost {
   // privilege word when --privilege is not given (OAKRUNE_PRIVILEGE).
   std::string binfmtMiscDir{};
   std::string privilegeRequest{};
+  // /proc has masked paths (procIsMasked of this process's mount table).
+  bool procMasked = false;
 
   // The facts of this process's environment; privilege stays sudo until withPrivilege.
   static RunHost fromEnvironment();

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/run_host.h"
+#include "base/host_caps.h"
 #include "base/runner.h"
 
 #include <stdlib.h>
@@ -131,6 +132,28 @@ TEST(Runner, SandboxVector) {
             head + " --ro-bind /etc/resolv.conf /etc/resolv.conf" + rest +
                 " --setenv LANG de_DE.UTF-8 --setenv APT_CACHER_NG_URL http://127.0.0.1:3142"
                 " --setenv SOURCE_DATE_EPOCH 1700000000 -- apt-get install -y]");
+  // Under a masked /proc in a user namespace the tool's own /proc is bound, masks and all.
+  EXPECT_EQ(sandbox(SandboxEnvironment{.shareProc = true}, "/r", {"locale-gen"}, Network::NotNeeded).display(),
+            "[sudo bwrap --bind /r / --bind /proc /proc --dev /dev" + rest + " --setenv LANG C.UTF-8 -- locale-gen]");
+}
+
+// Which mount tables hide paths of /proc: a container runtime's masks do, the
+// binfmt_misc mount on its own empty directory does not.
+TEST(HostCaps, ProcIsMasked) {
+  const std::string proc = "22 1 0:5 / /proc rw,nosuid - proc proc rw\n";
+  const struct {
+    std::string table;
+    bool masked;
+  } cases[] = {
+      {"", false},
+      {proc, false},
+      {proc + "30 22 0:40 / /proc/sys/fs/binfmt_misc rw - binfmt_misc binfmt_misc rw\n", false},
+      {proc + "31 22 0:5 /bus /proc/bus ro - proc proc rw\n", true},
+      {proc + "32 22 0:6 /null /proc/kcore rw - devtmpfs devtmpfs rw", true},
+      {"40 1 0:7 / /procfs rw - tmpfs tmpfs rw\n41 1 0:8 / /proc2/x rw - tmpfs t rw\n", false},
+      {"garbage\n\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(procIsMasked(c.table), c.masked) << c.table;
 }
 
 TEST(Runner, PrivilegedPrefix) {
