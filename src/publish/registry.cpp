@@ -101,13 +101,21 @@ base::Result<ImageRef> parseImageRef(std::string_view given) {
 
 std::string clientFailure(std::string_view what, const ImageRef& ref, const std::string& output,
                           const std::string& authFile) {
-  if (refusedLogin(output))
+  std::string said = cache::clientMessage(output);
+  if (refusedLogin(output)) {
+    // The registry's own words are enough: the paths and digests before them are noise here.
+    const std::string text = lower(said);
+    for (const char* word : {"unauthorized", "authentication required", "denied: ", "invalid username/password"})
+      if (const size_t at = text.find(word); at != std::string::npos) {
+        said = said.substr(at);
+        break;
+      }
     return fmt::format("failed to {} {}: the registry refused the login ({}); the credentials come from {} "
                        "(set them with: skopeo login {})",
-                       what, ref.text(), cache::clientMessage(output),
+                       what, ref.text(), said,
                        authFile.empty() ? std::string("the registry client's auth file") : authFile, ref.repo.host);
-  return fmt::format("failed to {} {}: {}{}", what, ref.text(), cache::clientMessage(output),
-                     cache::authFileHint(output));
+  }
+  return fmt::format("failed to {} {}: {}{}", what, ref.text(), said, cache::authFileHint(output));
 }
 
 base::Result<Pushed> push(const std::string& image, const ImageRef& ref, const std::string& authFile,
@@ -189,26 +197,31 @@ base::Result<Pulled> pull(const ImageRef& ref, const std::string& dir, const std
   Pulled out;
   out.sha256 = got.sha256;
   out.disk = base::joinPath(dir, disk->facts.name);
-  if (::chmod(file.c_str(), 0640) != 0 || ::rename(file.c_str(), out.disk.c_str()) != 0)
-    return std::unexpected(base::systemError("rename", out.disk, errno));
 
+  // The SBOM is fetched and checked before either file goes into place: a failed pull leaves neither.
   const std::string sbomTag = referrersTag(disk->manifest.digest);
   const ImageRef sbomRef{.repo = ref.repo, .tag = sbomTag};
+  std::string document;
   auto sbomManifest = base::runStep(cache::inspectCommand(ref.repo, sbomTag, authFile));
-  if (!sbomManifest) {
-    if (cache::classifyLookup(sbomManifest.error().message()) != cache::Failure::Missing)
-      return base::fail(clientFailure("pull the SBOM of", ref, sbomManifest.error().message(), authFile));
+  if (sbomManifest) {
+    const std::string sbomLayout = base::joinPath(work.path(), "sbom");
+    if (auto r = base::runStep(cache::pullCommand(ref.repo, sbomTag, sbomLayout, 0, authFile)); !r)
+      return base::fail(clientFailure("pull", sbomRef, r.error().message(), authFile));
+    auto checked = readSbomLayout(sbomLayout, sbomTag, disk->manifest);
+    if (!checked) return base::failWrap(checked.error(), fmt::format("failed to pull the SBOM of {}", ref.text()));
+    document = *checked;
+  } else if (cache::classifyLookup(sbomManifest.error().message()) != cache::Failure::Missing) {
+    return base::fail(clientFailure("pull the SBOM of", ref, sbomManifest.error().message(), authFile));
+  } else {
     logger.warn("No SBOM refers to {} (no tag {})", ref.text(), sbomTag);
-    return out;
   }
-  const std::string sbomLayout = base::joinPath(work.path(), "sbom");
-  if (auto r = base::runStep(cache::pullCommand(ref.repo, sbomTag, sbomLayout, 0, authFile)); !r)
-    return base::fail(clientFailure("pull", sbomRef, r.error().message(), authFile));
-  auto document = readSbomLayout(sbomLayout, sbomTag, disk->manifest);
-  if (!document) return base::failWrap(document.error(), fmt::format("failed to pull the SBOM of {}", ref.text()));
-  out.sbom = sbomBeside(dir, disk->facts.name);
-  if (::chmod(document->c_str(), 0640) != 0 || ::rename(document->c_str(), out.sbom.c_str()) != 0)
-    return std::unexpected(base::systemError("rename", out.sbom, errno));
+  if (::chmod(file.c_str(), 0640) != 0 || ::rename(file.c_str(), out.disk.c_str()) != 0)
+    return std::unexpected(base::systemError("rename", out.disk, errno));
+  if (!document.empty()) {
+    out.sbom = sbomBeside(dir, disk->facts.name);
+    if (::chmod(document.c_str(), 0640) != 0 || ::rename(document.c_str(), out.sbom.c_str()) != 0)
+      return std::unexpected(base::systemError("rename", out.sbom, errno));
+  }
   return out;
 }
 
