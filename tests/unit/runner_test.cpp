@@ -7,6 +7,7 @@
 
 #include "base/run_host.h"
 #include "base/host_caps.h"
+#include "base/privilege.h"
 #include "base/runner.h"
 
 #include <stdlib.h>
@@ -154,6 +155,26 @@ TEST(HostCaps, ProcIsMasked) {
       {"garbage\n\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(procIsMasked(c.table), c.masked) << c.table;
+}
+
+// Which id maps make root a container's root whose build maps every id itself: a
+// contiguous block from 0 in a namespace that is not the first.
+TEST(Privilege, ContainerIds) {
+  const struct {
+    std::string map;
+    std::optional<unsigned long> ids;
+  } cases[] = {
+      {"         0          0 4294967295\n", std::nullopt},  // the first namespace: sudo's host
+      {"         0       1002          1\n         1     165536      65536\n", 65537},  // rootless podman
+      {"0 1 65534\n", 65534},                                                         // a pod, hostUsers: false
+      {"0 100000 65536", 65536},
+      {"1 100000 65536\n", std::nullopt},            // no root inside
+      {"0 1002 1\n2 165536 10\n", std::nullopt},     // a hole
+      {"", std::nullopt},
+      {"0 0 x\n", std::nullopt},
+      {"0 0 1 9\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(containerIds(c.map), c.ids) << c.map;
 }
 
 TEST(Runner, PrivilegedPrefix) {
