@@ -10,8 +10,8 @@
 #   --base IMAGE     a Debian bookworm image (default debian:bookworm)
 #   --tag TAG        the image's name (default localhost/oakrune:latest)
 #   --apt-proxy URL  an APT proxy for the build only (http://HOST:PORT)
-#   --insecure-registry HOST:PORT
-#                    a registry the image's podman and skopeo reach over plain HTTP
+#   --insecure-registry "HOST:PORT ..."
+#                    registries the image's podman and skopeo reach over plain HTTP
 #
 # The build uses the host's network (--network host), so a proxy on loopback is
 # reached. The image's entry point is oakrune:
