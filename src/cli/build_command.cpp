@@ -12,7 +12,9 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/copy_file.h"
+#include "cli/cache_remote.h"
 #include "cli/json_result.h"
+#include "publish/registry.h"
 #include "provenance/signing.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
@@ -138,6 +140,17 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
   if (options.test && json)
     return fail(base::Error("--test prints its own report: use oakrune test --json after the build"),
                 std::string(builder::stepName(builder::Step::Options)));
+  // Where the image goes is checked before any work: a wrong reference costs no build.
+  std::optional<publish::ImageRef> pushTo;
+  if (!recipe.output.push.empty()) {
+    auto ref = publish::parseImageRef(recipe.output.push);
+    if (!ref) return fail(base::wrap(ref.error(), "output.push"), std::string(builder::stepName(builder::Step::Options)));
+    const auto& formats = recipe.output.formats;
+    if (std::find(formats.begin(), formats.end(), "qcow2") == formats.end())
+      return fail(base::Error("output.push: a containerDisk holds a qcow2 image; add qcow2 to output.formats"),
+                  std::string(builder::stepName(builder::Step::Options)));
+    pushTo = std::move(*ref);
+  }
   // The key is read before any work, so a wrong one costs no build; only OpenSSL holds it.
   std::optional<provenance::SigningKey> signingKey;
   if (!options.signKey.empty()) {
@@ -216,6 +229,19 @@ base::Status runBuild(const GlobalOptions& global, const BuildOptions& options, 
     if (!json) say(fmt::format("📋 Copied to: {}\n", options.output));
   }
   if (base::interrupted()) return fail(base::Error(base::interruptMessage()), std::string(builder::stepName(builder::Step::Copy)));
+  if (pushTo) {
+    const auto pushStart = builder::Clock::now();
+    const auto qcow2 = std::find_if(result.images.begin(), result.images.end(),
+                                    [](const auto& image) { return image.format == "qcow2"; });
+    if (qcow2 == result.images.end()) return fail(base::Error("output.push: the build made no qcow2 image"), "push");
+    auto epoch = base::RunHost::fromEnvironment().epoch();
+    auto pushed = publish::push(qcow2->path, *pushTo, registryAuthFile(), epoch ? *epoch : std::nullopt,
+                                base::Logger(base::Level::Warning));
+    steps.push_back({"push", builder::secondsSince(pushStart)});
+    if (!pushed) return fail(pushed.error(), "push");
+    report.pushed = pushTo->text() + "@" + pushed->disk;
+    if (!json) say(fmt::format("📤 Pushed: {}\n", *report.pushed));
+  }
   // Before the clean-up, which takes the image with the work directory.
   if (options.test) {
     say("\n🧪 Testing the image\n");

@@ -78,6 +78,7 @@ std::string renderBuildReport(const BuildReport& report) {
   if (report.error) doc["error"] = *report.error;
   if (report.failedStep) doc["failed_step"] = *report.failedStep;
   if (report.outputFile) doc["output_file"] = *report.outputFile;
+  if (report.pushed) doc["pushed"] = *report.pushed;
   if (!report.signingKey.empty()) doc["signing_key_fingerprint"] = report.signingKey;
   // Recipe text may hold invalid UTF-8; replace it instead of letting dump() throw.
   std::string dumped = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -48,6 +48,7 @@ struct BuildReport {
   std::optional<std::string> error;       // why the build failed
   std::optional<std::string> failedStep;  // "stage 2 (TYPE)", "disk image", "copy", ...
   std::optional<std::string> outputFile;  // the output path after a good copy
+  std::optional<std::string> pushed;      // output.push's REF@DIGEST after a good push
   std::string signingKey;                 // the signing key's public fingerprint; empty: unsigned
 };
 

@@ -25,6 +25,7 @@ struct OutputConfig {
   bool compress = false;  // qcow2 with zstd compression
   bool loopless = false;  // build the image without loop devices or mounts
   std::optional<bool> growRoot = std::nullopt;  // absent: on exactly when a cloud-init stage is there
+  std::string push{};  // a registry reference: the qcow2 image goes there as a containerDisk after the build
 };
 
 struct Recipe {

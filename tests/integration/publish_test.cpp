@@ -233,3 +233,35 @@ TEST_F(Publish, ARefusedLoginIsOneLineAndNoCredentialReachesAVector) {
 }
 
 }  // namespace
+
+namespace {
+
+// output.push is checked before any work: a reference that is no image reference,
+// or a recipe that makes no qcow2, fails the build at once, and nothing is pulled.
+TEST_F(Publish, OutputPushIsCheckedBeforeTheBuildStarts) {
+  host_.install({"podman", "sudo"});
+  const struct {
+    const char* output;
+    const char* error;
+  } cases[] = {
+      {"  formats: [raw, qcow2]\n  push: ci:hunter2@127.0.0.1:5010/fleet/minimal\n",
+       "output.push: invalid image reference: it holds an \"@\""},
+      {"  formats: [raw, qcow2]\n  push: minimal:13\n", "output.push: invalid image reference"},
+      {"  formats: [raw]\n  push: 127.0.0.1:5010/fleet/minimal:13\n",
+       "output.push: a containerDisk holds a qcow2 image; add qcow2 to output.formats"},
+  };
+  for (const auto& c : cases) {
+    host_.writeFile("recipe.yml", std::string("name: minimal\nbase-image: oak-test/base:1\nstages:\n"
+                                              "  - type: org.millrace.debian.locale\n    options:\n"
+                                              "      language: en_US.UTF-8\noutput:\n") +
+                                      c.output);
+    auto r = oak({"build", "--json", "--work-dir", host_.workDir(), host_.path("recipe.yml")});
+    EXPECT_EQ(r.exitCode, 1) << c.error;
+    const auto doc = json::parse(r.out);
+    EXPECT_TRUE(has(doc.value("error", std::string()), c.error)) << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "hunter2"));
+    EXPECT_TRUE(host_.calls("podman").empty()) << host_.callLog();
+  }
+}
+
+}  // namespace
