@@ -79,6 +79,16 @@ Status requireUserNamespace() {
     return failf("no subordinate group ids for {0} in /etc/subgid: add a range, e.g. sudo usermod --add-subuids "
                  "100000-165535 --add-subgids 100000-165535 {0}",
                  user);
+  // In a container a refused unshare is the likely fault, and unshare with --map-auto
+  // waits for ever on its mapping helper when the call is refused: ask the plain call first.
+  if (inContainer()) {
+    auto plain = run(cmd(kNamespaceArgs.front(), {"--user", "true"}, Output::CaptureCombined));
+    if (!plain.ok()) {
+      const std::string said = trimSpace(plain.output);
+      return failf("user namespaces are not allowed in this container ({}): {}",
+                   said.empty() ? plain.failure->message() : said, kContainerSettings);
+    }
+  }
   std::vector<std::string> probe(kNamespaceArgs.begin() + 1, kNamespaceArgs.end());
   probe.push_back("true");
   auto r = run(cmd(kNamespaceArgs.front(), probe, Output::CaptureCombined));

@@ -109,7 +109,9 @@ assert_eq '["oakrune"]' "$(as_nosudo podman image inspect --format '{{json .Conf
 pass "container image $image from $(basename "$deb") (package ${package_s} s, image $(( $(date +%s) - t )) s)"
 
 # --- inside it, rootless, with no added setting -------------------------------
-sed 's/^  formats: \[raw\]$/  formats: [raw, qcow2]/' "$repo/recipes/minimal.yml" >"$job/src/minimal.yml"
+# qcow2 too, pushed by the build itself (output.push) from inside the container.
+sed "s|^  formats: \\[raw\\]\$|  formats: [raw, qcow2]\\n  push: $auth_registry/oakrune-e2e-container/minimal:built|" \
+  "$repo/recipes/minimal.yml" >"$job/src/minimal.yml"
 grep -q 'formats: \[raw, qcow2\]' "$job/src/minimal.yml" || fail "recipes/minimal.yml: no formats line to extend"
 chmod 0644 "$job/src/minimal.yml"
 run_in_container() { # OUT ERR EXTRA-PODMAN-OPTIONS... -- OAKRUNE-ARGS...
@@ -126,11 +128,13 @@ run_in_container "$job/build.json" "$job/build.err" -- build --json --work-dir /
   --cache-to "$auth_registry/oakrune-e2e-container-cache" /src/minimal.yml ||
   { tail -30 "$job/build.err"; fail "the build in the container failed"; }
 container_s=$(( $(date +%s) - t ))
-/usr/bin/python3 - "$job/build.json" <<'EOF' || fail "the container build's document"
+/usr/bin/python3 - "$job/build.json" >"$job/built.digest" <<'EOF' || fail "the container build's document"
 import json, sys
 doc = json.load(open(sys.argv[1]))
 assert doc["exit_code"] == 0 and doc["privilege"] == "userns", doc
+print(doc["pushed"].split("@")[1])
 EOF
+built_digest=$(cat "$job/built.digest")
 raw=$job/src/work/output/minimal.img
 qcow2=$job/src/work/output/minimal.qcow2
 assert_file "$raw"
@@ -144,7 +148,7 @@ pass "the minimal recipe built in rootless podman with no added setting (userns,
 import json, sys
 profile = json.load(open(sys.argv[1]))
 for rule in profile["syscalls"]:
-    rule["names"] = [n for n in rule["names"] if n not in ("unshare", "clone3")]
+    rule["names"] = [n for n in rule["names"] if n != "unshare"]
 json.dump(profile, open(sys.argv[2], "w"))
 EOF
 chmod 0644 "$job/no-userns.json"
@@ -206,6 +210,8 @@ ref=$auth_registry/oakrune-e2e-container/minimal:13
 as_nosudo env REGISTRY_AUTH_FILE="$job/auth/auth.json" "$OAKRUNE" push "$qcow2" "$ref" >"$job/push.out" 2>"$job/push.err" ||
   { cat "$job/push.err"; fail "oakrune push failed"; }
 digest=$(awk 'NR == 1 { print $3 }' "$job/push.out")
+# The same file makes the same containerDisk, whoever pushes it.
+assert_eq "$built_digest" "$digest" "output.push's digest and oakrune push's"
 inspect() { as_nosudo skopeo inspect --authfile "$job/auth/auth.json" "$@"; }
 inspect --raw "docker://$ref" >"$job/manifest.json"
 /usr/bin/python3 - "$job/manifest.json" "$(sha256sum "$qcow2" | cut -d' ' -f1)" <<'EOF' || fail "the containerDisk manifest"
