@@ -167,7 +167,9 @@ Result<PrivilegeMode> choosePrivilege(std::string_view requested, std::string_vi
     return PrivilegeMode::UserNamespace;
   }
   if (word != "auto") return failf("invalid {} \"{}\": want auto, sudo or userns", source, word);
-  if (run(cmd("sudo", {"-n", "true"}, Output::Discard)).ok()) return PrivilegeMode::Sudo;
+  // A container's root may have sudo, but not the mounts, loop devices and namespaces
+  // the sudo path needs: in a container auto is userns.
+  if (!inContainer() && run(cmd("sudo", {"-n", "true"}, Output::Discard)).ok()) return PrivilegeMode::Sudo;
   OAK_TRY(requireUserNamespace());
   return PrivilegeMode::UserNamespace;
 }

@@ -29,7 +29,7 @@ size_t privilegedProgramAt(const std::vector<std::string>& args);
 // Picks the mode of a run from `requested` (empty: `fallback`, the environment's
 // OAKRUNE_PRIVILEGE as the command line read it, then "auto") and checks the host can do it, so a build that
 // cannot run fails in one line before anything is pulled. "auto" is sudo when
-// `sudo -n true` works, else userns.
+// `sudo -n true` works outside a container (see containerIds), else userns.
 Result<PrivilegeMode> choosePrivilege(std::string_view requested, std::string_view fallback = {});
 
 // How many ids a user namespace's map (/proc/self/uid_map's text) gives its ids
