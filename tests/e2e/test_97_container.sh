@@ -220,7 +220,7 @@ m = json.load(open(sys.argv[1]))
 assert len(m["layers"]) == 1 and m["layers"][0]["mediaType"] == "application/vnd.oci.image.layer.v1.tar", m
 assert m["annotations"]["org.oakrune.disk.sha256"] == "sha256:" + sys.argv[2], m["annotations"]
 EOF
-as_nosudo skopeo copy --quiet --authfile "$job/auth/auth.json" "docker://$ref" "oci:$job/back/layout:disk" ||
+as_nosudo skopeo copy --quiet --preserve-digests --authfile "$job/auth/auth.json" "docker://$ref" "oci:$job/back/layout:disk" ||
   fail "skopeo copy of the containerDisk failed"
 layer=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["layers"][0]["digest"][7:])' "$job/manifest.json")
 listing=$(tar --numeric-owner -tvf "$job/back/layout/blobs/sha256/$layer" | tr -s ' ')
