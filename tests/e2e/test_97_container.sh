@@ -168,20 +168,20 @@ import sys, yaml
 job = yaml.safe_load(open(sys.argv[1]))
 assert job["kind"] == "Job"
 template = job["spec"]["template"]
-spec = template["spec"]
-ctx = spec["containers"][0]["securityContext"]
+pod_spec = template["spec"]
+ctx = pod_spec["containers"][0]["securityContext"]
 # The baseline level: none of what it forbids.
 assert not ctx.get("privileged") and not ctx.get("capabilities", {}).get("add"), ctx
 assert ctx.get("seccompProfile", {}).get("type") in (None, "RuntimeDefault", "Localhost"), ctx
 assert ctx.get("procMount", "Default") == "Default", ctx
-assert not any(spec.get(k) for k in ("hostNetwork", "hostPID", "hostIPC")), spec
-assert not any("hostPath" in v for v in spec.get("volumes", [])), spec
+assert not any(pod_spec.get(k) for k in ("hostNetwork", "hostPID", "hostIPC")), pod_spec
+assert not any("hostPath" in v for v in pod_spec.get("volumes", [])), pod_spec
 # podman 4.3 gives a pod with hostUsers: false 65534 ids, one short of the nogroup id
 # apt needs; the rootless pod is in the user's own namespace anyway.
-spec.pop("hostUsers", None)
-spec["containers"][0]["image"] = sys.argv[2]
+pod_spec.pop("hostUsers", None)
+pod_spec["containers"][0]["image"] = sys.argv[2]
 pod = {"apiVersion": "v1", "kind": "Pod",
-       "metadata": {"name": job["metadata"]["name"], "labels": template["metadata"]["labels"]}, "spec": spec}
+       "metadata": {"name": job["metadata"]["name"], "labels": template["metadata"]["labels"]}, "spec": pod_spec}
 yaml.safe_dump(pod, open(sys.argv[3], "w"))
 EOF
 chmod 0644 "$job/pod.yaml"
