@@ -34,7 +34,9 @@ done
 # debhelper, dpkg-dev and lintian make and check the Debian package (scripts/package.sh);
 # man-db (with groff) checks the generated manual page. python3-jsonschema and the SPDX
 # license and exception lists check the SBOM in the end-to-end tests; linux-perf gives
-# bench/trace_build.sh the process events of a build.
+# bench/trace_build.sh the process events of a build. runc and catatonit
+# run the container image's tests with podman (crun refuses this machine's cgroups),
+# apache2-utils (htpasswd) makes their login registry, python3-yaml reads the Job.
 build_packages=(g++ cmake ninja-build pkg-config libyaml-cpp-dev nlohmann-json3-dev libcli11-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev debhelper dpkg-dev lintian man-db libssl-dev
   libxxhash-dev libxml2-dev linux-perf)
@@ -42,7 +44,8 @@ runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 ovmf parted
   grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk
   bubblewrap openssh-client zstd attr dosfstools mtools grub-efi-amd64-bin cloud-image-utils
   skopeo qemu-user-static arch-test qemu-system-arm qemu-efi-aarch64 python3-jsonschema
-  node-spdx-license-ids node-spdx-exceptions tmux libxml2-utils sbsigntool faketime)
+  node-spdx-license-ids node-spdx-exceptions tmux libxml2-utils sbsigntool faketime runc catatonit apache2-utils
+  python3-yaml)
 
 missing_packages() {
   local pkg status

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/owners.h"
 #include "base/runner.h"
 #include "base/spawn.h"
@@ -29,6 +33,12 @@ int gHolder = -1;
 // The namespace every privileged command of a run joins: the invoking user is root
 // in it, its subordinate ids follow. unshare reads the ranges the same way each time.
 const std::vector<std::string> kNamespaceArgs{"unshare", "--map-auto", "--map-root-user"};
+
+// Whether this process runs in a user namespace that is not the first: a container's.
+bool inContainer() {
+  auto uids = readFile("/proc/self/uid_map");
+  return uids && containerIds(*uids).has_value();
+}
 
 std::string invokingUser() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
@@ -48,6 +58,13 @@ bool hasRange(const std::vector<std::string>& args) {
   return r.ok() && !trimSpace(r.output).empty();
 }
 
+// What a container must allow, named as its settings are.
+constexpr const char* kContainerSettings =
+    "its seccomp profile must permit unshare and clone of a user namespace (podman's default does; on Kubernetes "
+    "seccompProfile RuntimeDefault where the runtime's profile does, else a Localhost profile that does), "
+    "AppArmor must not refuse it (kernel.apparmor_restrict_unprivileged_userns=0 on the node), and the kernel "
+    "setting user.max_user_namespaces must be above 0";
+
 Status requireUserNamespace() {
   for (const char* mapper : {"newuidmap", "newgidmap"})
     if (!findExecutable(mapper))
@@ -62,6 +79,16 @@ Status requireUserNamespace() {
     return failf("no subordinate group ids for {0} in /etc/subgid: add a range, e.g. sudo usermod --add-subuids "
                  "100000-165535 --add-subgids 100000-165535 {0}",
                  user);
+  // In a container a refused unshare is the likely fault, and unshare with --map-auto
+  // waits for ever on its mapping helper when the call is refused: ask the plain call first.
+  if (inContainer()) {
+    auto plain = run(cmd(kNamespaceArgs.front(), {"--user", "true"}, Output::CaptureCombined));
+    if (!plain.ok()) {
+      const std::string said = trimSpace(plain.output);
+      return failf("user namespaces are not allowed in this container ({}): {}",
+                   said.empty() ? plain.failure->message() : said, kContainerSettings);
+    }
+  }
   std::vector<std::string> probe(kNamespaceArgs.begin() + 1, kNamespaceArgs.end());
   probe.push_back("true");
   auto r = run(cmd(kNamespaceArgs.front(), probe, Output::CaptureCombined));
@@ -70,12 +97,33 @@ Status requireUserNamespace() {
   const std::string why = said.empty() ? r.failure->message() : said;
   if (said.find("newuidmap") != std::string::npos || said.find("newgidmap") != std::string::npos)
     return failf("the subordinate ids of {} could not be mapped: {}", user, why);
+  if (inContainer()) return failf("user namespaces are not allowed in this container ({}): {}", why, kContainerSettings);
   return failf("user namespaces are refused here ({}): the kernel setting user.max_user_namespaces allows them, "
                "or, in a container, its seccomp profile (it must permit unshare and clone of a user namespace)",
                why);
 }
 
 }  // namespace
+
+std::optional<unsigned long> containerIds(std::string_view map) {
+  unsigned long next = 0;
+  bool any = false;
+  while (!map.empty()) {
+    const size_t end = std::min(map.find('\n'), map.size());
+    const std::string line = trimSpace(map.substr(0, end));
+    map.remove_prefix(std::min(end + 1, map.size()));
+    if (line.empty()) continue;
+    unsigned long inside = 0, outside = 0, count = 0;
+    char extra = 0;
+    if (std::sscanf(line.c_str(), "%lu %lu %lu %c", &inside, &outside, &count, &extra) != 3) return std::nullopt;
+    if (inside == 0 && outside == 0 && count == 4294967295UL) return std::nullopt;  // the first namespace
+    if (inside != next || count == 0) return std::nullopt;
+    next += count;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return next;
+}
 
 std::string_view privilegeName(PrivilegeMode mode) { return mode == PrivilegeMode::Sudo ? "sudo" : "userns"; }
 
@@ -119,7 +167,9 @@ Result<PrivilegeMode> choosePrivilege(std::string_view requested, std::string_vi
     return PrivilegeMode::UserNamespace;
   }
   if (word != "auto") return failf("invalid {} \"{}\": want auto, sudo or userns", source, word);
-  if (run(cmd("sudo", {"-n", "true"}, Output::Discard)).ok()) return PrivilegeMode::Sudo;
+  // A container's root may have sudo, but not the mounts, loop devices and namespaces
+  // the sudo path needs: in a container auto is userns.
+  if (!inContainer() && run(cmd("sudo", {"-n", "true"}, Output::Discard)).ok()) return PrivilegeMode::Sudo;
   OAK_TRY(requireUserNamespace());
   return PrivilegeMode::UserNamespace;
 }

@@ -3,6 +3,7 @@
 // invoking user is root and its subordinate ids are mapped. The runner's privileged
 // commands take their prefix from here; nothing else builds one.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,14 @@ size_t privilegedProgramAt(const std::vector<std::string>& args);
 // Picks the mode of a run from `requested` (empty: `fallback`, the environment's
 // OAKRUNE_PRIVILEGE as the command line read it, then "auto") and checks the host can do it, so a build that
 // cannot run fails in one line before anything is pulled. "auto" is sudo when
-// `sudo -n true` works, else userns.
+// `sudo -n true` works outside a container (see containerIds), else userns.
 Result<PrivilegeMode> choosePrivilege(std::string_view requested, std::string_view fallback = {});
+
+// How many ids a user namespace's map (/proc/self/uid_map's text) gives its ids
+// 0..N-1, when it is a container's: a namespace that is not the first (whose map is
+// "0 0 4294967295") and maps a contiguous block from 0. Absent otherwise. A refused
+// user namespace then names the container's settings.
+std::optional<unsigned long> containerIds(std::string_view map);
 
 // Holds the user namespace of a run in userns mode (one holder process that every
 // privileged command joins, so all of them see one mapping). In sudo mode it holds nothing. The holder ends with the session, and on

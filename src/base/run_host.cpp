@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/source_date.h"
 
 namespace oak::base {
@@ -22,6 +23,7 @@ RunHost RunHost::fromEnvironment() {
   host.sandbox.sourceDateEpoch = host.sourceDateEpoch;
   host.binfmtMiscDir = variable("OAKRUNE_BINFMT_MISC");
   host.privilegeRequest = variable("OAKRUNE_PRIVILEGE");
+  if (auto mounts = readFile("/proc/self/mountinfo")) host.procMasked = procIsMasked(*mounts);
   return host;
 }
 
@@ -29,6 +31,8 @@ void RunHost::withPrivilege(PrivilegeMode mode) {
   privilege = mode;
   // A user namespace's root may attach no loop device nor mount.
   caps.loopDevices = mode == PrivilegeMode::Sudo;
+  // Root of the first namespace may mount a fresh proc over masked paths; a user namespace's may not.
+  sandbox.shareProc = mode == PrivilegeMode::UserNamespace && procMasked;
 }
 
 Result<std::optional<std::int64_t>> RunHost::epoch() const {

@@ -24,6 +24,9 @@ struct SandboxEnvironment {
   // their output: the tool's own streams, or its standard error alone when standard
   // output is a document (Output::ToStderr).
   Output shown = Output::PassThrough;
+  // The sandbox binds the tool's /proc instead of mounting its own: in a user
+  // namespace under a masked /proc (a container) the kernel allows no fresh one.
+  bool shareProc = false;
 };
 
 struct RunHost {
@@ -37,6 +40,8 @@ struct RunHost {
   // privilege word when --privilege is not given (OAKRUNE_PRIVILEGE).
   std::string binfmtMiscDir{};
   std::string privilegeRequest{};
+  // /proc has masked paths (procIsMasked of this process's mount table).
+  bool procMasked = false;
 
   // The facts of this process's environment; privilege stays sudo until withPrivilege.
   static RunHost fromEnvironment();

@@ -216,7 +216,12 @@ Error programNotFound(std::string_view program) {
 
 Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network,
                 std::optional<Output> output) {
-  std::vector<std::string> full{kSandboxProgram, "--bind", rootfs, "/", "--proc", "/proc", "--dev", "/dev"};
+  std::vector<std::string> full{kSandboxProgram, "--bind", rootfs, "/"};
+  if (env.shareProc)
+    full.insert(full.end(), {"--bind", "/proc", "/proc"});
+  else
+    full.insert(full.end(), {"--proc", "/proc"});
+  full.insert(full.end(), {"--dev", "/dev"});
   if (network == Network::Needed) full.insert(full.end(), {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
   full.insert(full.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--die-with-parent"});
   // What dpkg and the maintainer scripts need stays: chown, fowner, dac_override,

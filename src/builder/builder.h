@@ -84,6 +84,7 @@ class Builder {
   const base::WorkLayout& layout() const { return layout_; }
   // The environment the tree's programs run with (a sources stage may have named the proxy in it).
   const base::SandboxEnvironment& sandbox() const { return settings_.host.sandbox; }
+  const base::RunHost& host() const { return settings_.host; }
 
   // Pipeline steps.
   base::Status setupWorkDir();

@@ -47,12 +47,6 @@ bool isId(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// "sha256:HEX" only: the hex names a file in the layout, so nothing else may pass.
-bool isDigest(const std::string& digest) { return digest.starts_with("sha256:") && isHex(digest.substr(7), 64); }
-
-std::string blobPath(const std::string& dir, const std::string& digest) {
-  return base::joinPath(base::joinPath(base::joinPath(dir, "blobs"), "sha256"), digest.substr(7));
-}
 
 std::string rfc3339(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -107,21 +101,82 @@ base::Result<std::string> readSmall(const std::string& path) {
   return base::readFile(path);
 }
 
-// The blob the descriptor names: a regular file of the size and digest it gives.
 base::Result<Digests> checkBlob(const std::string& dir, const json& descriptor, WithChecksum checksum) {
-  const std::string digest = descriptor.at("digest").get<std::string>();
-  const std::int64_t size = descriptor.at("size").get<std::int64_t>();
-  if (!isDigest(digest)) return base::failf("unsupported digest \"{}\"", digest.substr(0, 80));
-  const std::string path = blobPath(dir, digest);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::failf("blob {} is missing", digest);
-  if (st.st_size != size) return base::failf("blob {} is {} bytes, the manifest says {}", digest, st.st_size, size);
-  OAK_ASSIGN(Digests got, digestFile(path, checksum));
-  if (got.sha256 != digest) return base::failf("blob {} does not match its digest", digest);
-  return got;
+  return checkBlob(dir,
+                   Descriptor{.mediaType = descriptor.value("mediaType", std::string()),
+                              .digest = descriptor.at("digest").get<std::string>(),
+                              .size = descriptor.at("size").get<std::int64_t>()},
+                   checksum);
 }
 
 }  // namespace
+
+// "sha256:HEX" only: the hex names a file in the layout, so nothing else may pass.
+bool isDigest(const std::string& digest) { return digest.starts_with("sha256:") && isHex(digest.substr(7), 64); }
+
+std::string blobPath(const std::string& dir, const std::string& digest) {
+  return base::joinPath(base::joinPath(base::joinPath(dir, "blobs"), "sha256"), digest.substr(7));
+}
+
+base::Result<Digests> checkBlob(const std::string& dir, const Descriptor& d, WithChecksum checksum) {
+  if (!isDigest(d.digest)) return base::failf("unsupported digest \"{}\"", d.digest.substr(0, 80));
+  const std::string path = blobPath(dir, d.digest);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::failf("blob {} is missing", d.digest);
+  if (st.st_size != d.size) return base::failf("blob {} is {} bytes, the manifest says {}", d.digest, st.st_size, d.size);
+  OAK_ASSIGN(Digests got, digestFile(path, checksum));
+  if (got.sha256 != d.digest) return base::failf("blob {} does not match its digest", d.digest);
+  return got;
+}
+
+base::Status makeBlobDir(const std::string& dir) {
+  return base::makeDirs(base::joinPath(base::joinPath(dir, "blobs"), "sha256"), 0700);
+}
+
+base::Result<Descriptor> linkBlob(const std::string& dir, const std::string& path, const std::string& mediaType) {
+  OAK_ASSIGN(const Digests d, digestFile(path, WithChecksum::No));
+  const std::string link = blobPath(dir, d.sha256);
+  if (::symlink(path.c_str(), link.c_str()) != 0 && errno != EEXIST)
+    return std::unexpected(base::systemError("symlink", link, errno));
+  return Descriptor{.mediaType = mediaType, .digest = d.sha256, .size = d.size};
+}
+
+base::Result<Descriptor> textBlob(const std::string& dir, const std::string& text, const std::string& mediaType) {
+  const std::string digest = digestOfText(text);
+  OAK_TRY(base::writeFile(blobPath(dir, digest), text, 0600));
+  return Descriptor{.mediaType = mediaType, .digest = digest, .size = static_cast<std::int64_t>(text.size())};
+}
+
+base::Status writeIndex(const std::string& dir, const std::vector<std::pair<std::string, Descriptor>>& tagged) {
+  json manifests = json::array();
+  for (const auto& [tag, d] : tagged)
+    manifests.push_back(
+        {{"mediaType", d.mediaType}, {"digest", d.digest}, {"size", d.size}, {"annotations", {{kRefName, tag}}}});
+  const json index = {{"schemaVersion", 2}, {"manifests", manifests}};
+  OAK_TRY(base::writeFile(base::joinPath(dir, "index.json"), index.dump(), 0600));
+  return base::writeFile(base::joinPath(dir, "oci-layout"), R"({"imageLayoutVersion":"1.0.0"})", 0600);
+}
+
+base::Result<std::pair<std::string, Descriptor>> readTagged(const std::string& dir, const std::string& tag) {
+  try {
+    OAK_ASSIGN(const std::string indexText, readSmall(base::joinPath(dir, "index.json")));
+    const json index = json::parse(indexText);
+    const json* found = nullptr;
+    for (const auto& d : index.at("manifests"))
+      if (d.contains("annotations") && d["annotations"].value(kRefName, std::string()) == tag) found = &d;
+    if (!found) return base::failf("the pulled layout holds no manifest tagged {}", tag);
+    Descriptor d{.mediaType = found->value("mediaType", std::string(kManifestType)),
+                 .digest = found->at("digest").get<std::string>(),
+                 .size = found->at("size").get<std::int64_t>()};
+    if (!isDigest(d.digest)) return base::fail("unsupported manifest digest");
+    OAK_ASSIGN(std::string text, readSmall(blobPath(dir, d.digest)));
+    if (static_cast<std::int64_t>(text.size()) != d.size || digestOfText(text) != d.digest)
+      return base::fail("the manifest does not match its digest");
+    return std::pair{std::move(text), std::move(d)};
+  } catch (const json::exception& ex) {
+    return base::failf("unreadable layout: {}", ex.what());
+  }
+}
 
 base::Result<Digests> digestFile(const std::string& path, WithChecksum checksum) {
   // A store file or a pulled blob: a regular file only, never through a link.
@@ -206,31 +261,16 @@ std::string digestOfText(const std::string& text) { return "sha256:" + sha256Hex
 
 base::Status writeLayout(const std::string& dir, const std::string& tag, const Artifact& artifact,
                          const std::string& archivePath, const std::string& snapshotPath) {
-  const std::string blobs = base::joinPath(base::joinPath(dir, "blobs"), "sha256");
-  OAK_TRY(base::makeDirs(blobs, 0700));
-  OAK_ASSIGN(const Digests archive, digestFile(archivePath, WithChecksum::No));
-  OAK_ASSIGN(const Digests snapshot, digestFile(snapshotPath, WithChecksum::No));
+  OAK_TRY(makeBlobDir(dir));
   // The store's files belong to root; a link lets the client read them without a copy.
-  for (const auto& [digest, target] :
-       {std::pair{archive.sha256, archivePath}, std::pair{snapshot.sha256, snapshotPath}}) {
-    const std::string link = blobPath(dir, digest);
-    if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST)
-      return std::unexpected(base::systemError("symlink", link, errno));
-  }
+  OAK_ASSIGN(const Descriptor archive, linkBlob(dir, archivePath, kArchiveType));
+  OAK_ASSIGN(const Descriptor snapshot, linkBlob(dir, snapshotPath, kSnapshotType));
   const std::string config = configOf(artifact);
-  const std::string manifest =
-      manifestOf(artifact, config, archive, archive.size, snapshot, snapshot.size);
-  const std::string manifestDigest = digestOfText(manifest);
-  OAK_TRY(base::writeFile(blobPath(dir, digestOfText(config)), config, 0600));
-  OAK_TRY(base::writeFile(blobPath(dir, manifestDigest), manifest, 0600));
-  const json index = {{"schemaVersion", 2},
-                      {"manifests", json::array({{{"mediaType", kManifestType},
-                                                  {"digest", manifestDigest},
-                                                  {"size", manifest.size()},
-                                                  {"annotations", {{kRefName, tag}}}}})}};
-  OAK_TRY(base::writeFile(base::joinPath(dir, "index.json"), index.dump(), 0600));
-  OAK_TRY(base::writeFile(base::joinPath(dir, "oci-layout"), R"({"imageLayoutVersion":"1.0.0"})", 0600));
-  return {};
+  const std::string manifest = manifestOf(artifact, config, Digests{.sha256 = archive.digest, .xxh128 = "", .size = archive.size}, archive.size,
+                                          Digests{.sha256 = snapshot.digest, .xxh128 = "", .size = snapshot.size}, snapshot.size);
+  OAK_TRY(textBlob(dir, config, kConfigType));
+  OAK_ASSIGN(const Descriptor m, textBlob(dir, manifest, kManifestType));
+  return writeIndex(dir, {{tag, m}});
 }
 
 base::Result<Artifact> artifactOfManifest(const std::string& manifestText) {
@@ -276,18 +316,8 @@ base::Result<Artifact> artifactOfManifest(const std::string& manifestText) {
 
 base::Result<Pulled> readLayout(const std::string& dir, const std::string& tag) {
   try {
-    OAK_ASSIGN(const std::string indexText, readSmall(base::joinPath(dir, "index.json")));
-    const json index = json::parse(indexText);
-    const json* found = nullptr;
-    for (const auto& d : index.at("manifests"))
-      if (d.contains("annotations") && d["annotations"].value(kRefName, std::string()) == tag) found = &d;
-    if (!found) return base::failf("the pulled layout holds no manifest tagged {}", tag);
-    const std::string manifestDigest = found->at("digest").get<std::string>();
-    if (!isDigest(manifestDigest)) return base::fail("unsupported manifest digest");
-    OAK_ASSIGN(const std::string manifestText, readSmall(blobPath(dir, manifestDigest)));
-    if (static_cast<std::int64_t>(manifestText.size()) != found->at("size").get<std::int64_t>() ||
-        digestOfText(manifestText) != manifestDigest)
-      return base::fail("the manifest does not match its digest");
+    OAK_ASSIGN(const auto tagged, readTagged(dir, tag));
+    const std::string& manifestText = tagged.first;
     OAK_ASSIGN(Artifact artifact, artifactOfManifest(manifestText));
     if (artifact.entry.key != tag) return base::failf("the manifest tagged {} names key {}", tag, artifact.entry.key);
     const json manifest = json::parse(manifestText);

@@ -64,6 +64,32 @@ std::string manifestOf(const Artifact& artifact, const std::string& configText, 
 base::Status writeLayout(const std::string& dir, const std::string& tag, const Artifact& artifact,
                          const std::string& archivePath, const std::string& snapshotPath);
 
+// The parts every layout this tool writes or reads is made of (the cache entries
+// above, the disk images of src/publish): blobs under blobs/sha256, an index naming
+// manifests by tag.
+struct Descriptor {
+  std::string mediaType;
+  std::string digest;  // "sha256:HEX"
+  std::int64_t size = 0;
+};
+// Makes DIR/blobs/sha256.
+base::Status makeBlobDir(const std::string& dir);
+// The blob's path in a layout.
+std::string blobPath(const std::string& dir, const std::string& digest);
+// A file as a blob: linked, not copied (the client reads through the link).
+base::Result<Descriptor> linkBlob(const std::string& dir, const std::string& path, const std::string& mediaType);
+// A text as a blob.
+base::Result<Descriptor> textBlob(const std::string& dir, const std::string& text, const std::string& mediaType);
+// index.json naming each manifest by its tag, and the oci-layout file.
+base::Status writeIndex(const std::string& dir, const std::vector<std::pair<std::string, Descriptor>>& tagged);
+// The manifest tagged `tag` in a layout, checked against its digest and size; its descriptor too.
+base::Result<std::pair<std::string, Descriptor>> readTagged(const std::string& dir, const std::string& tag);
+// The blob a descriptor names in a layout, checked: a regular file of its size and digest.
+base::Result<Digests> checkBlob(const std::string& dir, const Descriptor& descriptor,
+                                WithChecksum checksum = WithChecksum::No);
+// "sha256:HEX" and nothing else (the hex names a file).
+bool isDigest(const std::string& digest);
+
 // A layout the registry client pulled, checked blob by blob.
 struct Pulled {
   Artifact artifact;

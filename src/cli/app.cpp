@@ -56,7 +56,7 @@ void makeTree(AppState& s) {
        nullptr, &s.global.privilege, "MODE"},
   };
   t.commands = {buildCmd(s.global, s.build), listCmd(), validateCmd(s.validateChoice), planCmd(s.planChoice), versionCmd(), containerCmd(), cacheCmd(), bootCmd(),
-                verifyCmd(), shellCmd(s.global), testCmd()};
+                verifyCmd(), shellCmd(s.global), testCmd(), pushCmd(), pullCmd()};
 
   t.commands.push_back(CommandDef{
       .name = "completion",

@@ -16,7 +16,9 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/copy_file.h"
+#include "cli/cache_remote.h"
 #include "cli/json_result.h"
+#include "publish/registry.h"
 #include "provenance/signing.h"
 #include "recipe/recipe.h"
 #include "builder/stage_table.h"
@@ -226,6 +228,17 @@ class BuildRun {
     if (options_.test && json_)
       return fail(base::Error("--test prints its own report: use oakrune test --json after the build"),
                   builder::Step::Options);
+    // Where the image goes is checked before any work: a wrong reference costs no build.
+    const recipe::Recipe& recipe = checked_->recipe();
+    if (!recipe.output.push.empty()) {
+      auto ref = publish::parseImageRef(recipe.output.push);
+      if (!ref) return fail(base::wrap(ref.error(), "output.push"), builder::Step::Options);
+      const auto& formats = recipe.output.formats;
+      if (std::find(formats.begin(), formats.end(), "qcow2") == formats.end())
+        return fail(base::Error("output.push: a containerDisk holds a qcow2 image; add qcow2 to output.formats"),
+                    builder::Step::Options);
+      pushTo_ = std::move(*ref);
+    }
     auto secureBoot = secureBootSigner(options_, checked_->recipe(), recipePath_);
     if (!secureBoot) return fail(secureBoot.error(), builder::Step::Options);
     secureBoot_ = std::move(*secureBoot);
@@ -312,6 +325,19 @@ class BuildRun {
       if (!json_) say(fmt::format("📋 Copied to: {}\n", options_.output));
     }
     if (base::interrupted()) return fail(base::Error(base::interruptMessage()), builder::Step::Copy);
+    if (pushTo_) {
+      const auto pushStart = builder::Clock::now();
+      const auto qcow2 = std::find_if(result.images.begin(), result.images.end(),
+                                      [](const auto& image) { return image.format == "qcow2"; });
+      if (qcow2 == result.images.end()) return fail(base::Error("output.push: the build made no qcow2 image"), "push");
+      const auto epoch = builder.host().epoch();
+      auto pushed = publish::push(qcow2->path, *pushTo_, registryAuthFile(), epoch ? *epoch : std::nullopt,
+                                  base::Logger(base::Level::Warning));
+      steps_.push_back({"push", builder::secondsSince(pushStart)});
+      if (!pushed) return fail(pushed.error(), "push");
+      report_.pushed = pushTo_->text() + "@" + pushed->disk;
+      if (!json_) say(fmt::format("📤 Pushed: {}\n", *report_.pushed));
+    }
     if (options_.test) {
       say("\n🧪 Testing the image\n");
       OAK_TRY(testImage(result.imagePath, recipePath_));
@@ -339,6 +365,7 @@ class BuildRun {
   std::optional<recipe::CheckedRecipe> checked_{};
   std::optional<provenance::SigningKey> signingKey_{};
   std::optional<boot::SecureBootSigner> secureBoot_{};
+  std::optional<publish::ImageRef> pushTo_{};
   // Declared before the Builder it outlives (run() makes the Builder on its stack).
   std::optional<base::PrivilegeSession> privilege_{};
   const builder::Builder* running_ = nullptr;

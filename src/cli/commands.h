@@ -69,6 +69,9 @@ CommandDef verifyCmd();
 CommandDef shellCmd(const GlobalOptions& global);
 // Boots an image and runs its recipe's tests in it (src/cli/test_command.cpp).
 CommandDef testCmd();
+// A qcow2 image to and from a registry as a containerDisk (src/cli/publish_commands.cpp).
+CommandDef pushCmd();
+CommandDef pullCmd();
 // What `oakrune test IMAGE --recipe RECIPE` does with its defaults (`build --test`).
 base::Status testImage(const std::string& image, const std::string& recipePath);
 

@@ -87,6 +87,7 @@ std::string renderBuildReport(const BuildReport& report) {
   if (report.error) doc["error"] = *report.error;
   if (report.failedStep) doc["failed_step"] = *report.failedStep;
   if (report.outputFile) doc["output_file"] = *report.outputFile;
+  if (report.pushed) doc["pushed"] = *report.pushed;
   if (!report.signingKey.empty()) doc["signing_key_fingerprint"] = report.signingKey;
   if (!report.bootFiles.empty()) {
     doc["boot_files"] = nlohmann::json::array();

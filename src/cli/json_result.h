@@ -57,6 +57,7 @@ struct BuildReport {
   std::optional<std::string> error;       // why the build failed
   std::optional<std::string> failedStep;  // "stage 2 (TYPE)", "disk image", "copy", ...
   std::optional<std::string> outputFile;  // the output path after a good copy
+  std::optional<std::string> pushed;      // output.push's REF@DIGEST after a good push
   std::string signingKey;                 // the signing key's public fingerprint; empty: unsigned
   // A UKI image's EFI binaries on its ESP (path, hex SHA-256); empty: left out.
   std::vector<std::pair<std::string, std::string>> bootFiles;

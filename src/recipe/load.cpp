@@ -304,6 +304,7 @@ Result<Recipe> toRecipe(const YAML::Node& root) {
     OAK_FIELD(recipe.output.boot, toText(output["boot"]));
     OAK_FIELD(recipe.output.compress, toFlag(output["compress"]));
     OAK_FIELD(recipe.output.loopless, toFlag(output["loopless"]));
+    OAK_FIELD(recipe.output.push, toText(output["push"]));
     if (const YAML::Node grow = output["grow_root"]; grow && !grow.IsNull()) {
       OAK_FIELD(recipe.output.growRoot, toFlag(grow));
     }

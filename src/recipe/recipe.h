@@ -46,6 +46,7 @@ struct OutputConfig {
     bool given = false;  // the mapping is there, even if a field is missing
   } secureBoot{};
   std::vector<PartitionConfig> partitions{};     // empty: the default layout
+  std::string push{};  // a registry reference: the qcow2 image goes there as a containerDisk after the build
 };
 
 struct Recipe {

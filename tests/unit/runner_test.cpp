@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "base/run_host.h"
+#include "base/host_caps.h"
+#include "base/privilege.h"
 #include "base/runner.h"
 #include "base/temp_dir.h"
 
@@ -134,6 +136,48 @@ TEST(Runner, SandboxVector) {
             head + " --ro-bind /etc/resolv.conf /etc/resolv.conf" + rest +
                 " --setenv LANG de_DE.UTF-8 --setenv APT_CACHER_NG_URL http://127.0.0.1:3142"
                 " --setenv SOURCE_DATE_EPOCH 1700000000 -- apt-get install -y]");
+  // Under a masked /proc in a user namespace the tool's own /proc is bound, masks and all.
+  EXPECT_EQ(sandbox(SandboxEnvironment{.shareProc = true}, "/r", {"locale-gen"}, Network::NotNeeded).display(),
+            "[sudo bwrap --bind /r / --bind /proc /proc --dev /dev" + rest + " --setenv LANG C.UTF-8 -- locale-gen]");
+}
+
+// Which mount tables hide paths of /proc: a container runtime's masks do, the
+// binfmt_misc mount on its own empty directory does not.
+TEST(HostCaps, ProcIsMasked) {
+  const std::string proc = "22 1 0:5 / /proc rw,nosuid - proc proc rw\n";
+  const struct {
+    std::string table;
+    bool masked;
+  } cases[] = {
+      {"", false},
+      {proc, false},
+      {proc + "30 22 0:40 / /proc/sys/fs/binfmt_misc rw - binfmt_misc binfmt_misc rw\n", false},
+      {proc + "31 22 0:5 /bus /proc/bus ro - proc proc rw\n", true},
+      {proc + "32 22 0:6 /null /proc/kcore rw - devtmpfs devtmpfs rw", true},
+      {"40 1 0:7 / /procfs rw - tmpfs tmpfs rw\n41 1 0:8 / /proc2/x rw - tmpfs t rw\n", false},
+      {"garbage\n\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(procIsMasked(c.table), c.masked) << c.table;
+}
+
+// Which id maps make root a container's root whose build maps every id itself: a
+// contiguous block from 0 in a namespace that is not the first.
+TEST(Privilege, ContainerIds) {
+  const struct {
+    std::string map;
+    std::optional<unsigned long> ids;
+  } cases[] = {
+      {"         0          0 4294967295\n", std::nullopt},  // the first namespace: sudo's host
+      {"         0       1002          1\n         1     165536      65536\n", 65537},  // rootless podman
+      {"0 1 65534\n", 65534},                                                         // a pod, hostUsers: false
+      {"0 100000 65536", 65536},
+      {"1 100000 65536\n", std::nullopt},            // no root inside
+      {"0 1002 1\n2 165536 10\n", std::nullopt},     // a hole
+      {"", std::nullopt},
+      {"0 0 x\n", std::nullopt},
+      {"0 0 1 9\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(containerIds(c.map), c.ids) << c.map;
 }
 
 TEST(Runner, PrivilegedPrefix) {
