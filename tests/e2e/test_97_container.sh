@@ -52,7 +52,7 @@ cleanup() {
   [ -z "$registry_pid" ] || kill "$registry_pid" 2>/dev/null || true
   rm -f "$dropin"
   # The builds' trees belong to the user's subordinate ids: removed from its namespace.
-  as_nosudo podman unshare rm -rf "$job/src/work" >/dev/null 2>&1 || true
+  as_nosudo podman unshare rm -rf "$job/src/build-dir" >/dev/null 2>&1 || true
   rm -rf --one-file-system "$job"
 }
 trap cleanup EXIT
@@ -124,7 +124,7 @@ run_in_container() { # OUT ERR EXTRA-PODMAN-OPTIONS... -- OAKRUNE-ARGS...
     -e REGISTRY_AUTH_FILE=/auth/auth.json -e APT_CACHER_NG_URL="$APT_CACHER_NG_URL" "$image" "$@" >"$out" 2>"$err"
 }
 t=$(date +%s)
-run_in_container "$job/build.json" "$job/build.err" -- build --json --work-dir /src/work \
+run_in_container "$job/build.json" "$job/build.err" -- build --json --work-dir /src/build-dir \
   --cache-to "$auth_registry/oakrune-e2e-container-cache" /src/minimal.yml ||
   { tail -30 "$job/build.err"; fail "the build in the container failed"; }
 container_s=$(( $(date +%s) - t ))
@@ -135,11 +135,11 @@ assert doc["exit_code"] == 0 and doc["privilege"] == "userns", doc
 print(doc["pushed"].split("@")[1])
 EOF
 built_digest=$(cat "$job/built.digest")
-raw=$job/src/work/output/minimal.img
-qcow2=$job/src/work/output/minimal.qcow2
+raw=$job/src/build-dir/output/minimal.img
+qcow2=$job/src/build-dir/output/minimal.qcow2
 assert_file "$raw"
 assert_file "$qcow2"
-assert_file "$job/src/work/output/minimal.spdx.json"
+assert_file "$job/src/build-dir/output/minimal.spdx.json"
 assert_not_contains "$(cat "$job/build.err")" "Warning: registry" "the cache push to the login registry"
 pass "the minimal recipe built in rootless podman with no added setting (userns, ${container_s} s)"
 
@@ -234,7 +234,7 @@ assert_eq "$digest" "$subject" "the SBOM artifact's subject"
 as_nosudo env REGISTRY_AUTH_FILE="$job/auth/auth.json" "$OAKRUNE" pull "$ref" "$job/back/pulled" >"$job/pull.out" 2>"$job/pull.err" ||
   { cat "$job/pull.err"; fail "oakrune pull failed"; }
 assert_eq "$(sha256sum <"$qcow2")" "$(sha256sum <"$job/back/pulled/minimal.qcow2")" "the pulled disk"
-assert_eq "$(sha256sum <"$job/src/work/output/minimal.spdx.json")" "$(sha256sum <"$job/back/pulled/minimal.spdx.json")" "the pulled SBOM"
+assert_eq "$(sha256sum <"$job/src/build-dir/output/minimal.spdx.json")" "$(sha256sum <"$job/back/pulled/minimal.spdx.json")" "the pulled SBOM"
 entries=$(as_nosudo env REGISTRY_AUTH_FILE="$job/auth/auth.json" "$OAKRUNE" cache list --from "$auth_registry/oakrune-e2e-container-cache" 2>&1 || true)
 assert_contains "$entries" "minimal" "the stage cache the container build pushed"
 pass "push, skopeo inspect, SBOM subject, pull: digests equal ($(stat -c %s "$qcow2") bytes, $digest)"
