@@ -92,6 +92,18 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
 // No device and no mount: parted on the file itself, the boot files written into the
 // tree, and mkfs.ext4 filling the root partition from the tree at its offset. As root,
 // so the tree's owners, setuid bits and xattrs are kept.
+// Made while the tree still has ukify; the tools then leave before the fill.
+base::Result<std::vector<boot::EspFile>> makeKernelImages(const ImageRequest& request, const std::string& rootUuid,
+                                                          const base::Logger& logger) {
+  const stage::TreeWriter tree(request.rootfs, request.work.root(), logger, request.sandbox);
+  const std::string cmdline = boot::kernelCommandLine(request.plan.boot.kernelArgs, rootUuid, request.plan.boot.arch);
+  const std::optional<repro::Seed>& seed = request.plan.seed;
+  OAK_ASSIGN(auto files, boot::makeUkiFiles(tree, request.plan.boot, cmdline, request.work.ukiDir(),
+                                            seed ? std::optional(seed->epoch) : std::nullopt));
+  OAK_TRY(boot::removeBootTools(tree));
+  return files;
+}
+
 Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logger& logger,
                    std::vector<boot::EspFile>& ukiFiles) {
   const Layout& layout = request.plan.layout;
@@ -106,12 +118,7 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", ids), logger),
                "failed to setup minimal bootable system");
   if (request.plan.boot.loader == boot::Loader::Uki) {
-    // Made while the tree still has ukify; the tools then leave before the fill.
-    const stage::TreeWriter tree(request.rootfs, request.work.root(), logger, request.sandbox);
-    const std::string cmdline = boot::kernelCommandLine(request.plan.boot.kernelArgs, ids.rootUuid, request.plan.boot.arch);
-    OAK_ASSIGN(ukiFiles, boot::makeUkiFiles(tree, request.plan.boot, cmdline, request.work.ukiDir(),
-                                                  seed ? std::optional(seed->epoch) : std::nullopt));
-    OAK_TRY(boot::removeBootTools(tree));
+    OAK_ASSIGN(ukiFiles, makeKernelImages(request, ids.rootUuid, logger));
   }
   if (seed) {
     OAK_TRY(removeVaryingFiles(request.rootfs));
@@ -132,16 +139,27 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   // Before anything is made or attached.
   if (!plan.layoutError.empty()) return base::fail(plan.layoutError);
   const Layout& layout = plan.layout;
+  // The staged kernel images go with the step, however it ends.
+  base::ScopeGuard staging([dir = request.work.ukiDir()] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  std::vector<boot::EspFile> ukiFiles;
   if (!layout.partitions.empty()) {
     OAK_TRY(checkLayoutTools(layout));
     OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger, request.sandbox.shown), "failed to create raw image");
     OAK_ASSIGN(const Ids ids, planIds(layout, plan.seed));
     OAK_ASSIGN(const LayoutIds layoutIds, planLayoutIds(layout, ids.rootUuid, ids.espUuid, plan.seed));
     const boot::BootTarget target = layoutBootTarget(bootTarget(request, request.rootfs, "", ids), layout, layoutIds);
-    OAK_TRY(writeLayoutImage(request, target, layoutIds, logger));
+    OAK_TRY(writeLayoutImage(request, target, layoutIds, logger, [&]() -> Status {
+      if (plan.boot.loader != boot::Loader::Uki) return {};
+      OAK_ASSIGN(ukiFiles, makeKernelImages(request, ids.rootUuid, logger));
+      return {};
+    }));
     if (layout.espNumber)
       OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
-                                plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox));
+                                plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox,
+                                ukiFiles));
     logger.info("Bootable disk image created successfully");
     return TreeUse::Written;
   }
@@ -169,12 +187,6 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       OAK_TRY(throughLoop(request, loop, ids, logger));
     }
   }
-  // The staged kernel images go with the step, however it ends.
-  base::ScopeGuard staging([dir = request.work.ukiDir()] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
-  std::vector<boot::EspFile> ukiFiles;
   if (loopless) OAK_TRY(withoutLoop(request, ids, logger, ukiFiles));
   if (layout.espNumber)
     OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,

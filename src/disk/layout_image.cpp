@@ -437,7 +437,7 @@ boot::BootTarget layoutBootTarget(boot::BootTarget target, const Layout& layout,
 }
 
 Status writeLayoutImage(const ImageRequest& request, const boot::BootTarget& target, const LayoutIds& ids,
-                        const base::Logger& logger) {
+                        const base::Logger& logger, const std::function<base::Status()>& beforeSplit) {
   const Layout& layout = request.plan.layout;
   const std::optional<repro::Seed>& seed = request.plan.seed;
   const std::string& image = request.outputPath;
@@ -448,6 +448,7 @@ Status writeLayoutImage(const ImageRequest& request, const boot::BootTarget& tar
   sfdisk.stdinData = sfdiskScript(layout, ids.diskGuid, ids.partGuids);
   OAK_TRY(base::runStep(sfdisk, "failed to write the partition table"));
 
+  if (beforeSplit) OAK_TRY(beforeSplit());
   // The build's logs and caches go before /var leaves the tree.
   if (seed) OAK_TRY(removeVaryingFiles(tree));
   const std::string work = request.work.partitionFiles();

@@ -2,6 +2,7 @@
 // A recipe's partition layout made without a loop device or a mount: the table with
 // sfdisk, each file system from its subtree with its own tool.
 
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,8 +36,11 @@ boot::BootTarget layoutBootTarget(boot::BootTarget target, const Layout& layout,
 
 // The table, the boot files in the tree and every partition's file system but the
 // ESP's (written after, as for the default layout). The tree is as it was afterwards.
+// `beforeSplit` runs on the whole tree before any subtree leaves it (the unified
+// kernel images are made there while the tree's package tools still work).
 base::Status writeLayoutImage(const ImageRequest& request, const boot::BootTarget& target, const LayoutIds& ids,
-                              const base::Logger& logger);
+                              const base::Logger& logger,
+                              const std::function<base::Status()>& beforeSplit = {});
 
 // Fails, naming the package, when a tool the layout needs is not installed.
 base::Status checkLayoutTools(const Layout& layout);

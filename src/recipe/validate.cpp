@@ -106,13 +106,6 @@ std::vector<std::string> checkSecureBoot(const OutputConfig& output) {
   return {"output.secure_boot: needs output.boot: uki (it signs systemd-boot and the unified kernel images)"};
 }
 
-// The unified kernel images are placed on the default layout's ESP only so far: a
-// layout's image would carry GRUB's files instead, so it is refused, not built wrong.
-std::vector<std::string> checkUkiLayout(const OutputConfig& output) {
-  if (!bootsUki(output) || output.partitions.empty()) return {};
-  return {"output.partitions: not yet supported with output.boot: uki (leave out the partitions list)"};
-}
-
 }  // namespace
 
 std::string_view optionKindOf(const Value& v) {
@@ -152,7 +145,6 @@ Findings checkRecipe(const Recipe& recipe, const StageLookup& stages) {
     found.problems.push_back(
         fmt::format("output.boot: unknown value \"{}\" (use hybrid, bios or uefi)", recipe.output.boot));
   for (auto& p : checkSecureBoot(recipe.output)) found.problems.push_back(std::move(p));
-  for (auto& p : checkUkiLayout(recipe.output)) found.problems.push_back(std::move(p));
   for (auto& p : checkArchitecture(recipe)) found.problems.push_back(std::move(p));
   for (auto& p : readPartitions(recipe).problems) found.problems.push_back(std::move(p));
 

@@ -105,7 +105,7 @@ chown "$OAK_E2E_USER": "$tampered"
 start=$(date +%s)
 boot secure $'debian\n' --secure-boot --login debian \
   --run 'tail -c 1 /sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c | od -An -tu1' \
-  --run 'cat /proc/cmdline' --run 'ls /etc/ssh/ssh_host_ed25519_key' \
+  --run 'cat /proc/cmdline' --run 'ls /etc/ssh/ssh_host_ed25519_key' --run 'findmnt -no SOURCE,FSTYPE /var' \
   --run "dpkg-query -W -f='\${Status}\n' systemd-ukify 2>&1 || true" "$(out one verified.img)" & boots=("$!")
 boot refused '' --secure-boot --timeout 300 "$tampered" & boots+=("$!")
 boot plain $'debian\n' --uefi --login debian --run 'cat /proc/cmdline' "$(out plain verified-plain.img)" & boots+=("$!")
@@ -122,6 +122,7 @@ case "$quiet" in
 esac
 assert_contains "$sout" "root=UUID="
 assert_contains "$sout" "/etc/ssh/ssh_host_ed25519_key"
+assert_contains "$sout" "/dev/vda3 ext4"
 pass "the signed image boots under OVMF with Secure Boot enforcing to a login; SecureBoot is 1; host keys made at first boot"
 
 [ "$(cat "$jobdir/refused.rc")" = 1 ] || boot_failed refused "the unsigned kernel image was not refused"

@@ -39,10 +39,6 @@ TEST(SecureBootBuild, EveryWrongSettingFailsBeforeThePull) {
        "recipe validation failed: recipe has 1 problem:\n  output.secure_boot: needs output.boot: uki (it signs "
        "systemd-boot and the unified kernel images)",
        "recipe"},
-      {"uki", "  partitions:\n    - {type: root, size: 2G}\n", {}, {},
-       "recipe validation failed: recipe has 1 problem:\n  output.partitions: not yet supported with output.boot: uki "
-       "(leave out the partitions list)",
-       "recipe"},
       {"uefi", "", {"--secure-boot-key", keys + "/db.key"}, {},
        "--secure-boot-key: needs output.boot: uki (it signs systemd-boot and the unified kernel images)", "options"},
       {"uki", "  secure_boot: {}\n", {}, {},
