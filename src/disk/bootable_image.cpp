@@ -146,6 +146,8 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   });
   std::vector<boot::EspFile> ukiFiles;
   if (!layout.partitions.empty()) {
+    // A layout is always made so, in either privilege mode.
+    logger.info("Building the image without a loop device");
     OAK_TRY(checkLayoutTools(layout));
     OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger, request.sandbox.shown), "failed to create raw image");
     OAK_ASSIGN(const Ids ids, planIds(layout, plan.seed));
