@@ -42,22 +42,6 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
   return std::any_of(needles.begin(), needles.end(), [&](const char* n) { return text.find(n) != std::string::npos; });
 }
 
-// The client's own output without its log lines (which go to standard error).
-std::string withoutLogLines(const std::string& output) {
-  std::string out;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string_view line(output.data() + start, end - start);
-    if (!line.starts_with("time=\"")) {
-      out.append(line);
-      out += '\n';
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 // One client call through the runner: the combined output, or the runner's failure
 // text with what the client said, its own words last as clientMessage() reads them.
@@ -137,6 +121,22 @@ Lookup lookUp(const Reference& ref, const std::string& key, const std::string& a
 }
 
 }  // namespace
+
+std::string withoutLogLines(const std::string& output) {
+  std::string out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    if (!line.starts_with("time=\"")) {
+      out.append(line);
+      out += '\n';
+    }
+    start = end + 1;
+  }
+  return out;
+}
 
 base::Result<Reference> parseReference(std::string_view given) {
   std::string text(given);

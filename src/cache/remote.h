@@ -149,4 +149,7 @@ class RemoteCache {
   base::Fd layoutsLock_;
 };
 
+// The registry client's own output without its log lines (which go to standard error).
+std::string withoutLogLines(const std::string& output);
+
 }  // namespace oak::cache

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/temp_dir.h"
+#include "cache/remote.h"
 #include "publish/container_disk.h"
 
 namespace oak::publish {
@@ -49,21 +50,6 @@ std::string sbomBeside(const std::string& dir, const std::string& diskName) {
   return base::joinPath(dir, stem + kSbomSuffix);
 }
 
-std::string withoutLogLines(const std::string& output) {
-  std::string out;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string_view line(output.data() + start, end - start);
-    if (!line.starts_with("time=\"")) {
-      out.append(line);
-      out += '\n';
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -166,7 +152,7 @@ base::Result<Pulled> pull(const ImageRef& ref, const std::string& dir, const std
   if (!manifest) return base::fail(clientFailure("pull", ref, manifest.error().message(), authFile));
   std::int64_t bytes = 0;
   try {
-    const auto m = nlohmann::json::parse(withoutLogLines(*manifest));
+    const auto m = nlohmann::json::parse(cache::withoutLogLines(*manifest));
     for (const auto& layer : m.at("layers")) bytes += layer.at("size").get<std::int64_t>();
   } catch (const nlohmann::json::exception&) {
     return base::failf("failed to pull {}: its manifest is not an OCI image manifest", ref.text());
