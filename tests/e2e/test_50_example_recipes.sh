@@ -8,12 +8,12 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 listing=$(cd "$OAK_REPO" && "$OAKRUNE" list)
-for r in minimal server image-based cloud arm64 verified; do
+for r in minimal server image-based cloud arm64 verified fleet; do
   assert_contains "$listing" "📋 $r.yml"
   (cd "$OAK_REPO" && "$OAKRUNE" validate "recipes/$r.yml" > /dev/null) || fail "validate failed on recipes/$r.yml"
 done
-assert_contains "$listing" "📊 Total recipes: 6"
-pass "list shows the six example recipes and validate passes on each"
+assert_contains "$listing" "📊 Total recipes: 7"
+pass "list shows the seven example recipes and validate passes on each"
 
 jobdir=$(oak_workdir examples-job)
 declare -A work pids
