@@ -75,7 +75,7 @@ boot() { # NAME STDIN -- ARGS...
 }
 out() { printf '%s/variants/%s/output/%s' "$work" "$1" "$2"; }
 start=$SECONDS
-boot server $'debian\n' -- --disk virtio --login debian --run 'readlink /etc/localtime' "$(out server fleet-server.img)" &
+boot server $'debian\n' -- --disk virtio --login debian --run 'readlink /etc/localtime' --run 'findmnt -no SOURCE,FSTYPE /var' "$(out server fleet-server.img)" &
 boots=("$!")
 boot debug $'debian\n' -- --uefi --disk virtio --login debian --run 'command -v strace gdb' "$(out debug fleet-debug.img)" &
 boots+=("$!")
@@ -92,6 +92,7 @@ for name in server debug cloud; do
   fi
 done
 assert_contains "$(cat "$jobdir/server.out")" "Europe/Berlin"
+assert_contains "$(cat "$jobdir/server.out")" "/dev/vda4 ext4"
 assert_contains "$(cat "$jobdir/debug.out")" "/usr/bin/strace"
 assert_contains "$(cat "$jobdir/cloud.out")" "cloud-init"
 pass "server (SeaBIOS), debug (OVMF) and cloud's qcow2 (OVMF) boot to a login, each with its variant's content"
