@@ -5,7 +5,9 @@
 # is refused; the arm64 example builds (the image's programs under qemu-user),
 # its ESP holds BOOTAA64.EFI, and it boots under qemu-system-aarch64 with AAVMF
 # to a login where uname -m prints aarch64. An amd64 build of the same stages
-# afterwards, with the same stage cache, takes nothing from the arm64 one.
+# afterwards, with the same stage cache, takes nothing from the arm64 one. The same
+# recipe with `boot: uki` restores its stages from the arm64 build's cache, makes
+# systemd-boot and a kernel image with the tree's ukify, and boots under AAVMF.
 # One arm64 build serves every arm64 check: under emulation it takes minutes.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -87,6 +89,16 @@ assert_eq "64aa" "$(od -An -tx1 -j $((pe + 4)) -N 2 "$jobdir/BOOTAA64.EFI" | tr 
 pass "GPT with root and ESP only; the ESP holds GRUB for arm64 as EFI/BOOT/BOOTAA64.EFI"
 
 # 4. The same stages for amd64, with the same stage cache, while the arm64 image boots.
+# The same recipe with `boot: uki`: its stages come from the stage cache the build
+# above filled, so only the image step (the tree's ukify under qemu-user) runs again,
+# beside the boot below.
+sed -e 's/^  size: 3G/  size: 3G\n  boot: uki/' "$recipe" > "$jobdir/arm64-uki.yml"
+grep -q '^  boot: uki' "$jobdir/arm64-uki.yml" || fail "could not ask for boot: uki"
+chown "$OAK_E2E_USER" "$jobdir/arm64-uki.yml"
+uwork=$(oak_workdir arm64-uki)
+oak_as_user "$OAKRUNE" build --json --work-dir "$uwork" "$jobdir/arm64-uki.yml" > "$jobdir/uki.json" 2> "$jobdir/uki.err" &
+uki_build=$!
+
 awork=$(oak_workdir arm64-amd64)
 oak_as_user "$OAKRUNE" build --json --work-dir "$awork" "$jobdir/amd64.yml" > "$jobdir/amd64.json" 2> "$jobdir/amd64.err" &
 amd64_build=$!
@@ -118,6 +130,36 @@ case "$quiet_out" in
 esac
 pass "the arm64 image, its architecture read from its ESP, boots under qemu-system-aarch64 with AAVMF to a login, and uname -m prints aarch64"
 
+start=$(date +%s)
+wait "$uki_build" || { tail -40 "$jobdir/uki.err"; fail "the arm64 uki recipe did not build"; }
+echo "arm64 uki build (waited for after the boot): $(( $(date +%s) - start )) s"
+python3 - "$jobdir/uki.json" <<'PY' || fail "the JSON does not name the arm64 boot files"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+paths = [f["path"] for f in doc["boot_files"]]
+assert "EFI/BOOT/BOOTAA64.EFI" in paths and "EFI/systemd/systemd-bootaa64.efi" in paths, paths
+assert any(p.startswith("EFI/Linux/oakrune-") and p.endswith("arm64.efi") for p in paths), paths
+print("  stages restored:", sum(1 for s in doc["stage_timings"] if s["cached"]), "of", len(doc["stage_timings"]))
+PY
+pass "the arm64 uki recipe built: systemd-boot as BOOTAA64.EFI and the kernel image in EFI/Linux"
+
+start=$(date +%s)
+rc=0
+printf 'debian\n' | oak_as_user "$OAKRUNE" boot --accel tcg --timeout 1500 --keep-log "$jobdir/uki-boot.log" \
+  --login debian --run 'uname -m' --run 'cat /proc/cmdline' "$uwork/output/arm64.img" \
+  > "$jobdir/uki-boot.out" 2> "$jobdir/uki-boot.err" || rc=$?
+echo "arm64 uki boot: $(( $(date +%s) - start )) s"
+if [ "$rc" != 0 ]; then
+  cat "$jobdir/uki-boot.out" "$jobdir/uki-boot.err"
+  echo "--- end of the serial transcript:"
+  tail -c 3000 "$jobdir/uki-boot.log" | tr -d '\r' || true
+  fail "the arm64 uki image did not boot to a login"
+fi
+quiet_out=$(grep -v -E '^\[ *[0-9]+\.[0-9]+\] ' "$jobdir/uki-boot.out" || true)
+assert_contains "$quiet_out" $'--- uname -m (exit status 0)\naarch64'
+assert_contains "$(cat "$jobdir/uki-boot.out")" "console=ttyAMA0"
+pass "the arm64 uki image boots under AAVMF to a login"
+
 wait "$amd64_build" || { tail -40 "$jobdir/amd64.err"; fail "the amd64 build of the same stages failed"; }
 python3 - "$jobdir/amd64.json" <<'PY'
 import json, sys
@@ -141,4 +183,4 @@ check_no_leftovers "$awork"
 pass "an amd64 build of the same stages afterwards runs every stage and makes the hybrid amd64 image"
 
 oak_release_leftovers "$awork"
-sudo rm -rf --one-file-system "$awork" "$work" "$jobdir"
+sudo rm -rf --one-file-system "$awork" "$work" "$uwork" "$jobdir"
