@@ -39,10 +39,28 @@ tier() { # NAME CMD...
 tier setup-debug bash "$here/setup.sh" --debug --no-release
 # Some integration tests run the tool as the ordinary user with sudo.
 tier test-user bash "$here/e2e-up.sh" --user-only
+# The Release build for the end-to-end tests compiles while the sanitizer tests run:
+# the two share no files, and the tests mostly wait on their fakes.
+release_log=$(mktemp /tmp/oak-release-build.XXXXXX)
+release_pid=
+if [ -z "${OAK_SKIP_E2E:-}" ]; then
+  tier setup-release bash "$here/setup.sh" >"$release_log" 2>&1 &
+  release_pid=$!
+fi
 log "unit and integration tests (Debug, ASan/UBSan)"
-tier unit+integration ctest --test-dir "$repo/${OAK_DEBUG_BUILD_DIR:-build-debug}" --output-on-failure -j "$jobs"
+unit_rc=0
+tier unit+integration ctest --test-dir "$repo/${OAK_DEBUG_BUILD_DIR:-build-debug}" --output-on-failure -j "$jobs" ||
+  unit_rc=$?
+release_rc=0
+[ -z "$release_pid" ] || wait "$release_pid" || release_rc=$?
+if [ -n "$release_pid" ]; then
+  log "Release build (made beside the tests)"
+  cat "$release_log"
+fi
+rm -f "$release_log"
+[ "$unit_rc" -eq 0 ] || exit "$unit_rc"
+[ "$release_rc" -eq 0 ] || exit "$release_rc"
 
 [ -z "${OAK_SKIP_E2E:-}" ] || exit 0
-tier setup-release bash "$here/setup.sh"
 log "end-to-end tests"
 tier e2e env OAKRUNE_BIN="$repo/${OAK_BUILD_DIR:-build}/oakrune" bash "$repo/tests/e2e/run.sh"
