@@ -100,8 +100,13 @@ pass "each example recipe builds as $nosudo without sudo (privilege userns) and 
 listing() { # IMAGE OUT
   local mnt offset
   mnt=$(mktemp -d "${prefix}rootless-mnt.XXXXXX")
-  offset=$(parted -ms "$1" unit B print | awk -F: '$1 == 1 { sub(/B$/, "", $2); print $2 }')
-  [ -n "$offset" ] || fail "no partition 1 in $1"
+  # The root: partition 1 of the default layout, the root-typed one of a recipe's layout.
+  offset=$(sfdisk --json "$1" | python3 -c '
+import json, sys
+parts = json.load(sys.stdin)["partitiontable"]["partitions"]
+root = [p for p in parts if p["type"].upper() == "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709"] or parts[:1]
+print(root[0]["start"] * 512 if root else "")')
+  [ -n "$offset" ] || fail "no root partition in $1"
   mount -o ro,noload,loop,offset="$offset" "$1" "$mnt"
   python3 - "$mnt" > "$2" <<'PY' || { umount "$mnt"; rmdir "$mnt"; fail "listing $1"; }
 import os, re, stat, sys
