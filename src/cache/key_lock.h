@@ -19,10 +19,30 @@ class KeyLock {
                                        const std::string& what);
   const std::string& key() const { return key_; }
 
+  // The lock file goes with the claim, so a cache holds no lock files between builds.
+  KeyLock(KeyLock&& other) noexcept = default;
+  KeyLock& operator=(KeyLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::move(other.fd_);
+      key_ = std::move(other.key_);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  ~KeyLock() { release(); }
+
  private:
-  KeyLock(base::Fd fd, std::string key) : fd_(std::move(fd)), key_(std::move(key)) {}
+  KeyLock(base::Fd fd, std::string key, std::string path)
+      : fd_(std::move(fd)), key_(std::move(key)), path_(std::move(path)) {}
+  // Unlinked while still held: a build that opened the file meanwhile finds, once it
+  // holds the lock, that its file is no longer the one at the path, and opens anew.
+  void release();
   base::Fd fd_;  // the flock goes with the descriptor, on every way out
   std::string key_;
+  std::string path_;
 };
 
 }  // namespace oak::cache
