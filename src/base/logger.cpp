@@ -141,6 +141,15 @@ std::string quoteLogValue(std::string_view value) {
   return out;
 }
 
+std::string rfc3339Utc(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 std::string rfc3339Now() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -1,6 +1,7 @@
 #pragma once
 // Levelled logger writing one line per entry to a file descriptor (standard error).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,7 @@ std::string quoteLogValue(std::string_view value);
 
 // Local time in RFC 3339 form with whole seconds: "Z" for UTC, else "+hh:mm".
 std::string rfc3339Now();
+// A UTC time as RFC 3339 ("2027-01-04T17:30:00Z").
+std::string rfc3339Utc(std::int64_t seconds);
 
 }  // namespace oak::base

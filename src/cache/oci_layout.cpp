@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/logger.h"
 #include "base/files.h"
 #include "base/owners.h"
 #include "base/paths.h"
@@ -48,14 +49,6 @@ bool isId(const std::string& text) {
 }
 
 
-std::string rfc3339(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 std::string chainText(const std::vector<Link>& chain) {
   std::string out;
@@ -253,7 +246,7 @@ std::string manifestOf(const Artifact& a, const std::string& configText, const D
         {kStages, std::to_string(e.info.stages)},
         {kStageType, e.info.stageType},
         {kSize, std::to_string(e.size)},
-        {kCreated, rfc3339(e.created)}}}};
+        {kCreated, base::rfc3339Utc(e.created)}}}};
   return manifest.dump();
 }
 

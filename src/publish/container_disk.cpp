@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/logger.h"
 #include "base/files.h"
 #include "base/paths.h"
 
@@ -24,14 +25,6 @@ constexpr const char* kStageDir = "stage";
 // A manifest or a name a registry sends is small; more is not ours.
 constexpr size_t kMaxName = 200;
 
-std::string rfc3339(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 json descriptorJson(const oci::Descriptor& d) {
   return {{"mediaType", d.mediaType}, {"digest", d.digest}, {"size", d.size}};
@@ -63,7 +56,7 @@ std::string diskConfig(const DiskFacts& facts, const oci::Descriptor& layer) {
   // An uncompressed layer: its digest is its diff id.
   const json config = {{"architecture", facts.architecture},
                        {"os", "linux"},
-                       {"created", rfc3339(facts.created)},
+                       {"created", base::rfc3339Utc(facts.created)},
                        {"config", json::object()},
                        {"rootfs", {{"type", "layers"}, {"diff_ids", json::array({layer.digest})}}}};
   return config.dump();
@@ -75,7 +68,7 @@ std::string diskManifest(const DiskFacts& facts, const oci::Descriptor& config, 
       {"mediaType", oci::kManifestType},
       {"config", descriptorJson(config)},
       {"layers", json::array({descriptorJson(layer)})},
-      {"annotations", {{kDiskSha256, facts.sha256}, {kDiskName, facts.name}, {kCreated, rfc3339(facts.created)}}}};
+      {"annotations", {{kDiskSha256, facts.sha256}, {kDiskName, facts.name}, {kCreated, base::rfc3339Utc(facts.created)}}}};
   return manifest.dump();
 }
 
@@ -88,7 +81,7 @@ std::string sbomManifest(const DiskFacts& facts, const oci::Descriptor& subject,
       {"config", descriptorJson(config)},
       {"layers", json::array({descriptorJson(sbom)})},
       {"subject", descriptorJson(subject)},
-      {"annotations", {{kDiskSha256, facts.sha256}, {kDiskName, facts.name}, {kCreated, rfc3339(facts.created)}}}};
+      {"annotations", {{kDiskSha256, facts.sha256}, {kDiskName, facts.name}, {kCreated, base::rfc3339Utc(facts.created)}}}};
   return manifest.dump();
 }
 
