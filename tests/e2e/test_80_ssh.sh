@@ -46,9 +46,10 @@ stop_all() {
 trap stop_all EXIT
 
 # Boots the image (changes discarded); restrict=on keeps every guest packet on
-# the host, only the forwarded port reaches in.
+# the host, only the forwarded port reaches in. One CPU: under TCG a guest of several
+# CPUs can oops while its kernel patches its own text.
 boot() { # PORT LOG
-  qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -display none -serial "file:$2" -no-reboot -snapshot \
+  qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -display none -serial "file:$2" -no-reboot -snapshot \
     -drive "file=$image,format=raw,if=ide" \
     -nic "user,model=virtio-net-pci,restrict=on,hostfwd=tcp:127.0.0.1:$1-:22" >/dev/null 2>&1 &
   qemu_pids+=($!)

@@ -124,7 +124,9 @@ stop_vm() { [ -z "$qemu_pid" ] || { kill "$qemu_pid" 2>/dev/null || true; wait "
 trap 'stop_vm; sudo rm -rf --one-file-system "$OAK_E2E_CACHE_HOME"' EXIT
 boot_start=$SECONDS
 # restrict=on keeps every guest packet on the host; only the forwarded port reaches in.
-qemu-system-x86_64 -accel tcg -m 1536 -smp 2 -display none -serial "file:$jobdir/cloud-boot.log" -no-reboot -snapshot \
+# One CPU, as `oakrune boot` gives an amd64 guest: under TCG a guest of several CPUs
+# can oops while its kernel patches its own text (seen: int3 in sched_clock_cpu).
+qemu-system-x86_64 -accel tcg -m 1536 -smp 1 -display none -serial "file:$jobdir/cloud-boot.log" -no-reboot -snapshot \
   -drive if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE.fd \
   -drive "if=pflash,format=raw,file=$jobdir/vars.fd" \
   -drive "file=$disk,format=qcow2,if=virtio" -drive "file=$jobdir/seed.iso,format=raw,if=virtio,readonly=on" \
