@@ -103,36 +103,21 @@ awork=$(oak_workdir arm64-amd64)
 oak_as_user "$OAKRUNE" build --json --work-dir "$awork" "$jobdir/amd64.yml" > "$jobdir/amd64.json" 2> "$jobdir/amd64.err" &
 amd64_build=$!
 
-start=$(date +%s)
-rc=0
-# No --arch: the boot command reads it from BOOTAA64.EFI in the image's ESP.
-printf 'debian\n' | oak_as_user "$OAKRUNE" boot --accel tcg --timeout 1500 --keep-log "$jobdir/boot.log" \
-  --login debian --run 'uname -m' --run 'cat /proc/cmdline' --run 'systemctl is-system-running || true' \
-  "$image" > "$jobdir/boot.out" 2> "$jobdir/boot.err" || rc=$?
-echo "arm64 boot: $(( $(date +%s) - start )) s"
-cat "$jobdir/boot.out" "$jobdir/boot.err"
-if [ "$rc" != 0 ]; then
-  echo "--- end of the serial transcript:"
-  tail -c 3000 "$jobdir/boot.log" | tr -d '\r' || true
-  fail "the arm64 image did not boot to a login"
-fi
-out=$(cat "$jobdir/boot.out")
-# The guest kernel may print on the same serial line between a command and its output.
-quiet_out=$(grep -v -E '^\[ *[0-9]+\.[0-9]+\] ' "$jobdir/boot.out" || true)
-assert_contains "$out" "(arm64, raw, UEFI, virtio disk"
-assert_contains "$out" "login prompt"
-assert_contains "$quiet_out" $'--- uname -m (exit status 0)\naarch64'
-assert_contains "$out" "console=ttyAMA0"
-assert_contains "$out" "root=UUID="
-case "$quiet_out" in
-  *$'(exit status 0)\nrunning'*|*$'(exit status 0)\ndegraded'*|*$'(exit status 0)\nstarting'*) ;;
-  *) fail "systemctl is-system-running gave no state" ;;
-esac
-pass "the arm64 image, its architecture read from its ESP, boots under qemu-system-aarch64 with AAVMF to a login, and uname -m prints aarch64"
+grub_start=$(date +%s)
+# No --arch: the boot command reads it from BOOTAA64.EFI in the image's ESP. The GRUB
+# image boots while the uki image is made and booted beside it.
+(
+  status=0
+  printf 'debian\n' | oak_as_user "$OAKRUNE" boot --accel tcg --timeout 1500 --keep-log "$jobdir/boot.log" \
+    --login debian --run 'uname -m' --run 'cat /proc/cmdline' --run 'systemctl is-system-running || true' \
+    "$image" > "$jobdir/boot.out" 2> "$jobdir/boot.err" || status=$?
+  echo "$status" > "$jobdir/boot.rc"
+) &
+grub_boot=$!
 
 start=$(date +%s)
 wait "$uki_build" || { tail -40 "$jobdir/uki.err"; fail "the arm64 uki recipe did not build"; }
-echo "arm64 uki build (waited for after the boot): $(( $(date +%s) - start )) s"
+echo "arm64 uki build (waited for beside the GRUB boot): $(( $(date +%s) - start )) s"
 python3 - "$jobdir/uki.json" <<'PY' || fail "the JSON does not name the arm64 boot files"
 import json, sys
 doc = json.load(open(sys.argv[1]))
@@ -159,6 +144,30 @@ quiet_out=$(grep -v -E '^\[ *[0-9]+\.[0-9]+\] ' "$jobdir/uki-boot.out" || true)
 assert_contains "$quiet_out" $'--- uname -m (exit status 0)\naarch64'
 assert_contains "$(cat "$jobdir/uki-boot.out")" "console=ttyAMA0"
 pass "the arm64 uki image boots under AAVMF to a login"
+
+wait "$grub_boot" || true
+rc=$(cat "$jobdir/boot.rc")
+echo "arm64 boot: $(( $(date +%s) - grub_start )) s"
+cat "$jobdir/boot.out" "$jobdir/boot.err"
+if [ "$rc" != 0 ]; then
+  echo "--- end of the serial transcript:"
+  tail -c 3000 "$jobdir/boot.log" | tr -d '\r' || true
+  fail "the arm64 image did not boot to a login"
+fi
+out=$(cat "$jobdir/boot.out")
+# The guest kernel may print on the same serial line between a command and its output.
+quiet_out=$(grep -v -E '^\[ *[0-9]+\.[0-9]+\] ' "$jobdir/boot.out" || true)
+assert_contains "$out" "(arm64, raw, UEFI, virtio disk"
+assert_contains "$out" "login prompt"
+assert_contains "$quiet_out" $'--- uname -m (exit status 0)\naarch64'
+assert_contains "$out" "console=ttyAMA0"
+assert_contains "$out" "root=UUID="
+case "$quiet_out" in
+  *$'(exit status 0)\nrunning'*|*$'(exit status 0)\ndegraded'*|*$'(exit status 0)\nstarting'*) ;;
+  *) fail "systemctl is-system-running gave no state" ;;
+esac
+pass "the arm64 image, its architecture read from its ESP, boots under qemu-system-aarch64 with AAVMF to a login, and uname -m prints aarch64"
+
 
 wait "$amd64_build" || { tail -40 "$jobdir/amd64.err"; fail "the amd64 build of the same stages failed"; }
 python3 - "$jobdir/amd64.json" <<'PY'
