@@ -64,7 +64,7 @@ output:
     const std::string log = host_.callLog();
     std::smatch m;
     if (std::regex_search(log, m, std::regex("podman create --name (oak-[0-9]+-[0-9]+-[0-9]+) "))) {
-      EXPECT_NE(log.find("podman rm " + m[1].str() + "\n", m.position()), std::string::npos) << log;
+      EXPECT_NE(log.find("podman rm " + m[1].str() + "\n", m.position()), std::string::npos) << log << r.err;
     }
     EXPECT_EQ(countOf(log, "sudo losetup -d " + std::string(kLoop) + "\n"), attached ? 1u : 0u) << log;
     EXPECT_EQ(countOf(log, " --mount -- umount " + work("mount") + "\n"), mounted ? 1u : 0u) << log;

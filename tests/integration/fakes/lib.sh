@@ -11,11 +11,13 @@ fake_record() {
   { : >>"$dir/.lock"; } 2>/dev/null
   exec {lock}<"$dir/.lock"
   flock "$lock"
-  n=$(cat "$dir/.count" 2>/dev/null || echo 0)
-  n=$((n + 1))
-  echo "$n" > "$dir/.count"
-  FAKE_REC=$(printf '%s/%06d' "$dir" "$n")
+  n=$(cat "$dir/.count" 2>/dev/null)
+  n=$(( ${n:-0} + 1 ))
+  # A fake stopped by the tool's interrupt may die mid-write: the count is replaced
+  # whole, and a number whose record is already there is never reused.
+  while FAKE_REC=$(printf '%s/%06d' "$dir" "$n"); [ -e "$FAKE_REC" ]; do n=$((n + 1)); done
   mkdir -p "$FAKE_REC"
+  echo "$n" > "$dir/.count.$$" && mv -f "$dir/.count.$$" "$dir/.count"
   exec {lock}>&-
   printf '%s\0' "$@" > "$FAKE_REC/argv"
   cat > "$FAKE_REC/stdin"
