@@ -39,9 +39,14 @@ Status replaceBootLinks(const stage::TreeWriter& image) {
 std::string fstabText(const BootTarget& target) {
   std::string text = "# /etc/fstab for oakrune\n";
   // x-systemd.growfs: systemd grows the ext4 online to its partition on every boot.
-  text += fmt::format("UUID={}\t/\text4\t{}{}\t0\t1\n", target.rootUuid,
-                      target.rootOptions.empty() ? "rw,errors=remount-ro" : target.rootOptions,
-                      target.plan.growRoot ? ",x-systemd.growfs" : "");
+  // A verified root is the initrd's mapper device (its data partition carries the same
+  // UUID) and is never checked: nothing may write to it.
+  if (target.plan.verity)
+    text += "/dev/mapper/root\t/\text4\tro\t0\t0\n";
+  else
+    text += fmt::format("UUID={}\t/\text4\t{}{}\t0\t1\n", target.rootUuid,
+                        target.rootOptions.empty() ? "rw,errors=remount-ro" : target.rootOptions,
+                        target.plan.growRoot ? ",x-systemd.growfs" : "");
   // A missing or broken ESP must not keep the system from coming up.
   if (!target.espUuid.empty())
     text += fmt::format("UUID={}\t/boot/efi\tvfat\t{}\t0\t2\n", target.espUuid,

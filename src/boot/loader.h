@@ -35,6 +35,7 @@ struct BootPlan {
   std::string kernelArgs{};  // the recipe's kernel_args; empty for the default
   std::optional<std::string> kernelVersion{};  // the kernel stage's; when /boot shows none
   bool growRoot = false;    // the root partition (the disk's last) and ext4 grow on boot
+  bool verity = false;      // the root is read-only and checked by dm-verity (uki only)
 };
 
 // One more fstab line of a recipe's layout: UUID=SOURCE WHERE FS OPTIONS 0 PASS.

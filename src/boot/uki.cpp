@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "boot/verity.h"
 #include "system/apt.h"
 
 namespace oak::boot {
@@ -115,7 +116,7 @@ Status installBootTools(const stage::TreeWriter& tree, recipe::Architecture arch
 
 base::Result<std::vector<EspFile>> makeUkiFiles(const stage::TreeWriter& tree, const BootPlan& plan,
                                                 std::string_view cmdline, const std::string& stageDir,
-                                                std::optional<std::int64_t> epoch) {
+                                                std::optional<std::int64_t> epoch, Sign sign) {
   const auto& logger = tree.logger();
   const auto& facts = recipe::factsOf(plan.arch);
   OAK_ASSIGN(const std::string bootDir, tree.resolve("boot"));
@@ -152,13 +153,23 @@ base::Result<std::vector<EspFile>> makeUkiFiles(const stage::TreeWriter& tree, c
     }
     const std::string hostPath = base::joinPath(stageDir, name);
     OAK_TRY(takeOut(tree, staged, hostPath, "the unified kernel image of " + version));
-    OAK_TRY(signIfAsked(plan, hostPath, "the unified kernel image of " + version, epoch));
+    if (sign == Sign::Now) OAK_TRY(signIfAsked(plan, hostPath, "the unified kernel image of " + version, epoch));
     files.push_back({hostPath, "EFI/Linux/" + name});
   }
   const std::string config = base::joinPath(stageDir, "loader.conf");
   OAK_TRY_WRAP(base::writeFile(config, loaderConfig(), 0644), "failed to write the loader configuration");
   files.push_back({config, "loader/loader.conf"});
   return files;
+}
+
+Status finishUkiFiles(const BootPlan& plan, const std::vector<EspFile>& files, std::string_view rootHash,
+                      std::optional<std::int64_t> epoch) {
+  for (const EspFile& file : files) {
+    if (!file.espPath.starts_with("EFI/Linux/")) continue;
+    OAK_TRY_WRAP(setRootHash(file.hostPath, rootHash), "failed to put the root hash on the kernel command line");
+    OAK_TRY(signIfAsked(plan, file.hostPath, "the unified kernel image " + file.espPath, epoch));
+  }
+  return {};
 }
 
 Status removeBootTools(const stage::TreeWriter& tree) {

@@ -41,9 +41,18 @@ std::string loaderConfig();
 // with systemd-boot (as EFI/BOOT's default loader and EFI/systemd's), each signed when
 // the plan has a signer (dated `epoch` when given). Fails when the tree has no kernel
 // with an initrd.
+// With Sign::Later the kernel images are left unsigned (systemd-boot is signed at once):
+// their command line still holds the root hash's placeholder, and finishUkiFiles signs.
+enum class Sign { Now, Later };
 base::Result<std::vector<EspFile>> makeUkiFiles(const stage::TreeWriter& tree, const BootPlan& plan,
                                                 std::string_view cmdline, const std::string& stageDir,
-                                                std::optional<std::int64_t> epoch = std::nullopt);
+                                                std::optional<std::int64_t> epoch = std::nullopt,
+                                                Sign sign = Sign::Now);
+
+// Writes the root hash over each kernel image's placeholder, then signs it when the
+// plan has a signer: the signature covers the hash.
+base::Status finishUkiFiles(const BootPlan& plan, const std::vector<EspFile>& files, std::string_view rootHash,
+                            std::optional<std::int64_t> epoch = std::nullopt);
 
 // Purges what installBootTools added, once it served: when either tool is still marked
 // automatic, apt-get autoremove takes every automatic package nothing needs (the tools

@@ -8,6 +8,8 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "boot/loader.h"
+#include "boot/uki.h"
+#include "boot/verity.h"
 #include "disk/image.h"
 #include "disk/layout_image.h"
 #include "disk/reproducible.h"
@@ -93,15 +95,32 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
 // tree, and mkfs.ext4 filling the root partition from the tree at its offset. As root,
 // so the tree's owners, setuid bits and xattrs are kept.
 // Made while the tree still has ukify; the tools then leave before the fill.
-base::Result<std::vector<boot::EspFile>> makeKernelImages(const ImageRequest& request, const std::string& rootUuid,
+// A verified root's images wait for its root hash: they are made with its placeholder
+// and signed once the hash tree is made. The initrd that opens the root comes first.
+base::Result<std::vector<boot::EspFile>> makeKernelImages(const ImageRequest& request, const std::string& cmdline,
                                                           const base::Logger& logger) {
   const stage::TreeWriter tree(request.rootfs, request.work.root(), logger, request.sandbox);
-  const std::string cmdline = boot::kernelCommandLine(request.plan.boot.kernelArgs, rootUuid, request.plan.boot.arch);
   const std::optional<repro::Seed>& seed = request.plan.seed;
+  if (request.plan.boot.verity) OAK_TRY(boot::prepareVerityTree(tree));
   OAK_ASSIGN(auto files, boot::makeUkiFiles(tree, request.plan.boot, cmdline, request.work.ukiDir(),
-                                            seed ? std::optional(seed->epoch) : std::nullopt));
+                                            seed ? std::optional(seed->epoch) : std::nullopt,
+                                            request.plan.boot.verity ? boot::Sign::Later : boot::Sign::Now));
   OAK_TRY(boot::removeBootTools(tree));
   return files;
+}
+
+// The command line of a layout's kernel images: a verified root's names its two
+// partitions and, until the hash tree is made, the root hash's placeholder.
+std::string kernelImageCommandLine(const ImageRequest& request, const Ids& ids, const LayoutIds& layoutIds) {
+  const boot::BootPlan& plan = request.plan.boot;
+  if (!plan.verity) return boot::kernelCommandLine(plan.kernelArgs, ids.rootUuid, plan.arch);
+  std::string data, hash;
+  const auto& parts = request.plan.layout.partitions;
+  for (size_t i = 0; i < parts.size() && i < layoutIds.partGuids.size(); ++i) {
+    if (parts[i].request.type == recipe::PartitionType::Root) data = layoutIds.partGuids[i];
+    if (parts[i].request.type == recipe::PartitionType::RootVerity) hash = layoutIds.partGuids[i];
+  }
+  return boot::verityCommandLine(plan.kernelArgs, data, hash, boot::kRootHashPlaceholder, plan.arch);
 }
 
 Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logger& logger,
@@ -118,7 +137,10 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", ids), logger),
                "failed to setup minimal bootable system");
   if (request.plan.boot.loader == boot::Loader::Uki) {
-    OAK_ASSIGN(ukiFiles, makeKernelImages(request, ids.rootUuid, logger));
+    OAK_ASSIGN(ukiFiles, makeKernelImages(request,
+                                          boot::kernelCommandLine(request.plan.boot.kernelArgs, ids.rootUuid,
+                                                                  request.plan.boot.arch),
+                                          logger));
   }
   if (seed) {
     OAK_TRY(removeVaryingFiles(request.rootfs));
@@ -153,11 +175,14 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
     OAK_ASSIGN(const Ids ids, planIds(layout, plan.seed));
     OAK_ASSIGN(const LayoutIds layoutIds, planLayoutIds(layout, ids.rootUuid, ids.espUuid, plan.seed));
     const boot::BootTarget target = layoutBootTarget(bootTarget(request, request.rootfs, "", ids), layout, layoutIds);
-    OAK_TRY(writeLayoutImage(request, target, layoutIds, logger, [&]() -> Status {
+    OAK_ASSIGN(const LayoutMade made, writeLayoutImage(request, target, layoutIds, logger, [&]() -> Status {
       if (plan.boot.loader != boot::Loader::Uki) return {};
-      OAK_ASSIGN(ukiFiles, makeKernelImages(request, ids.rootUuid, logger));
+      OAK_ASSIGN(ukiFiles, makeKernelImages(request, kernelImageCommandLine(request, ids, layoutIds), logger));
       return {};
     }));
+    if (plan.boot.verity)
+      OAK_TRY(boot::finishUkiFiles(plan.boot, ukiFiles, made.rootHash,
+                                   plan.seed ? std::optional(plan.seed->epoch) : std::nullopt));
     if (layout.espNumber)
       OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
                                 plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox,

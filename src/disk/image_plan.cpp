@@ -87,6 +87,10 @@ base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const st
     plan.boot.growRoot = std::any_of(plan.partitions.begin(), plan.partitions.end(), [](const auto& p) {
       return p.grow && p.type == recipe::PartitionType::Root;
     });
+    plan.boot.verity = plan.boot.loader == boot::Loader::Uki &&
+                       std::any_of(plan.partitions.begin(), plan.partitions.end(), [](const auto& p) {
+                         return p.verity && p.type == recipe::PartitionType::Root;
+                       });
   }
   placePartitions(plan);
   // cp -a through a mount cannot give fixed times: a reproducible build fills the file
@@ -130,7 +134,7 @@ std::string layoutTable(const ImagePlan& plan) {
       size = mib(plan.layout.partitions[i].bytes());
     if (r.grow) size += "+";
     line(static_cast<int>(i + 1), recipe::factsOf(r.type).name, recipe::typeGuid(r.type, plan.boot.arch), size,
-         recipe::fileSystemName(r.fs), r.mountpoint, r.label);
+         recipe::fileSystemName(r.fs), r.mountpoint, r.verity ? r.label + " (verity, read-only)" : r.label);
   }
   return text;
 }
@@ -168,6 +172,7 @@ std::string planJson(const ImagePlan& plan) {
     doc["boot"]["loader"] = "uki";
     // The certificate, never the key's path: a key moved elsewhere signs the same image.
     doc["boot"]["secure_boot_certificate"] = b.signer ? nlohmann::json(b.signer->fingerprint) : nlohmann::json(nullptr);
+    if (b.verity) doc["boot"]["verity"] = true;
   }
   // Only a recipe's layout adds the key: the default layout's record stays as it was.
   if (!plan.partitions.empty()) {
@@ -183,6 +188,7 @@ std::string planJson(const ImagePlan& plan) {
                               {"label", r.label},
                               {"options", r.options},
                               {"grow", r.grow}};
+      if (r.verity) entry["verity"] = true;
       if (i < l.partitions.size()) entry["sectors"] = {l.partitions[i].first, l.partitions[i].last};
       table.push_back(std::move(entry));
     }

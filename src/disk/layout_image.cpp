@@ -16,6 +16,7 @@
 #include "base/runner.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "boot/verity.h"
 #include "disk/image.h"
 #include "disk/layout_image.h"
 #include "disk/reproducible.h"
@@ -306,6 +307,45 @@ Status makeXfs(const Partition& p, const std::string& subtree, const std::string
   return placeFile(file, image, p);
 }
 
+// The root's ext4 as a file, its hash tree made by veritysetup into the next
+// partition's file (veritysetup takes no data offset), both then placed in the image.
+// Salt and UUID come from the seed, so a rebuild writes the same hash tree.
+base::Result<std::string> makeVerityRoot(const Layout& layout, size_t index, const std::string& tree,
+                                         const std::string& uuid, const std::string& image, const std::string& work,
+                                         const std::optional<repro::Seed>& seed, const base::Logger& logger) {
+  const Partition& p = layout.partitions[index];
+  if (index + 1 >= layout.partitions.size() || layout.partitions[index + 1].request.type != PartitionType::RootVerity)
+    return base::fail("verity: the root has no root-verity partition after it");
+  const Partition& v = layout.partitions[index + 1];
+  PartitionFile data(base::joinPath(work, fmt::format("{}.img", p.number)));
+  OAK_TRY(data.create(p.bytes()));
+  OAK_TRY(base::runPrivileged(ext4Args(tree, data.path(), 0, p.bytes(), uuid, p.request.label, seed, "ext4-hash-seed"),
+                              quiet(fmt::format("failed to make {}", partLabel(p)))));
+  if (seed) OAK_TRY(fixChangeTimesAt(tree, data.path(), 0, *seed));
+  PartitionFile hash(base::joinPath(work, fmt::format("{}.img", v.number)));
+  OAK_TRY(hash.create(v.bytes()));
+  std::string salt, verityUuid;
+  if (seed) {
+    salt = repro::derivedUuid(*seed, "verity-salt");
+    std::erase(salt, '-');
+    verityUuid = repro::derivedUuid(*seed, "verity-uuid");
+  }
+  logger.info("Hashing {} into {} (dm-verity)", partLabel(p), partLabel(v));
+  const auto argv = boot::verityFormatArgs(data.path(), hash.path(), salt, verityUuid);
+  OAK_ASSIGN(const std::string report,
+             base::runStep(base::cmd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                     base::Output::CaptureCombined),
+                           fmt::format("verity: failed to hash {}", partLabel(p))));
+  OAK_ASSIGN(std::string rootHash, boot::parseRootHash(report));
+  struct stat st{};
+  if (::stat(hash.path().c_str(), &st) != 0 || st.st_size > v.bytes())
+    return base::failf("verity: the hash tree of {} does not fit {}", partLabel(p), partLabel(v));
+  OAK_TRY(placeFile(data, image, p));
+  OAK_TRY(placeFile(hash, image, v));
+  logger.info("Root hash: {}", rootHash);
+  return rootHash;
+}
+
 }  // namespace
 
 std::vector<std::string> xfsArgs(const std::string& file, const std::string& proto, const std::string& uuid,
@@ -436,8 +476,10 @@ boot::BootTarget layoutBootTarget(boot::BootTarget target, const Layout& layout,
   return target;
 }
 
-Status writeLayoutImage(const ImageRequest& request, const boot::BootTarget& target, const LayoutIds& ids,
-                        const base::Logger& logger, const std::function<base::Status()>& beforeSplit) {
+base::Result<LayoutMade> writeLayoutImage(const ImageRequest& request, const boot::BootTarget& target,
+                                          const LayoutIds& ids, const base::Logger& logger,
+                                          const std::function<base::Status()>& beforeSplit) {
+  LayoutMade made;
   const Layout& layout = request.plan.layout;
   const std::optional<repro::Seed>& seed = request.plan.seed;
   const std::string& image = request.outputPath;
@@ -486,6 +528,10 @@ Status writeLayoutImage(const ImageRequest& request, const boot::BootTarget& tar
     if (r.type == PartitionType::Esp || r.type == PartitionType::Bios || r.fs == FileSystem::None) continue;
     logger.info("Making {} ({})", partLabel(p), recipe::fileSystemName(r.fs));
     const std::string sub = r.type == PartitionType::Root ? tree : subtrees[p.number];
+    if (r.type == PartitionType::Root && r.verity) {
+      OAK_ASSIGN(made.rootHash, makeVerityRoot(layout, i, sub, uuid, image, work, seed, logger));
+      continue;
+    }
     switch (r.fs) {
       case FileSystem::Ext4: {
         const std::string purpose = r.type == PartitionType::Root ? "ext4-hash-seed" : fmt::format("ext4-hash-seed-{}", p.number);
@@ -536,7 +582,7 @@ Status writeLayoutImage(const ImageRequest& request, const boot::BootTarget& tar
       case FileSystem::None: break;
     }
   }
-  return {};
+  return made;
 }
 
 base::Result<std::vector<PartitionFacts>> describePartitions(const std::string& rawPath,

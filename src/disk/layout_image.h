@@ -38,9 +38,14 @@ boot::BootTarget layoutBootTarget(boot::BootTarget target, const Layout& layout,
 // ESP's (written after, as for the default layout). The tree is as it was afterwards.
 // `beforeSplit` runs on the whole tree before any subtree leaves it (the unified
 // kernel images are made there while the tree's package tools still work).
-base::Status writeLayoutImage(const ImageRequest& request, const boot::BootTarget& target, const LayoutIds& ids,
-                              const base::Logger& logger,
-                              const std::function<base::Status()>& beforeSplit = {});
+// A verified root is made as a file, hashed by veritysetup into the root-verity
+// partition's file, and both are placed: the root hash comes back.
+struct LayoutMade {
+  std::string rootHash;  // empty without a verified root
+};
+base::Result<LayoutMade> writeLayoutImage(const ImageRequest& request, const boot::BootTarget& target,
+                                          const LayoutIds& ids, const base::Logger& logger,
+                                          const std::function<base::Status()>& beforeSplit = {});
 
 // Fails, naming the package, when a tool the layout needs is not installed.
 base::Status checkLayoutTools(const Layout& layout);

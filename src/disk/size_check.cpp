@@ -101,6 +101,7 @@ base::Status sizeLayout(ImagePlan& plan, const std::string& tree) {
                          recipe::factsOf(r.type).name, r.mountpoint, r.sizeText, needed / kMiB);
     }
   }
+  recipe::sizeVerityPartition(parts);
   placePartitions(plan);
   return {};
 }

@@ -256,12 +256,13 @@ Result<Stage> toStage(const YAML::Node& node, Budget& budget) {
 Result<PartitionConfig> toPartition(const YAML::Node& node, size_t index, Budget& budget) {
   OAK_TRY(budget.take(node));
   if (!node.IsMap()) return std::unexpected(shapeError(node, "a partition mapping"));
-  static constexpr std::string_view kKeys[] = {"type", "mountpoint", "fs", "size", "grow", "label", "options"};
+  static constexpr std::string_view kKeys[] = {"type", "mountpoint", "fs", "size", "grow", "label", "options",
+                                               "verity"};
   for (const auto& entry : node) {
     const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
       return base::failf("output.partitions item {}: unknown key \"{}\" (use type, mountpoint, fs, size, grow, "
-                         "label, options)", index + 1, key);
+                         "label, options, verity)", index + 1, key);
   }
   PartitionConfig p;
   OAK_FIELD(p.type, toText(node["type"]));
@@ -271,6 +272,7 @@ Result<PartitionConfig> toPartition(const YAML::Node& node, size_t index, Budget
   OAK_FIELD(p.grow, toFlag(node["grow"]));
   OAK_FIELD(p.label, toText(node["label"]));
   OAK_FIELD(p.options, toText(node["options"]));
+  OAK_FIELD(p.verity, toFlag(node["verity"]));
   return p;
 }
 

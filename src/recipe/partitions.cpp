@@ -90,8 +90,8 @@ bool plainText(std::string_view text, std::string_view extra) {
   });
 }
 
-std::string defaultOptions(PartitionType type, FileSystem fs) {
-  if (type == PartitionType::Root) return "rw,errors=remount-ro";
+std::string defaultOptions(PartitionType type, FileSystem fs, bool verity = false) {
+  if (type == PartitionType::Root) return verity ? "ro" : "rw,errors=remount-ro";
   // A missing or broken ESP must not keep the system from coming up.
   if (type == PartitionType::Esp) return "umask=0077,nofail";
   if (fs == FileSystem::Vfat) return "umask=0022";
@@ -174,11 +174,31 @@ PartitionsRead readPartitions(const Recipe& recipe) {
                           : fmt::format("unknown type (use {})", names));
       continue;
     }
+    const bool verityRoot = std::any_of(given.begin(), given.end(), [](const auto& g) { return g.type == "root" && g.verity; });
     if (*type == PartitionType::RootVerity) {
-      bad("root-verity is reserved for verity data of a root with verity: true");
+      if (!verityRoot) {
+        bad("root-verity is reserved for verity data of a root with verity: true");
+        continue;
+      }
+      // Only its place and its name are the recipe's: the rest follows from the root.
+      if (i == 0 || given[i - 1].type != "root") bad("root-verity comes right after the root it verifies");
+      if (!in.size.empty()) bad("root-verity is sized by the root's hash tree: give it no size");
+      if (!in.fs.empty() || !in.mountpoint.empty() || !in.options.empty() || in.grow || in.verity)
+        bad("root-verity takes only a label (no fs, mountpoint, options, grow or verity)");
+      PartitionRequest v{.type = PartitionType::RootVerity, .label = in.label.empty() ? "root-verity" : in.label};
+      if (!plainText(v.label, "._-") || v.label.size() > 36)
+        bad(fmt::format("label \"{}\": use at most 36 letters, digits, '.', '_' or '-'", v.label));
+      read.partitions.push_back(std::move(v));
       continue;
     }
+    if (in.verity && *type != PartitionType::Root) bad("verity: only the root partition can be verified");
+    if (in.verity && *type == PartitionType::Root) {
+      if (!bootsUki(recipe.output)) bad("verity: needs output.boot uki (its signed kernel image carries the root hash)");
+      if (in.grow) bad("grow: a verified root cannot grow (its hash tree covers its size)");
+      if (!in.options.empty()) bad("options: a verified root is mounted ro, with no options of its own");
+    }
     PartitionRequest p;
+    p.verity = in.verity && *type == PartitionType::Root;
     p.type = *type;
     const PartitionTypeFacts& facts = factsOf(*type);
     p.fs = facts.defaultFs;
@@ -247,7 +267,7 @@ PartitionsRead readPartitions(const Recipe& recipe) {
     if (!plainText(p.label, "._-") || p.label.size() > fsFacts(p.fs).labelMax)
       bad(fmt::format("label \"{}\": use at most {} letters, digits, '.', '_' or '-' (fs {})", p.label,
                       fsFacts(p.fs).labelMax, fileSystemName(p.fs)));
-    p.options = in.options.empty() ? defaultOptions(p.type, p.fs) : in.options;
+    p.options = in.options.empty() ? defaultOptions(p.type, p.fs, p.verity) : in.options;
     if (in.options.empty() && p.fs == FileSystem::None) p.options.clear();
     if (!in.options.empty() && (p.mountpoint.empty() && p.fs != FileSystem::Swap))
       bad("options are for an fstab entry: this partition has none");
@@ -284,6 +304,20 @@ PartitionsRead readPartitions(const Recipe& recipe) {
     if (p.grow && p.type == PartitionType::Linux && count(PartitionType::Linux) > 1)
       problem("grow: a linux partition grows only when it is the only one of its type");
 
+  // A verified root: its hash tree right after it, and /var on a partition of its own,
+  // since the root takes no writes at run time.
+  const auto root = std::find_if(read.partitions.begin(), read.partitions.end(),
+                                 [](const auto& p) { return p.type == PartitionType::Root; });
+  if (root != read.partitions.end() && root->verity) {
+    if (std::none_of(read.partitions.begin(), read.partitions.end(), [](const auto& p) { return p.mountpoint == "/var"; }))
+      problem("verity: a verified root needs a partition at /var (what the system writes at run time lives there)");
+    if (count(PartitionType::RootVerity) == 0)
+      read.partitions.insert(root + 1, PartitionRequest{.type = PartitionType::RootVerity, .label = "root-verity",
+                                                        .added = true});
+    if (count(PartitionType::RootVerity) > 1) problem("at most one root-verity partition");
+    sizeVerityPartition(read.partitions);
+  }
+
   // The partitions the boot mode needs, where the list leaves them out: the BIOS boot
   // partition first (before 1 MiB), the ESP next.
   if (wantsEsp && count(PartitionType::Esp) == 0) {
@@ -309,6 +343,32 @@ PartitionsRead readPartitions(const Recipe& recipe) {
     }
   }
   return read;
+}
+
+std::int64_t verityHashBytes(std::int64_t dataBytes) {
+  constexpr std::int64_t kBlock = 4096, kPerBlock = kBlock / 32;
+  std::int64_t blocks = (dataBytes + kBlock - 1) / kBlock;
+  std::int64_t total = 1;  // veritysetup's superblock
+  do {
+    blocks = (blocks + kPerBlock - 1) / kPerBlock;
+    total += blocks;
+  } while (blocks > 1);
+  return (total * kBlock + kMiB - 1) / kMiB * kMiB;
+}
+
+void sizeVerityPartition(std::vector<PartitionRequest>& partitions) {
+  for (size_t i = 1; i < partitions.size(); ++i) {
+    PartitionRequest& v = partitions[i];
+    if (v.type != PartitionType::RootVerity || partitions[i - 1].type != PartitionType::Root) continue;
+    const auto& rootSize = partitions[i - 1].sizeBytes;
+    if (!rootSize) {
+      v.sizeBytes.reset();
+      v.sizeText = "min";
+      continue;
+    }
+    v.sizeBytes = verityHashBytes((*rootSize + kMiB - 1) / kMiB * kMiB);
+    v.sizeText = fmt::format("{}M", *v.sizeBytes / kMiB);
+  }
 }
 
 bool layoutGrows(const Recipe& recipe) {

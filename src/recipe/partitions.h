@@ -48,6 +48,7 @@ struct PartitionRequest {
   std::string label{};    // the GPT name and the file system's label
   std::string options{};  // its fstab entry's
   bool added = false;   // not in the list: the boot mode needs it
+  bool verity = false;  // the root: read-only, its hash tree in the root-verity partition after it
 };
 
 struct PartitionsRead {
@@ -58,6 +59,13 @@ struct PartitionsRead {
 // Every rule of a layout: known types and file systems, one root, the boot mode's
 // partitions (added when missing), unique mount points, one grow (the last), sizes.
 PartitionsRead readPartitions(const Recipe& recipe);
+
+// What dm-verity's hash tree of `dataBytes` takes (4 KiB blocks, SHA-256, with
+// veritysetup's superblock), in whole MiB.
+std::int64_t verityHashBytes(std::int64_t dataBytes);
+
+// Sizes the root-verity partition from its root, once the root's size is known.
+void sizeVerityPartition(std::vector<PartitionRequest>& partitions);
 
 // Whether the recipe's layout has a partition that grows on boot.
 bool layoutGrows(const Recipe& recipe);

@@ -29,6 +29,7 @@ struct PartitionConfig {
   std::string label{};
   std::string options{};     // its fstab entry's
   bool grow = false;
+  bool verity = false;       // the root only: read-only, checked by dm-verity
 };
 
 struct OutputConfig {
