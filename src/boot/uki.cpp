@@ -166,6 +166,13 @@ Status finishUkiFiles(const BootPlan& plan, const std::vector<EspFile>& files, s
                       std::optional<std::int64_t> epoch) {
   for (const EspFile& file : files) {
     if (!file.espPath.starts_with("EFI/Linux/")) continue;
+    // The staged image is root's (the sandbox made it): a copy of the build's own takes the hash.
+    const std::string made = file.hostPath + ".made";
+    std::error_code ec;
+    std::filesystem::rename(file.hostPath, made, ec);
+    if (!ec) std::filesystem::copy_file(made, file.hostPath, ec);
+    if (ec) return base::failf("failed to put the root hash on the kernel command line: {}: {}", file.hostPath, ec.message());
+    std::filesystem::remove(made, ec);
     OAK_TRY_WRAP(setRootHash(file.hostPath, rootHash), "failed to put the root hash on the kernel command line");
     OAK_TRY(signIfAsked(plan, file.hostPath, "the unified kernel image " + file.espPath, epoch));
   }

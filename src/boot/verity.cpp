@@ -13,7 +13,6 @@
 #include "base/owners.h"
 #include "base/runner.h"
 #include "base/strings.h"
-#include "system/apt.h"
 #include "system/systemd_units.h"
 
 namespace oak::boot {
@@ -138,10 +137,9 @@ fi
 
 Status prepareVerityTree(const stage::TreeWriter& tree) {
   const auto& logger = tree.logger();
-  if (!inTree(tree, "usr/sbin/veritysetup")) {
-    logger.info("Installing {} into the tree: the initrd opens the verified root with its veritysetup", kVerityPackage);
-    OAK_TRY(system::installPackages(tree, {std::string(kVerityPackage)}, system::Update::Yes, system::Clean::Yes));
-  }
+  // Installed by the finishing steps, while the tree's sources still reach the build's proxy.
+  if (!inTree(tree, "usr/sbin/veritysetup"))
+    return base::failf("verity: the tree has no veritysetup (install {})", kVerityPackage);
   if (!inTree(tree, "usr/sbin/update-initramfs"))
     return base::fail("verity: the tree has no update-initramfs (install initramfs-tools): its initrd opens the root");
   OAK_TRY(tree.makeDirs("etc/initramfs-tools/hooks"));
@@ -237,6 +235,25 @@ std::optional<std::string> rootHashIn(std::string_view bytes) {
     if (hexHash(value)) return std::string(value);
   }
   return std::nullopt;
+}
+
+base::Result<std::optional<std::string>> rootHashInFile(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
+  constexpr size_t kBlock = 1 << 20, kOverlap = 9 + 64;  // "roothash=" and its value
+  std::string buffer;
+  for (;;) {
+    const size_t kept = buffer.size();
+    buffer.resize(kept + kBlock);
+    ssize_t n;
+    do n = ::read(fd.get(), buffer.data() + kept, kBlock);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
+    buffer.resize(kept + static_cast<size_t>(n));
+    if (auto hash = rootHashIn(buffer)) return hash;
+    if (n == 0) return std::optional<std::string>();
+    if (buffer.size() > kOverlap) buffer.erase(0, buffer.size() - kOverlap);
+  }
 }
 
 }  // namespace oak::boot

@@ -53,5 +53,7 @@ base::Status setRootHash(const std::string& path, std::string_view rootHash);
 
 // The roothash= value of a kernel image's bytes (as read back from an ESP).
 std::optional<std::string> rootHashIn(std::string_view bytes);
+// The same of a file, read in blocks.
+base::Result<std::optional<std::string>> rootHashInFile(const std::string& path);
 
 }  // namespace oak::boot

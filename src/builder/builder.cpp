@@ -185,6 +185,8 @@ BuildResult Builder::resultOf(const disk::FinalImage& image, const DescribedImag
   }
   result.imageReused = made.step && made.step->reused();
   result.bootFiles = made.bootFiles;
+  for (const auto& file : made.bootFiles)
+    if (result.rootHash.empty()) result.rootHash = file.rootHash;
   if (settings_.secureBoot && made.plan && made.plan->boot.signer) result.secureBootCertificate = settings_.secureBoot->fingerprint;
   result.metadata = {{"recipe_name", recipe_.name}, {"base_image", recipe_.baseImage}, {"work_dir", layout_.root()}};
   return result;

@@ -39,6 +39,7 @@ struct BuildResult {
   bool imageReused = false;  // the work directory's image was already made from this tree and settings
   std::vector<disk::EspDigest> bootFiles;  // a UKI image's EFI binaries on its ESP, with their digests
   std::string secureBootCertificate;       // the fingerprint of the certificate that signed them
+  std::string rootHash;                    // a verified root's, from its kernel image's command line
   std::vector<disk::PartitionFacts> partitions;  // a recipe's layout; empty for the default one
 };
 

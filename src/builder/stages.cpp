@@ -68,6 +68,10 @@ Status Builder::finishTree() {
       auto installed = system::installMissing(*tree_, std::span(&system::kSystemdRepart, 1), system::Clean::Yes);
       if (!installed) return base::failWrap(installed.error(), "output.grow_root: failed to install systemd-repart");
     }
+    if (recipe::layoutVerity(recipe_)) {
+      auto installed = system::installMissing(*tree_, std::span(&system::kVeritysetup, 1), system::Clean::Yes);
+      if (!installed) return base::failWrap(installed.error(), "verity: failed to install cryptsetup-bin");
+    }
     const auto arch = recipe::architectureOf(recipe_);
     if (recipe::bootsUki(recipe_.output))
       OAK_TRY_WRAP(boot::installBootTools(*tree_, arch), "output.boot uki: failed to install ukify and systemd-boot");

@@ -48,11 +48,21 @@ std::optional<TreeState> readTreeState(const std::string& path) {
 
 void forgetTreeState(const std::string& path) { ::unlink(path.c_str()); }
 
-std::string finishInputs(const recipe::Recipe& recipe) {
+namespace {
+
+std::string growInputs(const recipe::Recipe& recipe) {
   // A layout's growing partition has them install systemd-repart too.
   if (recipe::layoutGrows(recipe)) return "grow_partition";
   if (!recipe.output.growRoot) return "";
   return *recipe.output.growRoot ? "grow_root" : "no_grow_root";
+}
+
+}  // namespace
+
+std::string finishInputs(const recipe::Recipe& recipe) {
+  // A verified root has them install veritysetup.
+  if (recipe::layoutVerity(recipe)) return growInputs(recipe) + "+verity";
+  return growInputs(recipe);
 }
 
 bool isCacheable(const stage::StageRow* row) { return row && row->cache == stage::CacheRule::KeptInPrefix; }

@@ -300,6 +300,7 @@ class BuildRun {
     for (const auto& file : result.provenance) report_.images.push_back({file.format, file.path, file.bytes, digest(file.path)});
     report_.signingKey = result.signingKey;
     for (const auto& file : result.bootFiles) report_.bootFiles.emplace_back(file.path, file.sha256);
+    report_.rootHash = result.rootHash;
     report_.secureBootCertificate = result.secureBootCertificate;
     report_.imageReused = result.imageReused;
     report_.workDirectory = metadataEntry(result, "work_dir");

@@ -94,6 +94,7 @@ std::string renderBuildReport(const BuildReport& report) {
     for (const auto& [path, sha256] : report.bootFiles) doc["boot_files"].push_back({{"path", path}, {"sha256", sha256}});
   }
   if (!report.secureBootCertificate.empty()) doc["secure_boot_certificate_sha256"] = report.secureBootCertificate;
+  if (!report.rootHash.empty()) doc["root_hash"] = report.rootHash;
   // Recipe text may hold invalid UTF-8; replace it instead of letting dump() throw.
   std::string dumped = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   return escapeForHtml(dumped) + "\n";

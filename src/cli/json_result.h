@@ -61,6 +61,7 @@ struct BuildReport {
   std::string signingKey;                 // the signing key's public fingerprint; empty: unsigned
   // A UKI image's EFI binaries on its ESP (path, hex SHA-256); empty: left out.
   std::vector<std::pair<std::string, std::string>> bootFiles;
+  std::string rootHash;  // a verified root's; the key is left out when empty
   std::string secureBootCertificate;      // SHA-256 of the certificate that signed them; empty: unsigned
   std::vector<ReportedPartition> partitions;  // a recipe's layout; the key is left out when empty
 };

@@ -10,6 +10,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "boot/loader.h"
+#include "boot/verity.h"
 #include "disk/image.h"
 
 namespace oak::disk {
@@ -112,7 +113,12 @@ base::Result<std::vector<EspDigest>> espBinaries(const std::string& imagePath, c
                           fmt::format("failed to read {} from the EFI system partition", path)));
     OAK_ASSIGN(std::string digest, sha256(copy));
     OAK_ASSIGN(std::string older, sha1(copy));
-    out.push_back({std::move(path), std::move(digest), std::move(older)});
+    std::string rootHash;
+    if (lower.starts_with("efi/linux/")) {
+      OAK_ASSIGN(const auto found, boot::rootHashInFile(copy));
+      rootHash = found.value_or("");
+    }
+    out.push_back({std::move(path), std::move(digest), std::move(older), std::move(rootHash)});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;

@@ -78,6 +78,7 @@ struct EspDigest {
   std::string path;
   std::string sha256;
   std::string sha1;  // SPDX wants it of every file it lists
+  std::string rootHash{};  // a kernel image's roothash= (a verified root's), else empty
 };
 using FileHash = std::function<base::Result<std::string>(const std::string& path)>;
 base::Result<std::vector<EspDigest>> espBinaries(const std::string& imagePath, const Layout& layout,

@@ -371,6 +371,12 @@ void sizeVerityPartition(std::vector<PartitionRequest>& partitions) {
   }
 }
 
+bool layoutVerity(const Recipe& recipe) {
+  return bootsUki(recipe.output) &&
+         std::any_of(recipe.output.partitions.begin(), recipe.output.partitions.end(),
+                     [](const auto& p) { return p.type == "root" && p.verity; });
+}
+
 bool layoutGrows(const Recipe& recipe) {
   return std::any_of(recipe.output.partitions.begin(), recipe.output.partitions.end(),
                      [](const auto& p) { return p.grow; });

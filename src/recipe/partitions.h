@@ -67,6 +67,9 @@ std::int64_t verityHashBytes(std::int64_t dataBytes);
 // Sizes the root-verity partition from its root, once the root's size is known.
 void sizeVerityPartition(std::vector<PartitionRequest>& partitions);
 
+// Whether the recipe's layout has a root with verity: true (under boot: uki).
+bool layoutVerity(const Recipe& recipe);
+
 // Whether the recipe's layout has a partition that grows on boot.
 bool layoutGrows(const Recipe& recipe);
 

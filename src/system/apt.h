@@ -25,6 +25,8 @@ struct NeededProgram {
 };
 // systemd-repart grows the root partition on boot (output.grow_root).
 inline constexpr NeededProgram kSystemdRepart{"/usr/bin/systemd-repart", "systemd-repart"};
+// The initrd of a verified root opens it with the tree's veritysetup.
+inline constexpr NeededProgram kVeritysetup{"/usr/sbin/veritysetup", "cryptsetup-bin"};
 
 // Installs, after an update of the package lists, the packages of the programs not
 // in the tree; false when every one was there already.

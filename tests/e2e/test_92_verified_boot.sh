@@ -1,19 +1,21 @@
 #!/bin/bash
 # e2e-weight: 8 (longest first when scripts run side by side)
-# Verified boot: recipes/verified.yml, signed with the ovmf package's test key, builds
-# twice under SOURCE_DATE_EPOCH to the same bytes (signatures included), names its
-# kernel image, systemd-boot and the certificate in the JSON and the SBOM and the key
-# nowhere, and boots under OVMF with Secure Boot enforcing to a login. The same image
-# with its kernel image swapped for an unsigned one is refused before a kernel starts,
-# and the unsigned `boot: uki` build boots under OVMF without Secure Boot.
+# Verified boot: recipes/verified.yml (a dm-verity root), signed with the ovmf package's
+# test key, builds twice under SOURCE_DATE_EPOCH to the same bytes (signatures and hash
+# tree included), names its kernel image, systemd-boot, the certificate and the root
+# hash in the JSON and the SBOM and the key nowhere, and boots under OVMF with Secure
+# Boot enforcing to a login on its read-only verified root. The same image with its
+# kernel image swapped for an unsigned one is refused before a kernel starts, with one
+# byte of a file on the root changed it stops at a verity error, and the unsigned
+# `boot: uki` build without verity boots under OVMF without Secure Boot.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 jobdir=$(oak_workdir verified-job)
 recipe=$(oak_recipe "$OAK_REPO/recipes/verified.yml" "$jobdir")
-# The recipe without its secure_boot section: the unsigned build of the same tree.
-sed '/^  # Paths relative to this file./,$d; s/^name: verified/name: verified-plain/' "$recipe" > "$jobdir/plain.yml"
-grep -q 'boot: uki' "$jobdir/plain.yml" && ! grep -q 'secure_boot' "$jobdir/plain.yml" || fail "could not write the unsigned recipe"
+# The recipe without its secure_boot section and its verity: the unsigned build of the same tree.
+sed '/^  # Paths relative to this file./,$d; s/^name: verified/name: verified-plain/; s/, verity: true//' "$recipe" > "$jobdir/plain.yml"
+grep -q 'boot: uki' "$jobdir/plain.yml" && ! grep -q 'secure_boot\|verity' "$jobdir/plain.yml" || fail "could not write the unsigned recipe"
 # The test key as a plain PEM, as sbsign takes it.
 mkdir -p "$jobdir/keys"
 openssl pkey -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil -out "$jobdir/keys/db.key"
@@ -56,13 +58,16 @@ paths = [f["path"] for f in one["boot_files"]]
 assert "EFI/BOOT/BOOTX64.EFI" in paths and "EFI/systemd/systemd-bootx64.efi" in paths, paths
 assert any(p.startswith("EFI/Linux/oakrune-") and p.endswith(".efi") for p in paths), paths
 assert one["secure_boot_certificate_sha256"] == sys.argv[3], one.get("secure_boot_certificate_sha256")
+assert len(one["root_hash"]) == 64 and one["root_hash"] == two["root_hash"], (one.get("root_hash"), two.get("root_hash"))
+assert [p["type"] for p in one["partitions"]] == ["esp", "root", "root-verity", "var"], one["partitions"]
 sbom = json.load(open(sys.argv[4]))
 files = {f["fileName"]: next(c["checksumValue"] for c in f["checksums"] if c["algorithm"] == "SHA256")
          for f in sbom.get("files", [])}
 for f in one["boot_files"]:
     assert files.get("./boot/efi/" + f["path"]) == f["sha256"], (f, files)
 PY
-pass "two signed builds under SOURCE_DATE_EPOCH are byte-identical; JSON and SBOM name each EFI binary's digest and the certificate"
+root_hash=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["root_hash"])' "$jobdir/one.json")
+pass "two signed builds under SOURCE_DATE_EPOCH are byte-identical; JSON and SBOM name each EFI binary's digest, the certificate and the root hash"
 
 /usr/bin/python3 "$OAK_REPO/tests/e2e/check_sbom.py" "$(out one verified.spdx.json)" || fail "the verified image's SBOM fails its checks"
 for name in one two plain; do
@@ -102,12 +107,30 @@ mcopy -n -i "$(out plain verified-plain.img)@@$pesp" "$uki" "$jobdir/unsigned.ef
 mcopy -o -i "$tampered@@$esp" "$jobdir/unsigned.efi" "$uki"
 chown "$OAK_E2E_USER": "$tampered"
 
+# The signed image with one byte of the init program's first block changed (debugfs
+# finds the block inside the root partition): the kernel image and its signature are
+# untouched, the block no longer matches the hash tree.
+altered="$jobdir/altered-root.img"
+cp --sparse=always "$(out one verified.img)" "$altered"
+root_start=$(sfdisk --json "$altered" | python3 -c 'import json,sys; t=json.load(sys.stdin)["partitiontable"]; print(next(p["start"] for p in t["partitions"] if p["name"]=="root")*512)')
+block=$(debugfs -R 'bmap /usr/lib/systemd/systemd 0' "$altered?offset=$root_start" 2>/dev/null | tail -1)
+case "$block" in ''|*[!0-9]*) fail "debugfs found no block of /usr/lib/systemd/systemd: [$block]" ;; esac
+at=$(( root_start + block * 4096 + 100 ))
+byte=$(od -An -tu1 -j "$at" -N1 "$altered" | tr -d ' ')
+printf "\\$(printf %o $(( byte ^ 1 )))" | dd of="$altered" bs=1 seek="$at" conv=notrunc status=none
+[ "$(od -An -tu1 -j "$at" -N1 "$altered" | tr -d ' ')" = $(( byte ^ 1 )) ] || fail "could not change the byte"
+chown "$OAK_E2E_USER": "$altered"
+
 start=$(date +%s)
 boot secure $'debian\n' --secure-boot --login debian \
   --run 'tail -c 1 /sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c | od -An -tu1' \
-  --run 'cat /proc/cmdline' --run 'ls /etc/ssh/ssh_host_ed25519_key' --run 'findmnt -no SOURCE,FSTYPE /var' \
+  --run 'cat /proc/cmdline' --run 'ls /var/lib/ssh/etc/ssh/ssh_host_ed25519_key' --run 'findmnt -no SOURCE,FSTYPE /var' \
+  --run 'findmnt -no SOURCE,OPTIONS /' --run 'echo debian | sudo -S veritysetup status root 2>&1 | grep status:' \
+  --run 'touch /etc/x 2>&1 || echo etc-refused' --run 'touch /var/tmp/x && echo var-written' \
+  --run 'ssh-keyscan -t ed25519 127.0.0.1 2>/dev/null | cut -d" " -f2' \
   --run "dpkg-query -W -f='\${Status}\n' systemd-ukify 2>&1 || true" "$(out one verified.img)" & boots=("$!")
 boot refused '' --secure-boot --timeout 300 "$tampered" & boots+=("$!")
+boot altered $'debian\n' --secure-boot --login debian --timeout 240 "$altered" & boots+=("$!")
 boot plain $'debian\n' --uefi --login debian --run 'cat /proc/cmdline' "$(out plain verified-plain.img)" & boots+=("$!")
 wait "${boots[@]}"
 echo "three boots side by side: $(( $(date +%s) - start )) s"
@@ -120,10 +143,15 @@ case "$quiet" in
   *$'SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c | od -An -tu1 (exit status 0)\n   1'*) ;;
   *) boot_failed secure "the SecureBoot variable is not 1" ;;
 esac
-assert_contains "$sout" "root=UUID="
-assert_contains "$sout" "/etc/ssh/ssh_host_ed25519_key"
-assert_contains "$sout" "/dev/vda3 ext4"
-pass "the signed image boots under OVMF with Secure Boot enforcing to a login; SecureBoot is 1; host keys made at first boot"
+assert_contains "$sout" "root=/dev/mapper/root ro roothash=$root_hash systemd.verity_root_data=PARTUUID="
+assert_contains "$sout" "/var/lib/ssh/etc/ssh/ssh_host_ed25519_key"
+assert_contains "$sout" "/dev/vda4 ext4"
+assert_contains "$sout" "/dev/mapper/root ro,"
+assert_contains "$sout" "verified"
+assert_contains "$sout" "Read-only file system"
+assert_contains "$sout" "var-written"
+assert_contains "$sout" "ssh-ed25519"
+pass "the signed image boots under OVMF with Secure Boot enforcing to a login; SecureBoot is 1; / is the verified read-only dm-verity root, /var writable; sshd serves host keys made in /var at first boot"
 
 [ "$(cat "$jobdir/refused.rc")" = 1 ] || boot_failed refused "the unsigned kernel image was not refused"
 assert_not_contains "$(cat "$jobdir/refused.log")" "Linux version"
@@ -132,6 +160,14 @@ case "$(cat "$jobdir/refused.err" "$jobdir/refused.log")" in
   *) boot_failed refused "the console does not say why the kernel image was refused" ;;
 esac
 pass "an unsigned kernel image in a signed image is refused under Secure Boot before a kernel starts"
+
+[ "$(cat "$jobdir/altered.rc")" != 0 ] || boot_failed altered "the image with a changed root booted to a login"
+case "$(cat "$jobdir/altered.log")" in
+  *"verity"*"corrupted"*) ;;
+  *) boot_failed altered "the kernel did not report the changed block (no verity message)" ;;
+esac
+assert_not_contains "$(cat "$jobdir/altered.log")" "login:"
+pass "one byte changed in the verified root stops the boot at a dm-verity error"
 
 [ "$(cat "$jobdir/plain.rc")" = 0 ] || boot_failed plain "the unsigned uki image did not boot under OVMF"
 pass "an unsigned boot: uki image boots under OVMF without Secure Boot"
