@@ -44,7 +44,7 @@ runtime_packages=(podman uidmap sudo curl qemu-utils qemu-system-x86 ovmf parted
   grub2-common udev ostree mmdebstrap docker-registry apt-cacher-ng openssl python3 util-linux fdisk
   bubblewrap openssh-client zstd attr dosfstools mtools grub-efi-amd64-bin cloud-image-utils
   skopeo qemu-user-static arch-test qemu-system-arm qemu-efi-aarch64 python3-jsonschema
-  node-spdx-license-ids node-spdx-exceptions tmux libxml2-utils sbsigntool faketime runc catatonit apache2-utils
+  node-spdx-license-ids node-spdx-exceptions tmux libxml2-utils sbsigntool faketime cryptsetup-bin runc catatonit apache2-utils
   python3-yaml)
 
 missing_packages() {

@@ -209,6 +209,7 @@ constexpr const char* kSeeAlso = R"(.SH SEE ALSO
 .BR parted (8),
 .BR mkfs.ext4 (8),
 .BR grub\-install (8),
+.BR veritysetup (8),
 .BR ostree (1)
 )";
 

@@ -407,6 +407,8 @@ Status checkLayoutTools(const Layout& layout) {
                                     {FileSystem::Vfat, "mcopy", "mtools"},
                                     {FileSystem::Ext4, "mkfs.ext4", "e2fsprogs"}};
   if (!base::findExecutable("sfdisk")) return base::fail("partitions: the table needs sfdisk: install fdisk");
+  if (layout.find(PartitionType::RootVerity) && !base::findExecutable("veritysetup"))
+    return base::fail("verity: the hash tree needs veritysetup: install cryptsetup-bin");
   for (const FileSystem fs : layoutFileSystems(layout))
     for (const Tool& t : kTools)
       if (t.fs == fs && !base::findExecutable(t.program))

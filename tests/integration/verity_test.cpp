@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "boot/uki.h"
 #include "boot/verity.h"
 #include "disk/image_plan.h"
 #include "recipe/partitions.h"
 #include "recipe/recipe.h"
+#include "fakehost.h"
 
 namespace {
 
@@ -176,6 +178,41 @@ TEST(VerityBoot, RootHashReplacesThePlaceholderExactlyOnce) {
     EXPECT_EQ(fileText(file), c.content) << "nothing written";
   }
   fs::remove_all(dir);
+}
+
+// The kernel images of a verified root are signed only once the root hash is in
+// them: sbsign reads the image with the hash, and the signature covers it. Other ESP
+// files (systemd-boot, signed when made) are left alone.
+TEST(VerityBoot, KernelImagesAreSignedAfterTheHashIsIn) {
+  oak::testing::FakeHost host;
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", host.path("bin").c_str(), 1);
+  ::setenv("FAKE_HOST_DIR", host.dir().c_str(), 1);
+  host.install({"sbsign"});
+  host.respond("sbsign", "cp \"$7\" \"$FAKE_HOST_DIR/sign-input\"; { echo signed; cat \"$7\"; } > \"$6\"");
+  const std::string stage = host.path("uki");
+  fs::create_directories(stage);
+  const std::string uki = stage + "/oakrune-6.12.1.efi", loader = stage + "/systemd-bootx64.efi";
+  const std::string cmdline = "root=/dev/mapper/root ro roothash=";
+  std::ofstream(uki, std::ios::binary) << "MZ" << cmdline << oak::boot::kRootHashPlaceholder << " console=ttyS0";
+  std::ofstream(loader, std::ios::binary) << "sd-boot";
+  oak::boot::BootPlan plan;
+  plan.signer = oak::boot::SecureBootSigner{.key = host.path("db.key"), .certificate = host.path("db.crt")};
+  const std::string hash(64, 'e');
+  auto done = oak::boot::finishUkiFiles(plan, {{loader, "EFI/BOOT/BOOTX64.EFI"}, {uki, "EFI/Linux/oakrune-6.12.1.efi"}},
+                                        hash);
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ::unsetenv("FAKE_HOST_DIR");
+  ASSERT_TRUE(done) << done.error().message();
+  const std::string withHash = "MZ" + cmdline + hash + " console=ttyS0";
+  EXPECT_EQ(fileText(host.path("sign-input")), withHash);
+  EXPECT_EQ(fileText(uki), "signed\n" + withHash);
+  EXPECT_EQ(fileText(loader), "sd-boot");
+  EXPECT_EQ(oak::testing::lines(host.calls()),
+            (std::vector<std::string>{"sbsign --key " + host.path("db.key") + " --cert " + host.path("db.crt") +
+                                      " --output " + uki + " " + uki + ".unsigned"}));
+  EXPECT_FALSE(fs::exists(uki + ".unsigned"));
+  EXPECT_FALSE(fs::exists(uki + ".made"));
 }
 
 }  // namespace
