@@ -125,7 +125,7 @@ start=$(date +%s)
 boot secure $'debian\n' --secure-boot --login debian \
   --run 'tail -c 1 /sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c | od -An -tu1' \
   --run 'cat /proc/cmdline' --run 'ls /var/lib/ssh/etc/ssh/ssh_host_ed25519_key' --run 'findmnt -no SOURCE,FSTYPE /var' \
-  --run 'findmnt -no SOURCE,OPTIONS /' --run 'd=$(basename "$(readlink -f /dev/mapper/root)"); cat /sys/block/$d/dm/uuid /sys/block/$d/ro' \
+  --run 'findmnt -no SOURCE,OPTIONS /' --run 'cat /sys/block/dm-*/dm/name /sys/block/dm-*/dm/uuid /sys/block/dm-*/ro' \
   --run 'touch /etc/x 2>&1 || echo etc-refused' --run 'touch /var/tmp/x && echo var-written' \
   --run 'ssh-keyscan -t ed25519 127.0.0.1 2>/dev/null | cut -d" " -f2' \
   --run "dpkg-query -W -f='\${Status}\n' systemd-ukify 2>&1 || true" "$(out one verified.img)" & boots=("$!")
@@ -133,7 +133,7 @@ boot refused '' --secure-boot --timeout 300 "$tampered" & boots+=("$!")
 boot altered $'debian\n' --secure-boot --login debian --timeout 240 "$altered" & boots+=("$!")
 boot plain $'debian\n' --uefi --login debian --run 'cat /proc/cmdline' "$(out plain verified-plain.img)" & boots+=("$!")
 wait "${boots[@]}"
-echo "three boots side by side: $(( $(date +%s) - start )) s"
+echo "four boots side by side: $(( $(date +%s) - start )) s"
 
 [ "$(cat "$jobdir/secure.rc")" = 0 ] || boot_failed secure "the signed image did not boot to a login under Secure Boot"
 sout=$(cat "$jobdir/secure.out")
@@ -148,7 +148,7 @@ assert_contains "$sout" "/var/lib/ssh/etc/ssh/ssh_host_ed25519_key"
 assert_contains "$sout" "/dev/vda4 ext4"
 assert_contains "$sout" "/dev/mapper/root ro,"
 case "$quiet" in
-  *$'/sys/block/$d/ro (exit status 0)\nCRYPT-VERITY-'*$'-root\n1'*) ;;
+  *$'/sys/block/dm-*/ro (exit status 0)\nroot\nCRYPT-VERITY-'*$'-root\n1'*) ;;
   *) boot_failed secure "/ is not a read-only dm-verity device" ;;
 esac
 assert_contains "$sout" "Read-only file system"
