@@ -64,6 +64,32 @@ bool hexHash(std::string_view text) {
          });
 }
 
+// Reads an open file in 1 MiB blocks (a kernel image's initrd is too large to hold at
+// once), each window keeping the `overlap` bytes before it, so a text of overlap + 1
+// bytes is seen whole in some window; `look(window, offset of its first byte)` returns
+// true to stop.
+template <typename Look>
+Status scanBlocks(int fd, const std::string& path, size_t overlap, Look look) {
+  constexpr size_t kBlock = 1 << 20;
+  std::string window;
+  off_t first = 0;  // the file offset of window[0]
+  for (;;) {
+    const size_t kept = window.size();
+    window.resize(kept + kBlock);
+    ssize_t n;
+    do n = ::pread(fd, window.data() + kept, kBlock, first + static_cast<off_t>(kept));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
+    window.resize(kept + static_cast<size_t>(n));
+    if (look(std::string_view(window), first) || n == 0) return {};
+    if (window.size() > overlap) {
+      const size_t drop = window.size() - overlap;
+      window.erase(0, drop);
+      first += static_cast<off_t>(drop);
+    }
+  }
+}
+
 bool inTree(const stage::TreeWriter& tree, std::string_view path) {
   auto found = tree.resolve(path);
   return found && base::exists(*found);
@@ -191,33 +217,15 @@ Status setRootHash(const std::string& path, std::string_view rootHash) {
   if (!hexHash(rootHash)) return base::failf("verity: \"{}\" is no root hash", rootHash);
   base::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
-  // Read in blocks that overlap by the placeholder's width less one: an image's
-  // initrd is too large to hold at once.
-  constexpr size_t kBlock = 1 << 20;
-  const size_t overlap = kRootHashPlaceholder.size() - 1;
-  std::string buffer;
   std::vector<off_t> found;
-  off_t base = 0;  // the file offset of buffer[0]
-  for (;;) {
-    const size_t kept = buffer.size();
-    buffer.resize(kept + kBlock);
-    ssize_t n;
-    do n = ::pread(fd.get(), buffer.data() + kept, kBlock, base + static_cast<off_t>(kept));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
-    buffer.resize(kept + static_cast<size_t>(n));
-    for (size_t pos = buffer.find(kRootHashPlaceholder); pos != std::string::npos;
-         pos = buffer.find(kRootHashPlaceholder, pos + 1)) {
-      const off_t at = base + static_cast<off_t>(pos);
+  OAK_TRY(scanBlocks(fd.get(), path, kRootHashPlaceholder.size() - 1, [&](std::string_view window, off_t first) {
+    for (size_t pos = window.find(kRootHashPlaceholder); pos != std::string_view::npos;
+         pos = window.find(kRootHashPlaceholder, pos + 1)) {
+      const off_t at = first + static_cast<off_t>(pos);
       if (std::find(found.begin(), found.end(), at) == found.end()) found.push_back(at);
     }
-    if (n == 0) break;
-    if (buffer.size() > overlap) {
-      const size_t drop = buffer.size() - overlap;
-      buffer.erase(0, drop);
-      base += static_cast<off_t>(drop);
-    }
-  }
+    return false;
+  }));
   if (found.size() != 1)
     return base::failf("verity: {} holds the root hash's placeholder {} times, not once", path, found.size());
   ssize_t w;
@@ -240,20 +248,12 @@ std::optional<std::string> rootHashIn(std::string_view bytes) {
 base::Result<std::optional<std::string>> rootHashInFile(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(base::systemError("open", path, errno));
-  constexpr size_t kBlock = 1 << 20, kOverlap = 9 + 64;  // "roothash=" and its value
-  std::string buffer;
-  for (;;) {
-    const size_t kept = buffer.size();
-    buffer.resize(kept + kBlock);
-    ssize_t n;
-    do n = ::read(fd.get(), buffer.data() + kept, kBlock);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(base::systemError("read", path, errno));
-    buffer.resize(kept + static_cast<size_t>(n));
-    if (auto hash = rootHashIn(buffer)) return hash;
-    if (n == 0) return std::optional<std::string>();
-    if (buffer.size() > kOverlap) buffer.erase(0, buffer.size() - kOverlap);
-  }
+  std::optional<std::string> hash;
+  OAK_TRY(scanBlocks(fd.get(), path, std::string_view("roothash=").size() + 63, [&](std::string_view window, off_t) {
+    hash = rootHashIn(window);
+    return hash.has_value();
+  }));
+  return hash;
 }
 
 }  // namespace oak::boot

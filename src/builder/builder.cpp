@@ -148,7 +148,10 @@ base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
                                  .baseDigest = baseDigest_, .sourceDateEpoch = epochOf(facts_.seed),
                                  .buildTime = static_cast<std::int64_t>(std::time(nullptr)),
                                  .sbomPath = layout_.sbom(recipe_.name)};
-    for (const auto& file : out.bootFiles) facts.bootFiles.push_back({file.path, file.sha256, file.sha1});
+    for (const auto& file : out.bootFiles) {
+      facts.bootFiles.push_back({file.path, file.sha256, file.sha1});
+      if (facts.rootHash.empty()) facts.rootHash = file.rootHash;
+    }
     out.description = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, step.knownDigests());
     if (out.description) step.digested(made->rawPath, out.description->sha256, stampsAtStart);
   }

@@ -162,6 +162,7 @@ PartitionsRead readPartitions(const Recipe& recipe) {
   const BootMode mode = bootModeFor(recipe).value_or(BootMode::Hybrid);
   const Architecture arch = architectureOf(recipe);
 
+  const bool verityRoot = std::any_of(given.begin(), given.end(), [](const auto& g) { return g.type == "root" && g.verity; });
   for (size_t i = 0; i < given.size(); ++i) {
     const PartitionConfig& in = given[i];
     const std::string where = fmt::format("item {} ({})", i + 1, in.type.empty() ? "no type" : in.type);
@@ -174,7 +175,6 @@ PartitionsRead readPartitions(const Recipe& recipe) {
                           : fmt::format("unknown type (use {})", names));
       continue;
     }
-    const bool verityRoot = std::any_of(given.begin(), given.end(), [](const auto& g) { return g.type == "root" && g.verity; });
     if (*type == PartitionType::RootVerity) {
       if (!verityRoot) {
         bad("root-verity is reserved for verity data of a root with verity: true");

@@ -157,7 +157,9 @@ base::Result<Description> describeImage(const disk::FinalImage& image, const sta
   for (const auto& p : image.partitions)
     input.partitions.push_back(fmt::format("{} {} {} MiB fs={} uuid={} partuuid={} label={}{}", p.number, p.type,
                                            p.bytes / 1048576, p.fs, p.uuid.empty() ? "-" : p.uuid, p.partUuid, p.label,
-                                           p.mountpoint.empty() ? "" : " mountpoint=" + p.mountpoint));
+                                           p.mountpoint.empty() ? "" : " mountpoint=" + p.mountpoint) +
+                                   (p.type == "root-verity" && !facts.rootHash.empty() ? " root_hash=" + facts.rootHash
+                                                                                       : std::string()));
   const std::string document = renderSpdx(input);
   const std::string& path = facts.sbomPath;
   if (auto written = base::writeFile(path, document, 0644); !written)

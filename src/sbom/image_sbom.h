@@ -35,6 +35,7 @@ struct BuildFacts {
   std::int64_t buildTime = 0;  // seconds since 1970, used when no epoch is set
   std::string sbomPath;        // where the document goes (the work layout's, beside the image)
   std::vector<SbomFile> bootFiles = {};  // the EFI binaries of a UKI image's ESP
+  std::string rootHash = {};             // a dm-verity root's, listed with its hash partition
 };
 
 struct Description {

@@ -65,6 +65,8 @@ files = {f["fileName"]: next(c["checksumValue"] for c in f["checksums"] if c["al
          for f in sbom.get("files", [])}
 for f in one["boot_files"]:
     assert files.get("./boot/efi/" + f["path"]) == f["sha256"], (f, files)
+image = next(p for p in sbom["packages"] if p["SPDXID"] == "SPDXRef-Image")
+assert "root-verity" in image.get("comment", "") and "root_hash=" + one["root_hash"] in image["comment"], image.get("comment")
 PY
 root_hash=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["root_hash"])' "$jobdir/one.json")
 pass "two signed builds under SOURCE_DATE_EPOCH are byte-identical; JSON and SBOM name each EFI binary's digest, the certificate and the root hash"
