@@ -143,7 +143,7 @@ assert_contains "$(cat "$jobdir/minimal-userns.list")" "/etc/shadow 0:42 0640 -"
 for f in /boot/grub/i386-pc/normal.mod /boot/grub/fonts/unicode.pf2 /boot/grub/locale/de.mo /boot/grub/grubenv; do
   grep -q "^$f 0:0 0644 - " "$jobdir/minimal-userns.list" || fail "the userns image has no $f as grub-install leaves it"
 done
-pass "each userns image lists the same paths, owners, groups, modes, types, sizes and xattrs as the sudo image (minimal: the loop path's)"
+pass "each userns image lists the same paths, owners, groups, modes, types, sizes and xattrs as the sudo image (minimal: through the overlay of the tree)"
 
 # 2. The minimal image boots under SeaBIOS and OVMF; the recipe's user logs in.
 boot() { # NAME ARGS...
