@@ -124,10 +124,11 @@ base::Result<std::unique_ptr<TreeOverlay>> TreeOverlay::mount(const std::string&
   };
   // What a killed build left goes first; the layer holds files only root may remove.
   OAK_TRY(privileged({"rm", "-rf", "--one-file-system", layers}, "failed to remove the old overlay"));
+  OAK_ASSIGN(base::MountNamespace ns, base::MountNamespace::start());
+  // Owned from here: whatever fails next, the layer goes.
+  std::unique_ptr<TreeOverlay> overlay(new TreeOverlay(std::move(ns), layers, mountPoint, logger));
   OAK_TRY_WRAP(base::makeDirs(layers, 0700), "failed to create the overlay's directory");
   OAK_TRY_WRAP(base::makeDirs(mountPoint, 0755), "failed to create mount point");
-  OAK_ASSIGN(base::MountNamespace ns, base::MountNamespace::start());
-  std::unique_ptr<TreeOverlay> overlay(new TreeOverlay(std::move(ns), layers, mountPoint, logger));
   // The merged tree's top is the upper layer's: it gets the tree's mode, owner and time.
   // volatile: the layer is thrown away, so nothing syncs the host's file system for it.
   OAK_TRY(privileged({"mkdir", upper, scratch}, "failed to create the overlay's layer"));
