@@ -17,8 +17,9 @@
 # <= 5 % and new work directory <= 10 % of the cold build (--no-cache), the cold
 # build with the cache <= 102 % of the one without. Which cold build goes first
 # changes every round. Each line shows the uptime load when the build began. It
-# also shows what the kept image costs: its copy into the cache in the cold build
-# with the cache, and its copy out (checked as it is read) in the new work directory.
+# also shows what the kept image costs: its copy into the cache in the cold build with
+# the cache (made while it is hashed: the seconds it adds after its digests), and its
+# copy out (checked as it is read) in the new work directory.
 # A first build warms the package proxy (OAK_BENCH_WARMUP=0 to leave it out).
 # OAK_BENCH_KEEP=1 keeps each build's JSON document and log (NAME.json, NAME.err).
 # Work directories are /tmp/oak-bench-* (OAK_E2E_WORK_PREFIX to change).
@@ -121,7 +122,7 @@ names = {"nocache": "cold build, --no-cache", "cache": "cold build, empty cache"
 for k, v in runs.items():
     print(f"  {names[k]:<40} {med[k]:6.1f} s   ({' '.join(f'{t:.1f}' for t in v)})")
 cold = med["nocache"]
-for label, kind, pattern in (("keeping the image (cold, empty cache)", "cache", "kept with the tree's entry, copied in"),
+for label, kind, pattern in (("keeping the image after its digests (cold, empty cache)", "cache", "kept with the tree's entry,"),
                              ("copying it out (new work directory)", "new-dir", "kept image was copied and checked in")):
     v = logged(kind, pattern)
     print(f"  {label:<40} {statistics.median(v):6.2f} s   ({' '.join(f'{t:.2f}' for t in v)})")

@@ -26,6 +26,7 @@ class WorkLayout {
   // The image's SBOM beside it.
   std::string sbom(std::string_view name) const { return joinPath(output(), fmt::format("{}.spdx.json", name)); }
   std::string mount() const { return at("mount"); }                  // where the image is mounted
+  std::string overlayLayers() const { return at("overlay"); }  // the tree overlay's upper layer
   std::string stages() const { return at("stages"); }
   // "stages/NN-TYPE", numbered from 0.
   std::string stageDir(size_t index, std::string_view type) const {

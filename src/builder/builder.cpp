@@ -123,11 +123,19 @@ base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
                                                       .logger = logger_, .cache = cache_, .work = *work_,
                                                       .host = settings_.host, .placeholder = settings_.placeholder});
   // The raw image is the largest file by far: its digest runs while qemu-img converts it.
+  // Its seconds are the disk step's longest part: written before the future is ready,
+  // read after; declared first, so it outlives the future on every way out.
+  double digestSeconds = -1;
   std::future<base::Result<std::string>> rawDigest;
   std::map<std::string, std::string> stampsAtStart;
   auto made = step.run([&](const std::string& raw) {
     stampsAtStart[raw] = fileStampText(raw);
-    rawDigest = std::async(std::launch::async, [raw] { return sbom::fileSha256(raw); });
+    rawDigest = std::async(std::launch::async, [raw, &digestSeconds] {
+      const auto start = Clock::now();
+      auto digest = sbom::fileSha256(raw);
+      digestSeconds = secondsSince(start);
+      return digest;
+    });
   });
   // A recipe's layout is listed as the image holds it, made now or reused.
   if (made && !made->placeholderReason && !plan.partitions.empty()) {
@@ -153,6 +161,7 @@ base::Result<disk::FinalImage> Builder::imageStep(DescribedImage& out) {
       if (facts.rootHash.empty()) facts.rootHash = file.rootHash;
     }
     out.description = sbom::describeImage(*made, *tree_, facts, std::move(rawDigest), logger_, step.knownDigests());
+    if (digestSeconds >= 0) logger_.info("SBOM: the raw image's SHA-256 took {:.2f} s", digestSeconds);
     if (out.description) step.digested(made->rawPath, out.description->sha256, stampsAtStart);
   }
   return made;

@@ -221,19 +221,17 @@ bool keptAlready(const std::string& keptDir, const nlohmann::json& doc) {
 
 }  // namespace
 
-base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs) {
+base::Result<std::optional<KeptCopies>> copyForKeeping(const std::string& keptDir, const std::string& rawImage,
+                                                       const std::string& inputs) {
   OAK_ASSIGN(nlohmann::json doc, readJsonDocument(imageReceiptPath(rawImage)));
   try {
     if (doc.at("inputs").get<std::string>() != inputs) return base::fail("the image record names other inputs");
-    if (keptAlready(keptDir, doc)) return false;
+    if (keptAlready(keptDir, doc)) return std::optional<KeptCopies>();
     // Private (0700) like every file in it (0600): the image holds the system's secrets.
     OAK_ASSIGN(base::TempDir made, base::TempDir::create(".image-new", base::dirName(keptDir)));
-    nlohmann::json files = nlohmann::json::array();
-    std::map<std::string, std::string> keptPath;
+    KeptCopies copies{.made = std::move(made), .inputs = inputs, .files = {}};
     for (const auto& file : doc.at("files")) {
       const std::string path = file.at("path").get<std::string>();
-      // A copy is never hashed: only a file with its digest can be kept.
-      if (!file.contains("sha256")) return base::failf("no digest recorded for {}", path);
       if (base::dirName(path) != base::dirName(rawImage)) return base::failf("{} is not beside the image", path);
       base::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       if (!in.valid()) return std::unexpected(base::systemError("open", path, errno));
@@ -241,22 +239,51 @@ base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawI
       if (::fstat(in.get(), &before) != 0) return std::unexpected(base::systemError("stat", path, errno));
       if (!S_ISREG(before.st_mode) || stampFrom(path, before) != stampOf(file))
         return base::failf("{} changed since it was recorded", path);
-      const std::string copy = base::joinPath(made.path(), base::baseName(path));
+      const std::string copy = base::joinPath(copies.made.path(), base::baseName(path));
       base::Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (!out.valid()) return std::unexpected(base::systemError("open", copy, errno));
-      OAK_ASSIGN(const std::string fingerprint, cache::copyFingerprinted(in.get(), out.get(), before.st_size,
-                                                                         cache::Fingerprinted::Copy, path, copy));
+      OAK_ASSIGN(std::string fingerprint, cache::copyFingerprinted(in.get(), out.get(), before.st_size,
+                                                                   cache::Fingerprinted::Copy, path, copy));
       if (out.close() != 0) return std::unexpected(base::systemError("close", copy, errno));
-      // The file is still the one its digest was taken of (a change time cannot be
+      // The file is still the one its digest is taken of (a change time cannot be
       // set back): so is the copy.
       if (::fstat(in.get(), &after) != 0) return std::unexpected(base::systemError("stat", path, errno));
       if (stampFrom(path, after) != stampFrom(path, before)) return base::failf("{} changed while it was kept", path);
+      copies.files.push_back({.path = path, .stamp = stampFrom(path, before).dump(),
+                              .bytes = static_cast<std::int64_t>(before.st_size), .mode = before.st_mode & 0777,
+                              .fingerprint = std::move(fingerprint)});
+    }
+    return std::optional(std::move(copies));
+  } catch (const nlohmann::json::exception& ex) {
+    return base::failf("{}: {}", imageReceiptPath(rawImage), ex.what());
+  }
+}
+
+base::Result<bool> finishKeeping(KeptCopies copies, const std::string& keptDir, const std::string& rawImage) {
+  OAK_ASSIGN(nlohmann::json doc, readJsonDocument(imageReceiptPath(rawImage)));
+  try {
+    const std::string inputs = doc.at("inputs").get<std::string>();
+    if (inputs != copies.inputs) return base::fail("the image record names other inputs");
+    if (keptAlready(keptDir, doc)) return false;
+    if (doc.at("files").size() != copies.files.size()) return base::fail("the image record names other files");
+    nlohmann::json files = nlohmann::json::array();
+    std::map<std::string, std::string> keptPath;
+    for (size_t i = 0; i < copies.files.size(); ++i) {
+      const auto& file = doc.at("files")[i];
+      const KeptCopies::File& copied = copies.files[i];
+      const std::string path = file.at("path").get<std::string>();
+      // A copy is never hashed: only a file with its digest can be kept, and only
+      // while it is still the file copied (and hashed: the receipt's stamp says so).
+      if (!file.contains("sha256")) return base::failf("no digest recorded for {}", path);
+      auto now = fileStamp(path);
+      if (path != copied.path || stampOf(file).dump() != copied.stamp || !now || now->dump() != copied.stamp)
+        return base::failf("{} changed since it was recorded", path);
       const std::string final = base::joinPath(keptDir, base::baseName(path));
       files.push_back({{"path", final},
-                       {"bytes", static_cast<std::int64_t>(before.st_size)},
-                       {"mode", static_cast<std::uint32_t>(before.st_mode & 0777)},
+                       {"bytes", copied.bytes},
+                       {"mode", static_cast<std::uint32_t>(copied.mode)},
                        {"sha256", file.at("sha256")},
-                       {"xxh128", fingerprint}});
+                       {"xxh128", copied.fingerprint}});
       keptPath[path] = final;
     }
     nlohmann::json images = nlohmann::json::array();
@@ -266,12 +293,18 @@ base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawI
       images.push_back({{"format", image.at("format")}, {"path", kept->second}, {"bytes", image.at("bytes")}});
     }
     const nlohmann::json inventory = {{"inputs", inputs}, {"files", files}, {"images", images}};
-    OAK_TRY(base::writeFile(base::joinPath(made.path(), kKeptInventory), inventory.dump() + "\n", 0600));
-    OAK_TRY(replaceDir(made, keptDir));
+    OAK_TRY(base::writeFile(base::joinPath(copies.made.path(), kKeptInventory), inventory.dump() + "\n", 0600));
+    OAK_TRY(replaceDir(copies.made, keptDir));
   } catch (const nlohmann::json::exception& ex) {
     return base::failf("{}: {}", imageReceiptPath(rawImage), ex.what());
   }
   return true;
+}
+
+base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs) {
+  OAK_ASSIGN(auto copies, copyForKeeping(keptDir, rawImage, inputs));
+  if (!copies) return false;
+  return finishKeeping(std::move(*copies), keptDir, rawImage);
 }
 
 std::optional<ReceiptImages> copyKeptImage(const std::string& keptDir, const std::string& rawImage,

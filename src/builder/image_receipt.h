@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "cache/build_cache.h"
 #include "disk/image.h"
 #include "recipe/checked_recipe.h"
@@ -54,6 +55,24 @@ void forgetImageReceipt(const std::string& rawImage);
 // only recorded files with their digests, still the ones recorded, are kept. False:
 // these very files are kept already. A failure only means nothing is kept.
 base::Result<bool> keepImage(const std::string& keptDir, const std::string& rawImage, const std::string& inputs);
+// keepImage in two halves, so that the files are copied while they are hashed: the
+// copies of the files the receipt lists, made while each is still the one recorded
+// (nothing: these very files are kept already) ...
+struct KeptCopies {
+  base::TempDir made;  // removed unless it becomes the kept directory
+  std::string inputs;
+  struct File {
+    std::string path, stamp;  // the stamp it was copied with
+    std::int64_t bytes = 0;
+    unsigned mode = 0;
+    std::string fingerprint;
+  };
+  std::vector<File> files;
+};
+base::Result<std::optional<KeptCopies>> copyForKeeping(const std::string& keptDir, const std::string& rawImage,
+                                                       const std::string& inputs);
+// ... then kept once the receipt has every file's digest, each file still the one copied.
+base::Result<bool> finishKeeping(KeptCopies copies, const std::string& keptDir, const std::string& rawImage);
 // Why no kept image was copied; `dropped`: it no longer held and is gone.
 struct NotCopied {
   std::string why;

@@ -58,6 +58,11 @@ base::Result<disk::FinalImage> ImageStep::run(const disk::RawReady& rawReady) {
       forgetImageReceipt(image);
     } else {
       recorded_ = true;
+      // Copied for the stage cache while the SBOM hashes the files: kept once their digests are in.
+      if (!keptDir_.empty())
+        keeping_ = std::async(std::launch::async, [keptDir = keptDir_, image, inputs = inputs_] {
+          return copyForKeeping(keptDir, image, inputs);
+        });
     }
   }
   return made;
@@ -74,11 +79,20 @@ void ImageStep::digested(const std::string& rawPath, const std::map<std::string,
 
 void ImageStep::keep() {
   const auto start = Clock::now();
-  auto kept = keepImage(keptDir_, ctx_.layout.image(ctx_.plan.name), inputs_);
+  const std::string image = ctx_.layout.image(ctx_.plan.name);
+  base::Result<bool> kept = false;
+  if (keeping_.valid()) {
+    auto copies = keeping_.get();
+    if (!copies) kept = std::unexpected(copies.error());
+    else if (*copies) kept = finishKeeping(std::move(**copies), keptDir_, image);
+  } else {
+    kept = keepImage(keptDir_, image, inputs_);
+  }
   if (!kept)
     ctx_.logger.info("Stage cache: the image is not kept with the tree's entry: {}", kept.error().message());
   else if (*kept)
-    ctx_.logger.info("Stage cache: the image is kept with the tree's entry, copied in {:.2f} s", secondsSince(start));
+    ctx_.logger.info("Stage cache: the image is kept with the tree's entry, {:.2f} s after its digests",
+                     secondsSince(start));
 }
 
 base::Result<disk::FinalImage> ImageStep::create(const disk::RawReady& rawReady) {

@@ -4,13 +4,16 @@
 // else a new one; then its receipt, its digests, and its copy kept with the tree's
 // cache entry for other work directories.
 
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/work_layout.h"
 #include "builder/cache_steps.h"
+#include "builder/image_receipt.h"
 #include "builder/work_dir.h"
 #include "disk/image.h"
 #include "recipe/checked_recipe.h"
@@ -60,6 +63,9 @@ class ImageStep {
   std::string inputs_;                             // what the image is made from, when the cache says
   std::string keptDir_;                            // where the stage cache keeps the image of this tree
   std::map<std::string, std::string> knownDigests_;
+  // A new image's copy for the stage cache, made while its files are hashed; declared
+  // last, so that it is waited for before anything it reads goes.
+  std::future<base::Result<std::optional<KeptCopies>>> keeping_;
 };
 
 }  // namespace oak::builder

@@ -123,7 +123,8 @@ std::string kernelImageCommandLine(const ImageRequest& request, const Ids& ids, 
   return boot::verityCommandLine(plan.kernelArgs, data, hash, boot::kRootHashPlaceholder, plan.arch);
 }
 
-Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logger& logger,
+// `tree` is the one the file system is filled from: the request's, or an overlay of it.
+Status withoutLoop(const ImageRequest& request, const std::string& tree, const Ids& ids, const base::Logger& logger,
                    std::vector<boot::EspFile>& ukiFiles) {
   const Layout& layout = request.plan.layout;
   const std::optional<repro::Seed>& seed = request.plan.seed;
@@ -134,7 +135,7 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
     OAK_TRY(base::runStep(base::cmd(program, std::move(step.argv), base::Output::Discard), step.context));
   }
   if (seed) OAK_TRY(fixPartitionGuids(request.outputPath, layout, *seed));
-  OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, request.rootfs, "", ids), logger),
+  OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, tree, "", ids), logger),
                "failed to setup minimal bootable system");
   if (request.plan.boot.loader == boot::Loader::Uki) {
     OAK_ASSIGN(ukiFiles, makeKernelImages(request,
@@ -147,7 +148,7 @@ Status withoutLoop(const ImageRequest& request, const Ids& ids, const base::Logg
     OAK_TRY(clampTreeTimes(request.rootfs, *seed));
   }
   logger.info("Filling the root file system from the tree");
-  OAK_TRY(base::runPrivileged(mkfsFromTree(request.rootfs, request.outputPath, layout, ids.rootUuid, seed),
+  OAK_TRY(base::runPrivileged(mkfsFromTree(tree, request.outputPath, layout, ids.rootUuid, seed),
                               shown(request, "failed to format partition")));
   if (seed) OAK_TRY(fixChangeTimes(request.rootfs, request.outputPath, layout, *seed));
   return {};
@@ -191,11 +192,22 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
     return TreeUse::Written;
   }
   bool loopless = plan.loopless;
+  OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger, request.sandbox.shown), "failed to create raw image");
+  std::unique_ptr<TreeOverlay> overlay;
+  if (loopless && plan.treeOverlay) {
+    auto mounted = TreeOverlay::mount(request.rootfs, request.work, logger);
+    if (mounted) {
+      overlay = std::move(*mounted);
+    } else {
+      logger.warn("Could not mount an overlay of the tree ({}), building the image through a loop device",
+                  mounted.error().message());
+      loopless = false;
+    }
+  }
   if (!loopless && !base::exists("/dev/loop-control")) {
     logger.warn("No loop devices on this host, building the image without them");
     loopless = true;
   }
-  OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger, request.sandbox.shown), "failed to create raw image");
 
   // Either way of filling the image writes the plan's layout.
   OAK_ASSIGN(const Ids ids, planIds(layout, plan.seed));
@@ -214,14 +226,17 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       OAK_TRY(throughLoop(request, loop, ids, logger));
     }
   }
-  if (loopless) OAK_TRY(withoutLoop(request, ids, logger, ukiFiles));
+  // The boot files went into the overlay's layer, which goes with it.
+  const bool treeWritten = loopless && !overlay;
+  if (loopless) OAK_TRY(withoutLoop(request, overlay ? overlay->root() : request.rootfs, ids, logger, ukiFiles));
+  overlay.reset();
   if (layout.espNumber)
     OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
                               plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox,
                               ukiFiles));
 
   logger.info("Bootable disk image created successfully");
-  return loopless ? TreeUse::Written : TreeUse::Read;
+  return treeWritten ? TreeUse::Written : TreeUse::Read;
 }
 
 }  // namespace oak::disk

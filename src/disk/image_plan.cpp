@@ -102,6 +102,14 @@ base::Result<ImagePlan> planImage(const recipe::CheckedRecipe& checked, const st
   // always made so too: each file system from its subtree, placed at its offset.
   plan.loopless = recipe.output.loopless || plan.seed.has_value() || !caps.loopDevices ||
                   plan.boot.loader == boot::Loader::Uki || !plan.partitions.empty();
+  // Otherwise mkfs.ext4 -d fills it from an overlay of the tree that takes the boot
+  // files: no copy through a mounted loop device, no grub-install, no write-back, and
+  // the tree is left as the stages made it. Where no overlay can be mounted, the image
+  // step goes through a loop device as before.
+  if (!plan.loopless) {
+    plan.loopless = true;
+    plan.treeOverlay = true;
+  }
   // Written by the finishing steps from the recipe's name, which no stage key holds.
   plan.hostName = system::imageHostName(record.hostName, recipe.name);
   return plan;
@@ -167,6 +175,8 @@ std::string planJson(const ImagePlan& plan) {
       {"loopless", plan.loopless},
       {"seed", plan.seed ? nlohmann::json(plan.seed->text) : nlohmann::json(nullptr)},
       {"host_name", plan.hostName}};
+  // Filled otherwise than through a loop device: not the image an older plan made.
+  if (plan.treeOverlay) doc["tree_overlay"] = true;
   // Only a UKI image names its loader: the plans of every other image read as before.
   if (b.loader == boot::Loader::Uki) {
     doc["boot"]["loader"] = "uki";

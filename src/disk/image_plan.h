@@ -36,7 +36,10 @@ struct ImagePlan {
   // check has said how large the image must be.
   std::string layoutError{};
   boot::BootPlan boot{};          // boot mode, architecture, kernel arguments, grow_root
-  bool loopless = false;        // no loop device nor mount: asked for, reproducible, or none to be had
+  bool loopless = false;        // no loop device: the root file system filled by mkfs.ext4 -d
+  // The boot files go into an overlay of the tree (a mount), not into the tree itself:
+  // with privilege, when nothing else changes the tree before it is copied.
+  bool treeOverlay = false;
   std::optional<repro::Seed> seed{};  // SOURCE_DATE_EPOCH set: fixed ids and times
   std::string hostName{};         // what the finishing steps named the machine
 

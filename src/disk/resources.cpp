@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/files.h"
+#include "base/paths.h"
 #include "base/runner.h"
 #include "base/strings.h"
 
@@ -102,6 +104,54 @@ MountedFileSystem::~MountedFileSystem() {
   auto in = [this](std::vector<std::string> argv) { return ns_ ? ns_->inside(std::move(argv)) : argv; };
   release(in({"sync", "-f", mountPoint_}));
   if (release(in({"umount", mountPoint_}))) noteReleased(journal_, "mount", mountPoint_);
+}
+
+TreeOverlay::TreeOverlay(base::MountNamespace ns, std::string layers, std::string mountPoint, const base::Logger& logger)
+    : ns_(std::move(ns)), layers_(std::move(layers)), mountPoint_(std::move(mountPoint)),
+      view_(ns_.view(mountPoint_)), logger_(logger) {}
+
+base::Result<std::unique_ptr<TreeOverlay>> TreeOverlay::mount(const std::string& tree, const base::WorkLayout& work,
+                                                              const base::Logger& logger) {
+  const std::string layers = work.overlayLayers(), mountPoint = work.mount();
+  const std::string upper = base::joinPath(layers, "upper"), scratch = base::joinPath(layers, "work");
+  // The mount options separate with commas and the lower layers with colons.
+  for (const std::string& path : {tree, layers})
+    if (path.find_first_of(",:\\") != std::string::npos)
+      return base::failf("an overlay cannot name {}: it holds a comma, colon or backslash", path);
+  auto privileged = [](std::vector<std::string> argv, const std::string& what) -> base::Status {
+    OAK_TRY(base::runPrivileged(std::move(argv), {.output = base::Output::CaptureCombined, .context = what}));
+    return {};
+  };
+  // What a killed build left goes first; the layer holds files only root may remove.
+  OAK_TRY(privileged({"rm", "-rf", "--one-file-system", layers}, "failed to remove the old overlay"));
+  OAK_ASSIGN(base::MountNamespace ns, base::MountNamespace::start());
+  // Owned from here: whatever fails next, the layer goes.
+  std::unique_ptr<TreeOverlay> overlay(new TreeOverlay(std::move(ns), layers, mountPoint, logger));
+  OAK_TRY_WRAP(base::makeDirs(layers, 0700), "failed to create the overlay's directory");
+  OAK_TRY_WRAP(base::makeDirs(mountPoint, 0755), "failed to create mount point");
+  // The merged tree's top is the upper layer's: it gets the tree's mode, owner and time.
+  // volatile: the layer is thrown away, so nothing syncs the host's file system for it.
+  OAK_TRY(privileged({"mkdir", upper, scratch}, "failed to create the overlay's layer"));
+  OAK_TRY(privileged({"chmod", "--reference=" + tree, upper}, "failed to set the overlay's mode"));
+  OAK_TRY(privileged({"chown", "--reference=" + tree, upper}, "failed to set the overlay's owner"));
+  OAK_TRY(privileged({"touch", "--no-dereference", "--reference=" + tree, upper}, "failed to set the overlay's time"));
+  OAK_TRY(privileged(overlay->ns_.inside({"mount", "-t", "overlay", "overlay", "-o",
+                                          fmt::format("lowerdir={},upperdir={},workdir={},volatile", tree, upper, scratch),
+                                          mountPoint}),
+                     "failed to mount an overlay of the tree"));
+  overlay->mounted_ = true;
+  logger.info("Tree overlay mounted at {}", mountPoint);
+  return overlay;
+}
+
+TreeOverlay::~TreeOverlay() {
+  // Nothing to write back: the upper layer is thrown away.
+  if (mounted_) {
+    logger_.info("Unmounting {}", mountPoint_);
+    release(ns_.inside({"umount", mountPoint_}));
+  }
+  if (!release({"rm", "-rf", "--one-file-system", layers_}))
+    logger_.warn("Could not remove the tree overlay's layer {}", layers_);
 }
 
 }  // namespace oak::disk

@@ -2,6 +2,7 @@
 // Owners of the host resources a disk image holds while it is made: each releases
 // its resource when it goes out of scope, on every way out, interrupted or not.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mount_namespace.h"
+#include "base/work_layout.h"
 
 namespace oak::disk {
 
@@ -67,6 +69,33 @@ class MountedFileSystem {
   const base::Logger& logger_;
   const base::MountNamespace* ns_;
   HoldJournal* journal_;
+};
+
+// The tree seen through an overlay mount whose upper layer takes every write: the boot
+// files go there and mkfs.ext4 -d reads the merged tree, so the tree itself stays as
+// the stages left it (and as the stage cache knows it). Mounted in a mount namespace
+// of its own, seen by no other process; unmounted, and its layer removed, when it goes.
+class TreeOverlay {
+ public:
+  // Fails, with nothing left mounted, where no overlay can be had: no overlayfs, or a
+  // path its mount options cannot name.
+  static base::Result<std::unique_ptr<TreeOverlay>> mount(const std::string& tree, const base::WorkLayout& work,
+                                                          const base::Logger& logger);
+  TreeOverlay(const TreeOverlay&) = delete;
+  TreeOverlay& operator=(const TreeOverlay&) = delete;
+  ~TreeOverlay();
+
+  // The merged tree, as the host reaches it.
+  const std::string& root() const { return view_; }
+
+ private:
+  TreeOverlay(base::MountNamespace ns, std::string layers, std::string mountPoint, const base::Logger& logger);
+  base::MountNamespace ns_;
+  std::string layers_;      // the upper layer and overlayfs's own directory
+  std::string mountPoint_;  // where the namespace mounts it
+  std::string view_;
+  const base::Logger& logger_;
+  bool mounted_ = false;
 };
 
 }  // namespace oak::disk

@@ -8,8 +8,13 @@
 # the image lists what the image's dpkg database holds, and --json gives every output
 # file's SHA-256. A size the
 # tree does not fit fails at once with the size message.
+# With sudo the root file system is filled by mkfs.ext4 -d from an overlay of the tree
+# that takes the boot files (the tree stays as it was); where no overlay can be
+# mounted (here: a work directory whose name has a comma, which overlayfs's options
+# cannot name) through a loop device, a mount, cp -a and grub-install.
 # Afterwards no mount, loop device or partition node is left: after success,
-# after a failure with the loop device attached, and after SIGINT during the copy.
+# after a failure with the loop device attached, after SIGINT during the copy, and
+# after SIGINT while the overlay is mounted.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -67,10 +72,15 @@ assert_file "$img"
 assert_eq 5368709120 "$(stat -c %s "$img")" "image size"
 case "$err" in *"falling back to placeholder"*) fail "the bootable image failed: $(grep -m1 placeholder "$jobdir/build.err")" ;; esac
 assert_contains "$err" "GRUB installed successfully"
+assert_contains "$err" "Tree overlay mounted at $work/mount"
 assert_contains "$err" "Bootable disk image created successfully"
+assert_not_contains "$err" "Loop device:"
 check_no_leftovers "$work"
-check_no_new_partition_nodes "$jobdir/build.err"
-pass "a recipe builds into a 5 GiB image from a login shell's PATH and releases its mount and loop device"
+[ ! -e "$work/overlay" ] || fail "the overlay's layer was left: $work/overlay"
+# The boot files went into the overlay's layer, not into the tree.
+[ ! -e "$work/rootfs/boot/grub/grub.cfg" ] || fail "the tree got the image's grub.cfg"
+if grep -q "fstab for oakrune" "$work/rootfs/etc/fstab" 2> /dev/null; then fail "the tree got the image's fstab"; fi
+pass "a recipe builds into a 5 GiB image from a login shell's PATH, through an overlay that leaves the tree as it was"
 
 for fmt in qcow2 vmdk; do
   info=$(qemu-img info --output=json "$work/output/vm.$fmt")
@@ -185,8 +195,8 @@ head -c 512 "$img" | grep -aq GRUB || fail "no GRUB boot code in the first secto
 pass "GRUB's boot code is in the MBR and its core image in the BIOS boot partition"
 
 # 2. A failure with the loop device attached and partitioned: the mount point's
-# place is taken by a file. The build fails and leaves no image; with
-# --allow-placeholder it writes the placeholder instead.
+# place is taken by a file (so no overlay is mounted there either). The build fails
+# and leaves no image; with --allow-placeholder it writes the placeholder instead.
 work=$(oak_workdir disk-fail)
 # An earlier build's lock file marks the directory as a work directory.
 touch "$work/mount" "$work/.lock"
@@ -209,8 +219,8 @@ check_no_leftovers "$work"
 check_no_new_partition_nodes "$jobdir/fail.err"
 pass "a failure after the attach fails the build, releases the loop device and its partition nodes; the placeholder only on request"
 
-# 3. SIGINT while the tree is being copied: unmount, release, exit status 1.
-work=$(oak_workdir disk-int)
+# 3. SIGINT while the tree is being copied (the loop path): unmount, release, exit status 1.
+work=$(oak_workdir disk-int,loop)
 oak_build_until_mounted "$work" "$recipe" "$jobdir/int.out" "$jobdir/int.err"
 kill -INT "$OAK_BUILD_PID"
 rc=0
@@ -224,7 +234,24 @@ assert_contains "$err" "Cleaning up loop device: /dev/loop"
 [ ! -e "$work/.held" ] || fail "an interrupted build left its journal: $(cat "$work/.held")"
 check_no_leftovers "$work"
 check_no_new_partition_nodes "$jobdir/int.err"
+assert_contains "$err" "Could not mount an overlay of the tree (an overlay cannot name $work/rootfs"
 pass "SIGINT during the copy unmounts, releases the loop device, removes the image and ends with status 1"
+
+# 3b. SIGINT while the overlay is mounted: unmounted, its layer removed, exit status 1.
+work=$(oak_workdir disk-int-overlay)
+oak_build_until_mounted "$work" "$recipe" "$jobdir/into.out" "$jobdir/into.err"
+kill -INT "$OAK_BUILD_PID"
+rc=0
+wait "$OAK_RUNNER" || rc=$?
+assert_eq 1 "$rc" "exit status after SIGINT"
+err=$(cat "$jobdir/into.err")
+assert_contains "$err" "Error: build interrupted by SIGINT"
+assert_contains "$err" "Tree overlay mounted at $work/mount"
+assert_contains "$err" "Unmounting $work/mount"
+[ ! -e "$work/output/disk-e2e.img" ] || fail "an interrupted build left a file at the image path"
+[ ! -e "$work/overlay" ] || fail "an interrupted build left the overlay's layer"
+check_no_leftovers "$work"
+pass "SIGINT while the overlay is mounted unmounts it, removes its layer and the image and ends with status 1"
 
 # 4. A size the tree does not fit: the build fails before any image is made.
 work=$(oak_workdir disk-small)

@@ -3,7 +3,7 @@
 # Builds without root: a user with subordinate ids and no sudo rights at all builds
 # every example recipe (the privilege mode is chosen for it: userns). Each image's
 # file listing (path, owner, group, mode, type, xattrs, sizes) equals the sudo build's
-# of the same recipe, the minimal one's made through a loop device and grub-install;
+# of the same recipe, the minimal one's made from an overlay of the tree;
 # the minimal image boots under SeaBIOS and OVMF and its user logs
 # in; the stage cache an entry stored with sudo restores in userns mode with the
 # same owners; the escaping image program reaches nothing of the user's own files;
@@ -54,8 +54,8 @@ for r in minimal server image-based; do
   sed -i 's/^output:/output:\n  loopless: true/' "$jobdir/$r.yml"
   chmod 0644 "$jobdir/$r.yml"
 done
-# The sudo build of the minimal recipe takes the loop path: loop device, mount,
-# grub-install. The loop-less image must hold what that one does.
+# The sudo build of the minimal recipe fills its image from an overlay of the tree
+# that takes the boot files. The loop-less image must hold what that one does.
 sed '/^  loopless: true$/d' "$jobdir/minimal.yml" > "$jobdir/minimal-loop.yml"
 chmod 0644 "$jobdir/minimal-loop.yml"
 
@@ -90,7 +90,7 @@ PY
   assert_contains "$(cat "$jobdir/$r-userns.err")" "Building the image without a loop device"
   check_no_leftovers "${uwork[$r]}"
 done
-assert_contains "$(cat "$jobdir/minimal-sudo.err")" "Installing GRUB bootloader"
+assert_contains "$(cat "$jobdir/minimal-sudo.err")" "Tree overlay mounted at"
 pass "each example recipe builds as $nosudo without sudo (privilege userns) and with sudo"
 
 # The file listing of an image's root file system, read through a read-only mount.
@@ -143,7 +143,7 @@ assert_contains "$(cat "$jobdir/minimal-userns.list")" "/etc/shadow 0:42 0640 -"
 for f in /boot/grub/i386-pc/normal.mod /boot/grub/fonts/unicode.pf2 /boot/grub/locale/de.mo /boot/grub/grubenv; do
   grep -q "^$f 0:0 0644 - " "$jobdir/minimal-userns.list" || fail "the userns image has no $f as grub-install leaves it"
 done
-pass "each userns image lists the same paths, owners, groups, modes, types, sizes and xattrs as the sudo image (minimal: the loop path's)"
+pass "each userns image lists the same paths, owners, groups, modes, types, sizes and xattrs as the sudo image (minimal: through the overlay of the tree)"
 
 # 2. The minimal image boots under SeaBIOS and OVMF; the recipe's user logs in.
 boot() { # NAME ARGS...

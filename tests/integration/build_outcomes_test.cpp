@@ -93,7 +93,8 @@ TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     resetCalls();
-    host_.respond(c.program, c.answer);
+    if (std::string(c.program) == "mount") answerMount(c.answer);
+    else host_.respond(c.program, c.answer);
     const std::string message = std::string("build failed: failed to create final image: ") + c.error;
 
     auto r = build({"--output", output});
@@ -118,7 +119,9 @@ TEST_F(BuildOutcome, EveryDiskStepFailureFailsTheBuild) {
 
     // Restore the answer of the working tool.
     fs::remove(host_.path(std::string("responses/") + c.program));
+    if (std::string(c.program) == "mount") answerMount();
     if (std::string(c.program) == "losetup") attachAs(kLoop);
+    if (std::string(c.program) == "mount") answerMount();
     if (std::string(c.program) == "grub-install") host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
   }
 }
@@ -214,7 +217,8 @@ TEST_F(BuildOutcome, InterruptAtEachResourceLeavesNothing) {
                "  -d) rm -f \"$FAKE_HOST_DIR/attached\";;\n"
                "esac\nexit 0\n";
     if (std::string(c.program) == "podman") answer += runtime;
-    host_.respond(c.program, answer);
+    if (std::string(c.program) == "mount") answerMount(answer);
+    else host_.respond(c.program, answer);
 
     fs::remove(host_.path("slow.pid"));
     auto r = build({"--output", host_.path("out.img")});
@@ -232,6 +236,7 @@ TEST_F(BuildOutcome, InterruptAtEachResourceLeavesNothing) {
     fs::remove(host_.path(std::string("responses/") + c.program));
     if (std::string(c.program) == "podman") host_.respond("podman", runtime);
     if (std::string(c.program) == "losetup") attachAs(kLoop);
+    if (std::string(c.program) == "mount") answerMount();
     if (std::string(c.program) == "grub-install") host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
   }
 }

@@ -111,6 +111,10 @@ class DiskImage : public ::testing::Test {
                    "grub-mkimage", "grub-editenv", "mkfs.vfat", "mmd", "mcopy", "du"});
     host_.respond("grub-editenv", "[ \"$2\" = create ] && printf '# GRUB Environment Block\\n' > \"$1\"; exit 0");
     host_.respond("losetup", "[ \"$1\" = --find ] && echo " + std::string(kLoop) + "; exit 0");
+    // An overlay of the tree is mounted for real (in the image's mount namespace, as
+    // root), and unmounted so; a loop device's partition is mounted by no one.
+    host_.respond("mount", "[ \"$2\" = overlay ] && exec /bin/mount \"$@\"; exit 0");
+    host_.respond("umount", "/usr/bin/mountpoint -q \"$1\" && exec /bin/umount \"$1\"; exit 0");
     // A real grub-install makes boot/grub.
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     // A core.img of four sectors, each byte a space.
@@ -579,6 +583,76 @@ TEST_F(DiskImage, LooplessPathVectors) {
     EXPECT_EQ(modeOf(rootfs() + "/boot/grub/i386-pc/normal.mod"), 0644u);
     EXPECT_FALSE(fs::exists(work_ + "/grub-files"));
   }
+}
+
+// With privilege the boot files go into an overlay of the tree, mounted in the image's
+// own namespace, and mkfs.ext4 -d reads the merged tree: the tree stays as the stages
+// left it, and the layer goes afterwards. Where the overlay cannot be mounted, the
+// image goes through a loop device instead.
+TEST_F(DiskImage, OverlayPathVectorsLeaveTheTreeAsItWas) {
+  request_.plan.loopless = true;
+  request_.plan.treeOverlay = true;
+  // What mkfs.ext4 reads: the tree's own file and the boot files, merged.
+  host_.respond("mkfs.ext4", "while [ $# -gt 1 ]; do [ \"$1\" = -d ] && cp \"$2/etc/hostname\" \"$2/etc/fstab\" "
+                             "\"$2/boot/grub/grub.cfg\" \"$FAKE_HOST_DIR/\"; shift; done; exit 0");
+  ASSERT_TRUE(createImage()) << log_;
+  const std::string w = work_, v = viewed(), layer = work_ + "/overlay";
+  std::vector<std::string> want{"sudo rm -rf --one-file-system " + layer,
+                                "sudo unshare --mount --propagation private setpriv --reuid=0 --regid=0 --clear-groups cat",
+                                "sudo mkdir " + layer + "/upper " + layer + "/work",
+                                "sudo chmod --reference=" + rootfs() + " " + layer + "/upper",
+                                "sudo chown --reference=" + rootfs() + " " + layer + "/upper",
+                                "sudo touch --no-dereference --reference=" + rootfs() + " " + layer + "/upper",
+                                inside() + "mount -t overlay overlay -o lowerdir=" + rootfs() + ",upperdir=" + layer +
+                                    "/upper,workdir=" + layer + "/work,volatile " + mnt()};
+  for (auto& l : partedLines(image(), "", BootMode::Hybrid)) want.push_back(l);
+  std::vector<std::string> bios = grubFileLines(v);
+  bios.insert(bios.begin(), "grub-mkimage -O i386-pc -o " + w + "/bios-core.img -c " + w +
+                                "/bios-early.cfg -p /boot/grub biosdisk part_gpt ext2 search search_fs_uuid normal "
+                                "linux configfile serial terminal echo test gzio");
+  for (auto& l : bootFileLines(v, bios, true)) want.push_back(l);
+  want.push_back("sudo mkfs.ext4 -F -U " + rootUuid() + " -E offset=1048576 -d " + v + " " + image() + " 4978688k");
+  want.push_back(inside() + "umount " + mnt());
+  want.push_back("sudo rm -rf --one-file-system " + layer);
+  for (auto& l : espLines()) want.push_back(l);
+  EXPECT_EQ(lines(host_.calls()), want) << log_;
+  EXPECT_EQ(readText(host_.path("hostname")), "box\n");
+  EXPECT_EQ(readText(host_.path("fstab")), fstab(rootUuid(), espUuid()));
+  EXPECT_EQ(readText(host_.path("grub.cfg")), grubCfg("6.12.41+deb13-amd64", rootUuid()));
+  // The tree is as it was: a rebuild may take it for the stages' own.
+  EXPECT_EQ(treeUse_, oak::disk::TreeUse::Read);
+  EXPECT_FALSE(fs::exists(rootfs() + "/etc/fstab"));
+  EXPECT_FALSE(fs::exists(rootfs() + "/boot/grub"));
+  EXPECT_FALSE(fs::exists(layer));
+  EXPECT_NE(sh("mountpoint -q " + mnt()), 0);
+
+  // No overlay to be had: through the loop device, the tree again untouched.
+  fs::remove_all(host_.path("calls"));
+  fs::create_directories(host_.path("calls"));
+  host_.respond("mount", "[ \"$2\" = overlay ] && exit 32; exit 0");
+  ASSERT_TRUE(createImage()) << log_;
+  EXPECT_NE(log_.find(logLine("warning", "Could not mount an overlay of the tree (failed to mount an overlay of the "
+                                         "tree: exit status 32), building the image through a loop device")),
+            std::string::npos)
+      << log_;
+  const std::string calls = host_.callLog();
+  EXPECT_LT(calls.find("mount -t overlay"), calls.find("sudo rm -rf --one-file-system " + layer + "\nsudo losetup --find"))
+      << calls;
+  EXPECT_NE(calls.find("grub-install --target=i386-pc"), std::string::npos) << calls;
+  EXPECT_EQ(treeUse_, oak::disk::TreeUse::Read);
+  EXPECT_FALSE(fs::exists(rootfs() + "/etc/fstab"));
+  EXPECT_FALSE(fs::exists(layer));
+
+  // A path the mount options cannot name goes that way too, before anything is run.
+  fs::remove_all(host_.path("calls"));
+  fs::create_directories(host_.path("calls"));
+  host_.respond("mount", "[ \"$2\" = overlay ] && exec /bin/mount \"$@\"; exit 0");
+  setWorkDir(host_.path("work,x"));
+  ASSERT_TRUE(createImage()) << log_;
+  EXPECT_NE(log_.find("an overlay cannot name " + work_ + "/overlay: it holds a comma, colon or backslash"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(host_.callLog().find("overlay"), std::string::npos) << host_.callLog();
 }
 
 // The files grub-install would leave, from a small GRUB: the module directory's files
@@ -1295,13 +1369,23 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string w = host_.workDir();
   const std::string img = w + "/output/minimal.img";
-  // Mounted, installed and unmounted inside the image's own mount namespace.
-  const std::string in = "sudo nsenter --target " + argAfter(host_.calls(), "nsenter", "--target") + " --mount -- ";
+  // No overlay of the tree here (the fixture's mount refuses it): mounted, installed and
+  // unmounted inside the image's own mount namespace, each namespace named by its holder.
+  std::vector<std::string> holders;
+  for (const auto& c : host_.calls())
+    if (c.program == "sudo" && c.args.size() > 2 && c.args[0] == "nsenter" &&
+        std::find(holders.begin(), holders.end(), c.args[2]) == holders.end())
+      holders.push_back(c.args[2]);
+  ASSERT_EQ(holders.size(), 2u) << host_.callLog();
+  const std::string in = "sudo nsenter --target " + holders[1] + " --mount -- ";
   EXPECT_EQ(diskCalls(), (std::vector<std::string>{
                              "qemu-img create -f qcow2 " + w + "/output/vm.qcow2 64M",
                              "qemu-img create -f vmdk " + w + "/output/vm.vmdk 64M",
                              "sudo losetup -j " + img,
                              "qemu-img create -f raw " + img + " 5120M",
+                             "sudo nsenter --target " + holders[0] + " --mount -- mount -t overlay overlay -o lowerdir=" +
+                                 w + "/rootfs,upperdir=" + w + "/overlay/upper,workdir=" + w + "/overlay/work,volatile " +
+                                 w + "/mount",
                              "sudo losetup --find --show " + img,
                              "sudo parted /dev/loop7 mklabel gpt mkpart primary ext4 2048s 9959423s mkpart bios 34s "
                              "2047s set 2 bios_grub on mkpart ESP fat32 9959424s 10483711s set 3 esp on",
@@ -1315,6 +1399,11 @@ TEST_F(DiskBuild, RecipeBuildsIntoTheBootableImage) {
                              "sudo losetup -j " + img,
                          }));
   EXPECT_EQ(r.err.find("falling back to placeholder"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Could not mount an overlay of the tree (failed to mount an overlay of the tree: exit status 32), "
+                       "building the image through a loop device"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(w + "/overlay")) << "the overlay's layer goes with it";
   // The tree is copied in, as the finishing steps left it: named after the recipe.
   EXPECT_EQ(readText(w + "/mount/etc/hostname"), "minimal\n");
   EXPECT_NE(readText(w + "/mount/boot/grub/grub.cfg").find("linux /boot/vmlinuz-6.12.117+deb13-amd64 "), std::string::npos);

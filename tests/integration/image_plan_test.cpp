@@ -103,7 +103,9 @@ TEST(ImagePlan, DecidesOnceAndRecordsTheLayoutItWrites) {
         EXPECT_EQ(plan->boot.mode, c.mode);
         EXPECT_EQ(plan->boot.growRoot, growRoot);
         EXPECT_EQ(plan->boot.kernelArgs, "quiet");
-        EXPECT_EQ(plan->loopless, !loopDevices) << "without loop devices the image is filled from the tree";
+        // Always filled by mkfs.ext4 -d: with privilege from an overlay that takes the boot files.
+        EXPECT_TRUE(plan->loopless);
+        EXPECT_EQ(plan->treeOverlay, loopDevices) << "without privilege the image is filled from the tree itself";
         EXPECT_EQ(plan->rawFile, "plan.img");
         EXPECT_EQ(plan->layoutError, "");
         EXPECT_EQ(plan->formats(), (std::vector<std::string>{"raw", "qcow2"}));
@@ -120,7 +122,8 @@ TEST(ImagePlan, DecidesOnceAndRecordsTheLayoutItWrites) {
         const auto& recorded = inputs.at("plan");
         EXPECT_EQ(recorded.at("boot").at("mode"), modeNames.at(c.mode));
         EXPECT_EQ(recorded.at("boot").at("architecture"), arch);
-        EXPECT_EQ(recorded.at("loopless"), !loopDevices);
+        EXPECT_EQ(recorded.at("loopless"), true);
+        EXPECT_EQ(recorded.contains("tree_overlay"), loopDevices);
         const auto& rl = recorded.at("layout");
 
         // What is written: the plan's one parted call on a raw file, as the loop-less way runs it.
@@ -153,8 +156,9 @@ TEST(ImagePlan, DecidesOnceAndRecordsTheLayoutItWrites) {
   }
 }
 
-// The recipe's loopless and a reproducible build fill the image from the tree even
-// where loop devices could be had.
+// With privilege the image is filled from an overlay of the tree; the recipe's loopless
+// and a reproducible build fill it from the tree itself (no mount at all, or the
+// tree's times fixed first), and each is another image than the overlay's.
 TEST(ImagePlan, LooplessWhenAskedOrReproducibleAndOnlySafeNames) {
   oak::recipe::Recipe recipe;
   recipe.name = "plan";
@@ -165,16 +169,21 @@ TEST(ImagePlan, LooplessWhenAskedOrReproducibleAndOnlySafeNames) {
   const oak::base::HostCaps sudo{.loopDevices = true};
   auto ok = checked(recipe);
   ASSERT_TRUE(ok);
-  EXPECT_FALSE(oak::disk::planImage(*ok, {}, sudo)->loopless);
+  const auto overlaid = oak::disk::planImage(*ok, {}, sudo);
+  EXPECT_TRUE(overlaid->loopless);
+  EXPECT_TRUE(overlaid->treeOverlay);
   oak::stage::BuildFacts reproducible;
   reproducible.seed = oak::repro::seedFor(recipe, 1700000000);
   EXPECT_TRUE(oak::disk::planImage(*ok, reproducible, sudo)->loopless);
-  EXPECT_NE(oak::disk::planJson(*oak::disk::planImage(*ok, reproducible, sudo)),
-            oak::disk::planJson(*oak::disk::planImage(*ok, {}, sudo)));
+  EXPECT_FALSE(oak::disk::planImage(*ok, reproducible, sudo)->treeOverlay);
+  EXPECT_NE(oak::disk::planJson(*oak::disk::planImage(*ok, reproducible, sudo)), oak::disk::planJson(*overlaid));
   recipe.output.loopless = true;
   ok = checked(recipe);
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(oak::disk::planImage(*ok, {}, sudo)->loopless);
+  const auto asked = oak::disk::planImage(*ok, {}, sudo);
+  EXPECT_TRUE(asked->loopless);
+  EXPECT_FALSE(asked->treeOverlay) << "loopless: true asks for no mount either";
+  EXPECT_NE(oak::disk::planJson(*asked), oak::disk::planJson(*overlaid));
 }
 
 }  // namespace

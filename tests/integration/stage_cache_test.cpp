@@ -78,6 +78,8 @@ class StageCache : public oak::testing::ImageSandbox {
     host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "grub-mkimage",
                    "mkfs.vfat", "mmd", "mcopy"});
     host_.respond("losetup", "[ \"$1\" = --find ] && echo /dev/loop7; exit 0");
+    // No overlay of the tree: the builds with privilege go through the loop device.
+    host_.respond("mount", "[ \"$2\" = overlay ] && exit 32; exit 0");
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     host_.respond("grub-mkimage", "[ \"$2\" = i386-pc ] && printf '%2048s' '' > \"$4\"; exit 0");
     host_.installReal("grub-editenv");  // the loop-less path's grubenv
@@ -905,7 +907,8 @@ TEST_F(StageCache, AnotherWorkDirectoryCopiesTheImageTheCacheKeeps) {
     const std::string work = host_.path("work-damaged-" + std::to_string(++n));
     r = buildIn(work, berlin);
     EXPECT_FALSE(copied(r)) << r.err;
-    EXPECT_EQ(countOf(r.err, "level=warning"), 1u) << r.err;
+    // This one, and that the image is made through the loop device (no overlay here).
+    EXPECT_EQ(countOf(r.err, "level=warning"), 2u) << r.err;
     EXPECT_TRUE(has(r.err, "Stage cache: the kept image is dropped and made again: " + keptImage +
                                ": its data or hole map is not the one kept"))
         << r.err;

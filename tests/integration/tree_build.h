@@ -148,8 +148,15 @@ class ImageBuild : public ImageSandbox {
     host_.install({"losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install", "qemu-img",
                    "grub-mkimage", "mkfs.vfat", "mmd", "mcopy"});
     attachAs(kLoop);
+    answerMount();
     host_.respond("grub-install", "mkdir -p \"${2#--boot-directory=}/grub\"");
     host_.installReal("grub-editenv");  // the loop-less path's grubenv
+  }
+
+  // No overlay of the tree can be mounted here: the builds take the loop path, which
+  // these tests pin (the overlay's own vectors are DiskImage's). `snippet` answers the rest.
+  void answerMount(const std::string& snippet = "exit 0") {
+    host_.respond("mount", "[ \"$2\" = overlay ] && exit 32\n" + snippet);
   }
 
   void attachAs(const std::string& device) {
