@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
       plan->loopless = true;
       const auto start = std::chrono::steady_clock::now();
       if (!plan->partitions.empty()) {
-        if (auto sized = oak::disk::sizeLayout(*plan, tree); !sized)
+        if (auto sized = oak::disk::sizeLayout(oak::base::PrivilegedSeam(), *plan, tree); !sized)
           return std::fprintf(stderr, "%s\n", sized.error().message().c_str()), 1;
       }
       oak::disk::ImageRequest request{.plan = *plan,

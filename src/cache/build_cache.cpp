@@ -104,11 +104,11 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
     return std::nullopt;
   }
   logger.info("Stage cache: {}", dir);
-  if (auto hidden = Store(dir).makePrivate(); !hidden) {
+  if (auto hidden = Store(settings.seam, dir).makePrivate(); !hidden) {
     logger.warn("Stage cache: not used: {}", hidden.error().message());
     return std::nullopt;
   }
-  BuildCache cache(Store(dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
+  BuildCache cache(Store(settings.seam, dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
   cache.sandbox_ = settings.sandbox;
   cache.remote_ = RemoteCache::open(settings.cacheFrom, settings.cacheTo, settings.authFile, logger);
   return cache;

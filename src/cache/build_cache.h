@@ -34,6 +34,7 @@ struct Settings {
   // accounts' dates) differs from one made without it or under another epoch.
   std::string sourceDateEpoch{};
   base::SandboxEnvironment sandbox{};  // the run's: later entries unpack in the sandbox
+  base::PrivilegedSeam seam{};         // the run's: entries are packed and unpacked through it
 };
 
 // Stages whose row keeps them in the cached prefix: their whole result is the tree.

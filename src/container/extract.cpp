@@ -22,13 +22,13 @@ namespace {
 
 // The chmod runs as root: the path is resolved with the tree as "/" first, so a
 // base image whose tmp is a link to a host directory cannot widen that directory.
-void openUpTempDir(const base::Logger& logger, const std::string& targetDir, const char* inTree) {
-  auto path = base::resolveInTree(targetDir, inTree);
+void openUpTempDir(const base::PrivilegedSeam& seam, const base::Logger& logger, const std::string& targetDir, const char* inTree) {
+  auto path = base::resolveInTree(seam, targetDir, inTree);
   if (!path) {
     logger.warn("Failed to fix {} permissions: {}", inTree, path.error().message());
     return;
   }
-  if (auto r = base::runPrivileged({"chmod", "-R", "1777", *path}); !r)
+  if (auto r = base::runPrivileged(seam, {"chmod", "-R", "1777", *path}); !r)
     logger.warn("Failed to fix {} permissions: {}", inTree, r.error().message());
 }
 
@@ -62,7 +62,7 @@ base::Status ContainerProcessor::extractContainer(const std::string& imageRef, c
   logger_.info("Extracting container: {} to {}", imageRef, targetDir);
   logger_.info("Cleaning up existing target directory: {}", targetDir);
   // A tree from an earlier build belongs to root, hence sudo.
-  if (auto removed = base::runPrivileged({"rm", "-rf", targetDir}); !removed)
+  if (auto removed = base::runPrivileged(seam_, {"rm", "-rf", targetDir}); !removed)
     logger_.warn("Failed to remove existing target directory: {}", removed.error().message());
   OAK_TRY_WRAP(base::makeDirs(targetDir, 0755), "failed to create target directory");
   // getContainerInfo pulled it: a build pulls its image once.
@@ -160,7 +160,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
                                    "-xf", archive, "-C", targetDir};
   // tar's messages are read below: in the namespace they must be the untranslated ones.
   if (userns) tarArgv.insert(tarArgv.begin(), {"env", "LC_ALL=C"});
-  auto tar = base::privileged(std::move(tarArgv), base::Output::CaptureCombined);
+  auto tar = base::privileged(seam_, std::move(tarArgv), base::Output::CaptureCombined);
   logger_.info("Running tar command: {}", tar.display());
   if (userns) {
     // A user namespace's root may make no device node; tar makes everything else
@@ -181,7 +181,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   logger_.info("Tar extraction completed successfully");
 
   logger_.info("Fixing ownership for chroot operations");
-  if (auto r = base::runStep(base::privileged({"chown", "root:root", targetDir}, base::Output::CaptureCombined), {},
+  if (auto r = base::runStep(base::privileged(seam_, {"chown", "root:root", targetDir}, base::Output::CaptureCombined), {},
                              base::ShowOutput::Always);
       !r)
     logger_.warn("Failed to fix ownership: {}", r.error().message());
@@ -189,8 +189,8 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     logger_.info("Ownership fixed successfully");
 
   logger_.info("Fixing permissions for critical directories");
-  openUpTempDir(logger_, targetDir, "tmp");
-  openUpTempDir(logger_, targetDir, "var/tmp");
+  openUpTempDir(seam_, logger_, targetDir, "tmp");
+  openUpTempDir(seam_, logger_, targetDir, "var/tmp");
 
   endRemoval();
   removeArchive();

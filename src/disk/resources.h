@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mount_namespace.h"
+#include "base/runner.h"
 
 namespace oak::disk {
 
@@ -23,12 +24,12 @@ class HoldJournal {
 };
 
 // The loop devices attached to `image`, as `losetup -j` lists them (also after an interrupt).
-base::Result<std::vector<std::string>> devicesOf(const std::string& image);
+base::Result<std::vector<std::string>> devicesOf(const base::PrivilegedSeam& seam, const std::string& image);
 // Detaches every loop device still attached to `image` (also after an interrupt),
 // logging each with `why`; devices attached to other files are never touched. Gives
 // the devices that still list the image once the kernel had its time to tear them
 // down: held open by some other process (none, as a rule).
-base::Result<std::vector<std::string>> detachAllFrom(const std::string& image, std::string_view why,
+base::Result<std::vector<std::string>> detachAllFrom(const base::PrivilegedSeam& seam, const std::string& image, std::string_view why,
                                                      const base::Logger& logger);
 // The devices of `losetup -j` output ("/dev/loop3: []: (IMAGE)" lines).
 std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
@@ -39,7 +40,7 @@ std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
 class LoopAttachment {
  public:
   // `journal` (none: nullptr) is told of the device while it is held.
-  LoopAttachment(std::string device, std::string image, const base::Logger& logger, HoldJournal* journal);
+  LoopAttachment(const base::PrivilegedSeam& seam, std::string device, std::string image, const base::Logger& logger, HoldJournal* journal);
   LoopAttachment(const LoopAttachment&) = delete;
   LoopAttachment& operator=(const LoopAttachment&) = delete;
   ~LoopAttachment();
@@ -47,6 +48,7 @@ class LoopAttachment {
   const std::string& device() const { return device_; }
 
  private:
+  const base::PrivilegedSeam& seam_;
   std::string device_;
   std::string image_;
   const base::Logger& logger_;
@@ -56,13 +58,14 @@ class LoopAttachment {
 // A mounted file system; released with `umount`, inside `ns` when it was mounted there.
 class MountedFileSystem {
  public:
-  MountedFileSystem(std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns,
+  MountedFileSystem(const base::PrivilegedSeam& seam, std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns,
                     HoldJournal* journal);
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
   ~MountedFileSystem();
 
  private:
+  const base::PrivilegedSeam& seam_;
   std::string mountPoint_;
   const base::Logger& logger_;
   const base::MountNamespace* ns_;
