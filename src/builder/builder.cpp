@@ -240,8 +240,7 @@ Status Builder::extractBaseContainer() {
   cache::Settings cacheSettings = cacheSettings_;
   cacheSettings.sourceDateEpoch = settings_.host.sourceDateEpoch;
   cacheSettings.sandbox = settings_.host.sandbox;
-  cacheSettings.seam = settings_.host.seam;
-  firstStage_ = cache_.openAndRestore(cacheSettings, recipe_, info->digest, layout_, logger_);
+  firstStage_ = cache_.openAndRestore(settings_.host.seam, cacheSettings, recipe_, info->digest, layout_, logger_);
   if (firstStage_ == 0)
     OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, layout_.rootfs()), "failed to extract container");
   // An interrupt during the restore or the unpacking: no stage starts.
