@@ -71,6 +71,62 @@ base::Status ContainerProcessor::extractContainer(const std::string& imageRef, c
   return {};
 }
 
+base::Status ContainerProcessor::createContainer(const std::string& runtime, const std::string& name,
+                                                const std::string& imageRef) const {
+  auto create = base::cmd(runtime, {"create", "--name", name, imageRef}, base::Output::CaptureCombined);
+  logger_.info("Creating container with command: {}", create.display());
+  if (auto r = base::runStep(create, {}, base::ShowOutput::Always); !r) {
+    logger_.error("Container creation failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to create container");
+  }
+  return {};
+}
+
+// Unpacked by root keeping the image's numeric owners, modes (setuid/setgid
+// included) and extended attributes; a recursive chown afterwards would clear
+// the special bits and lose every owner the image recorded.
+base::Status ContainerProcessor::unpackArchive(const std::string& archive, const std::string& targetDir) const {
+  logger_.info("Extracting tar file {} to {}", archive, targetDir);
+  const bool userns = privilege_ == base::PrivilegeMode::UserNamespace;
+  std::vector<std::string> tarArgv{"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*",
+                                   "-xf", archive, "-C", targetDir};
+  // tar's messages are read below: in the namespace they must be the untranslated ones.
+  if (userns) tarArgv.insert(tarArgv.begin(), {"env", "LC_ALL=C"});
+  auto tar = base::privileged(seam_, std::move(tarArgv), base::Output::CaptureCombined);
+  logger_.info("Running tar command: {}", tar.display());
+  if (userns) {
+    // A user namespace's root may make no device node; tar makes everything else
+    // and says so per node. Only when that is all it said is the tree complete.
+    if (auto r = base::run(tar); !r.ok()) {
+      const size_t skipped = onlyDeviceNodesRefused(r.output);
+      if (skipped == 0) {
+        logger_.error("Tar extraction failed: {}, output: {}", r.failure->message(), r.output);
+        return base::failf("failed to extract tar: {}, output: {}", r.failure->message(), r.output);
+      }
+      logger_.warn("Skipped {} device node{} of the image: a user namespace cannot make them", skipped,
+                   skipped == 1 ? "" : "s");
+    }
+  } else if (auto r = base::runStep(tar, {}, base::ShowOutput::Always); !r) {
+    logger_.error("Tar extraction failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to extract tar");
+  }
+  logger_.info("Tar extraction completed successfully");
+
+  logger_.info("Fixing ownership for chroot operations");
+  if (auto r = base::runStep(base::privileged(seam_, {"chown", "root:root", targetDir}, base::Output::CaptureCombined), {},
+                             base::ShowOutput::Always);
+      !r)
+    logger_.warn("Failed to fix ownership: {}", r.error().message());
+  else
+    logger_.info("Ownership fixed successfully");
+
+  logger_.info("Fixing permissions for critical directories");
+  openUpTempDir(seam_, logger_, targetDir, "tmp");
+  openUpTempDir(seam_, logger_, targetDir, "var/tmp");
+
+  return {};
+}
+
 base::Status ContainerProcessor::extractImage(const std::string& imageRef, const std::string& targetDir) const {
   const std::string runtime = getContainerRuntime();
   logger_.info("Extracting image: {} to {}", imageRef, targetDir);
@@ -81,12 +137,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   logger_.info("Cleaning up any existing container: {}", name);
   (void)base::runStep(base::cmd(runtime, {"rm", name}, base::Output::Discard));
 
-  auto create = base::cmd(runtime, {"create", "--name", name, imageRef}, base::Output::CaptureCombined);
-  logger_.info("Creating container with command: {}", create.display());
-  if (auto r = base::runStep(create, {}, base::ShowOutput::Always); !r) {
-    logger_.error("Container creation failed: {}", r.error().message());
-    return base::failWrap(r.error(), "failed to create container");
-  }
+  OAK_TRY(createContainer(runtime, name, imageRef));
   logger_.info("Container created successfully: {}", name);
   // Removed on every way out, interrupted too: the runtime's store keeps no oak-* debris.
   bool removed = false;
@@ -151,46 +202,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     // No thread for it: the container goes after the unpack, as the guard does.
   }
 
-  // Unpacked by root keeping the image's numeric owners, modes (setuid/setgid
-  // included) and extended attributes; a recursive chown afterwards would clear
-  // the special bits and lose every owner the image recorded.
-  logger_.info("Extracting tar file {} to {}", archive, targetDir);
-  const bool userns = privilege_ == base::PrivilegeMode::UserNamespace;
-  std::vector<std::string> tarArgv{"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*",
-                                   "-xf", archive, "-C", targetDir};
-  // tar's messages are read below: in the namespace they must be the untranslated ones.
-  if (userns) tarArgv.insert(tarArgv.begin(), {"env", "LC_ALL=C"});
-  auto tar = base::privileged(seam_, std::move(tarArgv), base::Output::CaptureCombined);
-  logger_.info("Running tar command: {}", tar.display());
-  if (userns) {
-    // A user namespace's root may make no device node; tar makes everything else
-    // and says so per node. Only when that is all it said is the tree complete.
-    if (auto r = base::run(tar); !r.ok()) {
-      const size_t skipped = onlyDeviceNodesRefused(r.output);
-      if (skipped == 0) {
-        logger_.error("Tar extraction failed: {}, output: {}", r.failure->message(), r.output);
-        return base::failf("failed to extract tar: {}, output: {}", r.failure->message(), r.output);
-      }
-      logger_.warn("Skipped {} device node{} of the image: a user namespace cannot make them", skipped,
-                   skipped == 1 ? "" : "s");
-    }
-  } else if (auto r = base::runStep(tar, {}, base::ShowOutput::Always); !r) {
-    logger_.error("Tar extraction failed: {}", r.error().message());
-    return base::failWrap(r.error(), "failed to extract tar");
-  }
-  logger_.info("Tar extraction completed successfully");
-
-  logger_.info("Fixing ownership for chroot operations");
-  if (auto r = base::runStep(base::privileged(seam_, {"chown", "root:root", targetDir}, base::Output::CaptureCombined), {},
-                             base::ShowOutput::Always);
-      !r)
-    logger_.warn("Failed to fix ownership: {}", r.error().message());
-  else
-    logger_.info("Ownership fixed successfully");
-
-  logger_.info("Fixing permissions for critical directories");
-  openUpTempDir(seam_, logger_, targetDir, "tmp");
-  openUpTempDir(seam_, logger_, targetDir, "var/tmp");
+  OAK_TRY(unpackArchive(archive, targetDir));
 
   endRemoval();
   removeArchive();

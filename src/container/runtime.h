@@ -48,6 +48,10 @@ class ContainerProcessor {
   base::Result<ContainerInfo> inspectImage(const std::string& imageRef) const;
 
  private:
+  // The parts of extractImage: a container of the image, and its export unpacked into the tree.
+  base::Status createContainer(const std::string& runtime, const std::string& name, const std::string& imageRef) const;
+  base::Status unpackArchive(const std::string& archive, const std::string& targetDir) const;
+
   const base::PrivilegedSeam& seam_;
   base::Logger logger_;
   std::string workDir_;
