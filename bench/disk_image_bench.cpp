@@ -20,16 +20,21 @@ int main(int argc, char** argv) {
   const std::string tree = argv[1], work = argv[2];
   const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
   const oak::base::Logger logger(oak::base::Level::Warning);
+  // The privileged seam as the command line makes it: sudo, this environment's lookup.
+  const oak::base::PrivilegedSeam seam = oak::base::RunHost::fromEnvironment().seam;
   for (bool loopless : {false, true}) {
     for (int i = 0; i < runs; ++i) {
       const std::string dir = work + (loopless ? "/loopless" : "/loop");
       std::filesystem::create_directories(dir + "/output");
       oak::disk::ImagePlan plan{.name = "bench", .sizeBytes = oak::disk::kBootableImageSize, .loopless = loopless};
       oak::disk::placePartitions(plan);
-      oak::disk::ImageRequest request{.plan = plan,
-                                      .rootfs = tree,
-                                      .outputPath = dir + "/output/bench.img",
-                                      .work = oak::base::WorkLayout(dir)};
+      // Member by member: g++ 12 at -O3 takes the designated form's default members as unset.
+      oak::disk::ImageRequest request;
+      request.plan = plan;
+      request.rootfs = tree;
+      request.outputPath = dir + "/output/bench.img";
+      request.work = oak::base::WorkLayout(dir);
+      request.seam = seam;
       std::filesystem::remove(request.outputPath);
       const auto start = std::chrono::steady_clock::now();
       auto st = oak::disk::createBootableImage(request, logger);

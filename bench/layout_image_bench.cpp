@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   const std::string tree = argv[1], work = argv[2];
   const int runs = argc > 4 ? std::stoi(argv[4]) : 3;
   const oak::base::Logger logger(oak::base::Level::Warning);
+  // The privileged seam as the command line makes it: sudo, this environment's lookup.
+  const oak::base::PrivilegedSeam seam = oak::base::RunHost::fromEnvironment().seam;
   auto loaded = oak::recipe::loadRecipe(argv[3]);
   if (!loaded || loaded->output.partitions.empty()) {
     std::fprintf(stderr, "%s: %s\n", argv[3], loaded ? "no output.partitions" : loaded.error().message().c_str());
@@ -45,13 +47,16 @@ int main(int argc, char** argv) {
       plan->loopless = true;
       const auto start = std::chrono::steady_clock::now();
       if (!plan->partitions.empty()) {
-        if (auto sized = oak::disk::sizeLayout(*plan, tree); !sized)
+        if (auto sized = oak::disk::sizeLayout(seam, *plan, tree); !sized)
           return std::fprintf(stderr, "%s\n", sized.error().message().c_str()), 1;
       }
-      oak::disk::ImageRequest request{.plan = *plan,
-                                      .rootfs = tree,
-                                      .outputPath = dir + "/output/bench.img",
-                                      .work = oak::base::WorkLayout(dir)};
+      // Member by member: g++ 12 at -O3 takes the designated form's default members as unset.
+      oak::disk::ImageRequest request;
+      request.plan = *plan;
+      request.rootfs = tree;
+      request.outputPath = dir + "/output/bench.img";
+      request.work = oak::base::WorkLayout(dir);
+      request.seam = seam;
       std::filesystem::remove(request.outputPath);
       auto st = oak::disk::createBootableImage(request, logger);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -32,10 +32,10 @@ int findHolder(pid_t started) {
 
 }  // namespace
 
-Result<MountNamespace> MountNamespace::start() {
+Result<MountNamespace> MountNamespace::start(const PrivilegedSeam& seam) {
   MountNamespace ns(-1, -1);  // owns the holder's input and the child from here on
   OAK_ASSIGN(const bool ready,
-             startEchoHolder(privilegedArgv({"unshare", "--mount", "--propagation", "private", "setpriv",
+             startEchoHolder(seam.argv({"unshare", "--mount", "--propagation", "private", "setpriv",
                                              fmt::format("--reuid={}", ::getuid()),
                                              fmt::format("--regid={}", ::getgid()), "--clear-groups", "cat"}),
                              ns.feed_, ns.child_));

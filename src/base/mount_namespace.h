@@ -10,13 +10,15 @@
 
 namespace oak::base {
 
+class PrivilegedSeam;  // base/runner.h
+
 // The holder is `sudo unshare --mount --propagation private setpriv ... cat`, run as
 // the invoking user inside the namespace, so the tool (that user) and root alike
 // reach its view through /proc/HOLDER/root. It reads a pipe only the tool holds:
 // when the tool ends, by any signal too, the holder, the namespace and its mounts go.
 class MountNamespace {
  public:
-  static Result<MountNamespace> start();
+  static Result<MountNamespace> start(const PrivilegedSeam& seam);
   MountNamespace(MountNamespace&& other) noexcept;
   MountNamespace& operator=(MountNamespace&&) = delete;
   MountNamespace(const MountNamespace&) = delete;

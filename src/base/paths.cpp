@@ -35,7 +35,7 @@ struct Element {
   std::string target;
 };
 
-Element examine(const std::string& host) {
+Element examine(const PrivilegedSeam& seam, const std::string& host) {
   struct stat st{};
   if (::lstat(host.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) return {};
@@ -47,7 +47,7 @@ Element examine(const std::string& host) {
   }
   if (errno == ENOENT || errno == ENOTDIR) return {};
   // readlink exits 1 for anything that is not a link, missing included.
-  auto r = runPrivileged({"readlink", "-n", "--", host}, {.output = Output::CaptureStdout});
+  auto r = runPrivileged(seam, {"readlink", "-n", "--", host}, {.output = Output::CaptureStdout});
   if (!r) return {};
   return {Kind::Link, std::move(*r)};
 }
@@ -116,7 +116,7 @@ Result<std::string> joinConfined(const std::string& base, std::string_view relat
   return joinPath(base, rel);
 }
 
-Result<std::string> resolveInTree(const std::string& root, std::string_view pathInTree, FinalLink final) {
+Result<std::string> resolveInTree(const PrivilegedSeam& seam, const std::string& root, std::string_view pathInTree, FinalLink final) {
   std::string rootClean = cleanPath(root);
   std::vector<std::string> pending = splitElements(pathInTree);
   std::vector<std::string> resolved;  // elements below root, all resolved
@@ -135,7 +135,7 @@ Result<std::string> resolveInTree(const std::string& root, std::string_view path
     std::string host = rootClean;
     for (auto& r : resolved) host += "/" + r;
     host += "/" + part;
-    Element element = examine(host);
+    Element element = examine(seam, host);
     if (element.kind == Kind::Unknown) return fail(element.target);
     if (element.kind == Kind::Plain || (last && final == FinalLink::Keep)) {
       resolved.push_back(part);

@@ -9,6 +9,8 @@
 
 namespace oak::base {
 
+class PrivilegedSeam;  // base/runner.h
+
 // Lexical clean ("a//b/../c" -> "a/c", "" -> ".").
 std::string cleanPath(std::string_view path);
 
@@ -32,8 +34,9 @@ enum class FinalLink { Follow, Keep };
 // tree) to a host path below `root`, resolving every symbolic link with `root` as
 // "/": absolute and relative links alike can never lead outside the tree. With
 // FinalLink::Keep the last element is not followed (for removing or replacing a
-// link). Missing elements are taken as they are.
-Result<std::string> resolveInTree(const std::string& root, std::string_view pathInTree,
+// link). Missing elements are taken as they are. An element only root may look at
+// is read through `seam`.
+Result<std::string> resolveInTree(const PrivilegedSeam& seam, const std::string& root, std::string_view pathInTree,
                                   FinalLink final = FinalLink::Follow);
 
 // Makes `path` absolute against the current directory (lexically).

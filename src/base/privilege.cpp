@@ -26,10 +26,6 @@
 namespace oak::base {
 namespace {
 
-// The namespace holder of the running session: the privileged seam's prefix joins it.
-// Set and cleared only by the session that owns the holder.
-int gHolder = -1;
-
 // The namespace every privileged command of a run joins: the invoking user is root
 // in it, its subordinate ids follow. unshare reads the ranges the same way each time.
 const std::vector<std::string> kNamespaceArgs{"unshare", "--map-auto", "--map-root-user"};
@@ -127,22 +123,28 @@ std::optional<unsigned long> containerIds(std::string_view map) {
 
 std::string_view privilegeName(PrivilegeMode mode) { return mode == PrivilegeMode::Sudo ? "sudo" : "userns"; }
 
-std::string_view privilegedWord() {
-  return privilegeName(gHolder > 0 ? PrivilegeMode::UserNamespace : PrivilegeMode::Sudo);
+PrivilegedSeam PrivilegedSeam::inNamespace(int holder) const {
+  PrivilegedSeam seam = *this;
+  seam.holder_ = holder;
+  return seam;
 }
 
-std::vector<std::string> privilegedArgv(std::vector<std::string> argv) {
+std::string_view PrivilegedSeam::word() const {
+  return privilegeName(holder_ > 0 ? PrivilegeMode::UserNamespace : PrivilegeMode::Sudo);
+}
+
+std::vector<std::string> PrivilegedSeam::argv(std::vector<std::string> argv) const {
   std::vector<std::string> full;
-  if (gHolder > 0)
-    full = {"nsenter", "--target", std::to_string(gHolder), "--user", "--"};
+  if (holder_ > 0)
+    full = {"nsenter", "--target", std::to_string(holder_), "--user", "--"};
   else
     full = {"sudo"};
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return full;
 }
 
-size_t privilegedProgramAt(const std::vector<std::string>& args) {
-  if (gHolder <= 0) return 0;
+size_t PrivilegedSeam::programAt(const std::vector<std::string>& args) const {
+  if (holder_ <= 0) return 0;
   const auto dashes = std::find(args.begin(), args.end(), "--");
   return dashes == args.end() ? args.size() : static_cast<size_t>(dashes - args.begin()) + 1;
 }
@@ -176,7 +178,6 @@ Result<PrivilegeMode> choosePrivilege(std::string_view requested, std::string_vi
 
 Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
   if (mode == PrivilegeMode::Sudo) return PrivilegeSession(mode, -1, -1);
-  if (gHolder > 0) return fail("a user namespace is already held");
 
   // `cat` echoes a line once unshare has written the maps and started it; after that
   // it waits on a pipe only this process holds, so it ends when the tool does.
@@ -185,8 +186,11 @@ Result<PrivilegeSession> PrivilegeSession::start(PrivilegeMode mode) {
   argv.push_back("cat");
   OAK_ASSIGN(const bool ready, startEchoHolder(std::move(argv), session.feed_, session.pid_));
   if (!ready) return fail("the user namespace did not start");
-  gHolder = session.pid_;
   return session;
+}
+
+PrivilegedSeam PrivilegeSession::joined(const PrivilegedSeam& seam) const {
+  return seam.inNamespace(mode_ == PrivilegeMode::UserNamespace ? pid_ : -1);
 }
 
 PrivilegeSession::PrivilegeSession(PrivilegeSession&& other) noexcept
@@ -196,7 +200,6 @@ PrivilegeSession::~PrivilegeSession() {
   // End of input is the holder's signal to end.
   if (feed_ >= 0) ::close(feed_);
   if (pid_ <= 0) return;
-  if (gHolder == pid_) gHolder = -1;
   // A holder ends as soon as its input closes; one that never got as far as reading it
   // (an unshare that hung) is ended after a grace, so the tool's exit never waits on it.
   int status = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/runner.h"
 
 namespace oak::base {
 
@@ -16,15 +17,6 @@ enum class PrivilegeMode { Sudo, UserNamespace };
 
 // "sudo" or "userns": the word of the option, the summary and the JSON document.
 std::string_view privilegeName(PrivilegeMode mode);
-
-// `argv` as a privileged command line: "sudo ARGV..." or, while a session in userns
-// mode holds its namespace, "nsenter --target PID --user -- ARGV..." into it.
-std::vector<std::string> privilegedArgv(std::vector<std::string> argv);
-// The word of the mode the privileged seam runs in now ("sudo", or "userns" while a
-// namespace session is held), for messages that say how a step ran.
-std::string_view privilegedWord();
-// Where ARGV begins in `args`, the words of such a line after its first.
-size_t privilegedProgramAt(const std::vector<std::string>& args);
 
 // Picks the mode of a run from `requested` (empty: `fallback`, the environment's
 // OAKRUNE_PRIVILEGE as the command line read it, then "auto") and checks the host can do it, so a build that
@@ -51,6 +43,8 @@ class PrivilegeSession {
   ~PrivilegeSession();
 
   PrivilegeMode mode() const { return mode_; }
+  // `seam` with its commands joining this session's namespace (userns mode); as it is in sudo mode.
+  PrivilegedSeam joined(const PrivilegedSeam& seam) const;
 
  private:
   PrivilegeSession(PrivilegeMode mode, int pid, int feed) : mode_(mode), pid_(pid), feed_(feed) {}

@@ -24,11 +24,15 @@ RunHost RunHost::fromEnvironment() {
   host.binfmtMiscDir = variable("OAKRUNE_BINFMT_MISC");
   host.privilegeRequest = variable("OAKRUNE_PRIVILEGE");
   if (auto mounts = readFile("/proc/self/mountinfo")) host.procMasked = procIsMasked(*mounts);
+  // OAKRUNE_SYSTEM_DIRS stands in for the system directories, so a test can place a program there.
+  host.seam = PrivilegedSeam(ProgramLookup::ofProcess());
   return host;
 }
 
-void RunHost::withPrivilege(PrivilegeMode mode) {
+void RunHost::withPrivilege(const PrivilegeSession& session) {
+  const PrivilegeMode mode = session.mode();
   privilege = mode;
+  seam = session.joined(seam);
   // A user namespace's root may attach no loop device nor mount.
   caps.loopDevices = mode == PrivilegeMode::Sudo;
   // Root of the first namespace may mount a fresh proc over masked paths; a user namespace's may not.

@@ -31,6 +31,9 @@ struct SandboxEnvironment {
 
 struct RunHost {
   PrivilegeMode privilege = PrivilegeMode::Sudo;
+  // The privileged seam of the run: the namespace its commands join, who is told of
+  // their children, and the program lookup (its system directories read once, here).
+  PrivilegedSeam seam{};
   HostCaps caps{.loopDevices = true};
   SandboxEnvironment sandbox{};
   // SOURCE_DATE_EPOCH as given; empty when unset or empty. Checked where a build
@@ -45,8 +48,9 @@ struct RunHost {
 
   // The facts of this process's environment; privilege stays sudo until withPrivilege.
   static RunHost fromEnvironment();
-  // The mode the command chose, and what the host then lets a build do.
-  void withPrivilege(PrivilegeMode mode);
+  // The mode the command chose (the session holds its namespace while the run goes
+  // on), and what the host then lets a build do.
+  void withPrivilege(const PrivilegeSession& session);
   // The epoch, absent when not set ("invalid SOURCE_DATE_EPOCH ..." when malformed).
   Result<std::optional<std::int64_t>> epoch() const;
 };

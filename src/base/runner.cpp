@@ -91,12 +91,10 @@ int waitForEnd(pid_t pid, int& slot, int& status, OnInterrupted onInterrupted) {
   return 0;
 }
 
-std::atomic<PrivilegedChildren*> gPrivilegedChildren{nullptr};
-
 // Tells the watch of a privileged child from its start until it was reaped.
 class WatchedChild {
  public:
-  WatchedChild(pid_t pid, bool privileged) : pid_(pid), watch_(privileged ? gPrivilegedChildren.load() : nullptr) {
+  WatchedChild(pid_t pid, PrivilegedChildren* watch) : pid_(pid), watch_(watch) {
     if (watch_) watch_->started(pid_);
   }
   ~WatchedChild() {
@@ -140,11 +138,13 @@ Command cmd(std::string program, std::vector<std::string> args, Output output) {
 }
 
 // The prefix comes from the run's privilege mode: sudo, or the run's user namespace.
-Command privileged(std::vector<std::string> argv, Output output) {
-  std::vector<std::string> full = privilegedArgv(std::move(argv));
+Command privileged(const PrivilegedSeam& seam, std::vector<std::string> argv, Output output) {
+  std::vector<std::string> full = seam.argv(std::move(argv));
   std::string program = std::move(full.front());
   full.erase(full.begin());
-  return cmd(std::move(program), std::move(full), output);
+  Command command = cmd(std::move(program), std::move(full), output);
+  command.seam = &seam;
+  return command;
 }
 
 namespace {
@@ -214,7 +214,7 @@ Error programNotFound(std::string_view program) {
   return Error(fmt::format("{} not found on PATH or in {}", program, systemDirsText(ProgramLookup::ofProcess().systemDirs())));
 }
 
-Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network,
+Command sandbox(const PrivilegedSeam& seam, const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network,
                 std::optional<Output> output) {
   std::vector<std::string> full{kSandboxProgram, "--bind", rootfs, "/"};
   if (env.shareProc)
@@ -237,7 +237,7 @@ Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::v
   if (!env.sourceDateEpoch.empty()) full.insert(full.end(), {"--setenv", "SOURCE_DATE_EPOCH", env.sourceDateEpoch});
   full.push_back("--");
   full.insert(full.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
-  return privileged(std::move(full), output.value_or(env.shown));
+  return privileged(seam, std::move(full), output.value_or(env.shown));
 }
 
 Status requireSandbox() {
@@ -246,17 +246,21 @@ Status requireSandbox() {
                kSandboxPackage);
 }
 
-ProgramLookup ProgramLookup::ofProcess() {
+ProgramLookup ProgramLookup::withSystemDirs(std::vector<std::string> systemDirs) {
   const char* path = std::getenv("PATH");
-  std::vector<std::string> dirs(std::begin(kSystemDirs), std::end(kSystemDirs));
+  if (systemDirs.empty()) systemDirs.assign(std::begin(kSystemDirs), std::end(kSystemDirs));
+  return ProgramLookup(path ? path : "", std::move(systemDirs));
+}
+
+ProgramLookup ProgramLookup::ofProcess() {
+  std::vector<std::string> dirs;
   if (const char* given = std::getenv("OAKRUNE_SYSTEM_DIRS"); given && *given) {
-    dirs.clear();
     std::string_view text = given;
     for (size_t colon; (colon = text.find(':')) != std::string_view::npos; text.remove_prefix(colon + 1))
       dirs.emplace_back(text.substr(0, colon));
     dirs.emplace_back(text);
   }
-  return ProgramLookup(path ? path : "", std::move(dirs));
+  return withSystemDirs(std::move(dirs));
 }
 
 std::optional<std::string> ProgramLookup::find(const std::string& name) const {
@@ -288,20 +292,15 @@ std::optional<std::string> ProgramLookup::find(const std::string& name) const {
 
 std::optional<std::string> findExecutable(const std::string& name) { return ProgramLookup::ofProcess().find(name); }
 
-void setPrivilegedChildren(PrivilegedChildren* watch) { gPrivilegedChildren.store(watch); }
-
-// Only the seam makes commands of its program.
-static bool isPrivileged(const Command& command) { return command.program == privileged({}).program; }
-
 // The arguments a command starts with. sudo searches its secure_path and nsenter the
 // tool's PATH, either of which may find another program than the tool's lookup, or
 // none: the program a privileged command runs (and the one an `env NAME=VALUE...`
 // starts) goes by the path found here; a name found nowhere is left to them.
 static std::vector<std::string> startArgs(const Command& command) {
   std::vector<std::string> args = command.args;
-  if (!isPrivileged(command)) return args;
-  const size_t at = privilegedProgramAt(args);
-  const ProgramLookup lookup = ProgramLookup::ofProcess();
+  if (!command.seam) return args;
+  const size_t at = command.seam->programAt(args);
+  const ProgramLookup& lookup = command.seam->lookup();
   auto resolve = [&](std::string& name) {
     if (name.find('/') != std::string::npos) return;
     if (auto found = lookup.find(name)) name = *found;
@@ -458,6 +457,7 @@ CommandResult run(const Command& command) {
   }
   // A name with a slash is started as given; a failed start then names the path and the reason.
   auto path = command.program.find('/') != std::string::npos ? std::optional(command.program)
+              : command.seam                                 ? command.seam->lookup().find(command.program)
                                                              : findExecutable(command.program);
   if (!path) {
     result.failure = executableNotFound(command.program);
@@ -485,16 +485,16 @@ CommandResult run(const Command& command) {
     return result;
   }
   setSlot(slot, *pid, seen);
-  const WatchedChild watched(*pid, isPrivileged(command));
+  const WatchedChild watched(*pid, command.seam ? command.seam->watch() : nullptr);
   redirections->startedChild();
   pump(*redirections, command.stdinData, result.output);
   result.failure = reap(*pid, slot, *path);
   return result;
 }
 
-Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
-  const Command command = privileged(std::move(argv), Output::Discard);
-  auto path = findExecutable(command.program);
+Result<Background> Background::startPrivileged(const PrivilegedSeam& seam, std::vector<std::string> argv) {
+  const Command command = privileged(seam, std::move(argv), Output::Discard);
+  auto path = seam.lookup().find(command.program);
   if (!path) return std::unexpected(executableNotFound(command.program));
   const unsigned seen = gSignalCount.load();
   if (interrupted()) return failf("interrupted by signal: {}", signalName(interruptSignal()));
@@ -511,12 +511,12 @@ Result<Background> Background::startPrivileged(std::vector<std::string> argv) {
   }
   const pid_t pid = *started;
   setSlot(slot, pid, seen);
-  if (auto* watch = gPrivilegedChildren.load()) watch->started(pid);
-  return Background(pid, slot);
+  if (auto* watch = seam.watch()) watch->started(pid);
+  return Background(pid, slot, seam.watch());
 }
 
 Background::Background(Background&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), slot_(std::exchange(other.slot_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), slot_(std::exchange(other.slot_, -1)), watch_(other.watch_) {}
 
 // Interrupted, the tool does not wait out the work; otherwise it finishes it. The
 // handler asked it to stop when the signal came; this asks again for one that came
@@ -530,14 +530,14 @@ Background::~Background() {
   stopWhenInterrupted(pid_);
   int status = 0;
   (void)waitForEnd(pid_, slot_, status, [this] { stopWhenInterrupted(pid_); });
-  if (auto* watch = gPrivilegedChildren.load()) watch->ended(pid_);
+  if (watch_) watch_->ended(pid_);
 }
 
 Status Background::wait() {
   if (pid_ <= 0) return fail("not running");
   int status = 0;
   const int waitError = waitForEnd(pid_, slot_, status, [this] { stopWhenInterrupted(pid_); });
-  if (auto* watch = gPrivilegedChildren.load()) watch->ended(pid_);
+  if (watch_) watch_->ended(pid_);
   pid_ = -1;
   if (waitError != 0) return std::unexpected(systemError("wait", "sudo", waitError));
   if (auto failure = failureOf(status)) return std::unexpected(*failure);
@@ -557,8 +557,8 @@ Result<std::string> runStep(const Command& command, std::string_view context, Sh
   return fail(std::move(text));
 }
 
-Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how) {
-  auto command = privileged(std::move(argv), how.output);
+Result<std::string> runPrivileged(const PrivilegedSeam& seam, std::vector<std::string> argv, Privileged how) {
+  auto command = privileged(seam, std::move(argv), how.output);
   command.onInterrupt = how.onInterrupt;
   command.stdinData = std::move(how.stdinData);
   command.stdinFd = how.stdinFd;

@@ -12,6 +12,66 @@ namespace oak::base {
 
 struct SandboxEnvironment;  // base/run_host.h
 
+// Where sudo's secure_path and Debian keep the system programs (grub-install, mkfs.ext4,
+// parted): an ordinary user's login shell has none of them on PATH.
+inline constexpr const char* kSystemDirs[] = {"/usr/local/sbin", "/usr/sbin", "/sbin"};
+
+// How the runner finds a host program: the directories of PATH, then the system ones.
+class ProgramLookup {
+ public:
+  ProgramLookup(std::string path, std::vector<std::string> systemDirs)
+      : path_(std::move(path)), systemDirs_(std::move(systemDirs)) {}
+  // The process's PATH and kSystemDirs; OAKRUNE_SYSTEM_DIRS (a colon-separated list)
+  // stands in for the system directories, so a test can place a program there.
+  static ProgramLookup ofProcess();
+  // The process's PATH and `systemDirs` (kSystemDirs when empty).
+  static ProgramLookup withSystemDirs(std::vector<std::string> systemDirs);
+
+  // The program's path; a name with a slash is checked as given.
+  std::optional<std::string> find(const std::string& name) const;
+  const std::vector<std::string>& systemDirs() const { return systemDirs_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> systemDirs_;
+};
+
+
+class PrivilegedChildren;
+
+// The context of the privileged seam in one run: whether its commands join a user
+// namespace (the holder the run's PrivilegeSession owns) or go through sudo, who is
+// told of the children they start, and how their programs are found. Made where the
+// run starts and passed down; nothing keeps it process-wide, so two runs in one
+// process never see each other's namespace. A value naming, not owning, the holder.
+class PrivilegedSeam {
+ public:
+  // Sudo, nobody told, and the lookup the environment gives now: a run takes its
+  // seam from its RunHost instead.
+  PrivilegedSeam() : lookup_(ProgramLookup::ofProcess()) {}
+  explicit PrivilegedSeam(ProgramLookup lookup) : lookup_(std::move(lookup)) {}
+
+  // The seam joining the namespace held by `holder` (a pid > 0); sudo otherwise.
+  PrivilegedSeam inNamespace(int holder) const;
+  // The seam telling `watch` of each privileged child (nullptr: nobody).
+  void watchChildren(PrivilegedChildren* watch) { watch_ = watch; }
+
+  // `argv` as a privileged command line: "sudo ARGV..." or, in a namespace,
+  // "nsenter --target PID --user -- ARGV..." into it.
+  std::vector<std::string> argv(std::vector<std::string> argv) const;
+  // "sudo" or "userns": the mode the seam's commands run in, for messages.
+  std::string_view word() const;
+  // Where ARGV begins in `args`, the words of such a line after its first.
+  size_t programAt(const std::vector<std::string>& args) const;
+  const ProgramLookup& lookup() const { return lookup_; }
+  PrivilegedChildren* watch() const { return watch_; }
+
+ private:
+  int holder_ = -1;
+  PrivilegedChildren* watch_ = nullptr;
+  ProgramLookup lookup_;
+};
+
 enum class Output {
   PassThrough,      // the tool's own stdout and stderr
   ToStderr,         // stdout and stderr both to the tool's stderr (its stdout is a document)
@@ -34,6 +94,8 @@ struct Command {
   std::string stdoutFile;                // for Output::StdoutToFile
   OnInterrupt onInterrupt = OnInterrupt::Refuse;
   int stdinFd = -1;  // when no stdinData: the child's stdin is this open file (the caller keeps it)
+  // Set by the seam alone: the context a privileged command runs in (it outlives the run).
+  const PrivilegedSeam* seam = nullptr;
 
   // The vector as logs show it: "[program arg1 arg2]".
   std::string display() const;
@@ -65,7 +127,7 @@ Result<std::string> runStep(const Command& command, std::string_view context = {
 // `sudo ARGV...` or, in userns mode, ARGV in the run's user namespace (base/privilege.h).
 // When it starts, its program (and the one an `env NAME=VALUE...` before it starts) is
 // given by the path the runner's lookup finds, so sudo runs what the tool looked up.
-Command privileged(std::vector<std::string> argv, Output output = Output::Discard);
+Command privileged(const PrivilegedSeam& seam, std::vector<std::string> argv, Output output = Output::Discard);
 
 // Runs `argv` with privilege as runStep does.
 struct Privileged {
@@ -75,14 +137,14 @@ struct Privileged {
   std::string context{};
   int stdinFd = -1;
 };
-Result<std::string> runPrivileged(std::vector<std::string> argv, Privileged how = {});
+Result<std::string> runPrivileged(const PrivilegedSeam& seam, std::vector<std::string> argv, Privileged how = {});
 
 // A privileged ARGV... left running while the tool goes on, output discarded (removing a
 // tree no longer needed while the next is unpacked). The owner waits for it on every
 // way out; after an interrupt it is asked to stop first.
 class Background {
  public:
-  static Result<Background> startPrivileged(std::vector<std::string> argv);
+  static Result<Background> startPrivileged(const PrivilegedSeam& seam, std::vector<std::string> argv);
   Background(Background&& other) noexcept;
   Background& operator=(Background&&) = delete;
   Background(const Background&) = delete;
@@ -92,14 +154,15 @@ class Background {
   Status wait();
 
  private:
-  Background(int pid, int slot) : pid_(pid), slot_(slot) {}
+  Background(int pid, int slot, PrivilegedChildren* watch) : pid_(pid), slot_(slot), watch_(watch) {}
   int pid_ = -1;
   int slot_ = -1;  // its place in the runner's table of children, which an interrupt stops
+  PrivilegedChildren* watch_ = nullptr;  // the seam's, told of its end
 };
 
 // Told of each privileged child (a command the seam made, in the foreground or the
 // background) once it has started and once it was reaped, so that a journal names
-// what a killed tool leaves running. One per process, none by default; it may be
+// what a killed tool leaves running. One per seam, none by default; it may be
 // called from any thread that runs commands.
 class PrivilegedChildren {
  public:
@@ -107,7 +170,6 @@ class PrivilegedChildren {
   virtual void started(int pid) = 0;
   virtual void ended(int pid) = 0;
 };
-void setPrivilegedChildren(PrivilegedChildren* watch);
 
 Command cmd(std::string program, std::vector<std::string> args, Output output = Output::PassThrough);
 
@@ -134,33 +196,11 @@ inline constexpr const char* kSandboxPackage = "bubblewrap";
 // root: private mount, PID, IPC and UTS namespaces, its own /proc, a minimal /dev,
 // no /sys, the capabilities that reach outside dropped, and `env` as its whole environment.
 // Its output is shown as `env` says unless `output` is given.
-Command sandbox(const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network,
+Command sandbox(const PrivilegedSeam& seam, const SandboxEnvironment& env, const std::string& rootfs, std::vector<std::string> argv, Network network,
                 std::optional<Output> output = std::nullopt);
 
 // The build's first check: the sandbox program is installed (never a bare chroot instead).
 Status requireSandbox();
-
-// Where sudo's secure_path and Debian keep the system programs (grub-install, mkfs.ext4,
-// parted): an ordinary user's login shell has none of them on PATH.
-inline constexpr const char* kSystemDirs[] = {"/usr/local/sbin", "/usr/sbin", "/sbin"};
-
-// How the runner finds a host program: the directories of PATH, then the system ones.
-class ProgramLookup {
- public:
-  ProgramLookup(std::string path, std::vector<std::string> systemDirs)
-      : path_(std::move(path)), systemDirs_(std::move(systemDirs)) {}
-  // The process's PATH and kSystemDirs; OAKRUNE_SYSTEM_DIRS (a colon-separated list)
-  // stands in for the system directories, so a test can place a program there.
-  static ProgramLookup ofProcess();
-
-  // The program's path; a name with a slash is checked as given.
-  std::optional<std::string> find(const std::string& name) const;
-  const std::vector<std::string>& systemDirs() const { return systemDirs_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> systemDirs_;
-};
 
 // ProgramLookup::ofProcess().find(name).
 std::optional<std::string> findExecutable(const std::string& name);

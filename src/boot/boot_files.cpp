@@ -181,9 +181,9 @@ Status installBiosLoader(const stage::TreeWriter& image, const BootTarget& targe
   const base::MountNamespace* ns = target.mountNamespace;
   const std::string dir = ns ? ns->local(bootDir) : bootDir;
   auto inside = [ns](std::vector<std::string> argv) { return ns ? ns->inside(std::move(argv)) : argv; };
-  if (base::findExecutable("grub-install")) {
+  if (target.seam.lookup().find("grub-install")) {
     logger.info("Installing GRUB bootloader");
-    OAK_TRY(base::runPrivileged(inside({"grub-install", "--target=i386-pc", "--boot-directory=" + dir,
+    OAK_TRY(base::runPrivileged(target.seam, inside({"grub-install", "--target=i386-pc", "--boot-directory=" + dir,
                                         "--modules=part_gpt ext2", target.loopDevice}),
                                 {.output = target.shown, .context = "GRUB installation failed"}));
     logger.info("GRUB installed successfully");
@@ -193,9 +193,9 @@ Status installBiosLoader(const stage::TreeWriter& image, const BootTarget& targe
   // GRUB gets extlinux, and what it says then names what is missing.
   const std::string noGrub = base::programNotFound("grub-install").message();
   logger.info("grub-install not available, trying extlinux");
-  if (base::findExecutable("extlinux")) {
+  if (target.seam.lookup().find("extlinux")) {
     logger.info("Installing extlinux bootloader");
-    if (auto st = base::runPrivileged(inside({"extlinux", "--install", dir}), {.output = target.shown});
+    if (auto st = base::runPrivileged(target.seam, inside({"extlinux", "--install", dir}), {.output = target.shown});
         !st)
       return base::failf("extlinux installation failed: {} (extlinux was tried because {})", st.error().message(),
                          noGrub);
@@ -221,10 +221,10 @@ namespace {
 
 // grub-mkimage of the tree, in the sandbox: it writes a file of its own below the
 // tree's /tmp, which is copied out to `output` and removed again.
-Status treeGrubImage(const std::string& treeRoot, const std::string& workDir, const std::string& output,
+Status treeGrubImage(const base::PrivilegedSeam& seam, const std::string& treeRoot, const std::string& workDir, const std::string& output,
                      const recipe::ArchitectureFacts& arch, const base::Logger& logger,
                      const base::SandboxEnvironment& sandbox) {
-  const stage::TreeWriter tree(treeRoot, workDir, logger, sandbox);
+  const stage::TreeWriter tree(seam, treeRoot, workDir, logger, sandbox);
   const std::string staged = fmt::format("tmp/oakrune-{}-{}", ::getpid(), arch.efiLoader);
   const std::string inTree = "/" + staged;
   struct Removal {
@@ -260,7 +260,7 @@ Status ensureTreeGrub(const stage::TreeWriter& tree, recipe::Architecture arch) 
   return {};
 }
 
-Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
+Status makeEfiLoader(const base::PrivilegedSeam& seam, const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
                      recipe::Architecture arch, const std::string& tree, const base::SandboxEnvironment& sandbox) {
   logger.info("Building GRUB for UEFI");
   const auto& facts = recipe::factsOf(arch);
@@ -268,7 +268,7 @@ Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const 
   if (facts.efiLoaderFromTree) {
     if (tree.empty()) return base::fail("failed to build the UEFI boot loader: no tree to take GRUB from");
     // The staged files sit in the work directory, which is the caller's own.
-    OAK_TRY(treeGrubImage(tree, base::dirName(dir), loader, facts, logger, sandbox));
+    OAK_TRY(treeGrubImage(seam, tree, base::dirName(dir), loader, facts, logger, sandbox));
   } else {
     std::vector<std::string> argv{"-O", std::string(facts.grubEfiTarget), "-o", loader, "-p", "/EFI/BOOT"};
     argv.insert(argv.end(), facts.efiModules.begin(), facts.efiModules.end());
@@ -329,7 +329,7 @@ Status installBootFiles(const BootTarget& target, const base::Logger& logger) {
   // (etc/fstab -> a host file) must not steer a root-run write out of the image.
   // Runs none of the image's programs: the plain environment serves.
   const base::SandboxEnvironment plain;
-  const stage::TreeWriter image(target.root, target.work.root(), logger, plain);
+  const stage::TreeWriter image(target.seam, target.root, target.work.root(), logger, plain);
   auto writeStep = [&](std::string_view inImage, std::string_view content) {
     return image.writeFile(inImage, std::string(content) + "\n", {});
   };

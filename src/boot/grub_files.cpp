@@ -58,7 +58,7 @@ Status installInto(const stage::TreeWriter& image, std::string_view dirInTree, c
   OAK_ASSIGN(const std::string target, image.resolve(dirInTree));
   std::vector<std::string> argv{"install", "-m", "0644", "-t", target};
   for (const auto& name : names) argv.push_back(base::joinPath(stagedDir, name));
-  OAK_TRY(base::runPrivileged(std::move(argv), {.context = fmt::format("failed to copy GRUB's files into /{}", dirInTree)}));
+  OAK_TRY(base::runPrivileged(image.seam(), std::move(argv), {.context = fmt::format("failed to copy GRUB's files into /{}", dirInTree)}));
   return {};
 }
 

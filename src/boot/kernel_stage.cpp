@@ -65,14 +65,15 @@ void walkKernelFiles(const std::string& real, const std::string& shown, std::vec
 }
 
 
-std::vector<std::string> findKernelFiles(const std::string& rootfs, const base::Logger& logger) {
+std::vector<std::string> findKernelFiles(const base::PrivilegedSeam& seam, const std::string& rootfs,
+                                         const base::Logger& logger) {
   std::vector<std::string> found;
   for (const char* candidate : {"boot", "lib/modules", "usr/lib/modules"}) {
     const std::string shown = base::joinPath(rootfs, candidate);
     // Walk where the candidate really is inside the tree (lib may be a link to
     // usr/lib), but report it under the candidate's own path. The candidate
     // itself, like every entry, is examined as a link and not followed.
-    auto real = base::resolveInTree(rootfs, candidate, base::FinalLink::Keep);
+    auto real = base::resolveInTree(seam, rootfs, candidate, base::FinalLink::Keep);
     if (!real) {
       logger.warn("Error walking {}: {}", shown, real.error().message());
       continue;
@@ -109,7 +110,7 @@ Status writeBootFile(const stage::TreeWriter& tree, const std::string& inTree, s
 // tree is followed with the tree as "/".
 bool treeHasProgram(const stage::TreeWriter& tree, std::string_view name) {
   for (const char* dir : {"usr/sbin", "sbin", "usr/bin", "bin"}) {
-    auto path = base::resolveInTree(tree.root(), base::joinPath(dir, name));
+    auto path = base::resolveInTree(tree.seam(), tree.root(), base::joinPath(dir, name));
     if (path && base::exists(*path)) return true;
   }
   return false;
@@ -272,7 +273,7 @@ Status runKernel(stage::StageContext& ctx, const recipe::Options& opts) {
     }
   }
 
-  const auto kernelFiles = findKernelFiles(tree.root(), logger);
+  const auto kernelFiles = findKernelFiles(tree.seam(), tree.root(), logger);
   if (kernelFiles.empty())
     return base::failWrap(base::Error(fmt::format("no kernel files found in {}", tree.root())),
                           "failed to find kernel files");

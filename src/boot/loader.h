@@ -73,6 +73,7 @@ struct BootTarget {
   std::string espOptions{};
   std::vector<MountEntry> mounts{};
   std::optional<GrowPartition> grow{};
+  base::PrivilegedSeam seam{};  // the run's: the boot files are written and GRUB installed through it
 };
 
 // /etc/fstab of the image the target describes.
@@ -120,7 +121,7 @@ base::Status installGrubFiles(const stage::TreeWriter& image, const std::string&
 // For arm64 BOOTAA64.EFI, built by the GRUB of `tree` (the image's root file system)
 // in the sandbox: an amd64 host has no arm64 GRUB modules of its own.
 // `sandbox` is the environment GRUB of the tree runs with.
-base::Status makeEfiLoader(const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
+base::Status makeEfiLoader(const base::PrivilegedSeam& seam, const std::string& dir, const std::string& rootUuid, const base::Logger& logger,
                            recipe::Architecture arch = recipe::Architecture::Amd64, const std::string& tree = {},
                            const base::SandboxEnvironment& sandbox = {});
 

@@ -57,7 +57,7 @@ Status takeOut(const stage::TreeWriter& tree, const std::string& staged, const s
     (void)tree.remove(staged);
     return std::unexpected(found.error());
   }
-  auto copied = base::runPrivileged({"cp", "--", *found, hostPath},
+  auto copied = base::runPrivileged(tree.seam(), {"cp", "--", *found, hostPath},
                                     {.output = base::Output::CaptureCombined,
                                      .context = fmt::format("failed to stage {}", what)});
   (void)tree.remove(staged);

@@ -43,7 +43,7 @@ Builder::Builder(const recipe::CheckedRecipe& recipe, const std::string& workDir
       recipe_(recipe.recipe()),
       layout_(workDir.empty() ? kDefaultWorkDir : workDir),
       logger_(logLevel),
-      container_(layout_.root(), logLevel, settings_.host.privilege),
+      container_(settings_.host.seam, layout_.root(), logLevel, settings_.host.privilege),
       status_(settings.liveStatus) {
   // A recipe that names no architecture pulls as it always did: the host's.
   if (!recipe_.architecture.empty())
@@ -207,7 +207,7 @@ BuildResult Builder::resultOf(const disk::FinalImage& image, const DescribedImag
 Status Builder::setupWorkDir() {
   OAK_TRY_WRAP(checkDiskSpace(), "insufficient disk space");
   if (!work_) {
-    OAK_ASSIGN(work_, WorkDirectory::acquire(layout_.root(), logger_));
+    OAK_ASSIGN(work_, WorkDirectory::acquire(settings_.host.seam, layout_.root(), logger_));
   }
   for (const std::string& dir : {layout_.stages(), layout_.output()}) {
     if (auto st = base::makeDirs(dir); !st)
@@ -254,12 +254,12 @@ Status Builder::extractBaseContainer() {
   cache::Settings cacheSettings = cacheSettings_;
   cacheSettings.sourceDateEpoch = settings_.host.sourceDateEpoch;
   cacheSettings.sandbox = settings_.host.sandbox;
-  firstStage_ = cache_.openAndRestore(cacheSettings, recipe_, info->digest, layout_, logger_);
+  firstStage_ = cache_.openAndRestore(settings_.host.seam, cacheSettings, recipe_, info->digest, layout_, logger_);
   if (firstStage_ == 0)
     OAK_TRY_WRAP(container_.extractContainer(recipe_.baseImage, layout_.rootfs()), "failed to extract container");
   // An interrupt during the restore or the unpacking: no stage starts.
   if (base::interrupted()) return base::fail(base::interruptMessage());
-  tree_.emplace(layout_.rootfs(), layout_.root(), logger_, settings_.host.sandbox);
+  tree_.emplace(settings_.host.seam, layout_.rootfs(), layout_.root(), logger_, settings_.host.sandbox);
   logger_.info("Base container extracted successfully");
   return {};
 }
@@ -273,7 +273,7 @@ base::Result<bool> Builder::cleanup() {
   std::filesystem::remove_all(clean, ec);
   if (!ec) return true;
   // The root file system belongs to root; a plain removal cannot take it.
-  auto r = base::runPrivileged({"rm", "-rf", "--one-file-system", clean}, {.output = base::Output::CaptureCombined});
+  auto r = base::runPrivileged(settings_.host.seam, {"rm", "-rf", "--one-file-system", clean}, {.output = base::Output::CaptureCombined});
   if (!r) return base::failWrap(r.error(), fmt::format("remove {}", clean));
   return true;
 }

@@ -128,6 +128,9 @@ class Builder {
   void noteFacts(const recipe::Stage& stage);
 
   BuildSettings settings_;
+  // Set once the work directory is held; goes after every owner that may still run a
+  // privileged step, since the host's seam tells it of their children.
+  std::unique_ptr<WorkDirectory> work_;
   const recipe::CheckedRecipe& checked_;
   const recipe::Recipe& recipe_;  // checked_'s recipe
   base::WorkLayout layout_;
@@ -139,7 +142,6 @@ class Builder {
   CacheSteps cache_;
   std::string baseDigest_;                  // as inspect gives it, for the SBOM
   size_t firstStage_ = 0;                   // stages before it came from the cache
-  std::unique_ptr<WorkDirectory> work_;      // set once the work directory is held
   LiveStatus status_;
   std::string currentStep_;
   Clock::time_point buildStart_ = Clock::now();

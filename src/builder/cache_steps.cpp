@@ -4,11 +4,11 @@
 
 namespace oak::builder {
 
-size_t CacheSteps::openAndRestore(const cache::Settings& settings, const recipe::Recipe& recipe,
+size_t CacheSteps::openAndRestore(const base::PrivilegedSeam& seam, const cache::Settings& settings, const recipe::Recipe& recipe,
                                   const std::string& digest, const base::WorkLayout& work,
                                   const base::Logger& logger) {
   rootfs_ = work.rootfs();
-  cache_ = cache::BuildCache::open(settings, recipe, &findStageType, digest, work.treeState(), logger);
+  cache_ = cache::BuildCache::open(seam, settings, recipe, &findStageType, digest, work.treeState(), logger);
   if (!cache_) cache::forgetTreeState(work.treeState());
   return cache_ ? cache_->restoreLongestPrefix(rootfs_) : 0;
 }

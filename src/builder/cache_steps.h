@@ -21,7 +21,7 @@ class CacheSteps {
  public:
   // With the base image's digest: opens the cache and restores the longest cached
   // prefix into the work tree. Gives the first stage to run; 0 means unpack the image.
-  size_t openAndRestore(const cache::Settings& settings, const recipe::Recipe& recipe, const std::string& digest,
+  size_t openAndRestore(const base::PrivilegedSeam& seam, const cache::Settings& settings, const recipe::Recipe& recipe, const std::string& digest,
                         const base::WorkLayout& work, const base::Logger& logger);
 
   // Around one stage: the record goes before it runs, the tree is kept after it.

@@ -129,22 +129,22 @@ bool inside(const std::string& workDir, const std::string& what) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<WorkDirectory>> WorkDirectory::acquire(const std::string& path,
+base::Result<std::unique_ptr<WorkDirectory>> WorkDirectory::acquire(base::PrivilegedSeam& seam, const std::string& path,
                                                                     const base::Logger& logger) {
   OAK_TRY(checkIsWorkDir(path));
   if (!base::exists(path)) OAK_TRY_WRAP(makeWorkDir(path), "failed to create work directory");
   // Checked after the mkdir too: someone may have made it between the two.
   OAK_TRY(checkOwned(path, logger));
   OAK_ASSIGN(base::Fd fd, lock(path));
-  auto work = std::make_unique<WorkDirectory>(path, std::move(fd), logger);
+  auto work = std::make_unique<WorkDirectory>(seam, path, std::move(fd), logger);
   OAK_TRY(work->releaseLeftovers());
   // Only now: the release's own commands must not rewrite the dead build's journal.
-  base::setPrivilegedChildren(work.get());
+  seam.watchChildren(work.get());
   return work;
 }
 
 WorkDirectory::~WorkDirectory() {
-  base::setPrivilegedChildren(nullptr);
+  seam_.watchChildren(nullptr);
 }
 
 std::string WorkDirectory::journalPath() const { return base::WorkLayout(path_).journal(); }
@@ -218,15 +218,15 @@ void WorkDirectory::writeJournal() const {
 Status WorkDirectory::checkNotAttached(const std::string& image) const {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    auto listed = disk::devicesOf(image);
+    auto listed = disk::devicesOf(seam_, image);
     if (!listed) {
       logger_.warn("Could not {}", listed.error().message());
       return {};
     }
     const auto& devices = *listed;
     if (devices.empty()) return {};
-    const bool detaching = std::ranges::all_of(devices, [](const std::string& device) {
-      auto flag = base::runPrivileged({"losetup", "-l", "-n", "-O", "AUTOCLEAR", device},
+    const bool detaching = std::ranges::all_of(devices, [this](const std::string& device) {
+      auto flag = base::runPrivileged(seam_, {"losetup", "-l", "-n", "-O", "AUTOCLEAR", device},
                                       {.output = base::Output::CaptureStdout});
       return flag && base::trimSpace(*flag) == "1";
     });
@@ -279,7 +279,7 @@ void WorkDirectory::endProcesses(const std::vector<std::string>& entries, const 
     std::vector<std::string> argv{"kill", name, "--"};
     for (const auto& p : targets) argv.push_back(std::to_string(p.pid));
     // One may end between the look and the signal; what still runs is looked at again.
-    if (auto r = base::runPrivileged(std::move(argv), {.output = base::Output::CaptureCombined}); !r)
+    if (auto r = base::runPrivileged(seam_, std::move(argv), {.output = base::Output::CaptureCombined}); !r)
       logger_.warn("Could not signal what a dead build (pid {}) left running: {}", deadPid, r.error().message());
   };
   for (const auto& p : found) logger_.warn("Ending process {} ({}) left running by pid {}", p.pid, p.comm, deadPid);
@@ -324,11 +324,11 @@ Status WorkDirectory::releaseLeftovers() {
   for (const auto& mount : mounts) {
     if (!base::run(base::cmd("mountpoint", {"-q", mount}, base::Output::Discard)).ok()) continue;
     logger_.warn("Unmounting {} (left by pid {})", mount, pid);
-    if (auto r = base::runPrivileged({"umount", mount}, {.output = base::Output::CaptureCombined}); !r)
+    if (auto r = base::runPrivileged(seam_, {"umount", mount}, {.output = base::Output::CaptureCombined}); !r)
       return failed(r.error(), mount);
   }
   for (const auto& image : images) {
-    auto held = disk::detachAllFrom(image, fmt::format("left by pid {}", pid), logger_);
+    auto held = disk::detachAllFrom(seam_, image, fmt::format("left by pid {}", pid), logger_);
     if (!held) return base::failWrap(held.error(), fmt::format("failed to release what a dead build (pid {}) left", pid));
     // A device some other process still holds open (a copy of the mount in another
     // mount namespace) is torn down only when it lets go. The dead build's image is

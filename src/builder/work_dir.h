@@ -25,7 +25,9 @@ class WorkDirectory final : public disk::HoldJournal, public base::PrivilegedChi
   // Makes `path` (mode 0700) or checks the one there and makes it 0700, locks it and
   // releases a dead build's leftovers. Changes nothing when the directory is another's,
   // in use, holds other files than a work directory's, or is the user's home or /.
-  static base::Result<std::unique_ptr<WorkDirectory>> acquire(const std::string& path, const base::Logger& logger);
+  // From then on until it goes, `seam` (the run's) tells it of its privileged children.
+  static base::Result<std::unique_ptr<WorkDirectory>> acquire(base::PrivilegedSeam& seam, const std::string& path,
+                                                              const base::Logger& logger);
   ~WorkDirectory() override;
 
   // The journal: one "KIND PATH" line per thing held, the file gone when none is.
@@ -40,8 +42,8 @@ class WorkDirectory final : public disk::HoldJournal, public base::PrivilegedChi
   base::Status checkNotAttached(const std::string& image) const;
 
 
-  WorkDirectory(std::string path, base::Fd lock, const base::Logger& logger)
-      : path_(std::move(path)), lock_(std::move(lock)), logger_(logger) {}
+  WorkDirectory(base::PrivilegedSeam& seam, std::string path, base::Fd lock, const base::Logger& logger)
+      : seam_(seam), path_(std::move(path)), lock_(std::move(lock)), logger_(logger) {}
 
  private:
   base::Status releaseLeftovers();
@@ -49,6 +51,7 @@ class WorkDirectory final : public disk::HoldJournal, public base::PrivilegedChi
   void writeJournal() const;
   std::string journalPath() const;
 
+  base::PrivilegedSeam& seam_;
   std::string path_;
   base::Fd lock_;
   const base::Logger& logger_;

@@ -80,7 +80,8 @@ base::Result<std::vector<std::string>> stageKeys(const recipe::Recipe& recipe, s
   return prefixKeys(inputs, prefix);
 }
 
-std::optional<BuildCache> BuildCache::open(const Settings& settings, const recipe::Recipe& recipe,
+std::optional<BuildCache> BuildCache::open(const base::PrivilegedSeam& seam, const Settings& settings,
+                                           const recipe::Recipe& recipe,
                                            stage::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                            const base::Logger& logger) {
   // Whatever comes next changes the tree or replaces it: the state file goes first.
@@ -114,11 +115,11 @@ std::optional<BuildCache> BuildCache::open(const Settings& settings, const recip
     return std::nullopt;
   }
   logger.info("Stage cache: {}", dir);
-  if (auto hidden = Store(dir).makePrivate(); !hidden) {
+  if (auto hidden = Store(seam, dir).makePrivate(); !hidden) {
     logger.warn("Stage cache: not used: {}", hidden.error().message());
     return std::nullopt;
   }
-  BuildCache cache(Store(dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
+  BuildCache cache(Store(seam, dir), recipe, std::move(*keys), settings.refreshFrom, treeState, std::move(previous), logger);
   cache.sandbox_ = settings.sandbox;
   cache.remote_ = RemoteCache::open(settings.cacheFrom, settings.cacheTo, settings.authFile, logger);
   return cache;

@@ -70,7 +70,9 @@ class BuildCache {
   // digest, or no cache directory can be named (the last two with a warning).
   // `treeState` is the work tree's state file: read here, then removed.
   // `rows` says which leading stages can be kept.
-  static std::optional<BuildCache> open(const Settings& settings, const recipe::Recipe& recipe,
+  // Entries are packed and unpacked through `seam`, the run's.
+  static std::optional<BuildCache> open(const base::PrivilegedSeam& seam, const Settings& settings,
+                                        const recipe::Recipe& recipe,
                                         stage::RowLookup rows, const std::string& baseDigest, const std::string& treeState,
                                         const base::Logger& logger);
 

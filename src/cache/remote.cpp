@@ -593,7 +593,7 @@ std::vector<RemoteCache::PullJob> RemoteCache::pull(const Repo& repo, const Stor
       return;
     }
     // Root's tar would make it as the archive says: an entry holds none, or it is damaged.
-    auto device = deviceNodeIn(pulled->archivePath, job.dir->path());
+    auto device = deviceNodeIn(store.seam(), pulled->archivePath, job.dir->path());
     if (!device || !device->empty()) {
       job.why = device ? fmt::format("the archive holds the device node {}", *device) : device.error().message();
       // Stopped by an interrupt, like the pulls beside it: no verdict on the entry.

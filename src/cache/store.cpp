@@ -162,8 +162,8 @@ std::vector<std::string> tarArgs(std::initializer_list<std::string> rest) {
   return argv;
 }
 
-base::Status removeTree(const std::string& tree) {
-  OAK_TRY(base::runPrivileged({"rm", "-rf", "--one-file-system", tree},
+base::Status removeTree(const base::PrivilegedSeam& seam, const std::string& tree) {
+  OAK_TRY(base::runPrivileged(seam, {"rm", "-rf", "--one-file-system", tree},
                               {.output = base::Output::CaptureCombined,
                                .onInterrupt = base::OnInterrupt::RunAnyway,
                                .context = fmt::format("remove {}", tree)}));
@@ -172,12 +172,12 @@ base::Status removeTree(const std::string& tree) {
 
 }  // namespace
 
-base::Result<std::string> deviceNodeIn(const std::string& archive, const std::string& scratchDir) {
+base::Result<std::string> deviceNodeIn(const base::PrivilegedSeam& seam, const std::string& archive, const std::string& scratchDir) {
   // tar's own listing, by the very program that unpacks (root's): what it would make
   // is what is looked at. Streamed to a file and read back in pieces: an archive of a
   // million members is listed in bounded memory.
   OAK_ASSIGN(base::TempFile listing, base::TempFile::create(scratchDir, std::string(kTempPrefix) + "listing"));
-  auto list = base::privileged({"tar", "--numeric-owner", "-tvf", archive}, base::Output::StdoutToFile);
+  auto list = base::privileged(seam, {"tar", "--numeric-owner", "-tvf", archive}, base::Output::StdoutToFile);
   list.stdoutFile = listing.path();
   // tar lists on past a damaged header, as it unpacks on past one: what it listed is read either way.
   const base::CommandResult listed = base::run(list);
@@ -244,7 +244,7 @@ bool isKey(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Store::Store(std::string dir) : dir_(std::move(dir)) {}
+Store::Store(base::PrivilegedSeam seam, std::string dir) : seam_(std::move(seam)), dir_(std::move(dir)) {}
 
 std::string Store::entriesDir() const { return base::joinPath(dir_, kLayout); }
 
@@ -380,11 +380,11 @@ base::Result<std::optional<Parent>> Store::put(const std::string& key, const std
                                  : parent->snapshot;
     OAK_TRY_WRAP(copyRegular(from, snapshot, kMaxSnapshot), "copy the parent's snapshot");
   }
-  auto packed = base::runPrivileged(tarArgs({"--listed-incremental=" + snapshot, "-cf", archive, "-C", tree, "."}),
+  auto packed = base::runPrivileged(seam_, tarArgs({"--listed-incremental=" + snapshot, "-cf", archive, "-C", tree, "."}),
                                     {.output = base::Output::CaptureCombined});
   if (!packed) return base::failWrap(packed.error(), "failed to pack the tree");
   // Every restore refuses an entry with a device node as damage: none is ever stored.
-  OAK_ASSIGN(const std::string device, deviceNodeIn(archive, temp.path()));
+  OAK_ASSIGN(const std::string device, deviceNodeIn(seam_, archive, temp.path()));
   if (!device.empty()) return base::failf("the tree holds the device node {}, which no cache entry keeps", device);
   struct stat st{};
   if (::stat(archive.c_str(), &st) != 0) return base::failf("stat {}: {}", archive, base::errnoText(errno));
@@ -517,7 +517,7 @@ base::Status Store::restore(const Entry& entry, const std::string& tree, const b
   // that the entry's creator can open, such as /dev/mem) is damage, never unpacked.
   // A listing that fails (a damaged header) leaves the verdict to the checked unpack.
   for (const Entry& e : entries) {
-    auto device = deviceNodeIn(archiveOf(e), entriesDir());
+    auto device = deviceNodeIn(seam_, archiveOf(e), entriesDir());
     if (device && !device->empty()) return base::failf("archive of entry {} holds the device node {}", e.key, *device);
   }
   // Removing a whole system takes as long as unpacking one: the old tree is moved
@@ -536,18 +536,18 @@ base::Status Store::restore(const Entry& entry, const std::string& tree, const b
   // and the next restore tries again.
   for (const auto& item : fs::directory_iterator(base::dirName(tree), ec)) {
     const std::string name = item.path().filename().string();
-    if (name.starts_with(asidePrefix) || name.starts_with(freshPrefix)) (void)removeTree(item.path().string());
+    if (name.starts_with(asidePrefix) || name.starts_with(freshPrefix)) (void)removeTree(seam_, item.path().string());
   }
   if (struct stat st{}; ::lstat(tree.c_str(), &st) == 0) {
     const std::string aside = fmt::format("{}{}{}", tree, kAsideSuffix, randomId());
     if (S_ISDIR(st.st_mode) && ::rename(tree.c_str(), aside.c_str()) == 0) {
-      auto started = base::Background::startPrivileged({"rm", "-rf", "--one-file-system", aside});
+      auto started = base::Background::startPrivileged(seam_, {"rm", "-rf", "--one-file-system", aside});
       if (started)
         removal = std::make_unique<base::Background>(std::move(*started));
       else
-        OAK_TRY(removeTree(aside));
+        OAK_TRY(removeTree(seam_, aside));
     } else {
-      OAK_TRY(removeTree(tree));
+      OAK_TRY(removeTree(seam_, tree));
     }
   }
   // Unpacked beside it, the tree appears only once every archive matched its
@@ -555,7 +555,7 @@ base::Status Store::restore(const Entry& entry, const std::string& tree, const b
   const std::string fresh = fmt::format("{}{}{}", tree, kFreshSuffix, randomId());
   OAK_TRY_WRAP(base::makeDirs(fresh, 0755), "failed to create the tree directory");
   auto discard = [&](base::Error error) -> base::Status {
-    (void)removeTree(fresh);
+    (void)removeTree(seam_, fresh);
     if (base::interrupted()) return base::fail(base::interruptMessage());
     return std::unexpected(std::move(error));
   };
@@ -568,14 +568,14 @@ base::Status Store::restore(const Entry& entry, const std::string& tree, const b
     // the host. The sandbox's own /proc and /dev are not the tree's to purge.
     base::Command tar;
     if (i == 0) {
-      tar = base::privileged(tarArgs({"--listed-incremental=/dev/null", "-xpf", "-", "-C", fresh}),
+      tar = base::privileged(seam_, tarArgs({"--listed-incremental=/dev/null", "-xpf", "-", "-C", fresh}),
                              base::Output::CaptureCombined);
     } else {
       if (!isRealDirectory(base::joinPath(fresh, "proc")) || !isRealDirectory(base::joinPath(fresh, "dev")))
         return discard(base::Error(fmt::format("entry {}: the tree's /proc or /dev is not a directory", e.key)));
       std::vector<std::string> argv = tarArgs({"--listed-incremental=/dev/null", "--anchored", "--exclude=./proc",
                                                "--exclude=./dev", "-xpf", "-", "-C", "/"});
-      tar = base::sandbox(sandbox, fresh, std::move(argv), base::Network::NotNeeded, base::Output::CaptureCombined);
+      tar = base::sandbox(seam_, sandbox, fresh, std::move(argv), base::Network::NotNeeded, base::Output::CaptureCombined);
     }
     // Half a tree must never be built on.
     if (auto st = unpackChecked(e, std::move(tar)); !st) return discard(st.error());
@@ -594,7 +594,7 @@ base::Status Store::snapshot(const std::string& tree, const std::string& path) c
     return base::failf("remove {}: {}", path, base::errnoText(errno));
   // Into /dev/null itself (no compressor between), tar records every entry but
   // reads no file's contents: a 636 MB tree takes a third of a second.
-  auto r = base::runPrivileged(tarArgs({"--listed-incremental=" + path, "-cf", "/dev/null", "-C", tree, "."}),
+  auto r = base::runPrivileged(seam_, tarArgs({"--listed-incremental=" + path, "-cf", "/dev/null", "-C", tree, "."}),
                                {.output = base::Output::CaptureCombined});
   if (!r) return base::failWrap(r.error(), "failed to take a snapshot of the tree");
   return {};

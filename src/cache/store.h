@@ -63,9 +63,11 @@ enum class Existing { Keep, Replace };
 
 class Store {
  public:
-  explicit Store(std::string dir);
+  // Privileged steps (tar as root, the removals) go through `seam`, the run's.
+  Store(base::PrivilegedSeam seam, std::string dir);
 
   const std::string& dir() const { return dir_; }
+  const base::PrivilegedSeam& seam() const { return seam_; }
 
   // Every entry (damaged ones with their problem), newest use first.
   std::vector<Entry> list() const;
@@ -102,6 +104,7 @@ class Store {
   base::Status makePrivate() const;
 
  private:
+  base::PrivilegedSeam seam_;
   std::string entriesDir() const;
   Entry read(const std::string& key, const std::string& path) const;
   // The entries to unpack for `entry`, the whole tree first.
@@ -129,7 +132,7 @@ base::Status checkCacheDir(const std::string& dir);
 // The first device node (character or block) that `archive` holds, as the host's tar
 // lists it, or empty when it holds none; the listing is a temporary file in `scratchDir`
 // while it is read. An entry that holds one is damage: none is stored, restored or pulled.
-base::Result<std::string> deviceNodeIn(const std::string& archive, const std::string& scratchDir);
+base::Result<std::string> deviceNodeIn(const base::PrivilegedSeam& seam, const std::string& archive, const std::string& scratchDir);
 
 // Whether `text` can be a key (64 lower-case hex digits): entry names from disk are checked.
 bool isKey(const std::string& text);

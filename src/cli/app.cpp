@@ -155,6 +155,59 @@ std::vector<std::string> splitEmptyValues(const CommandTree& tree, int argc, cha
 
 }  // namespace
 
+namespace {
+
+// Each command as a subcommand of `app`, with its own options and its arguments.
+std::vector<std::pair<CLI::App*, CommandDef*>> bindCommands(CLI::App& app, CommandTree& tree) {
+  std::vector<std::pair<CLI::App*, CommandDef*>> subs;
+  for (auto& command : tree.commands) {
+    CLI::App* sub = app.add_subcommand(command.name, command.shortHelp);
+    sub->set_help_flag();
+    sub->fallthrough();  // the persistent options live on the root
+    auto own = command.options;
+    own.push_back(helpOption(command));
+    own.back().flag = &command.helpWanted;
+    bindOptions(*sub, own);
+    // Every count is accepted here; the handlers' counts are checked with our own message.
+    sub->add_option("args", command.positionals);
+    subs.emplace_back(sub, &command);
+  }
+  return subs;
+}
+
+// What the parsed command line asks: help, the version, or the command's run.
+int runSelected(const AppState& s, CommandTree& tree, CommandDef* command) {
+  if (tree.root.helpWanted || command->helpWanted) {
+    writeOut(helpText(tree, *command));
+    return 0;
+  }
+  if (s.versionWanted) {
+    // The version option belongs to the root alone.
+    if (command != &tree.root) return failCommand(tree, *command, "unknown option: --version");
+    writeOut(fmt::format("oakrune version {}\n", oak::kVersion));
+    return 0;
+  }
+  if (command == &tree.root) {
+    writeOut(helpText(tree, tree.root));
+    return 0;
+  }
+  if (command->args == ArgCount::ExactlyOne && command->positionals.size() != 1)
+    return failCommand(tree, *command, fmt::format("accepts 1 arg(s), received {}", command->positionals.size()));
+
+  if (auto done = command->run(command->positionals); !done) {
+    // A failure may quote a registry, a base image, a guest or a host program.
+    const std::string message = base::terminalSafe(done.error().message(), base::TextLines::Many);
+    if (!command->usageOnFailure) {
+      writeErr(fmt::format("Error: {}\n", message));
+      return 1;
+    }
+    return failCommand(tree, *command, message);
+  }
+  return command->exitStatus ? *command->exitStatus : 0;
+}
+
+}  // namespace
+
 int runApp(int argc, char** argv) {
   AppState s;
   makeTree(s);
@@ -169,19 +222,7 @@ int runApp(int argc, char** argv) {
   rootOptions.insert(rootOptions.end(), tree.persistent.begin(), tree.persistent.end());
   bindOptions(app, rootOptions);
 
-  std::vector<std::pair<CLI::App*, CommandDef*>> subs;
-  for (auto& command : tree.commands) {
-    CLI::App* sub = app.add_subcommand(command.name, command.shortHelp);
-    sub->set_help_flag();
-    sub->fallthrough();  // the persistent options live on the root
-    auto own = command.options;
-    own.push_back(helpOption(command));
-    own.back().flag = &command.helpWanted;
-    bindOptions(*sub, own);
-    // Every count is accepted here; the handlers' counts are checked with our own message.
-    sub->add_option("args", command.positionals);
-    subs.emplace_back(sub, &command);
-  }
+  const auto subs = bindCommands(app, tree);
 
   auto selected = [&]() -> CommandDef* {
     for (auto& [sub, def] : subs)
@@ -216,33 +257,7 @@ int runApp(int argc, char** argv) {
     if (command == &tree.root) return failUnknownCommand(afterMark.front());
     command->positionals.insert(command->positionals.end(), afterMark.begin(), afterMark.end());
   }
-  if (tree.root.helpWanted || command->helpWanted) {
-    writeOut(helpText(tree, *command));
-    return 0;
-  }
-  if (s.versionWanted) {
-    // The version option belongs to the root alone.
-    if (command != &tree.root) return failCommand(tree, *command, "unknown option: --version");
-    writeOut(fmt::format("oakrune version {}\n", oak::kVersion));
-    return 0;
-  }
-  if (command == &tree.root) {
-    writeOut(helpText(tree, tree.root));
-    return 0;
-  }
-  if (command->args == ArgCount::ExactlyOne && command->positionals.size() != 1)
-    return failCommand(tree, *command, fmt::format("accepts 1 arg(s), received {}", command->positionals.size()));
-
-  if (auto done = command->run(command->positionals); !done) {
-    // A failure may quote a registry, a base image, a guest or a host program.
-    const std::string message = base::terminalSafe(done.error().message(), base::TextLines::Many);
-    if (!command->usageOnFailure) {
-      writeErr(fmt::format("Error: {}\n", message));
-      return 1;
-    }
-    return failCommand(tree, *command, message);
-  }
-  return command->exitStatus ? *command->exitStatus : 0;
+  return runSelected(s, tree, command);
 }
 
 std::string manPageText(std::string_view date) {

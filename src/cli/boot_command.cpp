@@ -19,6 +19,7 @@
 #include "cli/password_input.h"
 #include "vm/boot_check.h"
 #include "vm/firmware.h"
+#include "vm/image_arch.h"
 #include "vm/image_check.h"
 
 namespace oak::cli {
@@ -112,7 +113,12 @@ base::Result<vm::BootRequest> makeRequest(const BootOptions& o, const std::strin
   OAK_ASSIGN(m.format, vm::detectImageFormat(image));
   // Before anything starts QEMU: it would open whatever file the image names.
   OAK_TRY(vm::requireSelfContained(image, m.format));
-  m.guest = o.arch.empty() ? vm::detectArchitecture(image, m.format) : *arch;
+  // The image tells its architecture; --arch decides, with a line when the two differ.
+  const auto told = vm::imageArchitecture(image, m.format);
+  m.guest = !o.arch.empty() ? *arch : told ? told->arch : recipe::Architecture::Amd64;
+  if (!o.arch.empty() && told && told->arch != *arch)
+    writeErr(fmt::format("⚠️  {} is an {} image ({}): booting it as {}, as --arch says\n", image,
+                         recipe::factsOf(told->arch).name, told->evidence, recipe::factsOf(*arch).name));
   const recipe::ArchitectureFacts& facts = recipe::factsOf(m.guest);
   m.cpus = facts.bootCpus;
   m.firmware = o.uefi || o.secureBoot || !facts.biosBoot ? vm::Firmware::Uefi : vm::Firmware::Bios;
@@ -306,7 +312,7 @@ CommandDef bootCmd() {
                    &o->secureBoot, nullptr, ""},
                   {"vars", "", "UEFI variable store with the signing certificate enrolled (with --secure-boot)",
                    nullptr, &o->vars, "FILE"},
-                  {"arch", "", "Guest architecture: amd64 or arm64 (UEFI with AAVMF, TCG; default: the boot loader in a raw image's EFI partition, else amd64)", nullptr,
+                  {"arch", "", "Guest architecture: amd64 or arm64 (UEFI with AAVMF, TCG; default: the image's root partition type or the boot loader in its EFI partition, else amd64)", nullptr,
                    &o->arch, "ARCH"},
                   {"disk", "", "Disk bus: ide or virtio (default virtio)", nullptr, &o->disk, "BUS"},
                   {"memory", "", "Guest memory in MiB (default 1024)", nullptr, &o->memory, "MIB"},

@@ -73,7 +73,7 @@ void openFailureShell(const builder::Builder& b, base::Level level) {
   writeErr(fmt::format("\n🐚 A shell in the tree of {} ({}); exit it to end the build\n", b.currentStep(),
                        b.layout().rootfs()));
   base::Logger logger(level);
-  stage::TreeWriter tree(b.layout().rootfs(), b.layout().root(), logger, b.sandbox());
+  stage::TreeWriter tree(b.host().seam, b.layout().rootfs(), b.layout().root(), logger, b.sandbox());
   if (auto status = system::runTreeShell(tree, {}); !status)
     writeErr(fmt::format("⚠️  The shell did not run: {}\n", status.error().message()));
   else
@@ -266,7 +266,7 @@ class BuildRun {
     privilege_.emplace(std::move(*privilege));
     // Named once privileged steps can run in it: a build that failed before has none to tell of.
     report_.privilege = std::string(base::privilegeName(*mode));
-    host.withPrivilege(*mode);
+    host.withPrivilege(*privilege_);
     return host;
   }
   static std::unexpected<base::Error> unexpectedOf(base::Status failed) { return std::unexpected(failed.error()); }

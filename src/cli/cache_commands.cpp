@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/run_host.h"
 #include "base/runner.h"
 #include "base/terminal_text.h"
 #include "cache/remote.h"
@@ -85,7 +86,7 @@ base::Result<cache::Settings> cacheSettingsOf(const BuildOptions& options, size_
 
 base::Status runCacheList(const std::string& cacheDir) {
   OAK_ASSIGN(std::string dir, resolveDir(cacheDir));
-  cache::Store store(dir);
+  cache::Store store(base::RunHost::fromEnvironment().seam, dir);
   auto entries = store.list();
   if (entries.empty()) {
     out("No cache entries in {}\n", dir);
@@ -113,7 +114,7 @@ base::Status runCacheList(const std::string& cacheDir) {
 
 base::Status runCachePrune(const std::string& cacheDir, const PruneLimits& limits) {
   OAK_ASSIGN(std::string dir, resolveDir(cacheDir));
-  cache::Store store(dir);
+  cache::Store store(base::RunHost::fromEnvironment().seam, dir);
   store.removeStaleTemporaries(kStaleTemporarySeconds);
   store.removeOldLayouts();
   cache::removeLeftLayouts(dir);

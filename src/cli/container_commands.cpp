@@ -1,3 +1,4 @@
+#include "base/run_host.h"
 #include "base/terminal_text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -20,7 +21,8 @@ base::Status runVersion() {
 base::Status runContainer(const std::string& imageRef) {
   out("🔍 Inspecting container: {}\n\n", imageRef);
   // Always at info level: this command has no quiet mode of its own.
-  container::ContainerProcessor processor(kContainerInfoDir, base::Level::Info);
+  const base::RunHost host = base::RunHost::fromEnvironment();
+  container::ContainerProcessor processor(host.seam, kContainerInfoDir, base::Level::Info);
   if (!processor.isAvailable()) return base::fail("no container runtime (podman/docker) available");
   out("📦 Container runtime: {}\n", processor.getContainerRuntime());
 

@@ -32,7 +32,8 @@ struct BaseDigest {
 // local image's when there is one, else the registry's manifest digest, which is what
 // a pull by that name then records. Only the manifest is read, never a layer.
 BaseDigest baseDigestOf(const std::string& image, const recipe::Recipe& recipe) {
-  container::ContainerProcessor runtime("", base::Level::Error);
+  const base::RunHost host = base::RunHost::fromEnvironment();
+  container::ContainerProcessor runtime(host.seam, "", base::Level::Error);
   if (runtime.isAvailable())
     if (auto info = runtime.inspectImage(image); info && !info->digest.empty()) return {info->digest, "local"};
   std::vector<std::string> args = {"--command-timeout", fmt::format("{}s", kLookupSeconds), "inspect",

@@ -61,7 +61,7 @@ base::Status runShell(const GlobalOptions& global, const ShellOptions& o, const 
   OAK_ASSIGN(auto mode, base::choosePrivilege(global.privilege, host.privilegeRequest));
   auto privilege = base::PrivilegeSession::start(mode);
   if (!privilege) return base::failWrap(privilege.error(), "shell failed");
-  host.withPrivilege(mode);
+  host.withPrivilege(*privilege);
 
   // The stages after N take no part: their keys are not needed, nor their work.
   recipe.stages.resize(stage);
@@ -87,15 +87,15 @@ base::Status runShell(const GlobalOptions& global, const ShellOptions& o, const 
   // Root owns most of the copy: it goes with privilege, before the private directory around it.
   base::ScopeGuard removeCopy([&] {
     if (!o.keep.empty()) return;
-    (void)base::runPrivileged({"rm", "-rf", "--one-file-system", "--", scratch},
+    (void)base::runPrivileged(builder.host().seam, {"rm", "-rf", "--one-file-system", "--", scratch},
                               {.onInterrupt = base::OnInterrupt::RunAnyway});
   });
-  OAK_TRY_WRAP(base::runPrivileged({"cp", "-a", "--", *tree, scratch}, {.output = base::Output::CaptureCombined}),
+  OAK_TRY_WRAP(base::runPrivileged(builder.host().seam, {"cp", "-a", "--", *tree, scratch}, {.output = base::Output::CaptureCombined}),
                "failed to copy the tree");
   if (!o.keep.empty()) writeErr(fmt::format("📁 Scratch tree kept in {}\n", scratch));
 
   base::Logger logger(global.verbose ? base::Level::Debug : base::Level::Info);
-  stage::TreeWriter writer(scratch, scratchDir ? scratchDir->path() : builder.workDir(), logger, builder.sandbox());
+  stage::TreeWriter writer(builder.host().seam, scratch, scratchDir ? scratchDir->path() : builder.workDir(), logger, builder.sandbox());
   OAK_ASSIGN(exitStatus, system::runTreeShell(writer, command));
   return {};
 }

@@ -22,13 +22,13 @@ namespace {
 
 // The chmod runs as root: the path is resolved with the tree as "/" first, so a
 // base image whose tmp is a link to a host directory cannot widen that directory.
-void openUpTempDir(const base::Logger& logger, const std::string& targetDir, const char* inTree) {
-  auto path = base::resolveInTree(targetDir, inTree);
+void openUpTempDir(const base::PrivilegedSeam& seam, const base::Logger& logger, const std::string& targetDir, const char* inTree) {
+  auto path = base::resolveInTree(seam, targetDir, inTree);
   if (!path) {
     logger.warn("Failed to fix {} permissions: {}", inTree, path.error().message());
     return;
   }
-  if (auto r = base::runPrivileged({"chmod", "-R", "1777", *path}); !r)
+  if (auto r = base::runPrivileged(seam, {"chmod", "-R", "1777", *path}); !r)
     logger.warn("Failed to fix {} permissions: {}", inTree, r.error().message());
 }
 
@@ -62,12 +62,68 @@ base::Status ContainerProcessor::extractContainer(const std::string& imageRef, c
   logger_.info("Extracting container: {} to {}", imageRef, targetDir);
   logger_.info("Cleaning up existing target directory: {}", targetDir);
   // A tree from an earlier build belongs to root, hence sudo.
-  if (auto removed = base::runPrivileged({"rm", "-rf", targetDir}); !removed)
+  if (auto removed = base::runPrivileged(seam_, {"rm", "-rf", targetDir}); !removed)
     logger_.warn("Failed to remove existing target directory: {}", removed.error().message());
   OAK_TRY_WRAP(base::makeDirs(targetDir, 0755), "failed to create target directory");
   // getContainerInfo pulled it: a build pulls its image once.
   OAK_TRY_WRAP(extractImage(imageRef, targetDir), "failed to extract image");
   logger_.info("Container extraction completed successfully");
+  return {};
+}
+
+base::Status ContainerProcessor::createContainer(const std::string& runtime, const std::string& name,
+                                                const std::string& imageRef) const {
+  auto create = base::cmd(runtime, {"create", "--name", name, imageRef}, base::Output::CaptureCombined);
+  logger_.info("Creating container with command: {}", create.display());
+  if (auto r = base::runStep(create, {}, base::ShowOutput::Always); !r) {
+    logger_.error("Container creation failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to create container");
+  }
+  return {};
+}
+
+// Unpacked by root keeping the image's numeric owners, modes (setuid/setgid
+// included) and extended attributes; a recursive chown afterwards would clear
+// the special bits and lose every owner the image recorded.
+base::Status ContainerProcessor::unpackArchive(const std::string& archive, const std::string& targetDir) const {
+  logger_.info("Extracting tar file {} to {}", archive, targetDir);
+  const bool userns = privilege_ == base::PrivilegeMode::UserNamespace;
+  std::vector<std::string> tarArgv{"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*",
+                                   "-xf", archive, "-C", targetDir};
+  // tar's messages are read below: in the namespace they must be the untranslated ones.
+  if (userns) tarArgv.insert(tarArgv.begin(), {"env", "LC_ALL=C"});
+  auto tar = base::privileged(seam_, std::move(tarArgv), base::Output::CaptureCombined);
+  logger_.info("Running tar command: {}", tar.display());
+  if (userns) {
+    // A user namespace's root may make no device node; tar makes everything else
+    // and says so per node. Only when that is all it said is the tree complete.
+    if (auto r = base::run(tar); !r.ok()) {
+      const size_t skipped = onlyDeviceNodesRefused(r.output);
+      if (skipped == 0) {
+        logger_.error("Tar extraction failed: {}, output: {}", r.failure->message(), r.output);
+        return base::failf("failed to extract tar: {}, output: {}", r.failure->message(), r.output);
+      }
+      logger_.warn("Skipped {} device node{} of the image: a user namespace cannot make them", skipped,
+                   skipped == 1 ? "" : "s");
+    }
+  } else if (auto r = base::runStep(tar, {}, base::ShowOutput::Always); !r) {
+    logger_.error("Tar extraction failed: {}", r.error().message());
+    return base::failWrap(r.error(), "failed to extract tar");
+  }
+  logger_.info("Tar extraction completed successfully");
+
+  logger_.info("Fixing ownership for chroot operations");
+  if (auto r = base::runStep(base::privileged(seam_, {"chown", "root:root", targetDir}, base::Output::CaptureCombined), {},
+                             base::ShowOutput::Always);
+      !r)
+    logger_.warn("Failed to fix ownership: {}", r.error().message());
+  else
+    logger_.info("Ownership fixed successfully");
+
+  logger_.info("Fixing permissions for critical directories");
+  openUpTempDir(seam_, logger_, targetDir, "tmp");
+  openUpTempDir(seam_, logger_, targetDir, "var/tmp");
+
   return {};
 }
 
@@ -81,12 +137,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
   logger_.info("Cleaning up any existing container: {}", name);
   (void)base::runStep(base::cmd(runtime, {"rm", name}, base::Output::Discard));
 
-  auto create = base::cmd(runtime, {"create", "--name", name, imageRef}, base::Output::CaptureCombined);
-  logger_.info("Creating container with command: {}", create.display());
-  if (auto r = base::runStep(create, {}, base::ShowOutput::Always); !r) {
-    logger_.error("Container creation failed: {}", r.error().message());
-    return base::failWrap(r.error(), "failed to create container");
-  }
+  OAK_TRY(createContainer(runtime, name, imageRef));
   logger_.info("Container created successfully: {}", name);
   // Removed on every way out, interrupted too: the runtime's store keeps no oak-* debris.
   bool removed = false;
@@ -151,46 +202,7 @@ base::Status ContainerProcessor::extractImage(const std::string& imageRef, const
     // No thread for it: the container goes after the unpack, as the guard does.
   }
 
-  // Unpacked by root keeping the image's numeric owners, modes (setuid/setgid
-  // included) and extended attributes; a recursive chown afterwards would clear
-  // the special bits and lose every owner the image recorded.
-  logger_.info("Extracting tar file {} to {}", archive, targetDir);
-  const bool userns = privilege_ == base::PrivilegeMode::UserNamespace;
-  std::vector<std::string> tarArgv{"tar", "--numeric-owner", "--same-owner", "-p", "--xattrs", "--xattrs-include=*",
-                                   "-xf", archive, "-C", targetDir};
-  // tar's messages are read below: in the namespace they must be the untranslated ones.
-  if (userns) tarArgv.insert(tarArgv.begin(), {"env", "LC_ALL=C"});
-  auto tar = base::privileged(std::move(tarArgv), base::Output::CaptureCombined);
-  logger_.info("Running tar command: {}", tar.display());
-  if (userns) {
-    // A user namespace's root may make no device node; tar makes everything else
-    // and says so per node. Only when that is all it said is the tree complete.
-    if (auto r = base::run(tar); !r.ok()) {
-      const size_t skipped = onlyDeviceNodesRefused(r.output);
-      if (skipped == 0) {
-        logger_.error("Tar extraction failed: {}, output: {}", r.failure->message(), r.output);
-        return base::failf("failed to extract tar: {}, output: {}", r.failure->message(), r.output);
-      }
-      logger_.warn("Skipped {} device node{} of the image: a user namespace cannot make them", skipped,
-                   skipped == 1 ? "" : "s");
-    }
-  } else if (auto r = base::runStep(tar, {}, base::ShowOutput::Always); !r) {
-    logger_.error("Tar extraction failed: {}", r.error().message());
-    return base::failWrap(r.error(), "failed to extract tar");
-  }
-  logger_.info("Tar extraction completed successfully");
-
-  logger_.info("Fixing ownership for chroot operations");
-  if (auto r = base::runStep(base::privileged({"chown", "root:root", targetDir}, base::Output::CaptureCombined), {},
-                             base::ShowOutput::Always);
-      !r)
-    logger_.warn("Failed to fix ownership: {}", r.error().message());
-  else
-    logger_.info("Ownership fixed successfully");
-
-  logger_.info("Fixing permissions for critical directories");
-  openUpTempDir(logger_, targetDir, "tmp");
-  openUpTempDir(logger_, targetDir, "var/tmp");
+  OAK_TRY(unpackArchive(archive, targetDir));
 
   endRemoval();
   removeArchive();

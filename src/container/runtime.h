@@ -30,8 +30,9 @@ base::Result<ContainerInfo> parseInspectOutput(const std::string& json);
 class ContainerProcessor {
  public:
   // The runtime (podman, else docker) is chosen here, once.
-  // Images are unpacked by root of `privilege`'s kind: sudo's, or the user namespace's.
-  ContainerProcessor(std::string workDir, base::Level logLevel,
+  // Images are unpacked by root of `privilege`'s kind: sudo's, or the user namespace's,
+  // through `seam` (the run's, which outlives the processor).
+  ContainerProcessor(const base::PrivilegedSeam& seam, std::string workDir, base::Level logLevel,
                      base::PrivilegeMode privilege = base::PrivilegeMode::Sudo);
 
   // Pulls ask for this architecture's image ("arm64"); empty: the runtime's own default.
@@ -47,6 +48,11 @@ class ContainerProcessor {
   base::Result<ContainerInfo> inspectImage(const std::string& imageRef) const;
 
  private:
+  // The parts of extractImage: a container of the image, and its export unpacked into the tree.
+  base::Status createContainer(const std::string& runtime, const std::string& name, const std::string& imageRef) const;
+  base::Status unpackArchive(const std::string& archive, const std::string& targetDir) const;
+
+  const base::PrivilegedSeam& seam_;
   base::Logger logger_;
   std::string workDir_;
   bool usePodman_;

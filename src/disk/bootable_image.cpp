@@ -53,7 +53,8 @@ boot::BootTarget bootTarget(const ImageRequest& request, const std::string& root
           .mountNamespace = ns,
           .rootUuid = ids.rootUuid,
           .espUuid = ids.espUuid,
-          .shown = request.sandbox.shown};
+          .shown = request.sandbox.shown,
+          .seam = request.seam};
 }
 
 // The loop device's owner comes from the caller, made the moment losetup named it,
@@ -64,10 +65,10 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
   const std::string& loopDevice = loop.device();
   logger.info("Loop device: {}", loopDevice);
   for (auto& step : partedCommands(loopDevice, layout))
-    OAK_TRY(base::runPrivileged(std::move(step.argv), shown(request, step.context)));
+    OAK_TRY(base::runPrivileged(request.seam, std::move(step.argv), shown(request, step.context)));
   const std::string partition = loopDevice + "p1";
   logger.info("Partition device: {}", partition);
-  OAK_TRY(base::runPrivileged({"mkfs.ext4", "-U", ids.rootUuid, partition}, shown(request, "failed to format partition")));
+  OAK_TRY(base::runPrivileged(request.seam, {"mkfs.ext4", "-U", ids.rootUuid, partition}, shown(request, "failed to format partition")));
 
   const std::string mountPoint = request.work.mount();
   OAK_TRY_WRAP(base::makeDirs(mountPoint, 0755), "failed to create mount point");
@@ -75,16 +76,16 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
   // that copies the host's mounts meanwhile (a rootless podman's pause process)
   // cannot keep the loop device. Every later step reaches it through the holder's
   // view; declared before the mount, the namespace outlives the unmount.
-  OAK_ASSIGN(const base::MountNamespace ns, base::MountNamespace::start());
-  OAK_TRY(base::runPrivileged(ns.inside({"mount", partition, mountPoint}), shown(request, "failed to mount partition")));
-  MountedFileSystem mounted(mountPoint, logger, &ns, request.journal);
+  OAK_ASSIGN(const base::MountNamespace ns, base::MountNamespace::start(request.seam));
+  OAK_TRY(base::runPrivileged(request.seam, ns.inside({"mount", partition, mountPoint}), shown(request, "failed to mount partition")));
+  MountedFileSystem mounted(request.seam, mountPoint, logger, &ns, request.journal);
   const std::string image = ns.view(mountPoint);
 
   logger.info("Copying rootfs content");
-  OAK_TRY(base::runPrivileged({"cp", "-a", request.rootfs + "/.", image + "/"}, shown(request, "failed to copy rootfs")));
+  OAK_TRY(base::runPrivileged(request.seam, {"cp", "-a", request.rootfs + "/.", image + "/"}, shown(request, "failed to copy rootfs")));
   // cp -a as root keeps every owner; only the top of the new file system is
   // handed to root. A recursive chown would strip setuid and setgid bits.
-  if (auto r = base::runPrivileged({"chown", "root:root", image}, shown(request)); !r)
+  if (auto r = base::runPrivileged(request.seam, {"chown", "root:root", image}, shown(request)); !r)
     logger.warn("Could not fix ownership: {}", r.error().message());
   OAK_TRY_WRAP(boot::installBootFiles(bootTarget(request, image, loopDevice, ids, &ns), logger),
                "failed to setup minimal bootable system");
@@ -99,7 +100,7 @@ Status throughLoop(const ImageRequest& request, const LoopAttachment& loop, cons
 // and signed once the hash tree is made. The initrd that opens the root comes first.
 base::Result<std::vector<boot::EspFile>> makeKernelImages(const ImageRequest& request, const std::string& cmdline,
                                                           const base::Logger& logger) {
-  const stage::TreeWriter tree(request.rootfs, request.work.root(), logger, request.sandbox);
+  const stage::TreeWriter tree(request.seam, request.rootfs, request.work.root(), logger, request.sandbox);
   const std::optional<repro::Seed>& seed = request.plan.seed;
   if (request.plan.boot.verity) OAK_TRY(boot::prepareVerityTree(tree));
   OAK_ASSIGN(auto files, boot::makeUkiFiles(tree, request.plan.boot, cmdline, request.work.ukiDir(),
@@ -144,13 +145,13 @@ Status withoutLoop(const ImageRequest& request, const std::string& tree, const I
                                           logger));
   }
   if (seed) {
-    OAK_TRY(removeVaryingFiles(request.rootfs));
-    OAK_TRY(clampTreeTimes(request.rootfs, *seed));
+    OAK_TRY(removeVaryingFiles(request.seam, request.rootfs));
+    OAK_TRY(clampTreeTimes(request.seam, request.rootfs, *seed));
   }
   logger.info("Filling the root file system from the tree");
-  OAK_TRY(base::runPrivileged(mkfsFromTree(tree, request.outputPath, layout, ids.rootUuid, seed),
+  OAK_TRY(base::runPrivileged(request.seam, mkfsFromTree(tree, request.outputPath, layout, ids.rootUuid, seed),
                               shown(request, "failed to format partition")));
-  if (seed) OAK_TRY(fixChangeTimes(request.rootfs, request.outputPath, layout, *seed));
+  if (seed) OAK_TRY(fixChangeTimes(request.seam, request.rootfs, request.outputPath, layout, *seed));
   return {};
 }
 
@@ -185,7 +186,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       OAK_TRY(boot::finishUkiFiles(plan.boot, ukiFiles, made.rootHash,
                                    plan.seed ? std::optional(plan.seed->epoch) : std::nullopt));
     if (layout.espNumber)
-      OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
+      OAK_TRY(writeEfiPartition(request.seam, request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
                                 plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox,
                                 ukiFiles));
     logger.info("Bootable disk image created successfully");
@@ -195,7 +196,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   OAK_TRY_WRAP(createRawImage(request.outputPath, plan.sizeBytes, logger, request.sandbox.shown), "failed to create raw image");
   std::unique_ptr<TreeOverlay> overlay;
   if (loopless && plan.treeOverlay) {
-    auto mounted = TreeOverlay::mount(request.rootfs, request.work, logger);
+    auto mounted = TreeOverlay::mount(request.seam, request.rootfs, request.work, logger);
     if (mounted) {
       overlay = std::move(*mounted);
     } else {
@@ -213,7 +214,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   OAK_ASSIGN(const Ids ids, planIds(layout, plan.seed));
   if (!loopless) {
     auto attach =
-        base::runPrivileged({"losetup", "--find", "--show", request.outputPath}, {.output = base::Output::CaptureStdout});
+        base::runPrivileged(request.seam, {"losetup", "--find", "--show", request.outputPath}, {.output = base::Output::CaptureStdout});
     if (!attach) {
       logger.warn("Could not set up a loop device ({}), building the image without one", attach.error().message());
       loopless = true;
@@ -222,7 +223,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
       // Without a device name every later command would act on nothing (or on "p1").
       if (loopDevice.empty()) return base::fail("failed to set up loop device: losetup printed no device");
       // Owned before anything else can fail: every way out from here detaches it.
-      const LoopAttachment loop(loopDevice, request.outputPath, logger, request.journal);
+      const LoopAttachment loop(request.seam, loopDevice, request.outputPath, logger, request.journal);
       OAK_TRY(throughLoop(request, loop, ids, logger));
     }
   }
@@ -231,7 +232,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
   if (loopless) OAK_TRY(withoutLoop(request, overlay ? overlay->root() : request.rootfs, ids, logger, ukiFiles));
   overlay.reset();
   if (layout.espNumber)
-    OAK_TRY(writeEfiPartition(request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
+    OAK_TRY(writeEfiPartition(request.seam, request.outputPath, layout, request.work, ids.rootUuid, ids.espUuid,
                               plan.seed.has_value(), logger, plan.boot.arch, request.rootfs, request.sandbox,
                               ukiFiles));
 

@@ -44,7 +44,7 @@ Status copyStaged(const std::string& fatImage, const std::vector<boot::EspFile>&
 
 }  // namespace
 
-Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
+Status writeEfiPartition(const base::PrivilegedSeam& seam, const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                          const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
                          const base::Logger& logger, recipe::Architecture arch, const std::string& tree,
                          const base::SandboxEnvironment& sandbox, const std::vector<boot::EspFile>& staged) {
@@ -60,7 +60,7 @@ Status writeEfiPartition(const std::string& imagePath, const Layout& layout, con
   removeAll();
   base::ScopeGuard cleanup(removeAll);
   OAK_TRY_WRAP(base::makeDirs(dir, 0755), "failed to create the EFI staging directory");
-  if (staged.empty()) OAK_TRY(boot::makeEfiLoader(dir, rootUuid, logger, arch, tree, sandbox));
+  if (staged.empty()) OAK_TRY(boot::makeEfiLoader(seam, dir, rootUuid, logger, arch, tree, sandbox));
 
   std::string volume = volumeId;
   std::erase(volume, '-');

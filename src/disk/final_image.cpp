@@ -22,10 +22,10 @@ base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, 
   // layout's partitions are each measured, and a "min" one sized, from their files.
   ImagePlan sized = plan;
   if (plan.partitions.empty()) {
-    OAK_ASSIGN(const TreeUsage usage, measureTree(rootfs));
+    OAK_ASSIGN(const TreeUsage usage, measureTree(host.seam, rootfs));
     OAK_TRY(checkTreeFits(usage, plan.sizeText, plan.sizeBytes, plan.sizeBytes - overheadBytes(plan.boot.mode)));
   } else {
-    OAK_TRY(sizeLayout(sized, rootfs));
+    OAK_TRY(sizeLayout(host.seam, sized, rootfs));
     if (!sized.layoutError.empty()) return base::fail(sized.layoutError);
   }
   const ImageRequest request{.plan = sized,
@@ -33,6 +33,7 @@ base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, 
                              .outputPath = result.rawPath,
                              .work = work,
                              .sandbox = host.sandbox,
+                             .seam = host.seam,
                              .journal = journal};
 
   auto made = createBootableImage(request, logger);
@@ -40,7 +41,7 @@ base::Result<FinalImage> createFinalImage(const recipe::CheckedRecipe& checked, 
   if (auto st = made; !st) {
     // An attach cut short by an interrupt may have attached a device whose name never
     // came back; and a partial raw file could pass for an image: neither stays.
-    if (auto detached = detachAllFrom(result.rawPath, "left by this build", logger); !detached)
+    if (auto detached = detachAllFrom(host.seam, result.rawPath, "left by this build", logger); !detached)
       logger.warn("Could not release the loop devices of {}: {}", result.rawPath, detached.error().message());
     ::unlink(result.rawPath.c_str());
     if (placeholder == Placeholder::Refuse) return std::unexpected(st.error());

@@ -46,6 +46,7 @@ struct ImageRequest {
   std::string outputPath;
   base::WorkLayout work;  // the image is mounted at work.mount(); staged files go below work.root()
   base::SandboxEnvironment sandbox{};  // the run's: GRUB of the tree runs with it
+  base::PrivilegedSeam seam{};         // the run's: every privileged step of the image goes through it
   HoldJournal* journal = nullptr;      // told of each loop device and mount while it is held
 };
 
@@ -65,7 +66,7 @@ base::Result<TreeUse> createBootableImage(const ImageRequest& request, const bas
 // with fixedTimes its file system carries no time of the build. GRUB for arm64 is
 // built from `tree`, the root file system the image was made from. Given `staged`
 // files (systemd-boot and the kernel images), the ESP holds those instead of GRUB.
-base::Status writeEfiPartition(const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
+base::Status writeEfiPartition(const base::PrivilegedSeam& seam, const std::string& imagePath, const Layout& layout, const base::WorkLayout& work,
                                const std::string& rootUuid, const std::string& volumeId, bool fixedTimes,
                                const base::Logger& logger, recipe::Architecture arch = recipe::Architecture::Amd64,
                                const std::string& tree = {}, const base::SandboxEnvironment& sandbox = {},
@@ -90,7 +91,7 @@ struct TreeUsage {
   std::int64_t inodes = 0;
 };
 // Measured as root: the tree holds directories only root may read.
-base::Result<TreeUsage> measureTree(const std::string& tree);
+base::Result<TreeUsage> measureTree(const base::PrivilegedSeam& seam, const std::string& tree);
 // Fails when the tree will not fit the root partition with 10 % and 64 MiB to spare.
 base::Status checkTreeFits(const TreeUsage& usage, std::string_view sizeText, std::int64_t imageBytes,
                            std::int64_t rootBytes);
@@ -101,7 +102,7 @@ std::int64_t neededBytes(const TreeUsage& usage, recipe::FileSystem fs);
 // Each partition of the plan's layout measured from the tree: a "min" one gets the
 // size its files need, a fixed one too small for them fails naming both sizes; then
 // the layout is placed (an image size from the partitions when output.size gives none).
-base::Status sizeLayout(ImagePlan& plan, const std::string& tree);
+base::Status sizeLayout(const base::PrivilegedSeam& seam, ImagePlan& plan, const std::string& tree);
 
 struct ImageFile {
   std::string format;

@@ -51,9 +51,9 @@ std::string partLabel(const Partition& p) {
 
 }  // namespace
 
-base::Result<std::map<std::string, TreeEntry>> listTree(const std::string& dir) {
+base::Result<std::map<std::string, TreeEntry>> listTree(const base::PrivilegedSeam& seam, const std::string& dir) {
   OAK_ASSIGN(const std::string listed,
-             base::runPrivileged({"find", "-P", dir, "-printf", "%P\\0%y\\0%m\\0%U\\0%G\\0%l\\0%T@\\0"},
+             base::runPrivileged(seam, {"find", "-P", dir, "-printf", "%P\\0%y\\0%m\\0%U\\0%G\\0%l\\0%T@\\0"},
                                  {.output = base::Output::CaptureStdout, .context = "failed to list " + dir}));
   std::vector<std::string_view> fields;
   for (size_t pos = 0; pos < listed.size();) {
@@ -170,31 +170,31 @@ namespace {
 // empty directory of its mode and owner in its place; moves them back when it goes.
 class SubtreesAside {
  public:
-  SubtreesAside(const base::Logger& logger) : logger_(logger) {}
+  SubtreesAside(const base::PrivilegedSeam& seam, const base::Logger& logger) : seam_(seam), logger_(logger) {}
   SubtreesAside(const SubtreesAside&) = delete;
   SubtreesAside& operator=(const SubtreesAside&) = delete;
   ~SubtreesAside() {
     for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
-      auto r = base::runPrivileged({"rmdir", it->inTree}, quiet("failed to remove the mount point"));
-      if (r) r = base::runPrivileged({"mv", "-T", it->aside, it->inTree}, quiet("failed to move the files back"));
+      auto r = base::runPrivileged(seam_, {"rmdir", it->inTree}, quiet("failed to remove the mount point"));
+      if (r) r = base::runPrivileged(seam_, {"mv", "-T", it->aside, it->inTree}, quiet("failed to move the files back"));
       if (!r) logger_.warn("Could not put {} back into the tree: {}", it->inTree, r.error().message());
     }
   }
 
   Status move(const std::string& tree, const std::string& mountpoint, const std::string& aside) {
-    OAK_ASSIGN(const std::string inTree, base::resolveInTree(tree, mountpoint, base::FinalLink::Keep));
+    OAK_ASSIGN(const std::string inTree, base::resolveInTree(seam_, tree, mountpoint, base::FinalLink::Keep));
     struct stat st{};
     if (::lstat(inTree.c_str(), &st) != 0) {
       // Nothing there: an empty file system, and its mount point made with the boot files.
-      OAK_TRY(base::runPrivileged({"mkdir", "-m", "0755", aside}, quiet("failed to create " + aside)));
+      OAK_TRY(base::runPrivileged(seam_, {"mkdir", "-m", "0755", aside}, quiet("failed to create " + aside)));
       return {};
     }
     if (!S_ISDIR(st.st_mode)) return base::failf("{} in the tree is not a directory: it cannot be a mount point", mountpoint);
-    OAK_TRY(base::runPrivileged({"mv", "-T", inTree, aside}, quiet("failed to move " + mountpoint + " out of the tree")));
+    OAK_TRY(base::runPrivileged(seam_, {"mv", "-T", inTree, aside}, quiet("failed to move " + mountpoint + " out of the tree")));
     moved_.push_back({inTree, aside});
-    OAK_TRY(base::runPrivileged({"mkdir", inTree}, quiet("failed to create the mount point " + mountpoint)));
-    OAK_TRY(base::runPrivileged({"chmod", "--reference=" + aside, inTree}, quiet("failed to set the mount point's mode")));
-    OAK_TRY(base::runPrivileged({"chown", "--reference=" + aside, inTree}, quiet("failed to set the mount point's owner")));
+    OAK_TRY(base::runPrivileged(seam_, {"mkdir", inTree}, quiet("failed to create the mount point " + mountpoint)));
+    OAK_TRY(base::runPrivileged(seam_, {"chmod", "--reference=" + aside, inTree}, quiet("failed to set the mount point's mode")));
+    OAK_TRY(base::runPrivileged(seam_, {"chown", "--reference=" + aside, inTree}, quiet("failed to set the mount point's owner")));
     return {};
   }
 
@@ -202,6 +202,7 @@ class SubtreesAside {
   struct Moved {
     std::string inTree, aside;
   };
+  const base::PrivilegedSeam& seam_;
   const base::Logger& logger_;
   std::vector<Moved> moved_;
 };
@@ -274,16 +275,16 @@ Status renameStandIns(const std::string& file, const std::vector<XfsRename>& ren
   return {};
 }
 
-Status makeXfs(const Partition& p, const std::string& subtree, const std::string& uuid, const std::string& image,
+Status makeXfs(const base::PrivilegedSeam& seam, const Partition& p, const std::string& subtree, const std::string& uuid, const std::string& image,
                const std::string& work, const std::optional<repro::Seed>& seed) {
-  OAK_ASSIGN(const auto entries, listTree(subtree));
+  OAK_ASSIGN(const auto entries, listTree(seam, subtree));
   OAK_ASSIGN(const XfsProto proto, xfsProtoFile(subtree, entries));
   const std::string protoPath = base::joinPath(work, fmt::format("{}.proto", p.number));
   OAK_TRY(base::writeFile(protoPath, proto.text, 0600));
   base::ScopeGuard dropProto([protoPath] { ::unlink(protoPath.c_str()); });
   PartitionFile file(base::joinPath(work, fmt::format("{}.img", p.number)));
   OAK_TRY(file.create(p.bytes()));
-  OAK_TRY(base::runPrivileged(xfsArgs(file.path(), protoPath, uuid, p.request.label), quiet("xfs: mkfs.xfs failed")));
+  OAK_TRY(base::runPrivileged(seam, xfsArgs(file.path(), protoPath, uuid, p.request.label), quiet("xfs: mkfs.xfs failed")));
   OAK_TRY(renameStandIns(file.path(), proto.renames));
   // The proto file carries no times and no sticky bit: xfs_db sets them from the tree.
   std::string script = xfsTimesScript(entries, epochOf(seed));
@@ -310,7 +311,7 @@ Status makeXfs(const Partition& p, const std::string& subtree, const std::string
 // The root's ext4 as a file, its hash tree made by veritysetup into the next
 // partition's file (veritysetup takes no data offset), both then placed in the image.
 // Salt and UUID come from the seed, so a rebuild writes the same hash tree.
-base::Result<std::string> makeVerityRoot(const Layout& layout, size_t index, const std::string& tree,
+base::Result<std::string> makeVerityRoot(const base::PrivilegedSeam& seam, const Layout& layout, size_t index, const std::string& tree,
                                          const std::string& uuid, const std::string& image, const std::string& work,
                                          const std::optional<repro::Seed>& seed, const base::Logger& logger) {
   const Partition& p = layout.partitions[index];
@@ -319,9 +320,9 @@ base::Result<std::string> makeVerityRoot(const Layout& layout, size_t index, con
   const Partition& v = layout.partitions[index + 1];
   PartitionFile data(base::joinPath(work, fmt::format("{}.img", p.number)));
   OAK_TRY(data.create(p.bytes()));
-  OAK_TRY(base::runPrivileged(ext4Args(tree, data.path(), 0, p.bytes(), uuid, p.request.label, seed, "ext4-hash-seed"),
+  OAK_TRY(base::runPrivileged(seam, ext4Args(tree, data.path(), 0, p.bytes(), uuid, p.request.label, seed, "ext4-hash-seed"),
                               quiet(fmt::format("failed to make {}", partLabel(p)))));
-  if (seed) OAK_TRY(fixChangeTimesAt(tree, data.path(), 0, *seed));
+  if (seed) OAK_TRY(fixChangeTimesAt(seam, tree, data.path(), 0, *seed));
   PartitionFile hash(base::joinPath(work, fmt::format("{}.img", v.number)));
   OAK_TRY(hash.create(v.bytes()));
   std::string salt, verityUuid;
@@ -486,6 +487,7 @@ base::Result<LayoutMade> writeLayoutImage(const ImageRequest& request, const boo
   const std::optional<repro::Seed>& seed = request.plan.seed;
   const std::string& image = request.outputPath;
   const std::string& tree = request.rootfs;
+  const base::PrivilegedSeam& seam = request.seam;
   OAK_TRY(checkLayoutTools(layout));
   logger.info("Writing the partition table ({} partitions)", layout.partitions.size());
   base::Command sfdisk = base::cmd("sfdisk", {"--no-reread", "--no-tell-kernel", "-q", image}, base::Output::CaptureCombined);
@@ -494,16 +496,16 @@ base::Result<LayoutMade> writeLayoutImage(const ImageRequest& request, const boo
 
   if (beforeSplit) OAK_TRY(beforeSplit());
   // The build's logs and caches go before /var leaves the tree.
-  if (seed) OAK_TRY(removeVaryingFiles(tree));
+  if (seed) OAK_TRY(removeVaryingFiles(seam, tree));
   const std::string work = request.work.partitionFiles();
-  auto dropWork = [work] {
-    (void)base::runPrivileged({"rm", "-rf", "--one-file-system", work}, quiet("failed to remove " + work));
+  auto dropWork = [&seam, work] {
+    (void)base::runPrivileged(seam, {"rm", "-rf", "--one-file-system", work}, quiet("failed to remove " + work));
   };
   dropWork();
   OAK_TRY(base::makeDirs(work, 0700));
   base::ScopeGuard removeWork(dropWork);
   // Declared after the work folder's guard: the subtrees are moved back before it goes.
-  SubtreesAside aside(logger);
+  SubtreesAside aside(seam, logger);
   std::vector<const Partition*> deepestFirst;
   for (const auto& p : layout.partitions)
     if (fromTree(p)) deepestFirst.push_back(&p);
@@ -519,8 +521,8 @@ base::Result<LayoutMade> writeLayoutImage(const ImageRequest& request, const boo
 
   OAK_TRY_WRAP(boot::installBootFiles(target, logger), "failed to setup minimal bootable system");
   if (seed) {
-    OAK_TRY(clampTreeTimes(tree, *seed));
-    for (const auto& [number, dir] : subtrees) OAK_TRY(clampTreeTimes(dir, *seed));
+    OAK_TRY(clampTreeTimes(seam, tree, *seed));
+    for (const auto& [number, dir] : subtrees) OAK_TRY(clampTreeTimes(seam, dir, *seed));
   }
 
   for (size_t i = 0; i < layout.partitions.size(); ++i) {
@@ -531,25 +533,25 @@ base::Result<LayoutMade> writeLayoutImage(const ImageRequest& request, const boo
     logger.info("Making {} ({})", partLabel(p), recipe::fileSystemName(r.fs));
     const std::string sub = r.type == PartitionType::Root ? tree : subtrees[p.number];
     if (r.type == PartitionType::Root && r.verity) {
-      OAK_ASSIGN(made.rootHash, makeVerityRoot(layout, i, sub, uuid, image, work, seed, logger));
+      OAK_ASSIGN(made.rootHash, makeVerityRoot(seam, layout, i, sub, uuid, image, work, seed, logger));
       continue;
     }
     switch (r.fs) {
       case FileSystem::Ext4: {
         const std::string purpose = r.type == PartitionType::Root ? "ext4-hash-seed" : fmt::format("ext4-hash-seed-{}", p.number);
-        OAK_TRY(base::runPrivileged(ext4Args(sub, image, p.offset(), p.bytes(), uuid, r.label, seed, purpose),
+        OAK_TRY(base::runPrivileged(seam, ext4Args(sub, image, p.offset(), p.bytes(), uuid, r.label, seed, purpose),
                                     quiet(fmt::format("failed to make {}", partLabel(p)))));
-        if (seed) OAK_TRY(fixChangeTimesAt(sub, image, p.offset(), *seed));
+        if (seed) OAK_TRY(fixChangeTimesAt(seam, sub, image, p.offset(), *seed));
         break;
       }
-      case FileSystem::Xfs: OAK_TRY_WRAP(makeXfs(p, sub, uuid, image, work, seed), partLabel(p)); break;
+      case FileSystem::Xfs: OAK_TRY_WRAP(makeXfs(seam, p, sub, uuid, image, work, seed), partLabel(p)); break;
       case FileSystem::Btrfs: {
         // btrfs-progs (6.2 here, 6.14 in trixie) draws the chunk tree's UUID and takes
         // the clock for each inode's creation time, with no option to fix either.
         if (seed) logger.warn("{}: btrfs is not reproducible: mkfs.btrfs draws ids no option fixes", partLabel(p));
         PartitionFile file(base::joinPath(work, fmt::format("{}.img", p.number)));
         OAK_TRY(file.create(p.bytes()));
-        OAK_TRY(base::runPrivileged(btrfsArgs(file.path(), sub, uuid, r.label),
+        OAK_TRY(base::runPrivileged(seam, btrfsArgs(file.path(), sub, uuid, r.label),
                                     quiet(fmt::format("failed to make {}", partLabel(p)))));
         OAK_TRY(placeFile(file, image, p));
         break;
@@ -572,12 +574,12 @@ base::Result<LayoutMade> writeLayoutImage(const ImageRequest& request, const boo
                                         base::Output::CaptureCombined),
                               fmt::format("failed to make {}", partLabel(p))));
         // The subtree's entries, owners dropped (FAT has none); read as root.
-        OAK_ASSIGN(const auto entries, listTree(sub));
+        OAK_ASSIGN(const auto entries, listTree(seam, sub));
         std::vector<std::string> copy{"mcopy", "-s", "-p", "-Q", "-i", file.path()};
         for (const auto& [path, e] : entries)
           if (!path.empty() && path.find('/') == std::string::npos) copy.push_back(base::joinPath(sub, path));
         copy.push_back("::/");
-        if (copy.size() > 8) OAK_TRY(base::runPrivileged(copy, quiet(fmt::format("failed to fill {}", partLabel(p)))));
+        if (copy.size() > 8) OAK_TRY(base::runPrivileged(seam, copy, quiet(fmt::format("failed to fill {}", partLabel(p)))));
         OAK_TRY(placeFile(file, image, p));
         break;
       }

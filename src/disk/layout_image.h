@@ -57,7 +57,7 @@ struct TreeEntry {
   std::string uid, gid, target;
   std::string mtime;  // whole seconds since the epoch
 };
-base::Result<std::map<std::string, TreeEntry>> listTree(const std::string& dir);
+base::Result<std::map<std::string, TreeEntry>> listTree(const base::PrivilegedSeam& seam, const std::string& dir);
 
 // mkfs.xfs's proto file for the entries of `dir`; refuses what it cannot say. A name
 // that starts with ':' (which the proto file reads as a comment) is written under a

@@ -58,19 +58,19 @@ base::Status fixPartitionGuids(const std::string& image, const Layout& layout, c
   return {};
 }
 
-base::Status clampTreeTimes(const std::string& tree, const repro::Seed& seed) {
+base::Status clampTreeTimes(const base::PrivilegedSeam& seam, const std::string& tree, const repro::Seed& seed) {
   const std::string at = fmt::format("@{}", seed.epoch);
   // -P: links are changed themselves (touch -h), never followed out of the tree.
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {"find", "-P", tree, "-newermt", at, "-exec", "touch", "-h", "-m", "-d", at, "{}", "+"},
            {"find", "-P", tree, "-exec", "touch", "-h", "-a", "-d", at, "{}", "+"}}) {
-    auto r = base::runPrivileged(argv, {.output = base::Output::CaptureCombined});
+    auto r = base::runPrivileged(seam, argv, {.output = base::Output::CaptureCombined});
     if (!r) return base::failWrap(r.error(), "failed to clamp the tree's times");
   }
   return {};
 }
 
-base::Status removeVaryingFiles(const std::string& tree) {
+base::Status removeVaryingFiles(const base::PrivilegedSeam& seam, const std::string& tree) {
   static constexpr const char* kFiles[] = {
       "var/log/dpkg.log",          "var/log/alternatives.log",        "var/log/apt/history.log",
       "var/log/apt/term.log",      "var/log/apt/eipp.log.xz",         "var/cache/apt/pkgcache.bin",
@@ -80,22 +80,22 @@ base::Status removeVaryingFiles(const std::string& tree) {
   std::vector<std::string> argv{"rm", "-f", "--"};
   for (const char* file : kFiles) {
     // The last element is removed itself: a link there never leads rm out of the tree.
-    OAK_ASSIGN(std::string path, base::resolveInTree(tree, file, base::FinalLink::Keep));
+    OAK_ASSIGN(std::string path, base::resolveInTree(seam, tree, file, base::FinalLink::Keep));
     argv.push_back(std::move(path));
   }
-  auto r = base::runPrivileged(std::move(argv), {.output = base::Output::CaptureCombined});
+  auto r = base::runPrivileged(seam, std::move(argv), {.output = base::Output::CaptureCombined});
   if (!r) return base::failWrap(r.error(), "failed to remove the build's logs and caches");
   return {};
 }
 
-base::Status fixChangeTimes(const std::string& tree, const std::string& image, const Layout& layout,
+base::Status fixChangeTimes(const base::PrivilegedSeam& seam, const std::string& tree, const std::string& image, const Layout& layout,
                             const repro::Seed& seed) {
-  return fixChangeTimesAt(tree, image, layout.rootFirst * kSector, seed);
+  return fixChangeTimesAt(seam, tree, image, layout.rootFirst * kSector, seed);
 }
 
-base::Status fixChangeTimesAt(const std::string& tree, const std::string& image, std::int64_t offset,
+base::Status fixChangeTimesAt(const base::PrivilegedSeam& seam, const std::string& tree, const std::string& image, std::int64_t offset,
                               const repro::Seed& seed) {
-  auto listed = base::runPrivileged({"find", "-P", tree, "-mindepth", "1", "-printf", "%P\\0"},
+  auto listed = base::runPrivileged(seam, {"find", "-P", tree, "-mindepth", "1", "-printf", "%P\\0"},
                                     {.output = base::Output::CaptureStdout});
   if (!listed) return base::failWrap(listed.error(), "failed to list the tree");
   const std::string when = std::to_string(seed.epoch);

@@ -26,21 +26,21 @@ base::Status fixPartitionGuids(const std::string& image, const Layout& layout, c
 
 // Every time in the tree clamped to the epoch: modification times after it set to it,
 // access times set to it (as root: the tree belongs to root).
-base::Status clampTreeTimes(const std::string& tree, const repro::Seed& seed);
+base::Status clampTreeTimes(const base::PrivilegedSeam& seam, const std::string& tree, const repro::Seed& seed);
 
 // The files a build leaves that differ on every run and that the system does not
 // need (package manager logs, apt's binary caches, ldconfig's aux cache, the
 // previous copies of dpkg's and debconf's databases): removed from the tree.
-base::Status removeVaryingFiles(const std::string& tree);
+base::Status removeVaryingFiles(const base::PrivilegedSeam& seam, const std::string& tree);
 
 // mkfs.ext4 -d copies each file's change time, which no tool can set on the tree:
 // every inode of the root file system in `image` gets the epoch as its change time,
 // and every super block's count of the writes so far is set to 0.
-base::Status fixChangeTimes(const std::string& tree, const std::string& image, const Layout& layout,
+base::Status fixChangeTimes(const base::PrivilegedSeam& seam, const std::string& tree, const std::string& image, const Layout& layout,
                             const repro::Seed& seed);
 
 // The same for the ext4 file system at `offset` in `image`, made from `tree`.
-base::Status fixChangeTimesAt(const std::string& tree, const std::string& image, std::int64_t offset,
+base::Status fixChangeTimesAt(const base::PrivilegedSeam& seam, const std::string& tree, const std::string& image, std::int64_t offset,
                               const repro::Seed& seed);
 
 // qemu-img gives a new vmdk a random content id (the descriptor's "CID="): it is

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mount_namespace.h"
+#include "base/runner.h"
 #include "base/work_layout.h"
 
 namespace oak::disk {
@@ -25,12 +26,12 @@ class HoldJournal {
 };
 
 // The loop devices attached to `image`, as `losetup -j` lists them (also after an interrupt).
-base::Result<std::vector<std::string>> devicesOf(const std::string& image);
+base::Result<std::vector<std::string>> devicesOf(const base::PrivilegedSeam& seam, const std::string& image);
 // Detaches every loop device still attached to `image` (also after an interrupt),
 // logging each with `why`; devices attached to other files are never touched. Gives
 // the devices that still list the image once the kernel had its time to tear them
 // down: held open by some other process (none, as a rule).
-base::Result<std::vector<std::string>> detachAllFrom(const std::string& image, std::string_view why,
+base::Result<std::vector<std::string>> detachAllFrom(const base::PrivilegedSeam& seam, const std::string& image, std::string_view why,
                                                      const base::Logger& logger);
 // The devices of `losetup -j` output ("/dev/loop3: []: (IMAGE)" lines).
 std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
@@ -41,7 +42,7 @@ std::vector<std::string> parseLoopDevices(std::string_view losetupOutput);
 class LoopAttachment {
  public:
   // `journal` (none: nullptr) is told of the device while it is held.
-  LoopAttachment(std::string device, std::string image, const base::Logger& logger, HoldJournal* journal);
+  LoopAttachment(const base::PrivilegedSeam& seam, std::string device, std::string image, const base::Logger& logger, HoldJournal* journal);
   LoopAttachment(const LoopAttachment&) = delete;
   LoopAttachment& operator=(const LoopAttachment&) = delete;
   ~LoopAttachment();
@@ -49,6 +50,7 @@ class LoopAttachment {
   const std::string& device() const { return device_; }
 
  private:
+  const base::PrivilegedSeam& seam_;
   std::string device_;
   std::string image_;
   const base::Logger& logger_;
@@ -58,13 +60,14 @@ class LoopAttachment {
 // A mounted file system; released with `umount`, inside `ns` when it was mounted there.
 class MountedFileSystem {
  public:
-  MountedFileSystem(std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns,
+  MountedFileSystem(const base::PrivilegedSeam& seam, std::string mountPoint, const base::Logger& logger, const base::MountNamespace* ns,
                     HoldJournal* journal);
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
   ~MountedFileSystem();
 
  private:
+  const base::PrivilegedSeam& seam_;
   std::string mountPoint_;
   const base::Logger& logger_;
   const base::MountNamespace* ns_;
@@ -79,8 +82,8 @@ class TreeOverlay {
  public:
   // Fails, with nothing left mounted, where no overlay can be had: no overlayfs, or a
   // path its mount options cannot name.
-  static base::Result<std::unique_ptr<TreeOverlay>> mount(const std::string& tree, const base::WorkLayout& work,
-                                                          const base::Logger& logger);
+  static base::Result<std::unique_ptr<TreeOverlay>> mount(const base::PrivilegedSeam& seam, const std::string& tree,
+                                                          const base::WorkLayout& work, const base::Logger& logger);
   TreeOverlay(const TreeOverlay&) = delete;
   TreeOverlay& operator=(const TreeOverlay&) = delete;
   ~TreeOverlay();
@@ -89,7 +92,9 @@ class TreeOverlay {
   const std::string& root() const { return view_; }
 
  private:
-  TreeOverlay(base::MountNamespace ns, std::string layers, std::string mountPoint, const base::Logger& logger);
+  TreeOverlay(const base::PrivilegedSeam& seam, base::MountNamespace ns, std::string layers, std::string mountPoint,
+              const base::Logger& logger);
+  const base::PrivilegedSeam& seam_;
   base::MountNamespace ns_;
   std::string layers_;      // the upper layer and overlayfs's own directory
   std::string mountPoint_;  // where the namespace mounts it

@@ -16,9 +16,9 @@ constexpr std::int64_t kGiB = 1024 * kMiB;
 constexpr std::int64_t kBytesPerInode = 16384;  // mkfs.ext4's default inode ratio
 
 // du prints "NUMBER<TAB>PATH".
-base::Result<std::int64_t> duNumber(std::vector<std::string> args) {
+base::Result<std::int64_t> duNumber(const base::PrivilegedSeam& seam, std::vector<std::string> args) {
   args.insert(args.begin(), "du");
-  auto out = base::runPrivileged(std::move(args), {.output = base::Output::CaptureStdout});
+  auto out = base::runPrivileged(seam, std::move(args), {.output = base::Output::CaptureStdout});
   if (!out) return base::failWrap(out.error(), "failed to measure the tree");
   std::int64_t value = 0;
   const std::string& text = *out;
@@ -30,10 +30,10 @@ base::Result<std::int64_t> duNumber(std::vector<std::string> args) {
 
 }  // namespace
 
-base::Result<TreeUsage> measureTree(const std::string& tree) {
+base::Result<TreeUsage> measureTree(const base::PrivilegedSeam& seam, const std::string& tree) {
   // The tree belongs to root and holds directories only root may read.
-  OAK_ASSIGN(std::int64_t bytes, duNumber({"-s", "-B1", "--apparent-size", tree}));
-  OAK_ASSIGN(std::int64_t inodes, duNumber({"-s", "--inodes", tree}));
+  OAK_ASSIGN(std::int64_t bytes, duNumber(seam, {"-s", "-B1", "--apparent-size", tree}));
+  OAK_ASSIGN(std::int64_t inodes, duNumber(seam, {"-s", "--inodes", tree}));
   return TreeUsage{bytes, inodes};
 }
 
@@ -55,7 +55,7 @@ std::int64_t neededBytes(const TreeUsage& usage, recipe::FileSystem fs) {
   return (std::max(needed, recipe::smallestFileSystem(fs)) + kMiB - 1) / kMiB * kMiB;
 }
 
-base::Status sizeLayout(ImagePlan& plan, const std::string& tree) {
+base::Status sizeLayout(const base::PrivilegedSeam& seam, ImagePlan& plan, const std::string& tree) {
   auto& parts = plan.partitions;
   // What each mount point's directory holds, without the partitions mounted below it.
   std::vector<TreeUsage> usage(parts.size());
@@ -68,7 +68,7 @@ base::Status sizeLayout(ImagePlan& plan, const std::string& tree) {
     const std::string dir = parts[i].mountpoint == "/" ? tree : tree + parts[i].mountpoint;
     struct stat st{};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      OAK_ASSIGN(usage[i], measureTree(dir));
+      OAK_ASSIGN(usage[i], measureTree(seam, dir));
     }
   }
   auto inside = [](const std::string& child, const std::string& parent) {

@@ -49,16 +49,16 @@ std::vector<std::string> findSpecialFiles(const std::string& rootfs) {
   return out;
 }
 
-base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const std::string& scratchDir,
+base::Result<CommitTree> CommitTree::prepare(const base::PrivilegedSeam& seam, const std::string& rootfs, const std::string& scratchDir,
                                              const base::Logger& logger,
                                              const std::vector<system::TreeFile>& finished) {
-  CommitTree tree;
+  CommitTree tree(seam);
   tree.dir_ = rootfs;
   auto special = findSpecialFiles(rootfs);
   // Reads and writes files only: none of the tree's programs runs, so the plain
   // environment serves.
   const base::SandboxEnvironment plain;
-  const stage::TreeWriter original(rootfs, scratchDir, logger, plain);
+  const stage::TreeWriter original(seam, rootfs, scratchDir, logger, plain);
   std::vector<const system::TreeFile*> differing;
   for (const auto& f : finished) {
     auto now = original.read(f.path);
@@ -79,16 +79,16 @@ base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const st
     return base::failWrap(base::systemError("mkdtemp", scratch, errno), "failed to link the tree for the commit");
   tree.scratch_ = scratch;  // a partial copy goes too
   const std::string copy = base::joinPath(scratch, "tree");
-  OAK_TRY(base::runPrivileged({"cp", "-a", "-l", rootfs, copy}, step("failed to link the tree for the commit")));
+  OAK_TRY(base::runPrivileged(seam, {"cp", "-a", "-l", rootfs, copy}, step("failed to link the tree for the commit")));
   tree.dir_ = copy;
   for (size_t i = 0; i < special.size(); i += kRemoveBatch) {
     std::vector<std::string> argv = {"rm", "-f", "--"};
     for (size_t j = i; j < std::min(special.size(), i + kRemoveBatch); ++j)
       argv.push_back(base::joinPath(copy, special[j]));
-    OAK_TRY(base::runPrivileged(std::move(argv), step("failed to leave special files out of the commit")));
+    OAK_TRY(base::runPrivileged(seam, std::move(argv), step("failed to leave special files out of the commit")));
   }
   // A write into a linked file would change the tree's own: each goes first.
-  const stage::TreeWriter linked(copy, scratchDir, logger, plain);
+  const stage::TreeWriter linked(seam, copy, scratchDir, logger, plain);
   std::vector<system::TreeFile> replaced;
   for (const auto* f : differing) {
     OAK_TRY_WRAP(linked.remove(f->path), "failed to write the finished files into the commit");
@@ -100,11 +100,11 @@ base::Result<CommitTree> CommitTree::prepare(const std::string& rootfs, const st
 }
 
 CommitTree::CommitTree(CommitTree&& other) noexcept
-    : dir_(std::move(other.dir_)), scratch_(std::exchange(other.scratch_, {})) {}
+    : seam_(other.seam_), dir_(std::move(other.dir_)), scratch_(std::exchange(other.scratch_, {})) {}
 
 CommitTree::~CommitTree() {
   if (scratch_.empty()) return;
-  (void)base::runPrivileged({"rm", "-rf", scratch_}, {.onInterrupt = base::OnInterrupt::RunAnyway});
+  (void)base::runPrivileged(*seam_, {"rm", "-rf", scratch_}, {.onInterrupt = base::OnInterrupt::RunAnyway});
 }
 
 }  // namespace oak::ostree

@@ -24,7 +24,7 @@ class CommitTree {
   // at those paths; a copy, when needed, is made in a fresh directory below
   // `scratchDir` (the work directory: same file system as the tree, so hard links
   // work, and never a path the recipe chose).
-  static base::Result<CommitTree> prepare(const std::string& rootfs, const std::string& scratchDir,
+  static base::Result<CommitTree> prepare(const base::PrivilegedSeam& seam, const std::string& rootfs, const std::string& scratchDir,
                                           const base::Logger& logger,
                                           const std::vector<system::TreeFile>& finished = {});
   CommitTree(CommitTree&& other) noexcept;
@@ -36,7 +36,8 @@ class CommitTree {
   const std::string& dir() const { return dir_; }
 
  private:
-  CommitTree() = default;
+  explicit CommitTree(const base::PrivilegedSeam& seam) : seam_(&seam) {}
+  const base::PrivilegedSeam* seam_;  // the run's: the copy is removed through it
   std::string dir_;
   std::string scratch_;  // the directory holding the hard-linked copy, if one was made
 };

@@ -47,9 +47,9 @@ Status runCommit(stage::StageContext& ctx, const recipe::Options& opts) {
 
   // Through sudo a missing ostree would show only as sudo's exit status (its
   // output is discarded): name it as a direct start would.
-  if (!base::findExecutable("ostree"))
+  if (!ctx.tree.seam().lookup().find("ostree"))
     return base::failWrap(base::executableNotFound("ostree"), "failed to initialize OSTree repo");
-  OAK_TRY(base::runPrivileged({"ostree", "init", "--repo", *repoPath, "--mode", mode},
+  OAK_TRY(base::runPrivileged(ctx.tree.seam(), {"ostree", "init", "--repo", *repoPath, "--mode", mode},
                               {.context = "failed to initialize OSTree repo"}));
   ctx.logger.info("OSTree repository initialized");
 
@@ -61,9 +61,9 @@ Status runCommit(stage::StageContext& ctx, const recipe::Options& opts) {
     if (!sources) return base::failWrap(sources.error(), "failed to create OSTree commit");
     finished = std::move(*sources);
   }
-  auto tree = CommitTree::prepare(ctx.tree.root(), ctx.work.root(), ctx.logger, finished);
+  auto tree = CommitTree::prepare(ctx.tree.seam(), ctx.tree.root(), ctx.work.root(), ctx.logger, finished);
   if (!tree) return base::failWrap(tree.error(), "failed to create OSTree commit");
-  OAK_TRY(base::runPrivileged(
+  OAK_TRY(base::runPrivileged(ctx.tree.seam(),
       {"ostree", "commit", "--repo", *repoPath, "--branch", branch, "--tree=dir=" + tree->dir()},
       {.context = "failed to create OSTree commit"}));
   ctx.logger.info("OSTree commit created successfully from rootfs");

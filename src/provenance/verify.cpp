@@ -73,17 +73,113 @@ std::string defaultProvenance(const std::string& image) {
   return {};
 }
 
+namespace {
+
+void add(Verification& v, std::string name, bool ok, std::string detail) {
+  v.checks.push_back({std::move(name), ok, std::move(detail)});
+}
+
+// The envelope's signature by `keyFile`, when one is given.
+void checkSignature(Verification& v, const std::string& keyFile, const std::optional<Envelope>& envelope) {
+  if (keyFile.empty()) {
+    add(v, "signature", true, "not checked (no --key given)");
+    return;
+  }
+  auto key = PublicKey::load(keyFile);
+  if (!key) {
+    add(v, "signature", false, key.error().message());
+  } else if (!envelope) {
+    add(v, "signature", false, "the provenance is not signed (no DSSE envelope)");
+  } else if (envelope->payloadType != kPayloadType) {
+    add(v, "signature", false, fmt::format("payload type \"{}\" is not \"{}\"", envelope->payloadType, kPayloadType));
+  } else {
+    const std::string pae = preAuthEncoding(envelope->payloadType, envelope->payload);
+    bool verified = false;
+    for (const auto& s : envelope->signatures) verified = verified || key->verify(pae, s.sig);
+    if (verified) add(v, "signature", true, fmt::format("signed by key {}", key->fingerprint()));
+    else add(v, "signature", false, fmt::format("no signature of the envelope verifies with key {}", key->fingerprint()));
+  }
+}
+
+// What a rebuild needs of the statement; nothing when it lacks a field.
+std::optional<Recorded> recordedOf(const nlohmann::json& statement) {
+  try {
+    Recorded recorded;
+    const auto& definition = statement.at("predicate").at("buildDefinition");
+    const auto& external = definition.at("externalParameters");
+    recorded.recipeFile = external.at("recipe").value("file", "");
+    recorded.recipeSha256 = external.at("recipe").at("digest").value("sha256", "");
+    if (external.contains("sourceDateEpoch")) recorded.sourceDateEpoch = external["sourceDateEpoch"].get<std::int64_t>();
+    recorded.privilege = definition.value("internalParameters", nlohmann::json::object()).value("privilege", "");
+    for (const auto& s : statement.at("subject")) recorded.subjects[s.at("name")] = s.at("digest").value("sha256", "");
+    return recorded;
+  } catch (const nlohmann::json::exception&) {
+    // A statement without these fields still has its subjects checked; only a rebuild needs them.
+    return std::nullopt;
+  }
+}
+
+// The image's digest against its subject in the statement.
+void checkImageDigest(Verification& v, const std::string& image, const nlohmann::json& statement) {
+  const std::string name = base::baseName(image);
+  auto digest = regularFileSha256(image);
+  if (!digest) {
+    add(v, "image digest", false, digest.error().message());
+  } else {
+    const std::string recorded = subjectDigest(statement, name);
+    if (recorded.empty()) add(v, "image digest", false, fmt::format("{} is no subject of the provenance", name));
+    else if (recorded != *digest)
+      add(v, "image digest", false, fmt::format("sha256 of {} is {}, the provenance records {}", name, *digest, recorded));
+    else add(v, "image digest", true, fmt::format("{} sha256:{}", name, *digest));
+  }
+}
+
+// The SBOM's digest against its subject, and the image it names against the image's.
+void checkSbom(Verification& v, const std::string& sbom, const nlohmann::json& statement) {
+  auto sbomText = readDocument(sbom);
+  if (!sbomText) {
+    add(v, "sbom", false, sbomText.error().message());
+    return;
+  }
+  auto sbomDigest = cache::sha256Hex(*sbomText);
+  if (!sbomDigest) {
+    add(v, "sbom", false, sbomDigest.error().message());
+    return;
+  }
+  std::string problem;
+  try {
+    const auto doc = nlohmann::json::parse(*sbomText);
+    const std::string sbomName = base::baseName(sbom);
+    std::string imageFile, imageSha;
+    for (const auto& p : doc.value("packages", nlohmann::json::array()))
+      if (p.value("SPDXID", "") == "SPDXRef-Image") {
+        imageFile = p.value("packageFileName", "");
+        for (const auto& c : p.value("checksums", nlohmann::json::array()))
+          if (c.value("algorithm", "") == "SHA256") imageSha = c.value("checksumValue", "");
+      }
+    if (subjectDigest(statement, sbomName) != *sbomDigest) problem = fmt::format("{} is not the SBOM the provenance records", sbomName);
+    else if (imageFile.empty() || imageSha.empty()) problem = "the SBOM names no image file with a SHA256";
+    else if (subjectDigest(statement, imageFile) != imageSha)
+      problem = fmt::format("the SBOM's image {} sha256:{} is not the one the provenance records", imageFile, imageSha);
+    if (problem.empty()) add(v, "sbom", true, fmt::format("{} names {} sha256:{}", sbomName, imageFile, imageSha));
+  } catch (const nlohmann::json::exception& e) {
+    problem = fmt::format("{}: not JSON: {}", sbom, e.what());
+  }
+  if (!problem.empty()) add(v, "sbom", false, problem);
+}
+
+}  // namespace
+
 Verification verifyImage(const VerifyRequest& request) {
   Verification v;
-  auto add = [&](std::string name, bool ok, std::string detail) { v.checks.push_back({std::move(name), ok, std::move(detail)}); };
   v.provenancePath = request.provenance.empty() ? defaultProvenance(request.image) : request.provenance;
   if (v.provenancePath.empty()) {
-    add("provenance", false, fmt::format("no provenance beside {} (give --provenance FILE)", request.image));
+    add(v, "provenance", false, fmt::format("no provenance beside {} (give --provenance FILE)", request.image));
     return v;
   }
   auto text = readDocument(v.provenancePath);
   if (!text) {
-    add("provenance", false, text.error().message());
+    add(v, "provenance", false, text.error().message());
     return v;
   }
 
@@ -95,108 +191,36 @@ Verification verifyImage(const VerifyRequest& request) {
     if (doc.is_object() && doc.contains("payloadType")) {
       auto parsed = parseEnvelope(*text);
       if (!parsed) {
-        add("provenance", false, parsed.error().message());
+        add(v, "provenance", false, parsed.error().message());
         return v;
       }
       envelope = std::move(*parsed);
       statementText = envelope->payload;
     }
   } catch (const nlohmann::json::exception& e) {
-    add("provenance", false, fmt::format("{}: not JSON: {}", v.provenancePath, e.what()));
+    add(v, "provenance", false, fmt::format("{}: not JSON: {}", v.provenancePath, e.what()));
     return v;
   }
-  add("provenance", true, envelope ? fmt::format("{} (DSSE envelope)", v.provenancePath) : v.provenancePath);
+  add(v, "provenance", true, envelope ? fmt::format("{} (DSSE envelope)", v.provenancePath) : v.provenancePath);
 
-  if (!request.key.empty()) {
-    auto key = PublicKey::load(request.key);
-    if (!key) {
-      add("signature", false, key.error().message());
-    } else if (!envelope) {
-      add("signature", false, "the provenance is not signed (no DSSE envelope)");
-    } else if (envelope->payloadType != kPayloadType) {
-      add("signature", false, fmt::format("payload type \"{}\" is not \"{}\"", envelope->payloadType, kPayloadType));
-    } else {
-      const std::string pae = preAuthEncoding(envelope->payloadType, envelope->payload);
-      bool verified = false;
-      for (const auto& s : envelope->signatures) verified = verified || key->verify(pae, s.sig);
-      if (verified) add("signature", true, fmt::format("signed by key {}", key->fingerprint()));
-      else add("signature", false, fmt::format("no signature of the envelope verifies with key {}", key->fingerprint()));
-    }
-  } else {
-    add("signature", true, "not checked (no --key given)");
-  }
+  checkSignature(v, request.key, envelope);
 
   nlohmann::json statement;
   try {
     statement = nlohmann::json::parse(statementText);
   } catch (const nlohmann::json::exception& e) {
-    add("statement", false, fmt::format("not JSON: {}", e.what()));
+    add(v, "statement", false, fmt::format("not JSON: {}", e.what()));
     return v;
   }
   if (!statement.is_object() || statement.value("_type", "") != kStatementType ||
       statement.value("predicateType", "") != kPredicateType) {
-    add("statement", false, "not an in-toto Statement v1 with a SLSA Provenance v1 predicate");
+    add(v, "statement", false, "not an in-toto Statement v1 with a SLSA Provenance v1 predicate");
     return v;
   }
-  add("statement", true, "in-toto Statement v1, SLSA Provenance v1");
-  try {
-    Recorded recorded;
-    const auto& definition = statement.at("predicate").at("buildDefinition");
-    const auto& external = definition.at("externalParameters");
-    recorded.recipeFile = external.at("recipe").value("file", "");
-    recorded.recipeSha256 = external.at("recipe").at("digest").value("sha256", "");
-    if (external.contains("sourceDateEpoch")) recorded.sourceDateEpoch = external["sourceDateEpoch"].get<std::int64_t>();
-    recorded.privilege = definition.value("internalParameters", nlohmann::json::object()).value("privilege", "");
-    for (const auto& s : statement.at("subject")) recorded.subjects[s.at("name")] = s.at("digest").value("sha256", "");
-    v.recorded = std::move(recorded);
-  } catch (const nlohmann::json::exception&) {
-    // A statement without these fields still has its subjects checked; only a rebuild needs them.
-  }
-
-  const std::string name = base::baseName(request.image);
-  auto digest = regularFileSha256(request.image);
-  if (!digest) {
-    add("image digest", false, digest.error().message());
-  } else {
-    const std::string recorded = subjectDigest(statement, name);
-    if (recorded.empty()) add("image digest", false, fmt::format("{} is no subject of the provenance", name));
-    else if (recorded != *digest)
-      add("image digest", false, fmt::format("sha256 of {} is {}, the provenance records {}", name, *digest, recorded));
-    else add("image digest", true, fmt::format("{} sha256:{}", name, *digest));
-  }
-
-  if (!request.sbom.empty()) {
-    auto sbomText = readDocument(request.sbom);
-    if (!sbomText) {
-      add("sbom", false, sbomText.error().message());
-      return v;
-    }
-    auto sbomDigest = cache::sha256Hex(*sbomText);
-    if (!sbomDigest) {
-      add("sbom", false, sbomDigest.error().message());
-      return v;
-    }
-    std::string problem;
-    try {
-      const auto doc = nlohmann::json::parse(*sbomText);
-      const std::string sbomName = base::baseName(request.sbom);
-      std::string imageFile, imageSha;
-      for (const auto& p : doc.value("packages", nlohmann::json::array()))
-        if (p.value("SPDXID", "") == "SPDXRef-Image") {
-          imageFile = p.value("packageFileName", "");
-          for (const auto& c : p.value("checksums", nlohmann::json::array()))
-            if (c.value("algorithm", "") == "SHA256") imageSha = c.value("checksumValue", "");
-        }
-      if (subjectDigest(statement, sbomName) != *sbomDigest) problem = fmt::format("{} is not the SBOM the provenance records", sbomName);
-      else if (imageFile.empty() || imageSha.empty()) problem = "the SBOM names no image file with a SHA256";
-      else if (subjectDigest(statement, imageFile) != imageSha)
-        problem = fmt::format("the SBOM's image {} sha256:{} is not the one the provenance records", imageFile, imageSha);
-      if (problem.empty()) add("sbom", true, fmt::format("{} names {} sha256:{}", sbomName, imageFile, imageSha));
-    } catch (const nlohmann::json::exception& e) {
-      problem = fmt::format("{}: not JSON: {}", request.sbom, e.what());
-    }
-    if (!problem.empty()) add("sbom", false, problem);
-  }
+  add(v, "statement", true, "in-toto Statement v1, SLSA Provenance v1");
+  v.recorded = recordedOf(statement);
+  checkImageDigest(v, request.image, statement);
+  if (!request.sbom.empty()) checkSbom(v, request.sbom, statement);
   return v;
 }
 

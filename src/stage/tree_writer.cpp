@@ -20,9 +20,9 @@ namespace {
 // Runs `op` and puts "failed to ACTION with MODE" before its error: the privilege mode
 // in force ("sudo" or "userns"), so the error says how the step ran.
 template <typename Op>
-Status withContext(std::string_view action, Op op) {
+Status withContext(const base::PrivilegedSeam& seam, std::string_view action, Op op) {
   if (auto st = op(); !st)
-    return base::failWrap(st.error(), fmt::format("failed to {} with {}", action, base::privilegedWord()));
+    return base::failWrap(st.error(), fmt::format("failed to {} with {}", action, seam.word()));
   return {};
 }
 
@@ -69,7 +69,7 @@ std::string TreeWriter::hostPath(std::string_view inTree) const {
 }
 
 base::Result<std::string> TreeWriter::resolve(std::string_view inTree, base::FinalLink final) const {
-  return base::resolveInTree(root_, inTree, final);
+  return base::resolveInTree(seam_, root_, inTree, final);
 }
 
 base::Result<std::optional<std::string>> TreeWriter::read(std::string_view inTree) const {
@@ -92,7 +92,7 @@ base::Result<std::optional<std::string>> TreeWriter::read(std::string_view inTre
 }
 
 Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, WriteMode how) const {
-  return withContext("copy file", [&]() -> Status {
+  return withContext(seam_, "copy file", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
     OAK_TRY(requireRegular(target, inTree, Absent::Allowed));
     // cp onto an existing file keeps that file's mode; a new one gets the temp file's.
@@ -101,51 +101,51 @@ Status TreeWriter::writeFile(std::string_view inTree, std::string_view content, 
     base::ScopeGuard removeTemp([&temp] { ::unlink(temp.c_str()); });  // a partial write too
     if (auto st = writeTemp(temp, content, how.mode.value_or(0644)); !st)
       return base::failWrap(st.error(), "failed to create temp file");
-    OAK_TRY(base::runPrivileged({"cp", temp, target}));
+    OAK_TRY(base::runPrivileged(seam_, {"cp", temp, target}));
     if (!how.mode || keepMode) return {};
-    if (auto st = base::runPrivileged({"chmod", octal(*how.mode), target}); !st)
+    if (auto st = base::runPrivileged(seam_, {"chmod", octal(*how.mode), target}); !st)
       logger_.warn("Failed to set permissions on {}: {}", hostPath(inTree), st.error().message());
     return {};
   });
 }
 
 Status TreeWriter::makeDirs(std::string_view inTree, mode_t mode) const {
-  return withContext("create directory", [&]() -> Status {
+  return withContext(seam_, "create directory", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
-    OAK_TRY(base::runPrivileged({"mkdir", "-p", "-m", octal(mode), target}));
+    OAK_TRY(base::runPrivileged(seam_, {"mkdir", "-p", "-m", octal(mode), target}));
     return {};
   });
 }
 
 Status TreeWriter::chmod(std::string_view inTree, mode_t mode) const {
-  return withContext("change mode", [&]() -> Status {
+  return withContext(seam_, "change mode", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree));
-    OAK_TRY(base::runPrivileged({"chmod", octal(mode), target}));
+    OAK_TRY(base::runPrivileged(seam_, {"chmod", octal(mode), target}));
     return {};
   });
 }
 
 Status TreeWriter::chown(std::string_view inTree, uid_t uid, gid_t gid) const {
-  return withContext("change owner", [&]() -> Status {
+  return withContext(seam_, "change owner", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
-    OAK_TRY(base::runPrivileged({"chown", "-h", fmt::format("{}:{}", uid, gid), target}));
+    OAK_TRY(base::runPrivileged(seam_, {"chown", "-h", fmt::format("{}:{}", uid, gid), target}));
     return {};
   });
 }
 
 Status TreeWriter::remove(std::string_view inTree) const {
-  return withContext("remove file", [&]() -> Status {
+  return withContext(seam_, "remove file", [&]() -> Status {
     OAK_ASSIGN(std::string target, resolve(inTree, base::FinalLink::Keep));
-    OAK_TRY(base::runPrivileged({"rm", "-f", target}));
+    OAK_TRY(base::runPrivileged(seam_, {"rm", "-f", target}));
     return {};
   });
 }
 
 Status TreeWriter::symlink(const std::string& target, std::string_view linkInTree) const {
   (void)remove(linkInTree);
-  return withContext("create symlink", [&]() -> Status {
+  return withContext(seam_, "create symlink", [&]() -> Status {
     OAK_ASSIGN(std::string link, resolve(linkInTree, base::FinalLink::Keep));
-    OAK_TRY(base::runPrivileged({"ln", "-s", target, link}));
+    OAK_TRY(base::runPrivileged(seam_, {"ln", "-s", target, link}));
     return {};
   });
 }
@@ -155,7 +155,7 @@ Status TreeWriter::copy(std::string_view fromInTree, std::string_view toInTree) 
   OAK_ASSIGN(std::string to, resolve(toInTree));
   OAK_TRY(requireRegular(from, fromInTree, Absent::Refused));
   OAK_TRY(requireRegular(to, toInTree, Absent::Allowed));
-  OAK_TRY(base::runPrivileged({"cp", from, to}));
+  OAK_TRY(base::runPrivileged(seam_, {"cp", from, to}));
   return {};
 }
 
@@ -182,7 +182,7 @@ base::Result<base::Command> TreeWriter::program(std::vector<std::string> argv, b
       network = base::Network::NotNeeded;
     }
   }
-  auto command = base::sandbox(sandbox_, root_, std::move(argv), network, output);
+  auto command = base::sandbox(seam_, sandbox_, root_, std::move(argv), network, output);
   logger_.debug("Running in the sandbox: {}", command.display());
   return command;
 }

@@ -31,12 +31,14 @@ class TreeWriter {
  public:
   // Temporary files of writes go to `tempDir` (the work directory: the caller's own);
   // the tree's programs run with `sandbox` as their environment (the run's: a sources
-  // stage may name the proxy in it for the stages after it).
-  TreeWriter(std::string root, std::string tempDir, const base::Logger& logger,
+  // stage may name the proxy in it for the stages after it); its privileged steps go
+  // through `seam` (the run's, which outlives the writer).
+  TreeWriter(const base::PrivilegedSeam& seam, std::string root, std::string tempDir, const base::Logger& logger,
              const base::SandboxEnvironment& sandbox)
-      : root_(std::move(root)), tempDir_(std::move(tempDir)), logger_(logger), sandbox_(sandbox) {}
+      : seam_(seam), root_(std::move(root)), tempDir_(std::move(tempDir)), logger_(logger), sandbox_(sandbox) {}
 
   const std::string& root() const { return root_; }
+  const base::PrivilegedSeam& seam() const { return seam_; }
   const base::Logger& logger() const { return logger_; }
   const base::SandboxEnvironment& sandbox() const { return sandbox_; }
   // ROOT/relative, lexically; for messages and for reading.
@@ -72,6 +74,7 @@ class TreeWriter {
                                       std::optional<base::Output> output = std::nullopt) const;
 
  private:
+  const base::PrivilegedSeam& seam_;
   std::string root_;
   std::string tempDir_;
   const base::Logger& logger_;

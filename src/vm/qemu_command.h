@@ -63,10 +63,4 @@ Accel resolveAccel(AccelChoice choice, const std::string& kvmDevice = kKvmDevice
 // The path of the guest's qemu-system program on PATH, or an error naming its package.
 base::Result<std::string> findQemu(recipe::Architecture guest = recipe::Architecture::Amd64);
 
-// The architecture a raw image boots: the UEFI loader in its EFI system partition
-// (BOOTAA64.EFI: arm64), read with sfdisk and mtools without attaching anything.
-// amd64 when it has no EFI system partition, no loader known, or cannot be read so.
-// A qcow2 image is not opened: amd64 unless told otherwise.
-recipe::Architecture detectArchitecture(const std::string& image, ImageFormat format);
-
 }  // namespace oak::vm

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -236,50 +237,79 @@ TEST_F(BootCommand, Arm64BootsTheVirtMachineWithAavmf) {
   EXPECT_EQ(r.err, "Error: qemu-system-aarch64 not found on PATH: install the package qemu-system-arm\n");
 }
 
-// Without --arch the image tells: the UEFI loader in its EFI system partition, read
-// through the real sfdisk and mtools on the file. BOOTAA64.EFI boots the arm64
-// machine; BOOTX64.EFI, no ESP at all, or a qcow2 image (not opened) the PC.
-TEST_F(BootCommand, ArchitectureFromTheLoaderInTheEsp) {
-  for (const char* tool : {"sfdisk", "mkfs.vfat", "mmd", "mcopy", "mdir"})
+// Without --arch the image tells: its root partition's type, else the UEFI loader in
+// its EFI system partition, read through the real sfdisk and mtools on the file (a
+// qcow2 image's table and ESP copied out with the real qemu-img first). BOOTAA64.EFI
+// or root-arm64 boots the arm64 machine; BOOTX64.EFI or nothing known the PC. --arch
+// decides, in one line when the image says otherwise.
+TEST_F(BootCommand, ArchitectureFromTheImage) {
+  for (const char* tool : {"sfdisk", "mkfs.vfat", "mmd", "mcopy", "mdir", "qemu-img"})
     if (system(fmt::format("command -v {} >/dev/null 2>&1 || test -x /usr/sbin/{}", tool, tool).c_str()) != 0)
       GTEST_SKIP() << tool << " not installed";
   if (::access("/usr/share/AAVMF/AAVMF_CODE.fd", R_OK) != 0 || ::access("/usr/share/OVMF/OVMF_CODE.fd", R_OK) != 0)
     GTEST_SKIP() << "UEFI firmware not installed";
   host_.writeFile("bin/qemu-system-aarch64", kFakeQemu);
   ::chmod(host_.path("bin/qemu-system-aarch64").c_str(), 0755);
-  for (const char* tool : {"sfdisk", "mdir"}) host_.installReal(tool);
+  for (const char* tool : {"sfdisk", "mdir", "qemu-img"}) host_.installReal(tool);
   const auto sh = [](const std::string& script) { ASSERT_EQ(system(script.c_str()), 0) << script; };
-  // A 40 MiB GPT disk whose ESP (partition 2, at 8 MiB) holds the loader `loader`.
-  const auto imageWith = [&](const std::string& name, const std::string& loader) {
+  // A 96 MiB GPT disk whose ESP (partition 2, 64 MiB at 8 MiB: more than the part a
+  // qcow2's copy takes) holds the loader `loader`; without one, no ESP and a root of `rootType`.
+  const auto imageWith = [&](const std::string& name, const std::string& loader,
+                             const std::string& rootType = "0FC63DAF-8483-4772-8E79-3D69D8477DE4") {
     const std::string image = host_.path(name), fat = host_.path(name + ".fat");
-    sh(fmt::format("truncate -s 40M {0} && printf 'label: gpt\nstart=2048, size=8192\n"
-                   "start=16384, size=32768, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | "
-                   "PATH=$PATH:/usr/sbin sfdisk -q {0} && PATH=$PATH:/usr/sbin mkfs.vfat -C {1} 16384 >/dev/null && "
-                   "mmd -i {1} ::/EFI ::/EFI/BOOT && echo x > {1}.efi && mcopy -i {1} {1}.efi ::/EFI/BOOT/{2} && "
-                   "dd if={1} of={0} bs=1M seek=8 conv=notrunc status=none",
-                   image, fat, loader));
+    sh(fmt::format("truncate -s 96M {0} && printf 'label: gpt\nstart=2048, size=8192, type={1}\n{2}' | "
+                   "PATH=$PATH:/usr/sbin sfdisk -q {0}",
+                   image, rootType,
+                   loader.empty() ? "" : "start=16384, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"));
+    if (!loader.empty())
+      sh(fmt::format("PATH=$PATH:/usr/sbin mkfs.vfat -C {1} 65536 >/dev/null && mmd -i {1} ::/EFI ::/EFI/BOOT && "
+                     "echo x > {1}.efi && mcopy -i {1} {1}.efi ::/EFI/BOOT/{2} && "
+                     "dd if={1} of={0} bs=1M seek=8 conv=notrunc status=none",
+                     image, fat, loader));
     return image;
   };
+  const auto qcow2Of = [&](const std::string& raw) {
+    sh(fmt::format("qemu-img convert -f raw -O qcow2 {0} {0}.qcow2", raw));
+    return raw + ".qcow2";
+  };
   const std::string arm = imageWith("arm.img", "BOOTAA64.EFI");
-  auto r = boot({"--json", arm});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(qemuArgv()[0], "-machine") << r.out;
-  auto doc = nlohmann::json::parse(r.out);
-  EXPECT_EQ(doc["architecture"], "arm64");
-  EXPECT_EQ(doc["firmware"], "uefi");
-
-  fs::remove(host_.path("bin/qemu-system-aarch64"));
-  for (const std::string& image : {imageWith("pc.img", "BOOTX64.EFI"), image_}) {
-    r = boot({"--json", image});
-    ASSERT_EQ(r.exitCode, 0) << image << ": " << r.err;
-    doc = nlohmann::json::parse(r.out);
-    EXPECT_FALSE(doc.contains("architecture")) << image;
-    EXPECT_EQ(doc["firmware"], "bios") << image;
+  const std::string pc = imageWith("pc.img", "BOOTX64.EFI");
+  const std::string armRoot = imageWith("arm-root.img", "", "B921B045-1DF0-41C3-AF44-4C6F280D3FAE");
+  const std::string pcRoot = imageWith("pc-root.img", "", "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709");
+  const struct {
+    std::string image;
+    std::vector<std::string> args;
+    const char* arch;     // the document's "architecture"; nullptr: none, the PC
+    std::string warning;  // the line on standard error; empty: none
+  } cases[] = {
+      {arm, {}, "arm64", ""},
+      {pc, {}, nullptr, ""},
+      {image_, {}, nullptr, ""},  // no GPT at all
+      {armRoot, {}, "arm64", ""},
+      {pcRoot, {}, nullptr, ""},
+      {qcow2Of(arm), {}, "arm64", ""},
+      {qcow2Of(pc), {}, nullptr, ""},
+      {qcow2Of(armRoot), {}, "arm64", ""},
+      {arm, {"--arch", "arm64"}, "arm64", ""},
+      {arm, {"--arch", "amd64"}, nullptr,
+       "⚠️  " + arm + " is an arm64 image (EFI/BOOT/BOOTAA64.EFI): booting it as amd64, as --arch says\n"},
+      {armRoot, {"--arch", "amd64"}, nullptr,
+       "⚠️  " + armRoot + " is an arm64 image (its root partition's type): booting it as amd64, as --arch says\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", c.image});
+    const auto r = boot(args);
+    const std::string what = c.image + (c.args.empty() ? "" : " " + c.args[1]);
+    ASSERT_EQ(r.exitCode, 0) << what << ": " << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    if (c.arch)
+      EXPECT_EQ(doc["architecture"], c.arch) << what;
+    else
+      EXPECT_FALSE(doc.contains("architecture")) << what;
+    EXPECT_EQ(doc["firmware"], c.arch ? "uefi" : "bios") << what;
+    EXPECT_EQ(r.err, c.warning) << what;
   }
-  // --arch still decides.
-  r = boot({"--arch", "amd64", "--json", arm});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_FALSE(nlohmann::json::parse(r.out).contains("architecture"));
 }
 
 TEST_F(BootCommand, LogsInRunsCommandsAndKeepsThePasswordSecret) {
@@ -415,8 +445,11 @@ TEST_F(BootCommand, OnlyAnImageAllInItsOwnFileBoots) {
   auto r = boot({"--accel", "tcg", odd});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const auto calls = host_.calls("qemu-img");
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().args,
+  // The last description asked (the image's table is copied out after it).
+  const auto described = std::find_if(calls.rbegin(), calls.rend(),
+                                      [](const auto& c) { return !c.args.empty() && c.args[0] == "info"; });
+  ASSERT_NE(described, calls.rend());
+  EXPECT_EQ(described->args,
             (std::vector<std::string>{"info", "--output=json", "--force-share", "--image-opts",
                                       "driver=qcow2,read-only=on,file.driver=file,file.filename=" + host_.path("a,,b.qcow2")}));
 

@@ -107,6 +107,9 @@ class DiskImage : public ::testing::Test {
     ::setenv("PATH", host_.path("bin").c_str(), 1);
     ::setenv("OAKRUNE_SYSTEM_DIRS", host_.systemDir().c_str(), 1);
     ::setenv("FAKE_HOST_DIR", host_.dir().c_str(), 1);
+    // The run's lookup, as the command line makes it: the fake host's PATH and system directory.
+    runHost_.seam = oak::base::PrivilegedSeam(oak::base::ProgramLookup::ofProcess());
+    request_.seam = runHost_.seam;
     host_.install({"sudo", "losetup", "parted", "mkfs.ext4", "mount", "umount", "partx", "grub-install",
                    "grub-mkimage", "grub-editenv", "mkfs.vfat", "mmd", "mcopy", "du"});
     host_.respond("grub-editenv", "[ \"$2\" = create ] && printf '# GRUB Environment Block\\n' > \"$1\"; exit 0");
@@ -672,7 +675,7 @@ TEST_F(DiskImage, GrubFilesOfTheLooplessPath) {
   const std::string canary = host_.writeFile("canary", "untouched");
   const std::string grub = rootfs() + "/boot/grub";
   ASSERT_EQ(sh("mkdir -p " + grub + "/i386-pc && ln -s " + canary + " " + grub + "/i386-pc/normal.mod"), 0);
-  const oak::stage::TreeWriter tree(rootfs(), work_, logger_, runHost_.sandbox);
+  const oak::stage::TreeWriter tree(runHost_.seam, rootfs(), work_, logger_, runHost_.sandbox);
   const oak::base::WorkLayout work(work_);
 
   ASSERT_TRUE(oak::boot::installGrubFiles(tree, core, work, sources));
@@ -1208,7 +1211,7 @@ class QemuStage : public DiskImage {
     ::testing::internal::CaptureStderr();
     // As the stage loop runs it: the handler, then the table's marker.
     const auto* type = oak::builder::findStageType(stage.type);
-    const oak::stage::TreeWriter tree(rootfs(), work_, logger_, runHost_.sandbox);
+    const oak::stage::TreeWriter tree(runHost_.seam, rootfs(), work_, logger_, runHost_.sandbox);
     const oak::base::WorkLayout work(work_);
     oak::stage::StageContext ctx{
         .tree = tree, .stageDir = stageDir_, .work = work, .logger = logger_, .sandbox = runHost_.sandbox};

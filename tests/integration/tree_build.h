@@ -105,7 +105,7 @@ class ImageSandbox : public ::testing::Test {
   std::string sandboxed(const std::string& rest, Net net = Net::NotNeeded,
                         const std::string& proxy = "http://127.0.0.1:3142") const {
     const base::SandboxEnvironment env{.lang = "C.UTF-8", .aptProxy = proxy, .sourceDateEpoch = ""};
-    const base::Command c = base::sandbox(env, rootfs(), {rest},
+    const base::Command c = base::sandbox(base::PrivilegedSeam(), env, rootfs(), {rest},
                                           net == Net::Needed ? base::Network::Needed : base::Network::NotNeeded);
     std::string line = c.program;
     for (const auto& a : c.args) line += " " + a;
@@ -199,7 +199,7 @@ class TreeBuild : public ImageSandbox, public ::testing::WithParamInterface<base
       if (userns() && c.program == "sudo") {
         ADD_FAILURE() << "sudo in userns mode: " << c.line();
       } else if (userns() && c.program == "nsenter") {
-        // "nsenter --target PID --user -- ARGV", as base::privilegedArgv makes it in userns mode.
+        // "nsenter --target PID --user -- ARGV", as the privileged seam makes it in userns mode.
         const size_t at = 4;
         if (c.args.size() <= at || c.args[0] != "--target" || c.args[2] != "--user" || c.args[3] != "--") {
           ADD_FAILURE() << "not the build's namespace: " << c.line();

@@ -149,8 +149,9 @@ TEST(StageTable, KernelRowFillsTheBuildFacts) {
                         "initrd.img-6.12.41-amd64", "vmlinuz-6.20.1-amd64"})
     std::ofstream(root / "boot" / f) << "x";
   const oak::base::Logger logger(oak::base::Level::Error);
+  const oak::base::PrivilegedSeam seam;
   const oak::base::SandboxEnvironment sandbox;
-  const oak::stage::TreeWriter tree(root.string(), root.string(), logger, sandbox);
+  const oak::stage::TreeWriter tree(seam, root.string(), root.string(), logger, sandbox);
   const auto* row = oak::builder::findStageType("org.millrace.debian.kernel");
   ASSERT_TRUE(row && row->facts);
 
@@ -169,8 +170,9 @@ TEST(StageTable, KernelRowFillsTheBuildFacts) {
 // recipe says it, overrides the record at the disk step.
 TEST(StageTable, CloudInitRowAsksForAGrowingRoot) {
   const oak::base::Logger logger(oak::base::Level::Error);
+  const oak::base::PrivilegedSeam seam;
   const oak::base::SandboxEnvironment sandbox;
-  const oak::stage::TreeWriter tree("/nonexistent", "/nonexistent", logger, sandbox);
+  const oak::stage::TreeWriter tree(seam, "/nonexistent", "/nonexistent", logger, sandbox);
   const auto* row = oak::builder::findStageType("org.millrace.debian.cloud_init");
   ASSERT_TRUE(row && row->facts);
   oak::stage::BuildFacts record;

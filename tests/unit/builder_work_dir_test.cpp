@@ -24,14 +24,15 @@ TEST(BuilderWorkDir, JournalFollowsWhatIsHeldAndASecondHoldIsRefused) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = std::string(tmpl) + "/work";
   oak::base::Logger logger(oak::base::Level::Error);
+  oak::base::PrivilegedSeam seam;
   {
-    auto work = WorkDirectory::acquire(dir, logger);
+    auto work = WorkDirectory::acquire(seam, dir, logger);
     ASSERT_TRUE(work) << work.error().message();
     struct stat st{};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);
 
-    auto again = WorkDirectory::acquire(dir, logger);
+    auto again = WorkDirectory::acquire(seam, dir, logger);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(),
               "work directory " + dir + " is in use by another build (pid " + std::to_string(::getpid()) + ")");
@@ -47,6 +48,6 @@ TEST(BuilderWorkDir, JournalFollowsWhatIsHeldAndASecondHoldIsRefused) {
     (*work)->released("mount", dir + "/mount");
     EXPECT_FALSE(std::filesystem::exists(journal)) << "gone when nothing is held";
   }
-  EXPECT_TRUE(WorkDirectory::acquire(dir, logger)) << "free once the holder is gone";
+  EXPECT_TRUE(WorkDirectory::acquire(seam, dir, logger)) << "free once the holder is gone";
   std::filesystem::remove_all(tmpl);
 }

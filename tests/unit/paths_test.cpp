@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/paths.h"
+#include "base/runner.h"
 
 namespace fs = std::filesystem;
 using namespace oak::base;
@@ -39,11 +40,11 @@ TEST(Paths, ResolveInTreeFollowsLinksInsideTheTree) {
   fs::create_symlink("loop2", root / "etc/loop1");
   fs::create_symlink("loop1", root / "etc/loop2");
   std::string r = root.string();
-  EXPECT_EQ(*resolveInTree(r, "/etc/abs"), r + "/host/secret");
-  EXPECT_EQ(*resolveInTree(r, "etc/rel"), r + "/outside");
-  EXPECT_EQ(*resolveInTree(r, "/etc/share/zoneinfo/UTC"), r + "/usr/share/zoneinfo/UTC");
-  EXPECT_EQ(*resolveInTree(r, "/etc/abs", FinalLink::Keep), r + "/etc/abs");
-  EXPECT_EQ(*resolveInTree(r, "/../../etc/missing"), r + "/etc/missing");
-  EXPECT_FALSE(resolveInTree(r, "/etc/loop1").has_value());
+  EXPECT_EQ(*resolveInTree(PrivilegedSeam(), r, "/etc/abs"), r + "/host/secret");
+  EXPECT_EQ(*resolveInTree(PrivilegedSeam(), r, "etc/rel"), r + "/outside");
+  EXPECT_EQ(*resolveInTree(PrivilegedSeam(), r, "/etc/share/zoneinfo/UTC"), r + "/usr/share/zoneinfo/UTC");
+  EXPECT_EQ(*resolveInTree(PrivilegedSeam(), r, "/etc/abs", FinalLink::Keep), r + "/etc/abs");
+  EXPECT_EQ(*resolveInTree(PrivilegedSeam(), r, "/../../etc/missing"), r + "/etc/missing");
+  EXPECT_FALSE(resolveInTree(PrivilegedSeam(), r, "/etc/loop1").has_value());
   fs::remove_all(root);
 }

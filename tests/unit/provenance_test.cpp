@@ -205,8 +205,9 @@ TEST(ProvenanceVerify, SignedOutputsVerifyAndEachTamperingFailsItsOwnCheck) {
   for (const char* name : {"web.img", "web.spdx.json"}) outputs[(out / name).string()] = *oak::sbom::fileSha256((out / name).string());
   oak::base::Logger logger(oak::base::Level::Error);
   fs::create_directories(dir / "tmp");
+  const oak::base::PrivilegedSeam seam;
   const oak::base::SandboxEnvironment sandbox;
-  const oak::stage::TreeWriter tree((dir / "rootfs").string(), (dir / "tmp").string(), logger, sandbox);
+  const oak::stage::TreeWriter tree(seam, (dir / "rootfs").string(), (dir / "tmp").string(), logger, sandbox);
   const BuildFacts facts{.recipeName = "web", .recipePath = (dir / "web.yml").string(), .baseImage = "debian:trixie",
                          .baseDigest = "", .sourceDateEpoch = 1, .privilege = "sudo", .outputDir = out.string()};
   auto written = writeProvenance(facts, tree, outputs, &*key, logger);

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <optional>
+#include <filesystem>
 #include <fstream>
 
 #include "base/run_host.h"
+#include "base/files.h"
 #include "base/host_caps.h"
 #include "base/privilege.h"
 #include "base/runner.h"
@@ -128,16 +130,16 @@ TEST(Runner, SandboxVector) {
       " --cap-drop CAP_BPF --cap-drop CAP_PERFMON --cap-drop CAP_SYSLOG"
       " --clearenv --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin --setenv HOME /root";
   // The run's environment, the tool's own unread: without a LANG it is C.UTF-8.
-  EXPECT_EQ(sandbox(SandboxEnvironment{}, "/r", {"locale-gen"}, Network::NotNeeded).display(),
+  EXPECT_EQ(sandbox(PrivilegedSeam(), SandboxEnvironment{}, "/r", {"locale-gen"}, Network::NotNeeded).display(),
             head + rest + " --setenv LANG C.UTF-8 -- locale-gen]");
   const SandboxEnvironment named{
       .lang = "de_DE.UTF-8", .aptProxy = "http://127.0.0.1:3142", .sourceDateEpoch = "1700000000"};
-  EXPECT_EQ(sandbox(named, "/r", {"apt-get", "install", "-y"}, Network::Needed).display(),
+  EXPECT_EQ(sandbox(PrivilegedSeam(), named, "/r", {"apt-get", "install", "-y"}, Network::Needed).display(),
             head + " --ro-bind /etc/resolv.conf /etc/resolv.conf" + rest +
                 " --setenv LANG de_DE.UTF-8 --setenv APT_CACHER_NG_URL http://127.0.0.1:3142"
                 " --setenv SOURCE_DATE_EPOCH 1700000000 -- apt-get install -y]");
   // Under a masked /proc in a user namespace the tool's own /proc is bound, masks and all.
-  EXPECT_EQ(sandbox(SandboxEnvironment{.shareProc = true}, "/r", {"locale-gen"}, Network::NotNeeded).display(),
+  EXPECT_EQ(sandbox(PrivilegedSeam(), SandboxEnvironment{.shareProc = true}, "/r", {"locale-gen"}, Network::NotNeeded).display(),
             "[sudo bwrap --bind /r / --bind /proc /proc --dev /dev" + rest + " --setenv LANG C.UTF-8 -- locale-gen]");
 }
 
@@ -180,6 +182,26 @@ TEST(Privilege, ContainerIds) {
   for (const auto& c : cases) EXPECT_EQ(containerIds(c.map), c.ids) << c.map;
 }
 
-TEST(Runner, PrivilegedPrefix) {
-  EXPECT_EQ(privileged({"losetup", "-d", "/dev/loop9"}).display(), "[sudo losetup -d /dev/loop9]");
+// Each run's seam is its own: one joining a namespace leaves another in the same
+// process on sudo, and each finds programs in the system directories it was made with.
+TEST(Runner, PrivilegedSeamsOfTwoRunsStayApart) {
+  const PrivilegedSeam sudo;
+  const PrivilegedSeam joined = sudo.inNamespace(4242);
+  EXPECT_EQ(privileged(sudo, {"losetup", "-d", "/dev/loop9"}).display(), "[sudo losetup -d /dev/loop9]");
+  EXPECT_EQ(privileged(joined, {"losetup", "-d", "/dev/loop9"}).display(),
+            "[nsenter --target 4242 --user -- losetup -d /dev/loop9]");
+  EXPECT_EQ(sudo.word(), "sudo");
+  EXPECT_EQ(joined.word(), "userns");
+  EXPECT_EQ(privileged(sudo.inNamespace(4242).inNamespace(-1), {"true"}).display(), "[sudo true]");
+
+  char tmpl[] = "/tmp/oak-seam-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string tool = dir + "/oak-seam-only-here";
+  ASSERT_TRUE(writeFile(tool, "#!/bin/sh\n", 0755));
+  const PrivilegedSeam placed(ProgramLookup::withSystemDirs({dir}));
+  EXPECT_EQ(placed.lookup().find("oak-seam-only-here"), tool);
+  EXPECT_EQ(placed.inNamespace(7).lookup().find("oak-seam-only-here"), tool) << "joining keeps the lookup";
+  EXPECT_FALSE(PrivilegedSeam(ProgramLookup::withSystemDirs({})).lookup().find("oak-seam-only-here"));
+  std::filesystem::remove_all(dir);
 }

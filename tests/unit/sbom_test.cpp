@@ -297,8 +297,9 @@ TEST(SbomTree, ReadsStatusAndCopyrightInsideTheTree) {
   fs::create_symlink(canary / "copyright", root / "usr/share/doc/libstdc++6/copyright");
 
   const oak::base::Logger logger(oak::base::Level::Error);
+  const oak::base::PrivilegedSeam seam;
   const oak::base::SandboxEnvironment sandbox;
-  const oak::stage::TreeWriter tree(root.string(), base.string(), logger, sandbox);
+  const oak::stage::TreeWriter tree(seam, root.string(), base.string(), logger, sandbox);
   auto packages = treePackages(tree);
   ASSERT_TRUE(packages) << packages.error().message();
   ASSERT_EQ(packages->size(), 3u);
@@ -372,8 +373,9 @@ TEST(SbomDescribe, RawDigestStartedEarlyIsUsedAndEachFileHashedOnce) {
   std::promise<oak::base::Result<std::string>> promise;
   promise.set_value(early);
   const oak::base::Logger logger(oak::base::Level::Error);
+  const oak::base::PrivilegedSeam seam;
   const oak::base::SandboxEnvironment sandbox;
-  const oak::stage::TreeWriter tree((dir / "rootfs").string(), dir.string(), logger, sandbox);
+  const oak::stage::TreeWriter tree(seam, (dir / "rootfs").string(), dir.string(), logger, sandbox);
   auto described = describeImage(image, tree, facts, promise.get_future(), logger);
   ASSERT_TRUE(described) << described.error().message();
   EXPECT_EQ(described->sha256.size(), 3u);  // raw, qcow2, the SBOM

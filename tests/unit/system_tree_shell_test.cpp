@@ -32,7 +32,7 @@ class TreeShell : public ::testing::Test {
     if (savedTerm_) ::setenv("TERM", savedTerm_->c_str(), 1); else ::unsetenv("TERM");
   }
   std::string vector(const std::vector<std::string>& command = {}) {
-    oak::stage::TreeWriter tree(root_, dir_->path(), logger_, sandbox_);
+    oak::stage::TreeWriter tree(seam_, root_, dir_->path(), logger_, sandbox_);
     auto made = treeShellCommand(tree, command);
     if (!made) return "error: " + made.error().message();
     EXPECT_EQ(made->stdinFd, 0) << "the tool's own standard input";
@@ -43,6 +43,7 @@ class TreeShell : public ::testing::Test {
   std::string root_;
   std::optional<std::string> savedTerm_;
   oak::base::Logger logger_{oak::base::Level::Error};
+  oak::base::PrivilegedSeam seam_{};
   oak::base::SandboxEnvironment sandbox_{};
 };
 
