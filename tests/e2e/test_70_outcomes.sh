@@ -2,7 +2,8 @@
 # e2e-weight: 2 (longest first when scripts run side by side)
 # Outcomes a pipeline can trust, with the real tools as the ordinary user: two
 # builds at the same moment in different work directories both succeed; a build
-# killed with SIGKILL during the copy into the image leaves the copy running and
+# killed with SIGKILL during the copy into the image (the loop path, taken where no
+# overlay of the tree can be mounted: here a work directory with a comma) leaves the copy running and
 # its loop device behind (the mount, in the build's own namespace, is never the
 # host's), and the next build in that work directory, started at once, ends the
 # copy, releases the device first and succeeds; a JSON-mode build's standard output is one JSON document.
@@ -47,8 +48,9 @@ pass "two builds at once in different work directories both succeed, with differ
 
 # 2. SIGKILL during the copy into the image, then a build in the same directory at once.
 # The copy under sudo is caught and held still (SIGSTOP), so it surely runs on when its
-# build dies, keeping the mount busy, as a long copy would.
-work=$(oak_workdir outcomes-kill)
+# build dies, keeping the mount busy, as a long copy would. The comma in the name keeps
+# the build on the loop path: overlayfs's options cannot name it.
+work=$(oak_workdir outcomes-kill,loop)
 oak_build_until_mounted "$work" "$recipe" "$jobdir/kill.out" "$jobdir/kill.err"
 killed=$OAK_BUILD_PID
 copy=
@@ -101,7 +103,7 @@ assert_contains "$(cat "$jobdir/json.err")" "Creating filesystem with"
 check_no_leftovers "$work"
 pass "a JSON-mode build prints exactly one document on standard output"
 
-for name in outcomes-a outcomes-b outcomes-kill outcomes-json outcomes-job; do
+for name in outcomes-a outcomes-b outcomes-kill,loop outcomes-json outcomes-job; do
   dir=${OAK_E2E_WORK_PREFIX:-/tmp/oak-e2e-}$name
   oak_release_leftovers "$dir"
   sudo rm -rf --one-file-system "$dir"
